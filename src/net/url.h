@@ -26,9 +26,15 @@ struct Url {
     static std::expected<Url, std::string> parse(std::string_view input, const Url& base);
 
     std::string href() const;    // the serialised URL
-    std::string origin() const;  // "scheme://host[:port]" for special schemes, "null" otherwise
+    std::string origin() const;  // "scheme://host[:port]" for http, https, ws, wss and ftp; a blob URL's inner
+                                 // http(s) origin; "null" otherwise (file and the other schemes)
     bool is_special() const;
     std::uint16_t port_or_default() const;  // 0 when the scheme has no default port
 };
+
+// Decodes every "%XX" escape of text into its byte; a '%' not followed by two
+// hexadecimal digits stays as it is. The result may hold any byte, '/' and NUL
+// included, so callers check what they need before using it as a name.
+std::string percent_decode(std::string_view text);
 
 }  // namespace qm::net

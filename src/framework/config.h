@@ -24,6 +24,9 @@ struct AppConfig {
     std::string main_binary_name;  // "quillmar"
     std::string version;           // "0.3.20"
     std::string identifier;        // "com.pelda.quillmar" or the development identifier
+    // The application's own folder below each base folder (configuration, data,
+    // local data), e.g. "com.pelda.quillmar/desktop-home"; empty: the identifier.
+    std::string app_folder;
     std::string security_policy;   // applied to every HTML document of the app origin
     std::vector<std::string> asset_scope_allow;  // carried for completeness; grants nothing
     nlohmann::ordered_json plugins;              // {"updater": {...}}

@@ -1,0 +1,100 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace qm::platform {
+
+namespace {
+
+template <class Unit>
+std::uint64_t since_epoch(Clock::Wall wall) {
+    const auto count = std::chrono::duration_cast<Unit>(wall.time_since_epoch()).count();
+    return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+SystemClock& system_clock_instance() {
+    static SystemClock clock;
+    return clock;
+}
+
+std::atomic<Clock*>& current_clock() {
+    static std::atomic<Clock*> clock{&system_clock_instance()};
+    return clock;
+}
+
+}  // namespace
+
+std::uint64_t Clock::unix_ms() { return since_epoch<std::chrono::milliseconds>(wall_now()); }
+std::uint64_t Clock::unix_ns() { return since_epoch<std::chrono::nanoseconds>(wall_now()); }
+
+Clock::Wall SystemClock::wall_now() { return std::chrono::system_clock::now(); }
+Clock::Monotonic SystemClock::monotonic_now() { return std::chrono::steady_clock::now(); }
+void SystemClock::sleep_for(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+FakeClock::FakeClock(SleepMode mode, std::int64_t unix_ms)
+    : mode_(mode), wall_(std::chrono::milliseconds(unix_ms)), monotonic_(std::chrono::hours(1)) {}
+
+Clock::Wall FakeClock::wall_now() {
+    std::lock_guard lock(mutex_);
+    return wall_;
+}
+
+Clock::Monotonic FakeClock::monotonic_now() {
+    std::lock_guard lock(mutex_);
+    return monotonic_;
+}
+
+void FakeClock::sleep_for(std::chrono::nanoseconds duration) {
+    if (duration < std::chrono::nanoseconds::zero()) duration = std::chrono::nanoseconds::zero();
+    std::unique_lock lock(mutex_);
+    slept_ += duration;
+    if (mode_ == SleepMode::advance) {
+        wall_ += std::chrono::duration_cast<Wall::duration>(duration);
+        monotonic_ += duration;
+        changed_.notify_all();
+        return;
+    }
+    const Monotonic until = monotonic_ + duration;
+    ++sleepers_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return monotonic_ >= until; });
+    --sleepers_;
+    changed_.notify_all();
+}
+
+void FakeClock::advance(std::chrono::nanoseconds duration) {
+    std::lock_guard lock(mutex_);
+    wall_ += std::chrono::duration_cast<Wall::duration>(duration);
+    monotonic_ += duration;
+    changed_.notify_all();
+}
+
+void FakeClock::set_wall(Wall wall) {
+    std::lock_guard lock(mutex_);
+    wall_ = wall;
+}
+
+void FakeClock::set_unix_ms(std::int64_t unix_ms) { set_wall(Wall(std::chrono::milliseconds(unix_ms))); }
+
+void FakeClock::wait_for_sleepers(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return sleepers_ >= count; });
+}
+
+std::size_t FakeClock::sleepers() {
+    std::lock_guard lock(mutex_);
+    return sleepers_;
+}
+
+std::chrono::nanoseconds FakeClock::slept() {
+    std::lock_guard lock(mutex_);
+    return slept_;
+}
+
+Clock& default_clock() { return *current_clock().load(); }
+
+ScopedDefaultClock::ScopedDefaultClock(Clock& clock) : previous_(current_clock().exchange(&clock)) {}
+ScopedDefaultClock::~ScopedDefaultClock() { current_clock().store(previous_); }
+
+}  // namespace qm::platform

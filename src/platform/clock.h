@@ -1,0 +1,89 @@
+#pragma once
+// The program's view of time: wall time, monotonic time and sleeping, behind
+// an interface that tests replace, so that nothing timed needs real waiting.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace qm::platform {
+
+class Clock {
+public:
+    using Monotonic = std::chrono::steady_clock::time_point;
+    using Wall = std::chrono::system_clock::time_point;
+
+    virtual ~Clock() = default;
+    virtual Wall wall_now() = 0;
+    virtual Monotonic monotonic_now() = 0;
+    virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+
+    // Whole milliseconds / nanoseconds since the Unix epoch; 0 when the clock
+    // reads earlier than the epoch.
+    std::uint64_t unix_ms();
+    std::uint64_t unix_ns();
+};
+
+// The real clocks and a real sleep.
+class SystemClock final : public Clock {
+public:
+    Wall wall_now() override;
+    Monotonic monotonic_now() override;
+    void sleep_for(std::chrono::nanoseconds duration) override;
+};
+
+// A clock that moves only when told to. In `advance` mode a sleep moves both
+// clocks forward by its duration and returns at once; in `block` mode a sleep
+// waits until another thread has advanced the clock far enough.
+class FakeClock final : public Clock {
+public:
+    enum class SleepMode { advance, block };
+
+    explicit FakeClock(SleepMode mode = SleepMode::advance, std::int64_t unix_ms = 1'700'000'000'000);
+
+    Wall wall_now() override;
+    Monotonic monotonic_now() override;
+    void sleep_for(std::chrono::nanoseconds duration) override;
+
+    // Moves both clocks forward and wakes the sleepers whose time has come.
+    void advance(std::chrono::nanoseconds duration);
+    // Sets the wall clock alone (the monotonic clock never goes back).
+    void set_wall(Wall wall);
+    void set_unix_ms(std::int64_t unix_ms);
+
+    // In block mode: waits (on the sleepers, not on time) until at least
+    // `count` threads are asleep in sleep_for.
+    void wait_for_sleepers(std::size_t count);
+    std::size_t sleepers();
+    // Total time slept through sleep_for so far.
+    std::chrono::nanoseconds slept();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    SleepMode mode_;
+    Wall wall_;
+    Monotonic monotonic_;
+    std::size_t sleepers_ = 0;
+    std::chrono::nanoseconds slept_{0};
+};
+
+// The process-wide clock that the program's timed code uses: SystemClock unless
+// a test has put another one in place.
+Clock& default_clock();
+
+// Puts `clock` in place as the default clock for the life of this object.
+class ScopedDefaultClock {
+public:
+    explicit ScopedDefaultClock(Clock& clock);
+    ~ScopedDefaultClock();
+    ScopedDefaultClock(const ScopedDefaultClock&) = delete;
+    ScopedDefaultClock& operator=(const ScopedDefaultClock&) = delete;
+
+private:
+    Clock* previous_;
+};
+
+}  // namespace qm::platform

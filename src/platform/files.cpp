@@ -1,0 +1,111 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+#include "platform/random.h"
+
+namespace qm::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> os_failure() { return std::unexpected(last_os_error_text()); }
+
+void sync_folder(const fs::path& folder) {
+    // Makes the rename itself durable. The new content is already in place when
+    // this runs, so a failure here is not reported as a failed write.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    auto suffix = random_hex(8);
+    if (!suffix) return std::unexpected(suffix.error());
+    std::string name = ".";  // appended in steps: GCC 12 misreports "." + std::string at -O3
+    name += target.filename().string();
+    name += '.';
+    name += *suffix;
+    name += ".tmp";
+    const fs::path temporary = folder / name;
+
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return os_failure();
+    auto fail = [&](std::string text) -> std::expected<void, std::string> {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return std::unexpected(std::move(text));
+    };
+    if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
+    if (::fsync(fd.get()) != 0) return fail(last_os_error_text());
+    if (auto closed = fd.close(); !closed) return fail(closed.error());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
+    sync_folder(folder);
+    return {};
+}
+
+std::expected<void, std::string> create_private_dir(const fs::path& dir) {
+    if (dir.empty()) return std::unexpected(std::string("empty folder path"));
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return {};
+        return std::unexpected(os_error_text(ENOTDIR));
+    }
+    if (errno != ENOENT) return os_failure();
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto parent = create_private_dir(dir.parent_path()); !parent) return parent;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        // Someone else may have made it meanwhile; that is as good.
+        if (errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+        return os_failure();
+    }
+    // The umask may have taken bits away; 0700 is what we mean.
+    if (::chmod(dir.c_str(), 0700) != 0) return os_failure();
+    return {};
+}
+
+std::expected<UniqueFd, std::string> create_private_file(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(last_os_error_text());
+    return fd;
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& file, std::size_t max_bytes) {
+    // Non-blocking open, so that a pipe without a writer cannot hold us up.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_os_error_text());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error_text());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+        return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
+    // The size may change while we read; read_to_end enforces the cap again.
+    return read_to_end(fd.get(), max_bytes);
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(Error{false, last_os_error_text()});
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+        if (errno == EINTR) continue;
+        return std::unexpected(Error{errno == EWOULDBLOCK, last_os_error_text()});
+    }
+}
+
+}  // namespace qm::platform

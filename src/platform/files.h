@@ -1,0 +1,62 @@
+#pragma once
+// File operations the program's state depends on: replacing a file in one
+// step, private folders and files, capped reads, exclusive locks.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace qm::platform {
+
+// Replaces `target` with `bytes`: writes a new file with a unique name beside
+// it, flushes it to disk, renames it over the target and flushes the folder.
+// Readers see the old content or the new one, never a part. On any failure the
+// old file is left as it was and the temporary file is removed. The folder must
+// exist. `mode` is the new file's permission (before the umask).
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                       mode_t mode = 0600);
+
+// Creates the folder and any missing parents; the folders it creates get mode
+// 0700. Folders that already exist are left as they are.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// Creates a new file with mode 0600 for writing. Fails when anything (a link
+// included) already exists at the path: the file is never replaced or followed.
+std::expected<UniqueFd, std::string> create_private_file(const std::filesystem::path& file);
+
+// Reads a whole regular file of at most max_bytes. Anything else (a folder, a
+// pipe, a device) is refused without blocking on it.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& file, std::size_t max_bytes);
+
+// Whether anything exists at the path, a dangling link included (links are not followed).
+bool exists_no_follow(const std::filesystem::path& path);
+
+// An exclusive lock on a file, held until the object is destroyed. It belongs
+// to its own open file description, so a second try_lock in this process
+// fails just as one in another process does.
+class FileLock {
+public:
+    struct Error {
+        bool held_elsewhere;  // the lock is taken; otherwise the file could not be opened
+        std::string text;
+    };
+
+    // Opens (creating it with mode 0600 when missing, never truncating) and
+    // locks the file without waiting.
+    static std::expected<FileLock, Error> try_lock(const std::filesystem::path& file);
+
+    FileLock(FileLock&&) = default;
+    FileLock& operator=(FileLock&&) = default;
+
+private:
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+}  // namespace qm::platform

@@ -1,0 +1,15 @@
+#pragma once
+// Display texts for operating-system errors.
+
+#include <string>
+
+namespace qm::platform {
+
+// "No such file or directory (os error 2)": the system's message for an errno
+// value, with the number kept so that a report can be traced back.
+std::string os_error_text(int error_number);
+
+// os_error_text(errno), read at the call.
+std::string last_os_error_text();
+
+}  // namespace qm::platform

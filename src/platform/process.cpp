@@ -1,0 +1,402 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace qm::platform {
+
+void ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+// ---- ExitStatus
+
+bool ExitStatus::success() const { return code() == 0; }
+
+std::optional<int> ExitStatus::code() const {
+    if (WIFEXITED(wait_status_)) return WEXITSTATUS(wait_status_);
+    return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (WIFSIGNALED(wait_status_)) return WTERMSIG(wait_status_);
+    return std::nullopt;
+}
+
+std::string ExitStatus::to_string() const {
+    if (auto exit_code = code()) return "exit code: " + std::to_string(*exit_code);
+    if (auto sig = signal()) {
+        std::string text = "signal: " + std::to_string(*sig);
+        if (const char* name = sigabbrev_np(*sig)) text += std::string(" (SIG") + name + ")";
+        if (WCOREDUMP(wait_status_)) text += " (core dumped)";
+        return text;
+    }
+    return "wait status: " + std::to_string(wait_status_);
+}
+
+// ---- Stdio and Command
+
+Stdio Stdio::append_to(std::filesystem::path file) {
+    Stdio stdio(Kind::append_file);
+    stdio.file_ = std::move(file);
+    return stdio;
+}
+
+Stdio Stdio::descriptor(int fd) {
+    Stdio stdio(Kind::descriptor);
+    stdio.fd_ = fd;
+    return stdio;
+}
+
+namespace {
+
+void check_env_name(const std::string& name) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+        throw std::invalid_argument("invalid environment variable name: " + name);
+}
+
+}  // namespace
+
+Command::Command(std::filesystem::path program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string value) {
+    args_.push_back(std::move(value));
+    return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& values) {
+    args_.insert(args_.end(), values.begin(), values.end());
+    return *this;
+}
+
+Command& Command::env_set(const std::string& name, std::string value) {
+    check_env_name(name);
+    env_changes_[name] = std::move(value);
+    return *this;
+}
+
+Command& Command::env_remove(const std::string& name) {
+    check_env_name(name);
+    env_changes_[name] = std::nullopt;
+    return *this;
+}
+
+Command& Command::env_clear() {
+    env_cleared_ = true;
+    env_changes_.clear();
+    return *this;
+}
+
+Command& Command::current_dir(std::filesystem::path dir) {
+    cwd_ = std::move(dir);
+    return *this;
+}
+
+Command& Command::stdin_to(Stdio stdio) {
+    stdin_ = std::move(stdio);
+    return *this;
+}
+
+Command& Command::stdout_to(Stdio stdio) {
+    stdout_ = std::move(stdio);
+    return *this;
+}
+
+Command& Command::stderr_to(Stdio stdio) {
+    stderr_ = std::move(stdio);
+    return *this;
+}
+
+std::map<std::string, std::string> Command::environment() const {
+    std::map<std::string, std::string> env;
+    if (!env_cleared_) {
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view text(*entry);
+            const auto eq = text.find('=');
+            if (eq == std::string_view::npos || eq == 0) continue;
+            // The first definition counts, as getenv sees it.
+            env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+        }
+    }
+    for (const auto& [name, value] : env_changes_) {
+        if (value)
+            env[name] = *value;
+        else
+            env.erase(name);
+    }
+    return env;
+}
+
+// ---- Child
+
+struct Child::State {
+    pid_t pid = -1;
+    std::mutex mutex;
+    std::optional<ExitStatus> status;  // set once, when the child is reaped
+    UniqueFd in, out, err;
+
+    // With mutex held. Reaps the child if it has ended.
+    std::expected<std::optional<ExitStatus>, std::string> poll_locked() {
+        if (status) return status;
+        for (;;) {
+            int wait_status = 0;
+            const pid_t got = ::waitpid(pid, &wait_status, WNOHANG);
+            if (got == pid) {
+                status = ExitStatus::from_wait_status(wait_status);
+                return status;
+            }
+            if (got == 0) return std::nullopt;
+            if (errno != EINTR) return std::unexpected(last_os_error_text());
+        }
+    }
+
+    std::expected<ExitStatus, std::string> wait() {
+        {
+            std::lock_guard lock(mutex);
+            in.reset();
+        }
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                auto polled = poll_locked();
+                if (!polled) return std::unexpected(polled.error());
+                if (*polled) return **polled;
+            }
+            // Wait without reaping, so that reaping only ever happens under the
+            // lock and kill() never meets a process id that was given back.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
+                const int error_number = errno;
+                std::lock_guard lock(mutex);
+                if (status) return *status;  // another thread reaped it meanwhile
+                return std::unexpected(os_error_text(error_number));
+            }
+        }
+    }
+
+    std::expected<void, std::string> kill() {
+        std::lock_guard lock(mutex);
+        if (status) return {};
+        if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_os_error_text());
+        return {};
+    }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        Child old(std::move(*this));  // the old child is killed and reaped here
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (!state_) return;
+    (void)state_->kill();
+    (void)state_->wait();
+}
+
+pid_t Child::id() const { return state_->pid; }
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+    std::lock_guard lock(state_->mutex);
+    return state_->poll_locked();
+}
+
+std::expected<ExitStatus, std::string> Child::wait() { return state_->wait(); }
+
+std::expected<void, std::string> Child::kill() { return state_->kill(); }
+
+UniqueFd Child::take_stdin() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->in);
+}
+
+UniqueFd Child::take_stdout() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->out);
+}
+
+UniqueFd Child::take_stderr() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->err);
+}
+
+void Child::detach() {
+    std::shared_ptr<State> state = std::move(state_);
+    {
+        std::lock_guard lock(state->mutex);
+        state->out.reset();
+        state->err.reset();
+    }
+    std::thread([state] { (void)state->wait(); }).detach();
+}
+
+// ---- spawn
+
+namespace {
+
+// Keeps the descriptors we hand to a child above 2, so that moving one onto a
+// standard stream never meets itself (dup2 onto the same number would leave it
+// close-on-exec) or overwrites another source.
+std::expected<UniqueFd, std::string> above_stdio(UniqueFd fd) {
+    if (fd.get() > 2) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(last_os_error_text());
+    return UniqueFd(moved);
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attr_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+std::unexpected<std::string> spawn_error(int error_number) {
+    return std::unexpected(os_error_text(error_number));
+}
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Sets up one standard stream of the child. `source` keeps alive, until the
+// spawn, what the child receives; `ours` receives the parent's end of a pipe.
+std::expected<void, std::string> plan_stream(const Stdio& stdio, int target, posix_spawn_file_actions_t* actions,
+                                             UniqueFd& source, UniqueFd& ours) {
+    switch (stdio.kind()) {
+        case Stdio::Kind::inherit:
+            return {};
+        case Stdio::Kind::null: {
+            const int rc = posix_spawn_file_actions_addopen(actions, target, "/dev/null",
+                                                            target == 0 ? O_RDONLY : O_WRONLY, 0);
+            if (rc != 0) return spawn_error(rc);
+            return {};
+        }
+        case Stdio::Kind::pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(last_os_error_text());
+            UniqueFd read_end(ends[0]), write_end(ends[1]);
+            auto child_end = above_stdio(target == 0 ? std::move(read_end) : std::move(write_end));
+            if (!child_end) return std::unexpected(child_end.error());
+            source = std::move(*child_end);
+            ours = target == 0 ? std::move(write_end) : std::move(read_end);
+            break;
+        }
+        case Stdio::Kind::append_file: {
+            const int fd = ::open(stdio.file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0) return std::unexpected(last_os_error_text());
+            auto moved = above_stdio(UniqueFd(fd));
+            if (!moved) return std::unexpected(moved.error());
+            source = std::move(*moved);
+            break;
+        }
+        case Stdio::Kind::descriptor: {
+            // Our own copy, so that the caller's descriptor number plays no part.
+            const int copy = ::fcntl(stdio.fd(), F_DUPFD_CLOEXEC, 3);
+            if (copy < 0) return std::unexpected(last_os_error_text());
+            source = UniqueFd(copy);
+            break;
+        }
+    }
+    const int rc = posix_spawn_file_actions_adddup2(actions, source.get(), target);
+    if (rc != 0) return spawn_error(rc);
+    return {};
+}
+
+}  // namespace
+
+std::expected<Child, std::string> spawn(const Command& command) {
+    const std::string program = command.program().string();
+    if (!command.program().is_absolute()) return std::unexpected("program path is not absolute: " + program);
+    if (has_nul(program)) return std::unexpected(std::string("program path contains a NUL byte"));
+
+    std::vector<std::string> argv_text{program};
+    for (const auto& value : command.arguments()) {
+        if (has_nul(value)) return std::unexpected(std::string("argument contains a NUL byte"));
+        argv_text.push_back(value);
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : command.environment()) {
+        if (has_nul(value)) return std::unexpected("environment variable " + name + " contains a NUL byte");
+        env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    SpawnActions actions;
+    std::array<UniqueFd, 3> sources, ours;
+    const std::array<const Stdio*, 3> streams{&command.stdin_stdio(), &command.stdout_stdio(),
+                                              &command.stderr_stdio()};
+    for (int target = 0; target < 3; ++target) {
+        auto planned = plan_stream(*streams[target], target, actions.get(), sources[target], ours[target]);
+        if (!planned) return std::unexpected(planned.error());
+    }
+    // Whatever another part of the program opened without close-on-exec stays here.
+    if (const int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) return spawn_error(rc);
+    if (command.working_dir()) {
+        const int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir()->c_str());
+        if (rc != 0) return spawn_error(rc);
+    }
+
+    SpawnAttributes attributes;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attributes.get(), &all);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    if (rc != 0) return spawn_error(rc);
+
+    auto state = std::make_unique<Child::State>();
+    state->pid = pid;
+    state->in = std::move(ours[0]);
+    state->out = std::move(ours[1]);
+    state->err = std::move(ours[2]);
+    return Child(std::move(state));
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,155 @@
+#pragma once
+// Child processes: started from an absolute program path and an argument vector
+// (never through a shell), with a chosen environment, working folder and
+// standard streams.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace qm::platform {
+
+// Ignores SIGPIPE in this process, so that writing to a pipe whose reader has
+// gone fails with EPIPE instead of ending the application. Call once at start;
+// children still start with the default action.
+void ignore_sigpipe();
+
+// How a child ended.
+class ExitStatus {
+public:
+    // From a wait status as waitpid reports it.
+    static ExitStatus from_wait_status(int wait_status) { return ExitStatus(wait_status); }
+
+    bool success() const;                // exited with code 0
+    std::optional<int> code() const;     // the exit code, when it exited
+    std::optional<int> signal() const;   // the signal, when one ended it
+    // "exit code: 3", or "signal: 9 (SIGKILL)" for a child ended by a signal.
+    std::string to_string() const;
+
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+
+private:
+    explicit ExitStatus(int wait_status) : wait_status_(wait_status) {}
+    int wait_status_;
+};
+
+// Where one of the child's standard streams goes.
+class Stdio {
+public:
+    enum class Kind { inherit, null, pipe, append_file, descriptor };
+
+    static Stdio inherit() { return Stdio(Kind::inherit); }
+    static Stdio null() { return Stdio(Kind::null); }
+    // A new pipe; the parent's end is taken from the Child.
+    static Stdio pipe() { return Stdio(Kind::pipe); }
+    // The file, opened for appending and created (0600) when missing.
+    static Stdio append_to(std::filesystem::path file);
+    // A descriptor of the caller's (not taken over): the child gets a copy of it.
+    static Stdio descriptor(int fd);
+
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& file() const { return file_; }
+    int fd() const { return fd_; }
+
+private:
+    explicit Stdio(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    std::filesystem::path file_;
+    int fd_ = -1;
+};
+
+// What to start: program, arguments, environment, working folder, streams.
+// By default the child inherits this process's environment and working folder
+// and all three streams.
+class Command {
+public:
+    explicit Command(std::filesystem::path program);
+
+    Command& arg(std::string value);
+    Command& args(const std::vector<std::string>& values);
+    // Sets a variable; a later set or remove of the same name wins.
+    Command& env_set(const std::string& name, std::string value);
+    Command& env_remove(const std::string& name);
+    // Starts from an empty environment instead of this process's one, and drops
+    // every change made so far.
+    Command& env_clear();
+    Command& current_dir(std::filesystem::path dir);
+    Command& stdin_to(Stdio stdio);
+    Command& stdout_to(Stdio stdio);
+    Command& stderr_to(Stdio stdio);
+
+    const std::filesystem::path& program() const { return program_; }
+    const std::vector<std::string>& arguments() const { return args_; }  // without the program
+    const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
+    bool inherits_environment() const { return !env_cleared_; }
+    // The variables the child will start with, given this process's environment now.
+    std::map<std::string, std::string> environment() const;
+    // What was set (a value) or removed (nothing) on top of the base environment.
+    const std::map<std::string, std::optional<std::string>>& env_changes() const { return env_changes_; }
+    const Stdio& stdin_stdio() const { return stdin_; }
+    const Stdio& stdout_stdio() const { return stdout_; }
+    const Stdio& stderr_stdio() const { return stderr_; }
+
+private:
+    std::filesystem::path program_;
+    std::vector<std::string> args_;
+    bool env_cleared_ = false;
+    std::map<std::string, std::optional<std::string>> env_changes_;
+    std::optional<std::filesystem::path> cwd_;
+    Stdio stdin_ = Stdio::inherit();
+    Stdio stdout_ = Stdio::inherit();
+    Stdio stderr_ = Stdio::inherit();
+};
+
+// A started child. Its exit status is collected once and kept, so the process
+// id is never signalled after it was reaped (when it may belong to another
+// process). Safe to use from several threads.
+//
+// Destroying a Child that has not been waited for kills and reaps it, so that
+// no process or zombie outlives its owner; detach() hands it off instead.
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    pid_t id() const;
+
+    // The status if the child has ended, nothing while it runs.
+    std::expected<std::optional<ExitStatus>, std::string> try_wait();
+    // Blocks until the child ends. Closes our end of its standard input first,
+    // so that a child reading it to the end does not wait for us forever.
+    std::expected<ExitStatus, std::string> wait();
+    // Sends SIGKILL unless the child was already reaped; doing it again is harmless.
+    std::expected<void, std::string> kill();
+
+    // Our ends of the pipes asked for with Stdio::pipe(); empty otherwise, or
+    // once taken.
+    UniqueFd take_stdin();
+    UniqueFd take_stdout();
+    UniqueFd take_stderr();
+
+    // Lets the child run on without an owner; a background thread reaps it.
+    void detach();
+
+private:
+    friend std::expected<Child, std::string> spawn(const Command&);
+    struct State;
+    explicit Child(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Starts the command. The program path must be absolute. Every descriptor of
+// this process other than the three chosen streams is closed in the child, and
+// the child starts with default signal actions and an empty signal mask.
+std::expected<Child, std::string> spawn(const Command& command);
+
+}  // namespace qm::platform

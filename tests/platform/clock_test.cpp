@@ -1,0 +1,67 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+namespace qm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClockTest, SleepAdvancesBothClocksAtOnce) {
+    FakeClock clock(FakeClock::SleepMode::advance, 1'000);
+    const auto start = clock.monotonic_now();
+    clock.sleep_for(300ms);
+    clock.sleep_for(-5ms);  // a negative sleep is no sleep
+    EXPECT_EQ(clock.monotonic_now() - start, 300ms);
+    EXPECT_EQ(clock.unix_ms(), 1'300u);
+    EXPECT_EQ(clock.unix_ns(), 1'300'000'000u);
+    EXPECT_EQ(clock.slept(), 300ms);
+}
+
+TEST(FakeClockTest, WallTimeBeforeTheEpochReadsAsZero) {
+    FakeClock clock;
+    clock.set_unix_ms(-5'000);
+    EXPECT_EQ(clock.unix_ms(), 0u);
+    EXPECT_EQ(clock.unix_ns(), 0u);
+    const auto before = clock.monotonic_now();
+    clock.set_unix_ms(42);  // the monotonic clock does not follow the wall clock
+    EXPECT_EQ(clock.unix_ms(), 42u);
+    EXPECT_EQ(clock.monotonic_now(), before);
+}
+
+TEST(FakeClockTest, BlockingSleepEndsOnlyWhenAdvancedFarEnough) {
+    FakeClock clock(FakeClock::SleepMode::block);
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        clock.sleep_for(300ms);
+        woke = true;
+    });
+    clock.wait_for_sleepers(1);
+    clock.advance(200ms);
+    EXPECT_EQ(clock.sleepers(), 1u);
+    EXPECT_FALSE(woke);
+    clock.advance(100ms);
+    sleeper.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(DefaultClock, IsTheSystemClockUnlessReplaced) {
+    const auto system_ms = static_cast<std::uint64_t>(std::time(nullptr)) * 1000;
+    EXPECT_GE(default_clock().unix_ms() + 2'000, system_ms);  // same clock, taken moments apart
+    EXPECT_LE(default_clock().unix_ms(), system_ms + 2'000);
+    FakeClock fake(FakeClock::SleepMode::advance, 7);
+    {
+        ScopedDefaultClock scoped(fake);
+        EXPECT_EQ(&default_clock(), &fake);
+        default_clock().sleep_for(1h);  // returns at once
+        EXPECT_EQ(fake.unix_ms(), 7u + 3'600'000u);
+    }
+    EXPECT_NE(&default_clock(), &fake);
+}
+
+}  // namespace
+}  // namespace qm::platform

@@ -1,0 +1,190 @@
+#include "platform/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/line_reader.h"
+#include "platform/probe.h"
+#include "platform/scratch_dir.h"
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::probe;
+using testing::ScratchDir;
+using testing::slurp;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
+    ScratchDir dir;
+    const auto target = dir / "state.json";
+    ASSERT_TRUE(write_file_atomically(target, "first").has_value());
+    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    ASSERT_TRUE(write_file_atomically(target, "second, longer than the first", 0644).has_value());
+    EXPECT_EQ(slurp(target), "second, longer than the first");
+    EXPECT_EQ(mode_of(target), 0644u & ~current_umask());
+
+    ASSERT_TRUE(write_file_atomically(target, "").has_value());
+    EXPECT_EQ(slurp(target), "");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, FailureLeavesTheOldContentAndNoTemporaryFile) {
+    ScratchDir dir;
+    // The rename cannot replace a folder: the write itself succeeds first.
+    const auto folder_target = dir / "occupied";
+    fs::create_directory(folder_target);
+    std::ofstream(folder_target / "inside") << "kept";
+    auto refused = write_file_atomically(folder_target, "new");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(slurp(folder_target / "inside"), "kept");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"occupied"});
+
+    auto no_folder = write_file_atomically(dir / "absent" / "state.json", "new");
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
+}
+
+TEST(AtomicWrite, ReplacesALinkItselfNotWhatItPointsTo) {
+    ScratchDir dir;
+    std::ofstream(dir / "elsewhere") << "untouched";
+    fs::create_symlink(dir / "elsewhere", dir / "state.json");
+    ASSERT_TRUE(write_file_atomically(dir / "state.json", "new").has_value());
+    EXPECT_FALSE(fs::is_symlink(dir / "state.json"));
+    EXPECT_EQ(slurp(dir / "state.json"), "new");
+    EXPECT_EQ(slurp(dir / "elsewhere"), "untouched");
+}
+
+TEST(PrivateDir, CreatesMissingFoldersWith0700AndLeavesExistingOnes) {
+    ScratchDir dir;
+    fs::create_directory(dir / "existing");
+    fs::permissions(dir / "existing", fs::perms(0755));
+    const auto deep = dir / "existing" / "a" / "b";
+    ASSERT_TRUE(create_private_dir(deep).has_value());
+    EXPECT_EQ(mode_of(dir / "existing"), 0755u);
+    EXPECT_EQ(mode_of(dir / "existing" / "a"), 0700u);
+    EXPECT_EQ(mode_of(deep), 0700u);
+    EXPECT_TRUE(create_private_dir(deep).has_value());  // again: nothing to do
+
+    std::ofstream(dir / "file") << "x";
+    auto through_file = create_private_dir(dir / "file" / "sub");
+    ASSERT_FALSE(through_file.has_value());
+    EXPECT_EQ(through_file.error(), "Not a directory (os error 20)");
+}
+
+TEST(PrivateFile, CreatesOnlyWhereNothingExists) {
+    ScratchDir dir;
+    const auto key = dir / "owner-key";
+    auto created = create_private_file(key);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_TRUE(write_all(created->get(), "secret").has_value());
+    created->reset();
+    EXPECT_EQ(mode_of(key), 0600u);
+
+    auto again = create_private_file(key);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "File exists (os error 17)");
+    EXPECT_EQ(slurp(key), "secret");
+
+    // A dangling link is not followed to create its target.
+    fs::create_symlink(dir / "target", dir / "link");
+    EXPECT_FALSE(create_private_file(dir / "link").has_value());
+    EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST(ReadFile, ReadsRegularFilesUpToTheCap) {
+    ScratchDir dir;
+    std::ofstream(dir / "ten") << "0123456789";
+    fs::create_symlink(dir / "ten", dir / "link");
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+    struct Case {
+        fs::path path;
+        std::size_t cap;
+        std::expected<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {dir / "ten", 10, "0123456789"},
+        {dir / "ten", 9, std::unexpected("file is larger than 9 bytes")},
+        {dir / "link", 100, "0123456789"},
+        {dir.path(), 100, std::unexpected("not a regular file")},
+        {dir / "fifo", 100, std::unexpected("not a regular file")},  // and no blocking on it
+        {"/dev/null", 100, std::unexpected("not a regular file")},
+        {dir / "absent", 100, std::unexpected("No such file or directory (os error 2)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(read_file(c.path, c.cap), c.expected);
+    }
+}
+
+TEST(ExistsNoFollow, SeesLinksEvenDanglingOnes) {
+    ScratchDir dir;
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_TRUE(exists_no_follow(dir / "dangling"));
+    EXPECT_TRUE(exists_no_follow(dir.path()));
+    EXPECT_FALSE(exists_no_follow(dir / "nowhere"));
+}
+
+TEST(FileLockTest, ExcludesASecondHolderInThisProcessOrAnother) {
+    ScratchDir dir;
+    const auto path = dir / "machine.lock";
+    std::ofstream(path) << "content";
+    {
+        auto held = FileLock::try_lock(path);
+        ASSERT_TRUE(held.has_value()) << held.error().text;
+        auto second = FileLock::try_lock(path);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_TRUE(second.error().held_elsewhere);
+    }
+    EXPECT_TRUE(FileLock::try_lock(path).has_value());  // released with its holder
+    EXPECT_EQ(slurp(path), "content");                  // never truncated
+
+    Command holder = probe({"lock", path.string()});
+    holder.stdin_to(Stdio::pipe()).stdout_to(Stdio::pipe());
+    auto child = spawn(holder);
+    ASSERT_TRUE(child.has_value());
+    UniqueFd input = child->take_stdin();
+    LineReader lines(child->take_stdout(), 64);
+    ASSERT_EQ(lines.next().value(), std::optional<std::string>("locked"));
+    auto refused = FileLock::try_lock(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().held_elsewhere);
+    input.reset();
+    ASSERT_TRUE(child->wait()->success());
+    EXPECT_TRUE(FileLock::try_lock(path).has_value());
+
+    auto unopenable = FileLock::try_lock(dir / "absent" / "machine.lock");
+    ASSERT_FALSE(unopenable.has_value());
+    EXPECT_FALSE(unopenable.error().held_elsewhere);
+}
+
+}  // namespace
+}  // namespace qm::platform

@@ -1,0 +1,91 @@
+// A reaped child's process id may already belong to another process, so it
+// must never be signalled again. This file puts its own kill() in front of the
+// C library's to see every signal the process code sends.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/probe.h"
+#include "platform/process.h"
+
+namespace {
+
+std::mutex signals_mutex;
+std::vector<std::pair<pid_t, int>> signals_sent;
+
+std::size_t signals_so_far() {
+    std::lock_guard lock(signals_mutex);
+    return signals_sent.size();
+}
+
+// The signals sent to pid since the given count of signals.
+std::vector<std::pair<pid_t, int>> sent_to(pid_t pid, std::size_t since) {
+    std::lock_guard lock(signals_mutex);
+    std::vector<std::pair<pid_t, int>> found;
+    for (std::size_t i = since; i < signals_sent.size(); ++i) {
+        if (signals_sent[i].first == pid) found.push_back(signals_sent[i]);
+    }
+    return found;
+}
+
+}  // namespace
+
+extern "C" int kill(pid_t pid, int sig) noexcept {
+    {
+        std::lock_guard lock(signals_mutex);
+        signals_sent.emplace_back(pid, sig);
+    }
+    return static_cast<int>(::syscall(SYS_kill, pid, sig));
+}
+
+namespace qm::platform {
+namespace {
+
+using testing::probe;
+
+TEST(ProcessReaping, KillReachesARunningChild) {
+    const auto since = signals_so_far();
+    auto child = spawn(probe({"hang"}));
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->kill().has_value());
+    EXPECT_EQ(sent_to(child->id(), since), (std::vector<std::pair<pid_t, int>>{{child->id(), SIGKILL}}));
+    EXPECT_EQ(child->wait()->signal(), SIGKILL);
+}
+
+TEST(ProcessReaping, AReapedChildIsNeverSignalled) {
+    struct Case {
+        const char* name;
+        bool reap_by_polling;
+    };
+    for (const Case c : {Case{"reaped by wait", false}, Case{"reaped by try_wait", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto since = signals_so_far();
+        pid_t pid = 0;
+        {
+            auto child = spawn(probe({"exit", "0"}));
+            ASSERT_TRUE(child.has_value());
+            pid = child->id();
+            if (c.reap_by_polling) {
+                siginfo_t info{};
+                ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+                auto polled = child->try_wait();
+                ASSERT_TRUE(polled.has_value() && polled->has_value());
+            } else {
+                ASSERT_TRUE(child->wait().has_value());
+            }
+            EXPECT_TRUE(child->kill().has_value());
+            EXPECT_TRUE(child->kill().has_value());
+        }  // and dropping it sends nothing either
+        EXPECT_TRUE(sent_to(pid, since).empty());
+    }
+}
+
+}  // namespace
+}  // namespace qm::platform

@@ -1,0 +1,306 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/line_reader.h"
+#include "platform/probe.h"
+#include "platform/scratch_dir.h"
+
+namespace qm::platform {
+namespace {
+
+using testing::probe;
+using testing::run_to_end;
+using testing::ScratchDir;
+using testing::slurp;
+
+TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
+    const std::vector<std::string> args{"two words", "$HOME", "*", "'quoted'", "a;b|c", "", "back\\slash"};
+    std::vector<std::string> probe_args{"args"};
+    probe_args.insert(probe_args.end(), args.begin(), args.end());
+    std::string expected;
+    for (const auto& arg : args) expected += arg + "\n";
+    EXPECT_EQ(run_to_end(probe(probe_args)).out, expected);
+}
+
+struct EnvCase {
+    const char* name;
+    std::function<void(Command&)> setup;
+    const char* expected;
+};
+
+TEST(Process, EnvironmentIsInheritedChangedOrExplicit) {
+    ::setenv("QM_PROBE_INHERITED", "from parent", 1);
+    ::setenv("QM_PROBE_DROPPED", "dropped", 1);
+    const std::vector<EnvCase> cases{
+        {"inherited as is", [](Command&) {},
+         "QM_PROBE_INHERITED=from parent\nQM_PROBE_DROPPED=dropped\nQM_PROBE_SET unset\n"},
+        {"set and removed on top",
+         [](Command& c) { c.env_set("QM_PROBE_SET", "x=y").env_remove("QM_PROBE_DROPPED"); },
+         "QM_PROBE_INHERITED=from parent\nQM_PROBE_DROPPED unset\nQM_PROBE_SET=x=y\n"},
+        {"later change wins",
+         [](Command& c) {
+             c.env_remove("QM_PROBE_SET").env_set("QM_PROBE_SET", "2").env_set("QM_PROBE_INHERITED", "over");
+         },
+         "QM_PROBE_INHERITED=over\nQM_PROBE_DROPPED=dropped\nQM_PROBE_SET=2\n"},
+        {"explicit environment only",
+         [](Command& c) { c.env_set("QM_PROBE_DROPPED", "early").env_clear().env_set("QM_PROBE_SET", "only"); },
+         "QM_PROBE_INHERITED unset\nQM_PROBE_DROPPED unset\nQM_PROBE_SET=only\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command command = probe({"env", "QM_PROBE_INHERITED", "QM_PROBE_DROPPED", "QM_PROBE_SET"});
+        c.setup(command);
+        EXPECT_EQ(run_to_end(command).out, c.expected);
+    }
+    Command bare = probe({"env", "PATH"});
+    bare.env_clear();
+    EXPECT_TRUE(bare.environment().empty());
+    EXPECT_EQ(run_to_end(bare).out, "PATH unset\n");
+    ::unsetenv("QM_PROBE_INHERITED");
+    ::unsetenv("QM_PROBE_DROPPED");
+}
+
+TEST(Process, WorkingFolderIsChosenOrInherited) {
+    ScratchDir dir;
+    const auto canonical = std::filesystem::canonical(dir.path());
+    Command in_dir = probe({"cwd"});
+    in_dir.current_dir(dir.path());
+    EXPECT_EQ(run_to_end(in_dir).out, canonical.string() + "\n");
+    EXPECT_EQ(run_to_end(probe({"cwd"})).out, std::filesystem::current_path().string() + "\n");
+
+    Command missing = probe({"cwd"});
+    missing.current_dir(dir / "absent");
+    EXPECT_FALSE(spawn(missing).has_value());
+}
+
+TEST(Process, StreamsGoToNullFilesAndDescriptors) {
+    ScratchDir dir;
+    // Null input: the child sees end of input at once.
+    Command from_null = probe({"cat"});
+    from_null.stdin_to(Stdio::null());
+    EXPECT_EQ(run_to_end(from_null).out, "");
+
+    // Append keeps what the file held and adds each run's output after it.
+    const auto log = dir / "append.log";
+    std::ofstream(log) << "before\n";
+    for (const char* text : {"one", "two"}) {
+        Command command = probe({"out", text});
+        command.stdout_to(Stdio::append_to(log));
+        auto child = spawn(command);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        EXPECT_TRUE(child->wait()->success());
+    }
+    EXPECT_EQ(slurp(log), "before\none\ntwo\n");
+
+    // Output and error on one descriptor land in the order written; the caller keeps its descriptor.
+    const auto both = dir / "both.log";
+    UniqueFd fd(::open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    for (const auto& [stream, text] : {std::pair{"out", "to stdout"}, std::pair{"err", "to stderr"}}) {
+        Command command = probe({stream, text});
+        command.stdout_to(Stdio::descriptor(fd.get())).stderr_to(Stdio::descriptor(fd.get()));
+        auto child = spawn(command);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        EXPECT_TRUE(child->wait()->success());
+    }
+    EXPECT_GE(::fcntl(fd.get(), F_GETFD), 0);
+    EXPECT_EQ(slurp(both), "to stdout\nto stderr\n");
+
+    Command to_missing_folder = probe({"out", "x"});
+    to_missing_folder.stdout_to(Stdio::append_to(dir / "absent" / "x.log"));
+    auto refused = spawn(to_missing_folder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, SpawnFailuresAreReported) {
+    auto relative = spawn(Command("bin/true"));
+    ASSERT_FALSE(relative.has_value());
+    EXPECT_NE(relative.error().find("not absolute"), std::string::npos);
+
+    auto missing = spawn(Command("/nonexistent/program"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    Command nul_arg = probe({"args", std::string("a\0b", 3)});
+    EXPECT_FALSE(spawn(nul_arg).has_value());
+}
+
+TEST(Process, ExitStatusReadsAsCodeOrSignal) {
+    auto exited = run_to_end(probe({"exit", "3"})).status;
+    EXPECT_EQ(exited.code(), 3);
+    EXPECT_FALSE(exited.success());
+    EXPECT_EQ(exited.to_string(), "exit code: 3");
+    EXPECT_TRUE(run_to_end(probe({"exit", "0"})).status.success());
+
+    auto child = spawn(probe({"hang"}));
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->kill().has_value());
+    auto killed = child->wait();
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(killed->signal(), SIGKILL);
+    EXPECT_FALSE(killed->code().has_value());
+    EXPECT_EQ(killed->to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, TryWaitKillAndWaitAreRepeatable) {
+    auto child = spawn(probe({"hang"}));
+    ASSERT_TRUE(child.has_value());
+    auto running = child->try_wait();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+
+    EXPECT_TRUE(child->kill().has_value());
+    EXPECT_TRUE(child->kill().has_value());
+    auto first = child->wait();
+    auto second = child->wait();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(*first, *second);
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled.has_value() && polled->has_value());
+    EXPECT_EQ(**polled, *first);
+    EXPECT_TRUE(child->kill().has_value());  // after reaping: nothing to do, no error
+}
+
+TEST(Process, ConcurrentWaitAndKillAgree) {
+    auto child = spawn(probe({"hang"}));
+    ASSERT_TRUE(child.has_value());
+    std::expected<ExitStatus, std::string> waited = std::unexpected(std::string("not run"));
+    std::thread waiter([&] { waited = child->wait(); });
+    EXPECT_TRUE(child->kill().has_value());
+    waiter.join();
+    ASSERT_TRUE(waited.has_value()) << waited.error();
+    EXPECT_EQ(waited->signal(), SIGKILL);
+    EXPECT_TRUE(child->kill().has_value());
+}
+
+TEST(Process, ChildSeesEndOfInputAlthoughAnotherChildWasStartedMeanwhile) {
+    Command first_command = probe({"cat"});
+    first_command.stdin_to(Stdio::pipe()).stdout_to(Stdio::pipe());
+    auto first = spawn(first_command);
+    ASSERT_TRUE(first.has_value());
+    // The second child must not inherit our end of the first child's input.
+    Command second_command = probe({"cat"});
+    second_command.stdin_to(Stdio::pipe()).stdout_to(Stdio::pipe());
+    auto second = spawn(second_command);
+    ASSERT_TRUE(second.has_value());
+
+    UniqueFd input = first->take_stdin();
+    ASSERT_TRUE(write_all(input.get(), "hello\n").has_value());
+    input.reset();
+    UniqueFd output = first->take_stdout();
+    // A leak would leave the first child waiting for input forever; the poll
+    // limit only turns that hang into a failure.
+    pollfd ready{output.get(), POLLIN, 0};
+    std::string text;
+    for (;;) {
+        ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << "the first child never saw end of input";
+        char buffer[64];
+        const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+        ASSERT_GE(got, 0);
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(text, "hello\n");
+    EXPECT_TRUE(first->wait()->success());
+    EXPECT_TRUE(second->wait()->success());  // wait closes its input
+}
+
+TEST(Process, ChildHoldsOnlyItsThreeStreams) {
+    // A descriptor some other code opened without close-on-exec.
+    UniqueFd stray(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(stray);
+    ASSERT_EQ(::fcntl(stray.get(), F_GETFD) & FD_CLOEXEC, 0);
+    Command command = probe({"fds"});
+    command.stdin_to(Stdio::pipe()).stderr_to(Stdio::null());
+    EXPECT_EQ(run_to_end(command).out, "0 1 2\n");
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAndNoneBlocked) {
+    ignore_sigpipe();
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
+    const auto out = run_to_end(probe({"signals"})).out;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(out, "SIGPIPE default, nothing blocked\n");
+
+    // And in this process a write to a pipe without reader fails instead of killing us.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]), write_end(ends[1]);
+    read_end.reset();
+    auto written = write_all(write_end.get(), "x");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+}
+
+TEST(Process, DroppingAChildKillsAndReapsIt) {
+    pid_t pid = 0;
+    {
+        auto child = spawn(probe({"hang"}));
+        ASSERT_TRUE(child.has_value());
+        pid = child->id();
+    }
+    // Reaped: the id names no process of ours any more (not even a zombie).
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, MovingOverAChildStopsTheOldOne) {
+    auto first = spawn(probe({"hang"}));
+    auto second = spawn(probe({"exit", "0"}));
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    const pid_t old_pid = first->id();
+    *first = std::move(*second);
+    EXPECT_EQ(::waitpid(old_pid, nullptr, WNOHANG), -1);
+    EXPECT_TRUE(first->wait()->success());
+}
+
+TEST(Process, DetachedChildIsReapedInTheBackground) {
+    Command command = probe({"cat"});
+    command.stdin_to(Stdio::pipe());
+    auto child = spawn(command);
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = child->id();
+    child->detach();
+    // The background reaper closes the input, the child ends and is reaped; wait
+    // for that by watching /proc rather than for a fixed time.
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 10'000 && std::filesystem::exists(proc); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(std::filesystem::exists(proc));
+}
+
+TEST(Process, PipeOutputReadsAsLines) {
+    Command command = probe({"cat"});
+    command.stdin_to(Stdio::pipe()).stdout_to(Stdio::pipe());
+    auto child = spawn(command);
+    ASSERT_TRUE(child.has_value());
+    UniqueFd input = child->take_stdin();
+    LineReader lines(child->take_stdout(), 64);
+    ASSERT_TRUE(write_all(input.get(), "{\"type\":\"status\"}\nsecond").has_value());
+    EXPECT_EQ(lines.next().value(), std::optional<std::string>("{\"type\":\"status\"}"));
+    input.reset();
+    EXPECT_EQ(lines.next().value(), std::optional<std::string>("second"));
+    EXPECT_EQ(lines.next().value(), std::nullopt);
+    EXPECT_TRUE(child->wait()->success());
+}
+
+}  // namespace
+}  // namespace qm::platform

@@ -1,0 +1,1 @@
+"""Local home runtime: serves a home on loopback and runs its one-shot sub-commands."""

@@ -36,6 +36,8 @@ function(qm_test name)
   target_compile_definitions(test_${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(labels unit ${ARG_LABELS})
+  # the property list is itself split on ';', so the label list is escaped
+  string(REPLACE ";" "\\;" labels "${labels}")
   include(GoogleTest)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT 120)

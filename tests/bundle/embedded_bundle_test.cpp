@@ -1,0 +1,147 @@
+// The application's own bundle, as packed from pages/: what every page and file
+// of it must satisfy when served.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "bundle-pack/pack.h"
+#include "bundle/embedded_bundle.h"
+#include "bundle/security_policy.h"
+#include "helpers.h"
+
+namespace qm::bundle_test {
+namespace {
+
+using bundle::answer_app_request;
+using bundle::embedded_bundle;
+
+std::vector<std::string> manifest_keys() {
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/pages/bundle-manifest.txt");
+    std::vector<std::string> keys;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.front() == '/') keys.push_back(line);
+    return keys;
+}
+
+std::string url_of(const std::string& key) { return "app://localhost" + key; }
+
+TEST(EmbeddedBundle, HoldsExactlyTheManifestsFiles) {
+    const auto keys = manifest_keys();
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(embedded_bundle().size(), keys.size());
+    for (const std::string& key : keys) EXPECT_TRUE(embedded_bundle().get(key)) << key;
+}
+
+TEST(EmbeddedBundle, HashesEveryScriptInByteOrder) {
+    std::vector<std::string> expected;
+    for (const auto& [key, content] : embedded_bundle().entries())
+        if (key.ends_with(".js")) expected.push_back(bundle_pack::script_hash(content));
+    std::sort(expected.begin(), expected.end());
+    const auto got = embedded_bundle().script_hashes("/starting.html");
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), expected);
+    for (std::string_view h : got) EXPECT_TRUE(std::regex_match(std::string(h), std::regex("'sha256-[A-Za-z0-9+/]{43}='")));
+}
+
+TEST(EmbeddedBundle, EveryFileIsServedWithItsType) {
+    const Policy configured = parse_policy(configured_policy());
+    for (const auto& [key, content] : embedded_bundle().entries()) {
+        const auto r = answer_app_request(embedded_bundle(), configured_policy(), url_of(std::string(key)));
+        ASSERT_EQ(r.status, 200) << key;
+        std::string type = "text/html";  // HTML, and NOTICE, which has no extension
+        if (key.ends_with(".css")) type = "text/css";
+        if (key.ends_with(".js")) type = "text/javascript";
+        if (key.ends_with(".json")) type = "application/json";
+        EXPECT_EQ(header(r, "Content-Type"), type) << key;
+        EXPECT_EQ(header(r, "Content-Security-Policy").has_value(), key.ends_with(".html")) << key;
+        if (!key.ends_with(".html")) continue;
+        // every HTML answer allows all scripts of the bundle and nothing else new
+        const Policy served = parse_policy(*header(r, "Content-Security-Policy"));
+        const auto hashes = embedded_bundle().script_hashes(key);
+        std::vector<std::string> script{"'self'"};
+        script.insert(script.end(), hashes.begin(), hashes.end());
+        EXPECT_EQ(served.at("script-src"), script) << key;
+        for (const auto& [name, sources] : configured) {
+            if (name == "script-src" || name == "style-src") continue;
+            EXPECT_EQ(served.at(name), sources) << key << " " << name;
+        }
+    }
+}
+
+TEST(EmbeddedBundle, DocumentsLoadScriptsOnlyFromFiles) {
+    // An inline script would be refused by the policy; catch it here instead.
+    const std::regex script_tag("<script\\b[^>]*>", std::regex::icase);
+    for (const auto& [key, content] : embedded_bundle().entries()) {
+        if (!key.ends_with(".html")) continue;
+        for (std::sregex_iterator it(content.begin(), content.end(), script_tag), end; it != end; ++it) {
+            const std::string tag = it->str();
+            EXPECT_NE(tag.find(" src=\""), std::string::npos) << key << ": " << tag;
+            EXPECT_NE(tag.find("type=\"module\""), std::string::npos) << key << ": " << tag;
+        }
+        EXPECT_EQ(content.find(bundle::kScriptNoncePlaceholder), std::string::npos) << key;
+        EXPECT_NE(content.find("<html lang=\"zh-Hans\">"), std::string::npos) << key;
+        EXPECT_NE(content.find("<meta charset=\"utf-8\">"), std::string::npos) << key;
+    }
+}
+
+TEST(EmbeddedBundle, StartingPage) {
+    const auto r = answer_app_request(embedded_bundle(), configured_policy(), "app://localhost/starting.html");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<title>Quillmar</title>"), std::string::npos);
+    EXPECT_NE(r.body.find("<main role=\"status\">"), std::string::npos);
+    EXPECT_NE(r.body.find("<h1>Quillmar</h1>"), std::string::npos);
+    EXPECT_NE(r.body.find("<p>正在打开你的工作区…</p>"), std::string::npos);
+    EXPECT_EQ(r.body.find("<script"), std::string::npos);
+}
+
+TEST(EmbeddedBundle, CoverPageStyleGetsAFreshNonce) {
+    const std::string stored = embedded_bundle().get("/shell/cover.html").value();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = stored.find(bundle::kStyleNoncePlaceholder, at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u);
+
+    const auto a = answer_app_request(embedded_bundle(), configured_policy(), "app://localhost/shell/cover.html");
+    const auto b = answer_app_request(embedded_bundle(), configured_policy(), "app://localhost/shell/cover.html");
+    const auto style_a = parse_policy(*header(a, "Content-Security-Policy")).at("style-src");
+    const auto style_b = parse_policy(*header(b, "Content-Security-Policy")).at("style-src");
+    ASSERT_EQ(style_a.size(), 3u);
+    EXPECT_TRUE(style_a[2].starts_with("'nonce-"));
+    EXPECT_NE(style_a, style_b);
+    const std::string nonce = style_a[2].substr(7, style_a[2].size() - 8);
+    EXPECT_NE(a.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+}
+
+TEST(EmbeddedBundle, DesktopChannelDescribesTheBuild) {
+    const auto r = answer_app_request(embedded_bundle(), configured_policy(), "app://localhost/desktop-channel.json");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.ends_with("}\n"));
+    EXPECT_NE(r.body.find("\n  \"channel\": \"stable\",\n"), std::string::npos) << "two-space indentation";
+    const auto doc = nlohmann::ordered_json::parse(r.body);
+    std::vector<std::string> keys;
+    for (const auto& item : doc.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"channel", "version", "productName", "identifier", "commit", "data",
+                                              "updates", "stable"}));
+    EXPECT_EQ(doc["channel"], "stable");
+    EXPECT_EQ(doc["version"], QM_PROJECT_VERSION);
+    EXPECT_EQ(doc["productName"], "Quillmar");
+    EXPECT_EQ(doc["identifier"], "com.pelda.quillmar");
+    EXPECT_TRUE(std::regex_match(doc["commit"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+    EXPECT_EQ(doc["data"], "bundled Python backend with local persistent data");
+    EXPECT_EQ(doc["updates"], "signed-native");
+    EXPECT_EQ(doc["stable"]["version"], QM_PROJECT_VERSION);
+    const std::string url = doc["stable"]["url"];
+    EXPECT_TRUE(url.starts_with("https://") && url.ends_with("/releases/latest")) << url;
+}
+
+TEST(EmbeddedBundle, NoticeIsPlainText) {
+    // Served as text/html without a policy, so it must not carry markup.
+    const std::string notice = embedded_bundle().get("/NOTICE").value();
+    EXPECT_EQ(notice.find_first_of("<&"), std::string::npos);
+    EXPECT_FALSE(notice.empty());
+}
+
+}  // namespace
+}  // namespace qm::bundle_test

@@ -1,0 +1,221 @@
+// Page test harness: serves a bundle through the real answerer (bundle-serve)
+// on loopback, drives the system's headless Chromium, and stands in for the
+// desktop bridge with a scripted one.
+//
+//   const env = await startEnvironment({ bundle: 'embedded' });
+//   const page = await env.open('/starting.html', { bridge: { label: 'main', replies } });
+//   ... assertions on page.page (a Playwright Page) ...
+//   await page.close();   // fails on any policy violation, console error,
+//                         // failed load or call without a scripted reply
+//   await env.close();
+//
+// A test that provokes such problems on purpose opens the page with
+// { allowProblems: true } and looks at page.record() and page.problems itself.
+//
+// Replies: `replies[command]` is { ok: value } (resolve), { error: text }
+// (reject with the text), { hold: true } (stays pending until
+// page.settle(command, { ok } | { error })), or an array of these used one per
+// call, the last one repeating. A command without a reply rejects and counts
+// as a problem. page.emit(event, payload) calls every handler registered with
+// listen(event) with { event, id, payload }. `bridge: null` opens the page
+// without a bridge, as outside the application.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  throw new Error('playwright-core is not installed: run scripts/setup (npm ci in the repository root)');
+}
+
+const SERVER = process.env.QM_BUNDLE_SERVE;
+const CHROMIUM = process.env.QM_CHROMIUM ?? '/usr/bin/chromium';
+const POLICY = process.env.QM_SECURITY_POLICY;
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  // Nothing but loopback: every other host name fails to resolve.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+];
+
+// Starts bundle-serve; resolves with { origin, port, close }.
+export async function startServer(bundle = 'embedded') {
+  assert.ok(SERVER, 'QM_BUNDLE_SERVE names the bundle-serve binary (set by ctest)');
+  assert.ok(POLICY, 'QM_SECURITY_POLICY names the policy text file (set by ctest)');
+  const child = spawn(SERVER, ['--bundle', bundle, '--policy-file', POLICY], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    lines.once('line', (line) => {
+      const m = /^listening (\d+)$/.exec(line);
+      m ? resolve(Number(m[1])) : reject(new Error(`bundle-serve said: ${line}`));
+    });
+    child.once('exit', (code) => reject(new Error(`bundle-serve exited with ${code}`)));
+  });
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    async close() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+// The scripted bridge and the recorder, installed before any page script runs.
+function installPageTest(config) {
+  const record = { calls: [], violations: [], unscripted: [] };
+  const handlers = new Map();
+  const held = [];
+  let nextId = 1;
+  const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  const take = (command) => {
+    const entry = config.replies?.[command];
+    if (Array.isArray(entry)) return entry.length > 1 ? entry.shift() : entry[0];
+    return entry;
+  };
+  const outcome = (reply) =>
+    'error' in reply ? Promise.reject(reply.error) : Promise.resolve(clone(reply.ok ?? null));
+
+  document.addEventListener('securitypolicyviolation', (e) => {
+    record.violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+  });
+
+  window.__pageTest = {
+    record,
+    emit(event, payload) {
+      for (const handler of [...(handlers.get(event) ?? [])]) handler({ event, id: nextId++, payload: clone(payload) });
+    },
+    settle(command, reply) {
+      const index = held.findIndex((h) => h.command === command);
+      if (index < 0) return false;
+      const [h] = held.splice(index, 1);
+      outcome(reply).then(h.resolve, h.reject);
+      return true;
+    },
+    setReply(command, reply) {
+      config.replies = { ...config.replies, [command]: reply };
+    },
+  };
+
+  if (!config.bridge) return;
+  const bridge = {
+    label: config.label,
+    invoke(command, args) {
+      record.calls.push(args === undefined ? { command } : { command, args: clone(args) });
+      const reply = take(command);
+      if (!reply) {
+        record.unscripted.push(command);
+        return Promise.reject(`no scripted reply for ${command}`);
+      }
+      if (reply.hold) return new Promise((resolve, reject) => held.push({ command, resolve, reject }));
+      return outcome(reply);
+    },
+    listen(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event).add(handler);
+      return Promise.resolve(() => handlers.get(event).delete(handler));
+    },
+  };
+  Object.defineProperty(window, '__desktopBridge', { value: Object.freeze(bridge), enumerable: true });
+}
+
+export async function startEnvironment({ bundle = 'embedded' } = {}) {
+  const server = await startServer(bundle);
+  const profile = await mkdtemp(path.join(tmpdir(), 'qm-pages-'));
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      timeout: 30000,
+    });
+  } catch (error) {
+    await server.close();
+    await rm(profile, { recursive: true, force: true });
+    throw error;
+  }
+  context.setDefaultTimeout(10000);
+
+  return {
+    server,
+    context,
+    url: (p) => server.origin + p,
+
+    // Opens `pagePath` in a new tab; `bridge` is { label, replies } or null.
+    async open(pagePath, { bridge = { label: 'main', replies: {} }, colorScheme = 'light', allowProblems = false } = {}) {
+      const page = await context.newPage();
+      await page.emulateMedia({ colorScheme });
+      const problems = [];
+      page.on('console', (m) => {
+        // failed loads are reported with their address by the handlers below
+        if (m.type() === 'error' && !m.text().startsWith('Failed to load resource'))
+          problems.push(`console: ${m.text()}`);
+      });
+      // The browser asks for /favicon.ico by itself; the bundle has none.
+      const ownRequest = (url) => new URL(url).pathname === '/favicon.ico';
+      page.on('response', (r) => {
+        if (r.status() >= 400 && !ownRequest(r.url())) problems.push(`HTTP ${r.status()}: ${r.url()}`);
+      });
+      page.on('requestfailed', (r) => {
+        if (!ownRequest(r.url())) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+      });
+      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      await page.addInitScript(installPageTest, {
+        bridge: bridge !== null,
+        label: bridge?.label,
+        replies: bridge?.replies ?? {},
+      });
+      const response = await page.goto(server.origin + pagePath);
+      const record = () => page.evaluate(() => window.__pageTest.record);
+      const view = {
+        page,
+        response,
+        problems,
+        record,
+        calls: async () => (await record()).calls,
+        emit: (event, payload) => page.evaluate(([e, p]) => window.__pageTest.emit(e, p), [event, payload]),
+        settle: (command, reply) => page.evaluate(([c, r]) => window.__pageTest.settle(c, r), [command, reply]),
+        setReply: (command, reply) => page.evaluate(([c, r]) => window.__pageTest.setReply(c, r), [command, reply]),
+        // Fails on any policy violation, console error, page error or call
+        // without a scripted reply.
+        async expectClean() {
+          const r = await record();
+          assert.deepEqual(r.violations, [], 'policy violations');
+          assert.deepEqual(r.unscripted, [], 'commands without a scripted reply');
+          assert.deepEqual(problems, [], 'console errors');
+        },
+        async close() {
+          try {
+            if (!allowProblems) await view.expectClean();
+          } finally {
+            await page.close();
+          }
+        },
+      };
+      return view;
+    },
+
+    async close() {
+      await context.close().catch(() => {});
+      await server.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}

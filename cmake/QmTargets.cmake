@@ -1,7 +1,7 @@
 # Helpers shared by every room's CMakeLists.txt.
 
-# Adds every direct child folder of DIR that has a CMakeLists.txt, and the
-# folders below it recursively (src/framework/gtk, src/gray_update/machine, ...).
+# Adds every direct child folder of DIR that has a CMakeLists.txt. A room with
+# sub-rooms (src/framework/gtk, ...) adds them from its own CMakeLists.txt.
 function(qm_add_child_dirs dir)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${dir}/*")
   list(SORT children)

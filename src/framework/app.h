@@ -1,0 +1,268 @@
+#pragma once
+// The application: built once with Builder, then run on the main thread.
+//
+//   qm::framework::Builder builder;
+//   builder.dialogs()
+//          .manage<Backend>()                    // managed states, by type
+//          .on_command(invoke_dispatch)          // every page call
+//          .setup(setup_app)                     // once, when the loop is ready
+//          .on_menu_event(handle_app_menu_event)
+//          .app_scheme(answer_bundle);           // app://localhost/...
+//   auto app = builder.build(config, qm::framework::gtk::make_engine());
+//   int code = app->run(on_run_event);           // returns when the application exits
+//
+// App is a cheap handle (shared inside); copy it into threads and tasks
+// freely. Every member is safe to call from any thread unless it says
+// otherwise.
+//
+// Fatal programming errors (message on standard error, exit code 101): a state
+// type managed twice or looked up without being managed (the message names
+// the type), dialogs() without Builder::dialogs(), a setup hook that fails
+// (its text is in the message).
+
+#include <concepts>
+#include <condition_variable>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+#include "framework/app_scheme.h"
+#include "framework/capability.h"
+#include "framework/config.h"
+#include "framework/dialog.h"
+#include "framework/invocation.h"
+#include "framework/menu.h"
+#include "framework/paths.h"
+#include "framework/runtime.h"
+#include "framework/window.h"
+
+namespace qm::framework {
+
+class AppCore;
+class Engine;
+class App;
+
+enum class RunEventKind {
+    ready,           // the loop runs; the setup hook has just run
+    exit_requested,  // the last window closed, or exit() was called
+    exit,            // the application ends now; delivered exactly once
+};
+
+struct RunEvent {
+    RunEventKind kind = {};
+    int code = 0;  // the exit code, for exit_requested and exit
+};
+
+// Receives every page call that is not a built-in one, on the main thread.
+// To handle it: answer through call.responder now, or move the call (or its
+// responder) into a task and answer later; then return true. To decline:
+// return false WITHOUT touching the call; the framework then rejects it with
+// "Command {name} not found". An exception thrown here rejects the call with
+// its message.
+using CommandHandler = std::function<bool(const App& app, Invocation& call)>;
+using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+using MenuListener = std::function<void(const App& app, const MenuEvent& event)>;
+using RunEventHandler = std::function<void(const App& app, const RunEvent& event)>;
+
+namespace detail {
+std::string type_name(const std::type_info& type);
+[[noreturn]] void fatal_state_missing(const std::type_info& type);
+}  // namespace detail
+
+class App {
+public:
+    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+    const AppConfig& config() const;
+
+    // ---- managed states -------------------------------------------------
+    // The state registered with Builder::manage<T>; fatal when there is none.
+    template <class T>
+    T& state() const {
+        if (T* p = try_state<T>()) return *p;
+        detail::fatal_state_missing(typeid(T));
+    }
+    template <class T>
+    T* try_state() const {
+        return static_cast<T*>(find_state(typeid(T)));
+    }
+    // The managed types, demangled, in registration order.
+    std::vector<std::string> managed_state_names() const;
+
+    // ---- folders ----------------------------------------------------------
+    const Paths& path() const;
+
+    // ---- windows ----------------------------------------------------------
+    // MAIN THREAD ONLY (std::logic_error elsewhere). Fails when the label is
+    // taken or the engine cannot make the window.
+    std::expected<Window, std::string> create_window(WindowSpec spec) const;
+    std::optional<Window> get_window(std::string_view label) const;
+    std::vector<std::string> window_labels() const;  // in creation order
+
+    // ---- events -----------------------------------------------------------
+    // Sends an event to the listeners of every window (emit) or of one window
+    // (emit_to). `payload_json` is JSON text. Event names are made of letters,
+    // digits, '-', '/', ':' and '_'.
+    std::expected<void, std::string> emit(std::string_view event, std::string payload_json) const;
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string payload_json) const;
+
+    // ---- capabilities -----------------------------------------------------
+    // See capability.h. Adding an identifier again replaces the earlier grant.
+    std::expected<void, std::string> add_capability(Capability capability) const;
+    std::vector<Capability> capabilities() const;
+
+    // ---- menu -------------------------------------------------------------
+    // Starts as default_app_menu(config()).
+    void set_menu(Menu menu) const;
+    Menu menu() const;
+
+    // ---- dialogs ----------------------------------------------------------
+    // Fatal when Builder::dialogs() was not called. See dialog.h.
+    const Dialogs& dialogs() const;
+    bool has_dialogs() const;
+
+    // ---- opener -----------------------------------------------------------
+    // The system's default handler for a URL or a path ("xdg-open", started
+    // with an argument vector, never through a shell).
+    std::expected<void, std::string> open_url(std::string_view url) const;
+    std::expected<void, std::string> open_path(const std::filesystem::path& path) const;
+    // Shows the folder that holds the item.
+    std::expected<void, std::string> reveal_item(const std::filesystem::path& item) const;
+
+    // ---- threads ----------------------------------------------------------
+    bool is_main_thread() const;
+    // Runs fn on the main thread later (FIFO with the window operations posted
+    // from the same thread). Fails once the event loop has ended.
+    std::expected<void, std::string> run_on_main_thread(std::move_only_function<void()> fn) const;
+    // Runs fn on the main thread and waits for its result (directly when
+    // called there). An exception of fn is rethrown here. Never call it from
+    // a thread the main thread is waiting for.
+    template <class F>
+    auto invoke_on_main_thread(F fn) const -> std::expected<std::invoke_result_t<F&>, std::string>;
+    Runtime& runtime() const;
+
+    // ---- updater slot -----------------------------------------------------
+    template <class T>
+    std::shared_ptr<T> updater() const {
+        auto [type, ptr] = updater_slot();
+        if (!ptr || type != std::type_index(typeid(T))) return nullptr;
+        return std::static_pointer_cast<T>(ptr);
+    }
+
+    // ---- lifecycle --------------------------------------------------------
+    // Ends the application: exit_requested, then exit (once), then the loop
+    // stops and run() returns `code`. Later calls do nothing.
+    void exit(int code) const;
+    // exit(0), then the executable starts again with the same arguments.
+    void restart() const;
+    bool exiting() const;
+
+    // Runs the event loop on the calling thread, which becomes the main
+    // thread; returns the exit code when the application has ended.
+    int run(RunEventHandler on_run_event) const;
+
+    const std::shared_ptr<AppCore>& core() const { return core_; }
+
+private:
+    void* find_state(const std::type_info& type) const;
+    std::pair<std::type_index, std::shared_ptr<void>> updater_slot() const;
+    // Blocks until fn ran on the main thread; false when it was dropped instead.
+    bool post_and_wait(std::move_only_function<void()> fn) const;
+
+    std::shared_ptr<AppCore> core_;
+};
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(Builder&&) noexcept;
+    Builder& operator=(Builder&&) noexcept;
+
+    // Registers a state of type T, constructed from args; fatal when T is
+    // already registered.
+    template <class T, class... Args>
+    Builder& manage(Args&&... args) {
+        add_state(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));
+        return *this;
+    }
+
+    Builder& dialogs();
+    // Keeps an updater object for App::updater<T>().
+    template <class T>
+    Builder& updater(std::shared_ptr<T> updater) {
+        set_updater(std::type_index(typeid(T)), std::move(updater));
+        return *this;
+    }
+    Builder& on_command(CommandHandler handler);
+    // Runs once on the main thread when the loop is ready, before the ready
+    // event; an error ends the process (fatal, exit code 101, with its text).
+    Builder& setup(SetupHook hook);
+    Builder& on_menu_event(MenuListener listener);
+    Builder& app_scheme(AppSchemeHandler handler);
+    // Default true: closing the last window exits with code 0.
+    Builder& exit_on_last_window_closed(bool yes);
+    Builder& runtime_options(RuntimeOptions options);
+    // Replaces the executable's folder as resource folder (tests, self-check).
+    Builder& resource_dir(std::filesystem::path dir);
+
+    // Call on the thread that will run the application.
+    std::expected<App, std::string> build(AppConfig config, std::shared_ptr<Engine> engine);
+
+private:
+    void add_state(const std::type_info& type, std::shared_ptr<void> state);
+    void set_updater(std::type_index type, std::shared_ptr<void> updater);
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+template <class F>
+auto App::invoke_on_main_thread(F fn) const -> std::expected<std::invoke_result_t<F&>, std::string> {
+    using R = std::invoke_result_t<F&>;
+    if (is_main_thread()) {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            return {};
+        } else {
+            return fn();
+        }
+    }
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+        const bool ran = post_and_wait([&] {
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (!ran) return std::unexpected("the main thread is not running");
+        if (error) std::rethrow_exception(error);
+        return {};
+    } else {
+        std::optional<R> result;
+        const bool ran = post_and_wait([&] {
+            try {
+                result.emplace(fn());
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (!ran) return std::unexpected("the main thread is not running");
+        if (error) std::rethrow_exception(error);
+        return std::move(*result);
+    }
+}
+
+}  // namespace qm::framework

@@ -1,0 +1,39 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 engine: real windows, one web view each.
+//
+//   auto engine = qm::framework::gtk::make_engine();   // on the main thread
+//   if (!engine) { print engine.error(); exit(1); }
+//   auto app = builder.build(config, *engine);
+//
+// What it does, in short: the app scheme is registered secure and
+// CORS-enabled and answered by the application's AppSchemeHandler with real
+// status and headers; every web view shares one web context (local storage is
+// shared between windows, kept under the app's local data folder); the page
+// bridge is a top-frame user script plus a script-message handler, and the
+// caller's label and URL come from the web view, never from the message;
+// navigations go through the window's guard (http://app.localhost is always
+// refused, it would go to the network); new windows are never opened;
+// downloads ask the window's download handler; each window has a menu bar
+// built from the application menu; dialogs are GTK dialogs and native file
+// choosers; the opener is xdg-open.
+//
+// This is the only room that includes GTK or WebKit headers.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "framework/engine.h"
+
+namespace qm::framework::gtk {
+
+struct EngineOptions {
+    // Keep web data in memory only instead of under the app's local data folder.
+    bool ephemeral_web_data = false;
+};
+
+// Initialises GTK on the calling thread, which becomes the main thread. Fails
+// when there is no display.
+std::expected<std::shared_ptr<Engine>, std::string> make_engine(EngineOptions options = {});
+
+}  // namespace qm::framework::gtk

@@ -1,0 +1,165 @@
+#pragma once
+// The headless backend: the framework's API without a display. Windows are
+// records, the main-thread queue is pumped by the caller (the thread that
+// made the Driver is the main thread), dialogs take scripted answers, and the
+// opener, emitted events and evaluated scripts are recorded. A test (or the
+// headless-drive tool) acts as the pages and the user through the Driver.
+//
+//   qm::framework::headless::Driver driver;
+//   auto app = builder.build(config, driver.engine()).value();
+//   driver.start(app);                                   // setup hook + ready
+//   auto reply = driver.call({"prefs"}, "app_info");     // a page's call, answered
+//   driver.answer_dialog({.confirmed = true});           // the user clicks OK
+//   driver.pump_until([&] { return done; });             // run posted work
+//
+// Members are called on the main thread unless noted.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/engine.h"
+
+namespace qm::framework::headless {
+
+// A window as the headless engine keeps it.
+struct WindowRecord {
+    std::string label = {};
+    std::string url = {};
+    std::string title = {};
+    double width = 0, height = 0;
+    std::optional<double> min_width = {}, min_height = {};
+    bool centered = false;
+    bool visible = true;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    std::vector<std::string> init_scripts = {};
+    std::vector<std::string> evaluated = {};  // scripts run with Window::eval, in order
+    // Events handed to this window's listeners: {event, payload JSON}.
+    std::vector<std::pair<std::string, std::string>> delivered = {};
+    int drag_requests = 0;
+};
+
+// One App::emit / App::emit_to, whoever listened.
+struct EmittedEvent {
+    std::string event = {};
+    std::optional<std::string> target = {};  // none: every window
+    std::string payload = {};                // JSON text
+    friend bool operator==(const EmittedEvent&, const EmittedEvent&) = default;
+};
+
+struct OpenerCall {
+    enum class Kind { open, reveal };
+    Kind kind = {};
+    std::string target = {};  // the URL or path
+    friend bool operator==(const OpenerCall&, const OpenerCall&) = default;
+};
+
+// A page call's answer: ok and the JSON text (the reply, or the error value).
+struct Reply {
+    bool ok = false;
+    std::string json = {};
+    friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// A call made through the driver; answered from any thread.
+class PendingCall {
+public:
+    bool answered() const;
+    std::optional<Reply> reply() const;
+
+private:
+    friend class Driver;
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Who calls: the window label and the page URL the engine would report.
+struct CallerSpec {
+    std::string label = {};
+    std::optional<std::string> url = {};  // none: the window's current URL (unreadable when there is no window)
+    bool url_unreadable = false;     // the engine cannot read the page's URL
+    bool sole_webview = true;
+};
+
+class HeadlessEngine;
+
+class Driver {
+public:
+    Driver();
+    // Ends what the application left running (open dialogs are answered as
+    // cancelled) and releases it.
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // To pass to Builder::build.
+    std::shared_ptr<Engine> engine() const;
+
+    // ---- lifecycle ----
+    // What App::run does up to the ready event, without blocking: the setup
+    // hook, then the ready event. Then pump the queue yourself.
+    void start(const App& app, RunEventHandler on_run_event = {});
+    bool exited() const;
+    std::optional<int> exit_code() const;
+    bool restart_requested() const;
+
+    // ---- main-thread queue ----
+    // Runs what is queued (and what that queues in turn); returns how many ran.
+    std::size_t pump();
+    // Keeps pumping, waiting for posted work, until `timeout` has passed.
+    void pump_for(std::chrono::milliseconds timeout);
+    // Pumps until the predicate holds (checked after each piece of work) or the
+    // timeout passes; returns the predicate's last value.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // ---- acting as a page ----
+    PendingCall invoke(const CallerSpec& caller, std::string command, Payload payload = std::string("{}"));
+    // invoke, then pump until it is answered; none when it was not answered in time.
+    std::optional<Reply> call(const CallerSpec& caller, std::string command, Payload payload = std::string("{}"),
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // A navigation of the top frame: runs the window's guard; when allowed, the
+    // window shows the URL and a new document starts (page listeners reset).
+    bool navigate(const std::string& label, const std::string& url);
+    // Page-load hook events for the window's current URL.
+    void start_load(const std::string& label);
+    void finish_load(const std::string& label);
+    // The page asks for a new window (never opened).
+    void request_new_window(const std::string& label, const std::string& url);
+    bool request_download(const std::string& label, const std::string& url, const std::filesystem::path& destination);
+    void finish_download(const std::string& label, const std::string& url, const std::filesystem::path& destination,
+                         bool success);
+
+    // ---- acting as the user ----
+    // An item id reaches the menu listener; a predefined item's id is its
+    // action's name ("quit", "close_window", "minimize", ...) and acts on `window`.
+    void click_menu(const std::string& id, std::optional<std::string> window = std::nullopt);
+    void close_window(const std::string& label);
+    void minimize_window(const std::string& label);
+    // Answers the oldest open dialog, or (when none is open) the next one shown.
+    void answer_dialog(DialogAnswer answer);
+    std::size_t open_dialog_count() const;
+
+    // ---- records (any thread) ----
+    std::optional<WindowRecord> window(const std::string& label) const;
+    std::vector<std::string> window_labels() const;
+    std::vector<EmittedEvent> events() const;
+    std::vector<OpenerCall> opener_calls() const;
+    std::vector<DialogRequest> dialogs_shown() const;
+    // Makes the opener fail with this text (none: succeed again).
+    void set_opener_failure(std::optional<std::string> error);
+
+    // ---- app origin ----
+    AppResponse fetch_app(const std::string& url, const std::string& window_origin = std::string(kAppOrigin)) const;
+
+private:
+    std::shared_ptr<HeadlessEngine> engine_;
+};
+
+}  // namespace qm::framework::headless

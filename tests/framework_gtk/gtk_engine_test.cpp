@@ -1,0 +1,354 @@
+// The GTK engine with real WebKit pages under a private Xvfb display: pages on
+// app://localhost served by the test's handler call commands through the page
+// bridge, listen to events, fetch from a loopback server, and try to navigate
+// away, open windows and forge calls from a sub-frame.
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "framework/gtk/gtk_engine.h"
+#include "loopback_server.h"
+#include "xvfb_display.h"
+
+namespace qm::framework {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Every wait of these tests is bounded; QM_GTK_TEST_TIMEOUT_MS changes the bound.
+std::chrono::milliseconds test_timeout() {
+    if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
+    return 60s;
+}
+
+class GtkEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        auto display = testing::XvfbDisplay::start(20s);
+        ASSERT_TRUE(display.has_value()) << display.error();
+        display_.emplace(std::move(*display));
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        home_ = fs::temp_directory_path() / ("qm-gtk-test-" + std::to_string(::getpid()));
+        fs::create_directories(home_);
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    }
+    void TearDown() override {
+        display_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+private:
+    std::optional<testing::XvfbDisplay> display_;
+    fs::path home_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
+AppConfig config() {
+    AppConfig c;
+    c.product_name = "Quillmar";
+    c.version = "0.3.20";
+    c.identifier = "com.pelda.quillmar.dev";
+    c.app_folder = "com.pelda.quillmar/desktop-home";
+    return c;
+}
+
+AppResponse text_response(int status, std::string type, std::string body, Headers extra = {}) {
+    AppResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", std::move(type)}};
+    for (auto& h : extra) r.headers.push_back(std::move(h));
+    r.body.assign(body.begin(), body.end());
+    return r;
+}
+
+// The page: an inline script that the policy must refuse, and a module that
+// runs the checks and reports them through the bridge.
+constexpr const char* kIndexHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>t</title>
+<script>window.inlineRan = true;</script>
+<script type="module" src="/checks.js"></script>
+</head><body>checks</body></html>)";
+
+constexpr const char* kChecksJs = R"JS(
+const bridge = window.__desktopBridge;
+const port = new URLSearchParams(location.search).get("port");
+const r = { label: bridge.label, inlineRan: window.inlineRan === true };
+r.echo = await bridge.invoke("echo", { x: [1, "two"], s: "é" });
+try { await bridge.invoke("fail"); r.fail = "resolved"; } catch (e) { r.fail = e; }
+try { await bridge.invoke("no_such_command"); r.notFound = "resolved"; } catch (e) { r.notFound = e; }
+r.bytes = await bridge.invoke("bytes", new Uint8Array([1, 2, 255]));
+try {
+  const res = await fetch(`http://127.0.0.1:${port}/hello`);
+  r.fetch = await res.text();
+} catch (e) { r.fetch = "failed: " + e; }
+let resolveEvent;
+const event = new Promise((resolve) => { resolveEvent = resolve; });
+const unlisten = await bridge.listen("test://ping", (e) => resolveEvent(e));
+await bridge.invoke("emit_ping");
+r.event = await event;
+unlisten();
+r.windowOpen = window.open("https://example.com/popup") === null;
+await bridge.invoke("report", r);
+
+// A sub-frame of another origin tries to call commands; it must not be heard.
+const frame = document.createElement("iframe");
+frame.src = `http://127.0.0.1:${port}/frame`;
+await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+await new Promise((resolve) => setTimeout(resolve, 200));
+await bridge.invoke("frame_done");
+
+// Leaving the app origin is refused by the guard; the page stays.
+location.href = "https://example.com/blocked";
+await new Promise((resolve) => setTimeout(resolve, 300));
+await bridge.invoke("still_here", { href: location.href });
+)JS";
+
+constexpr const char* kFrameHtml = R"(<!doctype html><html><body><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.desktopBridge;
+if (h) {
+  h.postMessage(JSON.stringify({ id: "f1", cmd: "forged", args: "{}" }));
+  h.postMessage(JSON.stringify({ token: "guess", id: "f2", cmd: "forged", args: "{}" }));
+}
+try { parent.__desktopBridge.invoke("forged"); } catch (e) {}
+</script></body></html>)";
+
+// Builds the application on a GTK engine and runs it until it exits by itself,
+// or with code 99 once the test's time bound has passed.
+int run_on_gtk(Builder& builder) {
+    auto engine = gtk::make_engine({.ephemeral_web_data = true});
+    if (!engine) {
+        ADD_FAILURE() << engine.error();
+        return -1;
+    }
+    auto app = builder.build(config(), *engine);
+    if (!app) {
+        ADD_FAILURE() << app.error();
+        return -1;
+    }
+    app->runtime().after(test_timeout(), [app = *app] { app.exit(99); });
+    return app->run({});
+}
+
+struct Observed {
+    std::mutex m;
+    std::optional<json> report;
+    std::optional<std::string> echo_caller;
+    std::vector<std::string> refused_navigations;
+    std::vector<std::string> new_windows;
+    int forged = 0;
+    bool frame_done = false;
+    std::optional<std::string> still_here;
+    std::vector<std::string> app_requests;
+};
+
+TEST(GtkEngine, PagesTalkToTheApplicationThroughTheBridge) {
+    testing::LoopbackServer server({{"/hello", {"text/plain", "hello from loopback"}},
+                                    {"/frame", {"text/html", kFrameHtml}}});
+    Observed seen;
+
+    Builder builder;
+    builder
+        .app_scheme([&](const AppRequest& req) {
+            {
+                std::lock_guard lock(seen.m);
+                seen.app_requests.push_back(req.url);
+            }
+            const auto url = qm::net::Url::parse(req.url);
+            const std::string path = url ? url->path : "";
+            const Headers policy = {{"Content-Security-Policy",
+                                     "default-src 'self'; script-src 'self'; connect-src 'self' http://127.0.0.1:*; "
+                                     "frame-src http://127.0.0.1:*"}};
+            if (path == "/index.html") return text_response(200, "text/html", kIndexHtml, policy);
+            if (path == "/checks.js") return text_response(200, "text/javascript", kChecksJs);
+            return text_response(404, "text/plain", "asset not found: " + path);
+        })
+        .on_command([&](const App& app, Invocation& call) {
+            std::lock_guard lock(seen.m);
+            const auto& args = std::holds_alternative<std::string>(call.payload) ? std::get<std::string>(call.payload)
+                                                                                 : std::string();
+            if (call.command == "echo") {
+                seen.echo_caller = call.caller.label + " " + (call.caller.url ? call.caller.url->href() : "?");
+                call.responder.resolve(args);
+            } else if (call.command == "fail") {
+                call.responder.reject_message("坏了");
+            } else if (call.command == "bytes") {
+                json out = json::array();
+                for (auto b : std::get<std::vector<std::uint8_t>>(call.payload)) out.push_back(b);
+                call.responder.resolve(out.dump());
+            } else if (call.command == "emit_ping") {
+                (void)app.emit("test://ping", R"({"n":1,"s":"</script>\"'"})");
+                call.responder.resolve_null();
+            } else if (call.command == "report") {
+                seen.report = json::parse(args, nullptr, false);
+                call.responder.resolve_null();
+            } else if (call.command == "forged") {
+                ++seen.forged;
+                call.responder.resolve_null();
+            } else if (call.command == "frame_done") {
+                seen.frame_done = true;
+                call.responder.resolve_null();
+            } else if (call.command == "still_here") {
+                seen.still_here = json::parse(args, nullptr, false).value("href", "");
+                call.responder.resolve_null();
+                app.exit(0);
+            } else {
+                return false;
+            }
+            return true;
+        })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            // Pages of the app origin in "main" may listen to events.
+            if (auto added = app.add_capability({"test", "", {"main"}, {}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            auto window = app.create_window({
+                .label = "main",
+                .url = "index.html?port=" + std::to_string(server.port()),
+                .title = "checks",
+                .width = 800,
+                .height = 600,
+                .on_navigation =
+                    [&](const qm::net::Url& url) {
+                        // WebKit asks for sub-frames too: let the test's frame in.
+                        if (url.scheme == "app" || url.path == "/frame") return true;
+                        std::lock_guard lock(seen.m);
+                        seen.refused_navigations.push_back(url.href());
+                        return false;
+                    },
+                .on_new_window =
+                    [&](const NewWindowRequest& r) {
+                        std::lock_guard lock(seen.m);
+                        seen.new_windows.push_back(r.url);
+                    },
+            });
+            if (!window) return std::unexpected(window.error());
+            return {};
+        });
+    const int code = run_on_gtk(builder);
+
+    std::lock_guard lock(seen.m);
+    std::string progress = "requests:";
+    for (const auto& u : seen.app_requests) progress += " " + u;
+    progress += seen.report ? "; reported " + seen.report->dump() : "; no report";
+    progress += seen.frame_done ? "; frame done" : "";
+    for (const auto& u : seen.refused_navigations) progress += "; refused " + u;
+    ASSERT_EQ(code, 0) << "the page did not finish its checks in time (exit code 99 is the timeout): " << progress;
+    ASSERT_TRUE(seen.report.has_value());
+    const json& r = *seen.report;
+    EXPECT_EQ(r["label"], "main");
+    EXPECT_EQ(r["inlineRan"], false) << "the policy header must stop inline scripts";
+    EXPECT_EQ(r["echo"], json::parse(R"({"x":[1,"two"],"s":"é"})"));
+    EXPECT_EQ(r["fail"], "坏了") << "a string error arrives unchanged";
+    EXPECT_EQ(r["notFound"], "Command no_such_command not found");
+    EXPECT_EQ(r["bytes"], json::parse("[1,2,255]"));
+    EXPECT_EQ(r["fetch"], "hello from loopback");
+    EXPECT_EQ(r["event"], json::parse(R"({"event":"test://ping","payload":{"n":1,"s":"</script>\"'"}})"));
+    EXPECT_EQ(r["windowOpen"], true);
+
+    EXPECT_EQ(seen.echo_caller, "main app://localhost/index.html?port=" + std::to_string(server.port()))
+        << "the caller comes from the web view";
+    EXPECT_EQ(seen.new_windows, (std::vector<std::string>{"https://example.com/popup"}));
+    EXPECT_TRUE(seen.frame_done);
+    EXPECT_EQ(seen.forged, 0) << "a sub-frame's messages must be ignored";
+    EXPECT_EQ(seen.refused_navigations, (std::vector<std::string>{"https://example.com/blocked"}));
+    ASSERT_TRUE(seen.still_here.has_value());
+    EXPECT_EQ(*seen.still_here, "app://localhost/index.html?port=" + std::to_string(server.port()));
+    EXPECT_GE(server.requests(), 2) << "the fetch and the frame reached the loopback server";
+}
+
+TEST(GtkEngine, HttpSpellingOfTheAppOriginNeverLoads) {
+    // The guard allows it, the engine still refuses: it would go to the network.
+    std::vector<std::string> finished;
+    Builder builder;
+    builder.app_scheme([](const AppRequest&) { return text_response(200, "text/html", "<p>ok</p>"); })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            auto w = app.create_window({.label = "main",
+                                        .url = "start.html",
+                                        .on_navigation = [](const qm::net::Url&) { return true; },
+                                        .on_page_load = [&, app](const Window& w, PageLoadKind kind, const std::string& url) {
+                                            if (kind != PageLoadKind::finished) return;
+                                            finished.push_back(url);
+                                            if (finished.size() == 1) {
+                                                (void)w.navigate("http://app.localhost/start.html");
+                                                // A page that loads afterwards shows the refusal did not stop the window.
+                                                app.runtime().after(300ms, [w] { (void)w.navigate("app://localhost/second.html"); });
+                                            } else {
+                                                app.exit(0);
+                                            }
+                                        }});
+            if (!w) return std::unexpected(w.error());
+            return {};
+        });
+    ASSERT_EQ(run_on_gtk(builder), 0);
+    EXPECT_EQ(finished, (std::vector<std::string>{"app://localhost/start.html", "app://localhost/second.html"}));
+}
+
+TEST(GtkEngine, DownloadsGoWhereTheHandlerAllows) {
+    testing::LoopbackServer server({{"/allowed.bin", {"application/octet-stream", "payload-1"}},
+                                    {"/refused.bin", {"application/octet-stream", "payload-2"}}});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::string> asked, finished;
+    std::optional<fs::path> downloads;
+    bool started = false;
+
+    Builder builder;
+    builder.app_scheme([](const AppRequest&) { return text_response(200, "text/html", "<p>start</p>"); })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            downloads = app.path().download_dir().value();
+            fs::create_directories(*downloads);
+            auto w = app.create_window({
+                .label = "live",
+                .url = "start.html",
+                .on_download =
+                    [&](const Window&, const DownloadRequested& d) {
+                        asked.push_back(d.url.path + " -> " + d.destination.string());
+                        return d.url.path == "/allowed.bin";
+                    },
+                .on_download_finished =
+                    [&, app](const Window& w, const DownloadFinished& d) {
+                        finished.push_back(d.url.path + (d.success ? " ok" : " failed"));
+                        (void)w.navigate(base + "/refused.bin");
+                        // A refused download reports nothing more; give it a moment to show it would.
+                        app.runtime().after(500ms, [app] { app.exit(0); });
+                    },
+                .on_page_load =
+                    [&](const Window& w, PageLoadKind kind, const std::string&) {
+                        // The load that turns into a download ends too; start only once.
+                        if (kind != PageLoadKind::finished || started) return;
+                        started = true;
+                        (void)w.navigate(base + "/allowed.bin");
+                    },
+            });
+            if (!w) return std::unexpected(w.error());
+            return {};
+        });
+    ASSERT_EQ(run_on_gtk(builder), 0) << "the download did not finish in time";
+    ASSERT_TRUE(downloads.has_value());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/allowed.bin -> " + (*downloads / "allowed.bin").string(),
+                                               "/refused.bin -> " + (*downloads / "refused.bin").string()}));
+    EXPECT_EQ(finished, (std::vector<std::string>{"/allowed.bin ok"}));
+    std::ifstream in(*downloads / "allowed.bin");
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "payload-1");
+    EXPECT_FALSE(fs::exists(*downloads / "refused.bin"));
+}
+
+}  // namespace
+}  // namespace qm::framework

@@ -1,0 +1,100 @@
+// Launch to healthy against the runtime stand-in (healthy as soon as it
+// listens), and the parts our side adds: the health poll interval, the spawn,
+// one health request and the check of who holds the port.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "backend/backend_http.h"
+#include "backend/launch.h"
+#include "backend/socket_owner.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::backend::HealthWait;
+
+const std::string kKey(64, 'b');
+
+// A resource folder with the stand-in installed, made once.
+const fs::path& resource_dir() {
+    static const fs::path dir = [] {
+        std::string pattern = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        qm::platform::Command install(fs::path(QM_SOURCE_DIR) / "stand-ins/runtime/install-as-runtime");
+        install.arg(pattern).stdout_to(qm::platform::Stdio::null());
+        auto child = qm::platform::spawn(install);
+        if (!child || !child->wait() || !fs::exists(fs::path(pattern) / "web/index.html")) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(resource_dir(), ec);
+        });
+        return fs::path(pattern);
+    }();
+    return dir;
+}
+
+std::expected<qm::backend::StartedBackend, std::string> launch(const HealthWait& wait) {
+    const fs::path& dir = resource_dir();
+    return qm::backend::start_installed_backend(dir / "runtime/peldacode-runtime.exe", std::nullopt,
+                                                dir / "data/home", dir / "web", dir / "data/backend.log", kKey,
+                                                "0.3.20", wait);
+}
+
+void stop(qm::backend::StartedBackend& started) {
+    (void)started.child.kill();
+    (void)started.child.wait();
+}
+
+// With the shipped poll interval (300 ms) and with a tight one: the
+// difference is what the interval costs a quick backend.
+void BM_LaunchToHealthy(benchmark::State& state) {
+    const HealthWait wait{.limit = 90'000ms, .interval = std::chrono::milliseconds(state.range(0))};
+    for (auto _ : state) {
+        auto started = launch(wait);
+        if (!started) {
+            state.SkipWithError(started.error().c_str());
+            return;
+        }
+        state.PauseTiming();
+        stop(*started);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LaunchToHealthy)->Arg(300)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_SpawnAndReap(benchmark::State& state) {
+    for (auto _ : state) {
+        auto child = qm::platform::spawn(qm::platform::Command("/bin/true"));
+        benchmark::DoNotOptimize(child->wait());
+    }
+}
+BENCHMARK(BM_SpawnAndReap)->Unit(benchmark::kMicrosecond);
+
+// One health request and one ownership check against a running backend.
+void BM_HealthProbe(benchmark::State& state) {
+    auto started = launch(HealthWait{.limit = 90'000ms, .interval = 5ms});
+    if (!started) {
+        state.SkipWithError(started.error().c_str());
+        return;
+    }
+    const auto pid = started->child.id();
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            benchmark::DoNotOptimize(
+                qm::backend::backend_simple_request(started->port, "GET", "/api/health/quick", std::nullopt));
+        } else {
+            benchmark::DoNotOptimize(qm::backend::loopback_listener_owned_by(started->port, pid));
+        }
+    }
+    stop(*started);
+}
+BENCHMARK(BM_HealthProbe)->Arg(0)->Arg(1)->ArgNames({"ownership_check"})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,126 @@
+#include "backend/backend_state.h"
+
+namespace qm::backend {
+
+namespace {
+
+std::uint32_t pid_of(const platform::Child& child) { return static_cast<std::uint32_t>(child.id()); }
+
+// Polling without waiting reports neither a status nor an error.
+bool still_running(platform::Child& child) {
+    auto polled = child.try_wait();
+    return polled && !polled->has_value();
+}
+
+// Kills a child nobody may keep and waits for it; its handles close with it.
+void discard_child(platform::Child child) {
+    (void)child.kill();
+    (void)child.wait();
+}
+
+}  // namespace
+
+LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t port) {
+    return LaunchTicket{
+        .ticket = std::move(ticket),
+        .deadline = platform::default_clock().monotonic_now() + launch_ticket_lifetime,
+        .pid = pid,
+        .port = port,
+    };
+}
+
+std::expected<void, std::string> backend_store_child(Backend& backend, platform::Child child, LaunchTicket record) {
+    std::string error;
+    {
+        auto stored = backend.child.lock();
+        if (stored.poisoned()) {
+            error = "后端状态不可用";
+        } else {
+            auto launch = backend.launch.lock();
+            if (launch.poisoned()) {
+                error = "本机配对状态不可用";
+            } else if (stored->has_value() || pid_of(child) != record.pid) {
+                error = "本机后端已变化";
+            } else {
+                *launch = std::move(record);
+                stored->emplace(std::move(child));
+                return {};
+            }
+        }
+    }
+    discard_child(std::move(child));
+    return std::unexpected(std::move(error));
+}
+
+void backend_stop(Backend& backend) {
+    auto stored = backend.child.lock();
+    if (stored.poisoned()) return;
+    {
+        auto launch = backend.launch.lock();
+        if (!launch.poisoned()) launch->reset();
+    }
+    if (!stored->has_value()) return;
+    platform::Child child = std::move(**stored);
+    stored->reset();
+    (void)child.kill();
+    (void)child.take_stdin();
+    (void)child.wait();
+}
+
+std::optional<std::uint16_t> backend_port(Backend& backend) {
+    auto stored = backend.child.lock();
+    if (stored.poisoned() || !stored->has_value()) return std::nullopt;
+    if (!still_running(**stored)) return std::nullopt;
+    auto launch = backend.launch.lock();
+    if (launch.poisoned() || !launch->has_value()) return std::nullopt;
+    if (pid_of(**stored) != (*launch)->pid) return std::nullopt;
+    return (*launch)->port;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>> pending_native_pair_backend(Backend& backend) {
+    auto stored = backend.child.lock();
+    if (stored.poisoned() || !stored->has_value()) return std::nullopt;
+    if (!still_running(**stored)) return std::nullopt;
+    auto launch = backend.launch.lock();
+    if (launch.poisoned() || !launch->has_value()) return std::nullopt;
+    const LaunchTicket& record = **launch;
+    if (pid_of(**stored) != record.pid || !record.ticket) return std::nullopt;
+    return std::pair{pid_of(**stored), record.port};
+}
+
+bool backend_is_current(Backend& backend, std::uint32_t pid, std::uint16_t port) {
+    auto stored = backend.child.lock();
+    if (stored.poisoned() || !stored->has_value()) return false;
+    auto launch = backend.launch.lock();
+    if (launch.poisoned() || !launch->has_value()) return false;
+    const LaunchTicket& record = **launch;
+    return record.pid == pid && record.port == port && pid_of(**stored) == pid && still_running(**stored);
+}
+
+std::expected<std::string, std::string> take_native_pair_ticket(Backend& backend, std::uint32_t pid,
+                                                                 std::uint16_t port) {
+    auto stored = backend.child.lock();
+    if (stored.poisoned()) return std::unexpected("无法核对本机后端");
+    if (!stored->has_value()) return std::unexpected("本机后端已停止");
+    auto launch = backend.launch.lock();
+    if (launch.poisoned()) return std::unexpected("无法核对本机配对");
+    if (!launch->has_value()) return std::unexpected("本机配对票据不可用");
+    LaunchTicket& record = **launch;
+    if (pid_of(**stored) != pid || record.pid != pid || record.port != port || !still_running(**stored)) {
+        record.ticket.reset();
+        return std::unexpected("本机后端已变化，请重新启动本机服务");
+    }
+    std::optional<std::string> taken = std::exchange(record.ticket, std::nullopt);
+    if (!taken) return std::unexpected("本机自动配对已尝试，请重新启动本机服务或手工配对");
+    if (platform::default_clock().monotonic_now() >= record.deadline)
+        return std::unexpected("本机自动配对票据已过期，请重新启动本机服务或手工配对");
+    return std::move(*taken);
+}
+
+void discard_native_pair_ticket(Backend& backend, std::uint32_t pid, std::uint16_t port) {
+    auto launch = backend.launch.lock();
+    if (launch.poisoned() || !launch->has_value()) return;
+    if ((*launch)->pid == pid && (*launch)->port == port) (*launch)->ticket.reset();
+}
+
+}  // namespace qm::backend

@@ -1,0 +1,69 @@
+#pragma once
+// The application's one local backend child and the record of how it was
+// launched. Lock order: `child` before `launch`, released in reverse; nothing
+// takes `child` while holding `launch`. Callers that bring the backend up
+// hold their own start lock before either of these.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "backend/poison_lock.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/random.h"
+
+namespace qm::backend {
+
+// How the stored child was launched. The ticket is handed out at most once and
+// only until `deadline`; the record itself stays until the child is stopped.
+struct LaunchTicket {
+    std::optional<std::string> ticket;  // absent once handed out or discarded
+    platform::Clock::Monotonic deadline;
+    std::uint32_t pid = 0;
+    std::uint16_t port = 0;
+};
+
+// The managed state: registered empty at start, stopped at exit.
+struct Backend {
+    PoisonLock<std::optional<platform::Child>> child;
+    PoisonLock<std::optional<LaunchTicket>> launch;
+};
+
+// A launch ticket is usable for this long after its child was spawned.
+inline constexpr auto launch_ticket_lifetime = std::chrono::seconds(60);
+
+// A new record for a child spawned just now; the deadline runs on the default clock.
+LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t port);
+
+// Stores a started child with its record. Refused when a child is already
+// stored or the pids differ; a refused child is killed and waited for first.
+std::expected<void, std::string> backend_store_child(Backend& backend, platform::Child child, LaunchTicket record);
+
+// Forgets the record and kills, waits for and drops the stored child. Does
+// nothing when nothing is stored or the child lock is poisoned.
+void backend_stop(Backend& backend);
+
+// The port of the stored child while it still runs and matches its record.
+std::optional<std::uint16_t> backend_port(Backend& backend);
+
+// The (pid, port) of a running child whose ticket has not been used yet.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> pending_native_pair_backend(Backend& backend);
+
+// Whether the running child is still the one launched as pid on port.
+bool backend_is_current(Backend& backend, std::uint32_t pid, std::uint16_t port);
+
+// Hands the ticket of the child launched as pid on port out, once, within its deadline.
+std::expected<std::string, std::string> take_native_pair_ticket(Backend& backend, std::uint32_t pid,
+                                                                 std::uint16_t port);
+
+// Drops the unused ticket of the matching record; the record stays.
+void discard_native_pair_ticket(Backend& backend, std::uint32_t pid, std::uint16_t port);
+
+// Two lower-case hex digits per byte, appended.
+using platform::append_hex;
+
+}  // namespace qm::backend

@@ -1,0 +1,323 @@
+#include "backend/launch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+#include "backend/backend_http.h"
+#include "backend/loopback_socket.h"
+#include "backend/socket_owner.h"
+#include "net/server_url.h"
+#include "places/text_utils.h"
+#include "platform/clock.h"
+#include "platform/env_file.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/random.h"
+
+namespace qm::backend {
+
+namespace {
+
+constexpr std::size_t kOwnerKeyLength = 64;
+// Larger files cannot hold a key; they are read as far as needed to say so.
+constexpr std::size_t kSmallFileCap = 64 * 1024;
+
+// A file that lives beside the home folder (in the data folder).
+fs::path beside_home(const fs::path& home, std::string_view name) {
+    const fs::path folder = home.has_filename() ? home.parent_path() : home.parent_path().parent_path();
+    return folder / name;
+}
+
+// The whole file as UTF-8 text; anything else counts as unreadable.
+std::optional<std::string> read_text_file(const fs::path& file) {
+    auto bytes = platform::read_file(file, kSmallFileCap);
+    if (!bytes || !places::is_valid_utf8(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+bool is_hex_key(std::string_view text) {
+    if (text.size() != kOwnerKeyLength) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+bool is_large_regular_file(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::uintmax_t>(info.st_size) > kSmallFileCap;
+}
+
+const std::string kMalformedOwnerKey = "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来";
+
+// A write to a pipe whose reader has gone must fail with EPIPE, not end the
+// application, whatever the process does with SIGPIPE.
+std::expected<void, std::string> write_without_sigpipe(int fd, std::string_view bytes) {
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    auto written = platform::write_all(fd, bytes);
+    if (!written && !was_pending) {
+        const timespec zero{};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
+std::string exited_text(const platform::ExitStatus& status) {
+    return "后端已退出（" + status.to_string() + "），详见日志";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> load_or_create_owner_key(const fs::path& key_file) {
+    if (auto text = read_text_file(key_file)) {
+        const std::string_view key = places::trim_white_space(*text);
+        if (!is_hex_key(key)) return std::unexpected(kMalformedOwnerKey);
+        return std::string(key);
+    }
+    if (is_large_regular_file(key_file)) return std::unexpected(kMalformedOwnerKey);
+
+    auto bytes = platform::random_bytes(32);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string key;
+    append_hex(*bytes, key);
+    if (auto made = platform::create_private_dir(key_file.parent_path()); !made) return std::unexpected(made.error());
+    auto file = platform::create_private_file(key_file);
+    if (!file) return std::unexpected("无法保存所有者密钥：" + file.error());
+    auto written = platform::write_all(file->get(), key);
+    if (written && ::fsync(file->get()) != 0) written = std::unexpected(platform::last_os_error_text());
+    if (written) written = file->close();
+    if (!written) {
+        // Our own half-written file would be refused as malformed at every later start.
+        file->reset();
+        ::unlink(key_file.c_str());
+        return std::unexpected(written.error());
+    }
+    return key;
+}
+
+std::expected<fs::path, std::string> require_absolute_path(std::string_view json_text, std::string_view key) {
+    auto value = json_string_field(json_text, key);
+    if (!value) return std::unexpected("backend.json 缺少 " + std::string(key));
+    fs::path path(*value);
+    if (!path.is_absolute()) return std::unexpected("backend.json 的 " + std::string(key) + " 必须是绝对路径");
+    return path;
+}
+
+std::expected<DevBackendConfig, std::string> read_dev_backend_config(std::string_view json_text) {
+    DevBackendConfig config;
+    if (json_string_field(json_text, "env_file")) {
+        auto env_file = require_absolute_path(json_text, "env_file");
+        if (!env_file) return std::unexpected(env_file.error());
+        config.env_file = std::move(*env_file);
+    }
+    auto python = require_absolute_path(json_text, "python");
+    if (!python) return std::unexpected(python.error());
+    auto source = require_absolute_path(json_text, "source");
+    if (!source) return std::unexpected(source.error());
+    config.python = std::move(*python);
+    config.source = std::move(*source);
+    return config;
+}
+
+std::expected<std::uint16_t, std::string> pick_backend_port(const fs::path& port_file) {
+    if (auto text = read_text_file(port_file)) {
+        std::string_view digits = places::trim_white_space(*text);
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        std::uint16_t kept = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), kept);
+        const bool parsed = !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+        if (parsed && kept >= 1024) {
+            if (auto bound = try_bind_loopback(kept)) return *bound;
+        }
+    }
+    auto chosen = try_bind_loopback(0);
+    if (!chosen) return std::unexpected(platform::os_error_text(chosen.error()));
+    (void)platform::write_file_atomically(port_file, std::to_string(*chosen));
+    return *chosen;
+}
+
+bool is_model_settings_key(std::string_view key) {
+    if (key.size() <= 6) return false;
+    return key.starts_with("OPENAI_") || key.starts_with("QUILLMAR_MODEL") || key.starts_with("QUILLMAR_LLM_") ||
+           key == "LLM_MODEL_BALANCED" || key == "LLM_MODEL_POWERFUL" || key == "LLM_MODEL_CHEAP" ||
+           key == "DEFAULT_MODEL";
+}
+
+std::vector<std::pair<std::string, std::string>> collect_env_file_pairs(std::string_view env_file_text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (auto& entry : platform::env_file_entries(env_file_text))
+        if (is_model_settings_key(entry.key)) pairs.emplace_back(std::move(entry.key), std::move(entry.value));
+    return pairs;
+}
+
+void apply_backend_env(platform::Command& command, const std::optional<fs::path>& env_file, const fs::path& home,
+                       const fs::path& web, std::string_view owner_key) {
+    command.current_dir(home);
+    command.env_set("PYTHONNOUSERSITE", "1");
+    command.env_set("QUILLMAR_WORKSPACE_SCOPE", "general");
+    command.env_set("QUILLMAR_ENABLE_BROWSER_CONTROL", "0");
+    command.env_set("QUILLMAR_APP_UI_DIR", web.string());
+    command.env_set("QUILLMAR_API_TOKEN", std::string(owner_key));
+    command.env_set("QUILLMAR_SUPERVISOR_PID", std::to_string(::getpid()));
+    command.env_set("QUILLMAR_IM", "");
+    command.env_set("QUILLMAR_CRON", "0");
+    command.env_set("QUILLMAR_HEARTBEAT", "0");
+    if (env_file) {
+        if (auto text = read_text_file(*env_file))
+            for (auto& [key, value] : collect_env_file_pairs(*text)) command.env_set(key, std::move(value));
+    }
+    for (const char* name : {"QUILLMAR_BUNDLED_DESKTOP", "QUILLMAR_BUNDLED_DESKTOP_VERSION",
+                             "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "QUILLMAR_PUBLIC_URL"})
+        command.env_remove(name);
+    if (auto text = read_text_file(beside_home(home, "public-url"))) {
+        auto address = net::normalize_server_url(places::trim_white_space(*text));
+        if (address && address->starts_with("https://")) command.env_set("QUILLMAR_PUBLIC_URL", *address);
+    }
+    command.stdin_to(platform::Stdio::null());
+}
+
+platform::Command build_backend_command(const fs::path& runtime, const std::optional<fs::path>& model_settings_file,
+                                        const fs::path& home, const fs::path& web, std::uint16_t port,
+                                        std::string_view owner_key, std::string_view version) {
+    platform::Command command(runtime);
+    command.args({"server", "--host", "127.0.0.1", "--port", std::to_string(port)});
+    command.env_remove("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE");
+    command.env_remove("PYTHONPATH");
+    command.env_remove("PYTHONHOME");
+    apply_backend_env(command, model_settings_file, home, web, owner_key);
+    command.env_set("QUILLMAR_BUNDLED_DESKTOP", "1");
+    command.env_set("QUILLMAR_BUNDLED_DESKTOP_VERSION", std::string(version));
+    if (model_settings_file && model_settings_file->is_absolute())
+        command.env_set("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", model_settings_file->string());
+    return command;
+}
+
+platform::Command build_dev_backend_command(const DevBackendConfig& config, const fs::path& home,
+                                            const fs::path& web, std::uint16_t port, std::string_view owner_key) {
+    platform::Command command(config.python);
+    command.args({"-m", "src.runtime_entry", "server", "--host", "127.0.0.1", "--port", std::to_string(port)});
+    command.env_remove("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE");
+    command.env_set("PYTHONPATH", config.source.string());
+    apply_backend_env(command, config.env_file, home, web, owner_key);
+    return command;
+}
+
+std::expected<std::string, std::string> make_launch_ticket() {
+    auto bytes = platform::random_bytes(32);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string ticket(launch_ticket_prefix);
+    append_hex(*bytes, ticket);
+    return ticket;
+}
+
+std::string launch_line(std::uint32_t parent_pid, std::string_view ticket) {
+    return "{\"parent_pid\":" + std::to_string(parent_pid) + ",\"ticket\":\"" + std::string(ticket) + "\"}";
+}
+
+std::expected<void, std::string> send_launch_ticket(std::string_view line, platform::UniqueFd child_stdin) {
+    if (!child_stdin) return std::unexpected("本机启动私有通道不可用");
+    std::string bytes(line);
+    bytes.push_back('\n');
+    auto written = write_without_sigpipe(child_stdin.get(), bytes);
+    auto closed = child_stdin.close();
+    if (!written || !closed) return std::unexpected("本机启动票据没有送达");
+    return {};
+}
+
+std::string backend_start_failed(std::string_view error) { return "后端启动失败：" + std::string(error); }
+
+std::expected<StartedBackend, std::string> launch_backend(
+    const fs::path& home, const fs::path& web, const fs::path& log_file, std::string_view token,
+    const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait) {
+    std::error_code ec;
+    if (!fs::exists(web / "index.html", ec)) return std::unexpected("安装包里没有界面文件");
+    if (auto made = platform::create_private_dir(home); !made) return std::unexpected(made.error());
+    auto port = pick_backend_port(beside_home(home, "backend.port"));
+    if (!port) return std::unexpected(port.error());
+    platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!log) return std::unexpected(platform::last_os_error_text());
+    auto ticket = make_launch_ticket();
+    if (!ticket) return std::unexpected("本机启动票据无效");
+    const std::string line = launch_line(static_cast<std::uint32_t>(::getpid()), *ticket);
+
+    platform::Command command = make_command(*port);
+    command.arg("--native-computer-control");
+    command.stdin_to(platform::Stdio::pipe());
+    // Both streams share one open file, so their lines land in the order written.
+    platform::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+    if (!log_copy) return std::unexpected(platform::last_os_error_text());
+    command.stdout_to(platform::Stdio::descriptor(log_copy.get()));
+    command.stderr_to(platform::Stdio::descriptor(log.get()));
+
+    auto spawned = platform::spawn(command);
+    if (!spawned) return std::unexpected(backend_start_failed(spawned.error()));
+    log_copy.reset();
+    log.reset();
+    platform::Child child = std::move(*spawned);
+    const auto pid = static_cast<std::uint32_t>(child.id());
+    LaunchTicket record = start_deadline(std::move(*ticket), pid, *port);
+
+    auto stop = [&child] {
+        (void)child.kill();
+        (void)child.wait();
+    };
+    if (auto sent = send_launch_ticket(line, child.take_stdin()); !sent) {
+        stop();
+        return std::unexpected(sent.error());
+    }
+
+    platform::Clock& clock = platform::default_clock();
+    const auto started = clock.monotonic_now();
+    for (;;) {
+        if (auto polled = child.try_wait(); polled && polled->has_value()) return std::unexpected(exited_text(**polled));
+        // The owner key goes only to a port our own child listens on.
+        if (loopback_listener_owned_by(*port, static_cast<pid_t>(pid))) {
+            auto reply = backend_simple_request(*port, "GET", "/api/health/quick", std::nullopt);
+            if (reply && reply->status == 200)
+                return StartedBackend{std::move(child), std::string(token), *port, std::move(record)};
+        }
+        if (clock.monotonic_now() - started > wait.limit) {
+            stop();
+            return std::unexpected("后端在 90 秒内没有应答，详见日志");
+        }
+        clock.sleep_for(wait.interval);
+    }
+}
+
+std::expected<StartedBackend, std::string> start_installed_backend(
+    const fs::path& runtime, const std::optional<fs::path>& model_settings_file, const fs::path& home,
+    const fs::path& web, const fs::path& log_file, std::string_view owner_key, std::string_view version,
+    const HealthWait& wait) {
+    return launch_backend(
+        home, web, log_file, owner_key,
+        [&](std::uint16_t port) {
+            return build_backend_command(runtime, model_settings_file, home, web, port, owner_key, version);
+        },
+        wait);
+}
+
+std::expected<StartedBackend, std::string> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
+                                                             const fs::path& web, const fs::path& log_file,
+                                                             std::string_view owner_key, const HealthWait& wait) {
+    return launch_backend(
+        home, web, log_file, owner_key,
+        [&](std::uint16_t port) { return build_dev_backend_command(config, home, web, port, owner_key); }, wait);
+}
+
+}  // namespace qm::backend

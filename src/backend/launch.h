@@ -1,0 +1,108 @@
+#pragma once
+// Starting the local backend child and waiting until it is healthy.
+//
+// Two kinds: the runtime installed beside the application, and a developer
+// backend described by backend.json. Both get the owner key as API token, a
+// port on 127.0.0.1 that survives restarts when it can, backend.log for all
+// they print, a fixed command line and environment, a one-time launch ticket
+// on standard input, and at most 90 seconds to answer their health check.
+// No failure leaves a child of the start running.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/backend_state.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace qm::backend {
+
+namespace fs = std::filesystem;
+
+// backend.json of the developer backend.
+struct DevBackendConfig {
+    fs::path python;
+    fs::path source;
+    std::optional<fs::path> env_file;
+    friend bool operator==(const DevBackendConfig&, const DevBackendConfig&) = default;
+};
+
+// A child that answered its health check.
+struct StartedBackend {
+    platform::Child child;  // no pipe ends left
+    std::string owner_key;
+    std::uint16_t port = 0;
+    LaunchTicket launch;
+};
+
+// How long the health wait lasts and how often it asks. Time is read and
+// slept on platform::default_clock().
+struct HealthWait {
+    std::chrono::milliseconds limit{90'000};
+    std::chrono::milliseconds interval{300};
+};
+
+// The owner key of owner-key (64 hex digits, as written), or a new one written
+// to a new 0600 file in a 0700 folder. An existing file is never replaced.
+std::expected<std::string, std::string> load_or_create_owner_key(const fs::path& key_file);
+
+std::expected<DevBackendConfig, std::string> read_dev_backend_config(std::string_view json_text);
+std::expected<fs::path, std::string> require_absolute_path(std::string_view json_text, std::string_view key);
+
+// The port kept in backend.port when it is 1024 or above and free; else one
+// the system chooses, written back to the file.
+std::expected<std::uint16_t, std::string> pick_backend_port(const fs::path& port_file);
+
+// Only the model settings pass: keys longer than 6 characters that begin with
+// OPENAI_, QUILLMAR_MODEL or QUILLMAR_LLM_, and the four fixed model keys.
+bool is_model_settings_key(std::string_view key);
+std::vector<std::pair<std::string, std::string>> collect_env_file_pairs(std::string_view env_file_text);
+
+// Working folder, the fixed variables, the model settings of env_file, and
+// the public address of the home (public-url beside the home, https only).
+void apply_backend_env(platform::Command& command, const std::optional<fs::path>& env_file, const fs::path& home,
+                       const fs::path& web, std::string_view owner_key);
+
+// "<runtime> server --host 127.0.0.1 --port <port>" with its environment.
+platform::Command build_backend_command(const fs::path& runtime, const std::optional<fs::path>& model_settings_file,
+                                        const fs::path& home, const fs::path& web, std::uint16_t port,
+                                        std::string_view owner_key, std::string_view version);
+// "<python> -m src.runtime_entry server --host 127.0.0.1 --port <port>" with its environment.
+platform::Command build_dev_backend_command(const DevBackendConfig& config, const fs::path& home,
+                                            const fs::path& web, std::uint16_t port, std::string_view owner_key);
+
+// A fresh ticket: the prefix and 64 lower-case hex digits of 32 random bytes.
+std::expected<std::string, std::string> make_launch_ticket();
+// {"parent_pid":<our pid>,"ticket":"<ticket>"} without the line feed.
+std::string launch_line(std::uint32_t parent_pid, std::string_view ticket);
+// Writes the line and a line feed, then closes the pipe.
+std::expected<void, std::string> send_launch_ticket(std::string_view line, platform::UniqueFd child_stdin);
+
+// "后端启动失败：" and the error.
+std::string backend_start_failed(std::string_view error);
+
+// The steps every start shares, around `make_command`, which gives the
+// program, arguments, environment and working folder for the chosen port;
+// "--native-computer-control", the ticket pipe and the log are added here.
+std::expected<StartedBackend, std::string> launch_backend(
+    const fs::path& home, const fs::path& web, const fs::path& log_file, std::string_view token,
+    const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait = {});
+
+std::expected<StartedBackend, std::string> start_installed_backend(
+    const fs::path& runtime, const std::optional<fs::path>& model_settings_file, const fs::path& home,
+    const fs::path& web, const fs::path& log_file, std::string_view owner_key, std::string_view version,
+    const HealthWait& wait = {});
+
+std::expected<StartedBackend, std::string> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
+                                                             const fs::path& web, const fs::path& log_file,
+                                                             std::string_view owner_key, const HealthWait& wait = {});
+
+}  // namespace qm::backend

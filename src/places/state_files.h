@@ -1,0 +1,40 @@
+#pragma once
+// Where the application keeps its state, and the two state files of the
+// configuration folder: local-server.json (the home on this computer) and
+// servers.json (the homes the user can switch between).
+//
+// The configuration folder (<state>) and the data folder (<data>) differ on
+// this system; every file is addressed through its own folder. Both files are
+// written pretty with every key, to "<name>.tmp" beside them, then renamed
+// over the old file, so a failed save leaves the old file as it was.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "framework/app.h"
+#include "records/place_records.h"
+
+namespace qm::places {
+
+namespace fs = std::filesystem;
+
+struct AppDirs {
+    fs::path state;  // configuration folder: local-server.json, servers.json, backend.json
+    fs::path data;   // data folder: home, owner-key, backend.port, backend.log, public-url, backups
+};
+
+// Both folders from the framework's paths, or the framework's error text.
+std::expected<AppDirs, std::string> app_dirs(const framework::App& app);
+
+// The saved local state; the default one when the file is missing or does not
+// read (installed and run exactly when <data>/home is a folder). Never fails.
+records::LocalState load_local_state(const fs::path& state_dir, const fs::path& data_dir);
+std::expected<void, std::string> save_local_state(const fs::path& state_dir, const records::LocalState& state);
+
+// The saved list with every address normalised, unusable and repeated ones
+// dropped, and the current one kept only when it is in the list. Never fails.
+records::ServerList load_server_list(const fs::path& state_dir);
+std::expected<void, std::string> store_server_list(const fs::path& state_dir, const records::ServerList& list);
+
+}  // namespace qm::places

@@ -1,0 +1,14 @@
+#pragma once
+// Small text checks shared by the state-file and backend code.
+
+#include <string_view>
+
+namespace qm::places {
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// text without the Unicode white-space characters at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace qm::places

@@ -1,0 +1,196 @@
+// What a launch reads before it starts anything: the owner key, backend.json,
+// the port file and the model settings file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "backend/launch.h"
+#include "backend/loopback_socket.h"
+#include "backend/test_support.h"
+
+namespace qm::backend {
+namespace {
+
+using qm::testing::read_file;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+const std::string kKey = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+const std::string kMalformedKey = "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来";
+
+TEST(OwnerKey, ExistingFileIsReadAsWrittenOrRefused) {
+    struct Case {
+        std::string content;
+        std::expected<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {kKey, kKey},
+        {"  " + kKey + "\r\n", kKey},
+        {"\u3000" + kKey + "\n", kKey},
+        {kKey.substr(1), std::unexpected(kMalformedKey)},
+        {kKey + "0", std::unexpected(kMalformedKey)},
+        {kKey.substr(1) + "g", std::unexpected(kMalformedKey)},
+        {"", std::unexpected(kMalformedKey)},
+        {std::string(200000, 'a'), std::unexpected(kMalformedKey)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 80));
+        TempDir dir;
+        write_file(dir / "owner-key", c.content);
+        EXPECT_EQ(load_or_create_owner_key(dir / "owner-key"), c.expected);
+        EXPECT_EQ(read_file(dir / "owner-key"), c.content);
+    }
+}
+
+TEST(OwnerKey, MissingFileGetsANewPrivateKeyThatIsKept) {
+    TempDir dir;
+    const auto file = dir / "data" / "nested" / "owner-key";
+    auto created = load_or_create_owner_key(file);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_TRUE(std::regex_match(*created, std::regex("[0-9a-f]{64}")));
+    EXPECT_EQ(read_file(file), *created);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(load_or_create_owner_key(file), *created);
+    EXPECT_NE(load_or_create_owner_key(dir / "other-key"), *created);
+}
+
+TEST(OwnerKey, UnreadableFileIsNeverReplaced) {
+    TempDir dir;
+    const std::string not_utf8 = std::string(63, 'a') + "\xff";
+    write_file(dir / "owner-key", not_utf8);
+    auto got = load_or_create_owner_key(dir / "owner-key");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().starts_with("无法保存所有者密钥：")) << got.error();
+    EXPECT_EQ(got.error().find(not_utf8), std::string::npos);
+    EXPECT_EQ(read_file(dir / "owner-key"), not_utf8);
+
+    std::filesystem::create_directory(dir / "folder-key");
+    got = load_or_create_owner_key(dir / "folder-key");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().starts_with("无法保存所有者密钥：")) << got.error();
+}
+
+TEST(DevBackendConfig, KeysMustBePresentAndAbsolute) {
+    struct Case {
+        std::string json;
+        std::expected<DevBackendConfig, std::string> expected;
+    };
+    const Case cases[] = {
+        {R"({"python": "/usr/bin/python3", "source": "/src/home"})", DevBackendConfig{"/usr/bin/python3", "/src/home", {}}},
+        {R"({"python":"/py","source":"/s","env_file":"/e/model.env"})", DevBackendConfig{"/py", "/s", "/e/model.env"}},
+        {R"({"python":"/a \"q\" b","source":"/s\r"})", DevBackendConfig{"/a \"q\" b", "/sr", {}}},
+        {R"({"python":"python3","source":"/s"})", std::unexpected("backend.json 的 python 必须是绝对路径")},
+        {R"({"python":"/py"})", std::unexpected("backend.json 缺少 source")},
+        {R"({"source":"/s"})", std::unexpected("backend.json 缺少 python")},
+        {R"({"python":"/py","source":"s"})", std::unexpected("backend.json 的 source 必须是绝对路径")},
+        {R"({"python":"py","source":"/s","env_file":"model.env"})", std::unexpected("backend.json 的 env_file 必须是绝对路径")},
+        {R"({"python":1,"source":"/s"})", std::unexpected("backend.json 缺少 python")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(read_dev_backend_config(c.json), c.expected);
+    }
+}
+
+TEST(BackendPort, KeptPortIsReusedOnlyWhenUsable) {
+    auto free_port = try_bind_loopback(0);
+    ASSERT_TRUE(free_port.has_value());
+    // A port some other program listens on.
+    qm::testing::PeerServer busy(qm::testing::PeerServer::replying(""));
+
+    struct Case {
+        std::string content;
+        std::optional<std::uint16_t> kept;  // the port used and the file untouched; none: a new port written
+    };
+    const Case cases[] = {
+        {std::to_string(*free_port), *free_port},
+        {"+" + std::to_string(*free_port) + "\n", *free_port},
+        {" " + std::to_string(*free_port) + " ", *free_port},
+        {"80", std::nullopt},
+        {"1023", std::nullopt},
+        {std::to_string(busy.port()), std::nullopt},
+        {"65536", std::nullopt},
+        {"-8123", std::nullopt},
+        {"81 23", std::nullopt},
+        {"not a port", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        TempDir dir;
+        write_file(dir / "backend.port", c.content);
+        auto port = pick_backend_port(dir / "backend.port");
+        ASSERT_TRUE(port.has_value()) << port.error();
+        if (c.kept) {
+            EXPECT_EQ(*port, *c.kept);
+            EXPECT_EQ(read_file(dir / "backend.port"), c.content);
+        } else {
+            EXPECT_NE(*port, busy.port());
+            EXPECT_GE(*port, 1024);
+            EXPECT_EQ(read_file(dir / "backend.port"), std::to_string(*port));
+        }
+    }
+    TempDir dir;
+    auto port = pick_backend_port(dir / "backend.port");
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(read_file(dir / "backend.port"), std::to_string(*port));
+}
+
+TEST(ModelSettingsFile, OnlyModelKeysPassInFileOrder) {
+    const std::string text =
+        "# {\"version\":1}\n"
+        "OPENAI_API_KEY=\"sk-one\"\n"
+        "PATH=\"/evil\"\n"
+        "QUILLMAR_MODEL=\"m1\"\n"
+        "QUILLMAR_API_TOKEN=\"stolen\"\n"
+        "this line is malformed\n"
+        "QUILLMAR_LLM_BASE=\"http://x\"\n"
+        "LLM_MODEL_CHEAP=\"c\"\n"
+        "LLM_MODEL_OTHER=\"o\"\n"
+        "DEFAULT_MODEL=\"d\"\n"
+        "OPENAI_=\"seven\"\n"
+        "OPENAI_API_KEY=\"sk-two\"\n";
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"OPENAI_API_KEY", "sk-one"}, {"QUILLMAR_MODEL", "m1"}, {"QUILLMAR_LLM_BASE", "http://x"},
+        {"LLM_MODEL_CHEAP", "c"},     {"DEFAULT_MODEL", "d"},   {"OPENAI_", "seven"},
+        {"OPENAI_API_KEY", "sk-two"},
+    };
+    EXPECT_EQ(collect_env_file_pairs(text), expected);
+}
+
+TEST(LaunchLine, IsOneCompactObject) {
+    auto ticket = make_launch_ticket();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_TRUE(std::regex_match(*ticket, std::regex("qlt_[0-9a-f]{64}")));
+    EXPECT_NE(make_launch_ticket(), ticket);
+    EXPECT_EQ(launch_line(4321, *ticket), "{\"parent_pid\":4321,\"ticket\":\"" + *ticket + "\"}");
+    EXPECT_EQ(backend_start_failed("boom"), "后端启动失败：boom");
+}
+
+TEST(LaunchLine, HandOverNeedsAnOpenPipe) {
+    EXPECT_EQ(send_launch_ticket("{}", platform::UniqueFd()), std::unexpected("本机启动私有通道不可用"));
+
+    // A reader that has gone: the write fails instead of ending this process.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    EXPECT_EQ(send_launch_ticket("{}", platform::UniqueFd(ends[1])), std::unexpected("本机启动票据没有送达"));
+
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    platform::UniqueFd reader(ends[0]);
+    ASSERT_TRUE(send_launch_ticket("{\"a\":1}", platform::UniqueFd(ends[1])).has_value());
+    // The line, its line feed, then end of input.
+    EXPECT_EQ(platform::read_to_end(reader.get(), 100), "{\"a\":1}\n");
+}
+
+}  // namespace
+}  // namespace qm::backend

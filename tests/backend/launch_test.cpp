@@ -1,0 +1,239 @@
+// Launching real backend children: the runtime stand-in and small runtime
+// fixtures, with a short health wait instead of 90 seconds.
+
+#include <signal.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/backend_http.h"
+#include "backend/launch.h"
+#include "backend/test_support.h"
+
+namespace qm::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using qm::testing::children_of_self;
+using qm::testing::process_exists;
+using qm::testing::read_file;
+using qm::testing::ScopedEnv;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+const std::string kKey = std::string(32, 'a') + std::string(32, '7');
+const HealthWait kShortWait{.limit = 1500ms, .interval = 50ms};
+
+// A resource folder with a runtime and a web folder, and a data folder.
+class LaunchTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path resource = dir / "resource";
+    fs::path runtime = resource / "runtime" / "peldacode-runtime.exe";
+    fs::path web = resource / "web";
+    fs::path data = dir / "data";
+    fs::path home = data / "home";
+    fs::path log = data / "backend.log";
+
+    void TearDown() override { EXPECT_TRUE(children_of_self().empty()) << "a child was left behind"; }
+
+    std::expected<StartedBackend, std::string> start(const HealthWait& wait = kShortWait) {
+        return start_installed_backend(runtime, std::nullopt, home, web, log, kKey, "0.3.20", wait);
+    }
+
+    static void stop(StartedBackend& started) {
+        (void)started.child.kill();
+        (void)started.child.wait();
+    }
+
+    nlohmann::json observed() { return nlohmann::json::parse(read_file(home / "observed.json")); }
+};
+
+TEST_F(LaunchTest, StandInComesUpHealthyAndGoesAwayOnStop) {
+    qm::testing::install_standin(resource);
+    auto started = start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+
+    EXPECT_EQ(started->owner_key, kKey);
+    EXPECT_EQ(read_file(data / "backend.port"), std::to_string(started->port));
+    EXPECT_EQ(started->launch.pid, static_cast<std::uint32_t>(started->child.id()));
+    EXPECT_EQ(started->launch.port, started->port);
+    ASSERT_TRUE(started->launch.ticket.has_value());
+    EXPECT_TRUE(std::regex_match(*started->launch.ticket, std::regex("qlt_[0-9a-f]{64}")));
+    auto health = backend_simple_request(started->port, "GET", "/api/health/quick", std::nullopt);
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    // The owner key is the backend's API token.
+    auto me = backend_simple_request(started->port, "GET", "/api/app/me", kKey);
+    ASSERT_TRUE(me.has_value());
+    EXPECT_EQ(me->status, 200);
+    EXPECT_NE(read_file(log).find("launch ticket received"), std::string::npos);
+
+    Backend backend;
+    const auto pid = static_cast<pid_t>(started->child.id());
+    ASSERT_TRUE(backend_store_child(backend, std::move(started->child), started->launch).has_value());
+    EXPECT_EQ(backend_port(backend), started->port);
+    backend_stop(backend);
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_EQ(backend_port(backend), std::nullopt);
+}
+
+TEST_F(LaunchTest, RestartReusesThePortFile) {
+    qm::testing::install_standin(resource);
+    auto first = start();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const std::uint16_t port = first->port;
+    stop(*first);
+
+    auto second = start();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->port, port);
+    EXPECT_EQ(read_file(data / "backend.port"), std::to_string(port));
+    EXPECT_NE(second->launch.ticket, first->launch.ticket);
+    stop(*second);
+}
+
+TEST_F(LaunchTest, HealthAnsweredLateIsWaitedFor) {
+    qm::testing::install_standin(resource);
+    ScopedEnv delay("QUILLMAR_STANDIN_FAULT_HEALTH_DELAY_MS", "400");
+    auto started = start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    stop(*started);
+}
+
+TEST_F(LaunchTest, FailedStartsLeaveNoChild) {
+    qm::testing::install_standin(resource);
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"exits before healthy", "QUILLMAR_STANDIN_FAULT_EXIT_AFTER_TICKET", "3", "后端已退出（exit code: 3），详见日志"},
+        {"never healthy", "QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true", "后端在 90 秒内没有应答，详见日志"},
+        {"crashes with a traceback", "QUILLMAR_STANDIN_FAULT_TRACEBACK", "true", "后端已退出（exit code: 1），详见日志"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv fault(c.fault, c.value);
+        EXPECT_EQ(start(), std::unexpected(c.expected));
+        EXPECT_TRUE(children_of_self().empty());
+    }
+}
+
+TEST_F(LaunchTest, MissingWebAppStartsNothing) {
+    qm::testing::install_standin(resource, /*without_web=*/true);
+    EXPECT_EQ(start(), std::unexpected("安装包里没有界面文件"));
+    EXPECT_FALSE(fs::exists(home));
+    EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(LaunchTest, RuntimeThatCannotBeStarted) {
+    fs::create_directories(web);
+    write_file(web / "index.html", "<!doctype html>");
+    EXPECT_EQ(start(), std::unexpected("后端启动失败：No such file or directory (os error 2)"));
+}
+
+TEST_F(LaunchTest, ListenerThatIsNotOurChildIsNeverTrusted) {
+    qm::testing::install_fixture("foreign_listener_runtime.py", runtime);
+    fs::create_directories(web);
+    write_file(web / "index.html", "<!doctype html>");
+
+    EXPECT_EQ(start(), std::unexpected("后端在 90 秒内没有应答，详见日志"));
+
+    // The stranger did listen and answer 200 there all along.
+    const std::string pid_text = read_file(home / "foreign.pid");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t stranger = std::stoi(pid_text);
+    const auto port = static_cast<std::uint16_t>(std::stoi(read_file(data / "backend.port")));
+    auto health = backend_simple_request(port, "GET", "/api/health/quick", std::nullopt);
+    ::kill(stranger, SIGKILL);
+    ASSERT_TRUE(health.has_value()) << health.error();
+    EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(LaunchTest, InstalledRuntimeGetsItsCommandLineEnvironmentAndTicket) {
+    qm::testing::install_fixture("echo_runtime.py", runtime);
+    fs::create_directories(web);
+    write_file(web / "index.html", "<!doctype html>");
+    write_file(data / "public-url", "  HTTPS://Home.Example.NET:443/some/path?q=1 \n");
+    const fs::path model = data / "model.env";
+    write_file(model, "# {\"version\":1}\nOPENAI_API_KEY=\"sk-test\"\nPATH=\"/evil\"\nQUILLMAR_MODEL=\"m1\"\n");
+    // Inherited values the child must not see.
+    ScopedEnv a("PYTHONPATH", "/inherited/path"), b("PYTHONHOME", "/usr"), c("QUILLMAR_PUBLIC_URL", "https://old"),
+        d("QUILLMAR_BUNDLED_DESKTOP", "9"), e("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "/old.env"),
+        f("QM_INHERITED", "kept");
+
+    auto started = start_installed_backend(runtime, model, home, web, log, kKey, "0.3.20", kShortWait);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    stop(*started);
+
+    const auto seen = observed();
+    const auto port = std::to_string(started->port);
+    EXPECT_EQ(seen["argv"], nlohmann::json({"server", "--host", "127.0.0.1", "--port", port,
+                                            "--native-computer-control"}));
+    EXPECT_EQ(seen["cwd"], home.string());
+    EXPECT_EQ(seen["stdin"], launch_line(static_cast<std::uint32_t>(::getpid()), *started->launch.ticket) + "\n");
+    const auto& env = seen["env"];
+    const std::map<std::string, std::string> expected{
+        {"PYTHONNOUSERSITE", "1"},
+        {"QUILLMAR_WORKSPACE_SCOPE", "general"},
+        {"QUILLMAR_ENABLE_BROWSER_CONTROL", "0"},
+        {"QUILLMAR_APP_UI_DIR", web.string()},
+        {"QUILLMAR_API_TOKEN", kKey},
+        {"QUILLMAR_SUPERVISOR_PID", std::to_string(::getpid())},
+        {"QUILLMAR_IM", ""},
+        {"QUILLMAR_CRON", "0"},
+        {"QUILLMAR_HEARTBEAT", "0"},
+        {"OPENAI_API_KEY", "sk-test"},
+        {"QUILLMAR_MODEL", "m1"},
+        {"QUILLMAR_BUNDLED_DESKTOP", "1"},
+        {"QUILLMAR_BUNDLED_DESKTOP_VERSION", "0.3.20"},
+        {"QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", model.string()},
+        {"QUILLMAR_PUBLIC_URL", "https://home.example.net"},
+        {"QM_INHERITED", "kept"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(env.value(name, "<absent>"), value) << name;
+    EXPECT_FALSE(env.contains("PYTHONPATH"));
+    EXPECT_FALSE(env.contains("PYTHONHOME"));
+    EXPECT_NE(env.value("PATH", ""), "/evil");
+    // The key travels in the environment only, never on the command line.
+    EXPECT_EQ(seen["argv"].dump().find(kKey), std::string::npos);
+}
+
+TEST_F(LaunchTest, DeveloperBackendGetsItsCommandLineAndEnvironment) {
+    const fs::path source = dir / "source";
+    qm::testing::install_fixture("echo_runtime.py", source / "src" / "runtime_entry.py");
+    write_file(source / "src" / "__init__.py", "");
+    fs::create_directories(web);
+    write_file(web / "index.html", "<!doctype html>");
+    write_file(data / "public-url", "http://127.0.0.1:9999");
+    write_file(dir / "dev.env", "QUILLMAR_LLM_MODEL=\"dev\"\nHOME=\"/evil\"\n");
+    ScopedEnv a("PYTHONHOME", "/usr"), b("QUILLMAR_BUNDLED_DESKTOP", "9"), c("QUILLMAR_BUNDLED_DESKTOP_VERSION", "9"),
+        d("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "/old.env"), e("QUILLMAR_PUBLIC_URL", "https://old");
+
+    const DevBackendConfig config{"/usr/bin/python3", source, dir / "dev.env"};
+    auto started = start_dev_backend(config, home, web, log, kKey, kShortWait);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    stop(*started);
+
+    const auto seen = observed();
+    EXPECT_EQ(seen["argv"], nlohmann::json({"server", "--host", "127.0.0.1", "--port", std::to_string(started->port),
+                                            "--native-computer-control"}));
+    EXPECT_EQ(seen["cwd"], home.string());
+    const auto& env = seen["env"];
+    EXPECT_EQ(env.value("PYTHONPATH", ""), source.string());
+    EXPECT_EQ(env.value("PYTHONHOME", ""), "/usr");
+    EXPECT_EQ(env.value("QUILLMAR_LLM_MODEL", ""), "dev");
+    EXPECT_EQ(env.value("QUILLMAR_API_TOKEN", ""), kKey);
+    EXPECT_NE(env.value("HOME", ""), "/evil");
+    for (const char* absent : {"QUILLMAR_BUNDLED_DESKTOP", "QUILLMAR_BUNDLED_DESKTOP_VERSION",
+                               "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "QUILLMAR_PUBLIC_URL"})
+        EXPECT_FALSE(env.contains(absent)) << absent;
+}
+
+}  // namespace
+}  // namespace qm::backend

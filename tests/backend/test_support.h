@@ -1,0 +1,191 @@
+#pragma once
+// Real peers for the backend tests: a scripted HTTP peer on loopback, the
+// runtime stand-in installed into a temporary resource folder, and small
+// runtime fixtures; plus a look at which children this process has.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "places/temp_dir.h"
+#include "platform/process.h"
+
+namespace qm::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path source_dir() { return QM_SOURCE_DIR; }
+inline fs::path standin_dir() { return source_dir() / "stand-ins" / "runtime"; }
+inline fs::path fixture(const std::string& name) { return source_dir() / "tests" / "backend" / "fixtures" / name; }
+
+// Sends every byte (a peer that has gone is ignored).
+inline void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Waits until the client closes its end (or `limit` passes), reading what it sends.
+inline void hold_until_client_closes(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[256];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+}
+
+// An HTTP peer on 127.0.0.1 that reads each request (head and
+// Content-Length body) and then runs its script on the connection.
+class PeerServer {
+public:
+    using Script = std::function<void(int fd, const std::string& request)>;
+
+    explicit PeerServer(Script script) : script_(std::move(script)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    // Answers every request with these bytes, then closes.
+    static Script replying(std::string bytes) {
+        return [bytes = std::move(bytes)](int fd, const std::string&) { send_all(fd, bytes); };
+    }
+
+    ~PeerServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::size_t connections() { return connections_; }
+
+private:
+    static std::string read_request(int fd) {
+        std::string data;
+        char buffer[4096];
+        std::size_t wanted = std::string::npos;
+        for (;;) {
+            if (wanted == std::string::npos) {
+                if (const auto head_end = data.find("\r\n\r\n"); head_end != std::string::npos) {
+                    std::size_t body = 0;
+                    if (const auto at = data.find("Content-Length: "); at != std::string::npos && at < head_end)
+                        body = std::stoul(data.substr(at + 16));
+                    wanted = head_end + 4 + body;
+                }
+            }
+            if (wanted != std::string::npos && data.size() >= wanted) return data;
+            pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+            if (::poll(&entry, 1, 5000) <= 0) return data;
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return data;
+            data.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    void serve() {
+        while (!stopping_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stopping_) return;
+                continue;
+            }
+            ++connections_;
+            std::string request = read_request(fd);
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            script_(fd, request);
+            ::close(fd);
+        }
+    }
+
+    Script script_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> connections_{0};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// The processes whose parent is this process.
+inline std::set<pid_t> children_of_self() {
+    std::set<pid_t> children;
+    const pid_t self = ::getpid();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == self) children.insert(std::stoi(name));
+    }
+    return children;
+}
+
+inline bool process_exists(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
+
+// Runs a program to its end; its exit code (-1 when it could not run).
+inline int run_program(const fs::path& program, const std::vector<std::string>& args) {
+    platform::Command command(program);
+    command.args(args);
+    command.stdout_to(platform::Stdio::null());
+    auto child = platform::spawn(command);
+    if (!child) return -1;
+    auto status = child->wait();
+    return status && status->code() ? *status->code() : -1;
+}
+
+// Installs the runtime stand-in as <resource>/runtime/peldacode-runtime.exe
+// (and <resource>/web unless without_web).
+inline void install_standin(const fs::path& resource, bool without_web = false) {
+    std::vector<std::string> args{resource.string()};
+    if (without_web) args.push_back("--no-web");
+    ASSERT_EQ(run_program(standin_dir() / "install-as-runtime", args), 0);
+}
+
+// Copies a fixture program to `target` as an executable.
+inline void install_fixture(const std::string& name, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    fs::copy_file(fixture(name), target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms::owner_all);
+}
+
+}  // namespace qm::testing

@@ -14,4 +14,8 @@ bool is_app_scheme_url(const qm::net::Url& url) { return url.scheme == kAppSchem
 
 bool is_app_http_alias_url(const qm::net::Url& url) { return url.scheme == "http" && url.host == kAppHttpAliasHost; }
 
+bool is_app_internal_url(const qm::net::Url& url) {
+    return is_app_scheme_url(url) || is_app_http_alias_url(url) || url.href() == "about:blank";
+}
+
 }  // namespace qm::framework

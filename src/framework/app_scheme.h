@@ -52,5 +52,9 @@ std::string app_url(std::string_view page);
 bool is_app_scheme_url(const qm::net::Url& url);
 // "http" with host "app.localhost".
 bool is_app_http_alias_url(const qm::net::Url& url);
+// The application's own pages: either form of the app origin (any port, path,
+// query or user info), or exactly "about:blank". The app windows' navigation
+// guard and every caller-window guard use this one test.
+bool is_app_internal_url(const qm::net::Url& url);
 
 }  // namespace qm::framework

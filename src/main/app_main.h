@@ -1,0 +1,87 @@
+#pragma once
+// Start-up: the configuration, the self-check switch, the managed states, the
+// command handler and hooks, the event loop and the exit handling.
+//
+// The executables call app_main with the GTK engine; the headless driver
+// assembles the same application with build_app on the headless engine and
+// drives its loop itself.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bundle/asset_bundle.h"
+#include "framework/app.h"
+#include "framework/engine.h"
+
+namespace qm::main {
+
+// What differs between the executables and the headless driver.
+struct StartOptions {
+    std::string identifier;
+    // The installer type is NSIS: from the executable's own marker
+    // (platform::bundle_type_known()), or the headless driver's option.
+    bool bundle_type_known = false;
+    // The folder of the installed resources; none: the executable's folder.
+    std::optional<std::filesystem::path> resource_dir;
+    // What the app origin serves; must outlive the application.
+    const bundle::AssetBundle* bundle = nullptr;
+};
+
+inline constexpr std::string_view check_standalone_switch = "--check-standalone";
+
+// Printed by a successful self-check, with a line feed.
+inline constexpr std::string_view selfcheck_success_line =
+    R"({"standalone":true,"freshProfile":true,"login":true,"ui":true,"inferenceSent":false})";
+inline constexpr std::string_view selfcheck_failure_prefix = "安装验收失败：";
+inline constexpr std::string_view selfcheck_marker_refusal =
+    "安装验收失败：正式版安装包缺少更新组件所需的安装类型。";
+
+// Exit codes besides the event loop's own.
+inline constexpr int exit_selfcheck_failed = 1;
+inline constexpr int exit_fatal = 101;
+
+// Whether any argument (the program path included) is exactly the switch.
+bool has_check_standalone_switch(std::span<const std::string> args);
+
+// The public identifier with the NSIS installer type: the only build with the
+// updater and UpdateGate.
+bool is_update_capable(std::string_view identifier, bool bundle_type_known);
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and
+// waits for it. Ends the process with exit code 101 when the thread cannot be
+// made or the build fails.
+framework::AppConfig build_config_on_own_thread(std::string_view identifier);
+
+// The install self-check, without builder, state or window. Writes the success
+// line to standard output and gives 0, or writes the failure line to standard
+// error and gives 1. A public build whose installer type is not NSIS fails at
+// once without checking anything.
+int run_self_check(const framework::AppConfig& config, const StartOptions& options);
+
+// Assembles the application on `engine`: dialogs; UpdateGate in an
+// update-capable build; Backend, ConnectionGate, LiveAddress, ShellState and
+// ConnectorManager in that order; the command handler, the setup hook and
+// the app origin's answerer. Fails with "Quillmar failed to start: ..." text.
+std::expected<framework::App, std::string> build_app(framework::AppConfig config, const StartOptions& options,
+                                                     std::shared_ptr<framework::Engine> engine);
+
+// The run-event callback: at exit stops the computer connectors, then the
+// backend child. Every other event is left to the framework.
+void on_run_event(const framework::App& app, const framework::RunEvent& event);
+
+using EngineFactory = std::function<std::expected<std::shared_ptr<framework::Engine>, std::string>()>;
+
+// The program: the configuration, then the self-check when asked for (the
+// engine is never made then), else the application on the engine that
+// make_engine gives, run until it exits. Returns the exit code; fatal errors
+// end the process with 101 from inside.
+int app_main(std::span<const std::string> args, const StartOptions& options, const EngineFactory& make_engine);
+
+}  // namespace qm::main

@@ -1,0 +1,36 @@
+#pragma once
+// The shell's shared state: the local-server phase, the welcome window's mode,
+// two take-once slots and the four flags of the setup and reach runs.
+//
+// Each text field has its own lock and each flag is atomic; no code holds two
+// of these locks at once or holds one while calling into another room. A lock
+// whose holder failed abnormally stays poisoned: reads then give the fallback
+// ("off", none) and writes are skipped.
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "backend/poison_lock.h"
+
+namespace qm::shell {
+
+// A pairing link waiting for the computers page.
+struct PairLink {
+    std::string server;
+    std::string code;
+    friend bool operator==(const PairLink&, const PairLink&) = default;
+};
+
+struct ShellState {
+    backend::PoisonLock<std::string> phase;                       // empty: read as "off"
+    backend::PoisonLock<std::optional<std::string>> welcome_mode;  // "add" or "owner"
+    backend::PoisonLock<std::optional<std::string>> pending_link;
+    backend::PoisonLock<std::optional<PairLink>> pending_pair_link;
+    std::atomic<bool> setup_running{false};
+    std::atomic<bool> cancel_setup{false};
+    std::atomic<bool> reach_running{false};
+    std::atomic<bool> stop_reach{false};
+};
+
+}  // namespace qm::shell

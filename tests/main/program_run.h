@@ -1,0 +1,93 @@
+#pragma once
+// Running the built executables as child processes in the tests: a scratch
+// folder of their own, and what a run printed and how it ended.
+
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace qm::main::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "qm-main-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct RunResult {
+    std::optional<int> code;  // none when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end with standard input closed. `env` entries
+// replace (a value) or remove (none) variables of this process's environment.
+inline RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env = {}) {
+    platform::Command command(program);
+    command.args(args)
+        .stdin_to(platform::Stdio::null())
+        .stdout_to(platform::Stdio::pipe())
+        .stderr_to(platform::Stdio::pipe());
+    for (const auto& [name, value] : env) {
+        if (value) {
+            command.env_set(name, *value);
+        } else {
+            command.env_remove(name);
+        }
+    }
+    auto child = platform::spawn(command);
+    if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error());
+    platform::UniqueFd out = child->take_stdout(), err = child->take_stderr();
+    RunResult result;
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    auto status = child->wait();
+    if (!status) throw std::runtime_error("cannot wait for " + program.string() + ": " + status.error());
+    result.code = status->code();
+    return result;
+}
+
+// Where the build put its executables.
+inline fs::path built_program(const std::string& name) { return fs::path(QM_BINARY_DIR) / "bin" / name; }
+
+}  // namespace qm::main::testing

@@ -1,0 +1,313 @@
+#include "drive_session.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include "framework/menu.h"
+
+namespace qm::tools {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace qm::framework;
+
+// A request that cannot be carried out; answered {"error": text}.
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const std::string& text_field(const Json& request, const char* key) {
+    auto it = request.find(key);
+    if (it == request.end() || !it->is_string()) throw BadRequest(std::string("\"") + key + "\" must be a string");
+    return it->get_ref<const std::string&>();
+}
+
+std::vector<std::uint8_t> decode_base64(const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.size());
+    std::size_t length = 0;
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        throw BadRequest("\"bytes\" is not base64");
+    bytes.resize(length);
+    return bytes;
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bytes.data(), bytes.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json optional_path(const std::optional<std::filesystem::path>& path) {
+    return path ? Json(path->string()) : Json(nullptr);
+}
+
+Json filters_json(const std::vector<FileFilter>& filters) {
+    Json out = Json::array();
+    for (const auto& f : filters) out.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+    return out;
+}
+
+std::string_view level_word(DialogKind kind) {
+    switch (kind) {
+        case DialogKind::info: return "info";
+        case DialogKind::warning: return "warning";
+        case DialogKind::error: return "error";
+    }
+    return "info";
+}
+
+Json dialog_json(const DialogRequest& request) {
+    return std::visit(
+        [](const auto& d) -> Json {
+            using D = std::decay_t<decltype(d)>;
+            Json out;
+            if constexpr (std::is_same_v<D, MessageDialog>) {
+                out = {{"kind", "message"}, {"title", d.title}, {"message", d.message}, {"level", level_word(d.kind)}};
+            } else if constexpr (std::is_same_v<D, ConfirmDialog>) {
+                out = {{"kind", "confirm"},          {"title", d.title},
+                       {"message", d.message},       {"okLabel", d.ok_label},
+                       {"cancelLabel", d.cancel_label}, {"level", level_word(d.kind)}};
+            } else if constexpr (std::is_same_v<D, OpenFileDialog>) {
+                out = {{"kind", "open_file"}, {"title", d.title}, {"filters", filters_json(d.filters)},
+                       {"directory", optional_path(d.directory)}};
+            } else if constexpr (std::is_same_v<D, SaveFileDialog>) {
+                out = {{"kind", "save_file"},
+                       {"title", d.title},
+                       {"filters", filters_json(d.filters)},
+                       {"directory", optional_path(d.directory)},
+                       {"fileName", d.file_name}};
+            } else {
+                out = {{"kind", "pick_folder"}, {"title", d.title}, {"directory", optional_path(d.directory)}};
+            }
+            out["parent"] = optional_text(d.parent);
+            return out;
+        },
+        request);
+}
+
+}  // namespace
+
+std::string DriveSession::handle(const std::string& line) {
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) return Json{{"error", "a request is one JSON object"}}.dump();
+    std::string answer;
+    try {
+        const std::string& op = text_field(request, "op");
+        if (op == "invoke") {
+            answer = invoke(request);
+        } else if (op == "windows") {
+            answer = windows();
+        } else if (op == "menu") {
+            answer = menu();
+        } else if (op == "click") {
+            auto window = request.contains("window") ? std::optional(text_field(request, "window")) : std::nullopt;
+            driver_.click_menu(text_field(request, "id"), window);
+            answer = R"({"ok":true})";
+        } else if (op == "navigate") {
+            const bool allowed = driver_.navigate(text_field(request, "label"), text_field(request, "url"));
+            answer = Json{{"allowed", allowed}}.dump();
+        } else if (op == "loaded") {
+            driver_.finish_load(text_field(request, "label"));
+            answer = R"({"ok":true})";
+        } else if (op == "get") {
+            answer = fetch(request);
+        } else if (op == "events") {
+            answer = events();
+        } else if (op == "scripts") {
+            answer = scripts();
+        } else if (op == "opened") {
+            answer = opened();
+        } else if (op == "dialogs") {
+            answer = answer_dialogs(request);
+        } else if (op == "shown") {
+            answer = shown();
+        } else if (op == "wait") {
+            auto ms = request.find("ms");
+            if (ms == request.end() || !ms->is_number_unsigned()) throw BadRequest("\"ms\" must be a whole number");
+            driver_.pump_for(std::chrono::milliseconds(ms->get<std::uint64_t>()));
+            answer = R"({"ok":true})";
+        } else if (op == "quit") {
+            answer = quit();
+        } else {
+            throw BadRequest("unknown op \"" + op + "\"");
+        }
+    } catch (const BadRequest& e) {
+        return Json{{"error", e.what()}}.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return Json{{"error", std::string("cannot write the answer: ") + e.what()}}.dump();
+    }
+    // Whatever the operation posted to the main thread runs before the next request.
+    if (!driver_.exited()) driver_.pump();
+    return answer;
+}
+
+std::string DriveSession::invoke(const Json& request) {
+    headless::CallerSpec caller;
+    caller.label = text_field(request, "label");
+    if (auto url = request.find("url"); url != request.end()) {
+        if (url->is_null()) {
+            caller.url_unreadable = true;
+        } else if (url->is_string()) {
+            caller.url = url->get<std::string>();
+        } else {
+            throw BadRequest("\"url\" must be a string or null");
+        }
+    }
+    if (auto sole = request.find("sole"); sole != request.end()) {
+        if (!sole->is_boolean()) throw BadRequest("\"sole\" must be a boolean");
+        caller.sole_webview = sole->get<bool>();
+    }
+    Payload payload = std::string("{}");
+    if (auto bytes = request.find("bytes"); bytes != request.end()) {
+        if (!bytes->is_string()) throw BadRequest("\"bytes\" must be a base64 string");
+        payload = decode_base64(bytes->get<std::string>());
+    } else if (auto args = request.find("args"); args != request.end()) {
+        payload = args->dump();
+    }
+    auto timeout = std::chrono::milliseconds(30'000);
+    if (auto t = request.find("timeoutMs"); t != request.end() && t->is_number_unsigned())
+        timeout = std::chrono::milliseconds(t->get<std::uint64_t>());
+
+    // A page calls from a window; make a plain record of it when there is none.
+    if (!driver_.window(caller.label) && caller.url) {
+        WindowSpec spec;
+        spec.label = caller.label;
+        spec.url = *caller.url;
+        if (auto made = app_.create_window(std::move(spec)); !made) throw BadRequest(made.error());
+    }
+    auto reply = driver_.call(caller, text_field(request, "command"), std::move(payload), timeout);
+    if (!reply) return R"({"answered":false})";
+    return std::string(reply->ok ? R"({"ok":true,"reply":)" : R"({"ok":false,"error":)") + reply->json + "}";
+}
+
+std::string DriveSession::windows() const {
+    Json list = Json::array();
+    for (const auto& label : driver_.window_labels()) {
+        auto w = driver_.window(label);
+        if (!w) continue;
+        list.push_back(Json{{"label", w->label},
+                            {"url", w->url},
+                            {"title", w->title},
+                            {"width", w->width},
+                            {"height", w->height},
+                            {"minWidth", w->min_width ? Json(*w->min_width) : Json(nullptr)},
+                            {"minHeight", w->min_height ? Json(*w->min_height) : Json(nullptr)},
+                            {"visible", w->visible}});
+    }
+    return Json{{"windows", std::move(list)}}.dump();
+}
+
+std::string DriveSession::menu() const {
+    // The application's own submenu follows the framework's default ones.
+    const Menu menu = app_.menu();
+    const std::size_t defaults = default_app_menu(app_.config()).submenus.size();
+    if (menu.submenus.size() <= defaults) return R"({"title":null,"items":[]})";
+    const Submenu& workspace = menu.submenus[defaults];
+    Json items = Json::array();
+    for (const auto& entry : workspace.entries) {
+        if (const auto* item = std::get_if<MenuItem>(&entry)) {
+            items.push_back(Json{{"id", item->id}, {"label", item->label}, {"enabled", item->enabled}});
+        } else if (std::holds_alternative<MenuSeparator>(entry)) {
+            items.push_back(Json{{"separator", true}});
+        }
+    }
+    return Json{{"title", workspace.title}, {"items", std::move(items)}}.dump();
+}
+
+std::string DriveSession::fetch(const Json& request) const {
+    std::string origin(kAppOrigin);
+    if (request.contains("origin")) origin = text_field(request, "origin");
+    const AppResponse response = driver_.fetch_app(text_field(request, "url"), origin);
+    Json headers = Json::object();
+    for (const auto& [name, value] : response.headers) {
+        if (headers.contains(name)) {
+            headers[name] = headers[name].get<std::string>() + ", " + value;
+        } else {
+            headers[name] = value;
+        }
+    }
+    return Json{{"status", response.status},
+                {"headers", std::move(headers)},
+                {"bodyLength", response.body.size()},
+                {"bodySha256", sha256_hex(response.body)}}
+        .dump();
+}
+
+std::string DriveSession::events() {
+    const auto all = driver_.events();
+    std::string out = R"({"events":[)";
+    for (std::size_t i = events_seen_; i < all.size(); ++i) {
+        if (i > events_seen_) out += ',';
+        // The payload is JSON text already; it goes out as it was emitted.
+        out += R"({"event":)" + Json(all[i].event).dump() + R"(,"target":)" + optional_text(all[i].target).dump() +
+               R"(,"payload":)" + all[i].payload + "}";
+    }
+    events_seen_ = all.size();
+    return out + "]}";
+}
+
+std::string DriveSession::scripts() {
+    Json by_label = Json::object();
+    for (const auto& label : driver_.window_labels()) {
+        auto w = driver_.window(label);
+        if (!w) continue;
+        std::size_t& seen = scripts_seen_[label];
+        if (seen > w->evaluated.size()) seen = 0;  // a new window of the same label
+        if (seen == w->evaluated.size()) continue;
+        by_label[label] = std::vector<std::string>(w->evaluated.begin() + static_cast<std::ptrdiff_t>(seen),
+                                                   w->evaluated.end());
+        seen = w->evaluated.size();
+    }
+    return Json{{"scripts", std::move(by_label)}}.dump();
+}
+
+std::string DriveSession::opened() {
+    const auto all = driver_.opener_calls();
+    Json list = Json::array();
+    for (std::size_t i = opened_seen_; i < all.size(); ++i)
+        list.push_back(Json{{"kind", all[i].kind == headless::OpenerCall::Kind::open ? "open" : "reveal"},
+                            {"target", all[i].target}});
+    opened_seen_ = all.size();
+    return Json{{"opened", std::move(list)}}.dump();
+}
+
+std::string DriveSession::answer_dialogs(const Json& request) {
+    auto answers = request.find("answers");
+    if (answers == request.end() || !answers->is_array()) throw BadRequest("\"answers\" must be a list");
+    std::vector<DialogAnswer> parsed;
+    for (const auto& a : *answers) {
+        if (!a.is_object()) throw BadRequest("each answer is an object {\"confirmed\", \"path\"}");
+        DialogAnswer answer;
+        if (auto c = a.find("confirmed"); c != a.end() && c->is_boolean()) answer.confirmed = c->get<bool>();
+        if (auto p = a.find("path"); p != a.end() && p->is_string()) answer.path = p->get<std::string>();
+        parsed.push_back(std::move(answer));
+    }
+    for (auto& answer : parsed) driver_.answer_dialog(std::move(answer));
+    return Json{{"ok", true}, {"queued", parsed.size()}}.dump();
+}
+
+std::string DriveSession::shown() const {
+    Json list = Json::array();
+    for (const auto& d : driver_.dialogs_shown()) list.push_back(dialog_json(d));
+    return Json{{"dialogs", std::move(list)}}.dump();
+}
+
+std::string DriveSession::quit() {
+    if (!driver_.exited()) app_.exit(0);
+    driver_.pump();
+    const auto code = driver_.exit_code();
+    return Json{{"exitCode", code ? Json(*code) : Json(nullptr)}}.dump();
+}
+
+}  // namespace qm::tools

@@ -1,0 +1,46 @@
+#pragma once
+// One line in, one line out: the operations of headless-drive on a started
+// application.
+
+#include <optional>
+#include <string>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "framework/headless/driver.h"
+
+namespace qm::tools {
+
+class DriveSession {
+public:
+    DriveSession(framework::headless::Driver& driver, framework::App app) : driver_(driver), app_(std::move(app)) {}
+
+    // Handles one request line and gives the one answer line (without line feed).
+    std::string handle(const std::string& line);
+
+    // True once the application has exited (a quit, or its last window closed).
+    bool finished() const { return driver_.exited(); }
+
+private:
+    std::string invoke(const nlohmann::ordered_json& request);
+    std::string windows() const;
+    std::string menu() const;
+    std::string fetch(const nlohmann::ordered_json& request) const;
+    std::string events();
+    std::string scripts();
+    std::string opened();
+    std::string shown() const;
+    std::string answer_dialogs(const nlohmann::ordered_json& request);
+    std::string quit();
+
+    framework::headless::Driver& driver_;
+    framework::App app_;
+    // What events, scripts and opened have already handed out.
+    std::size_t events_seen_ = 0;
+    std::size_t opened_seen_ = 0;
+    std::map<std::string, std::size_t> scripts_seen_;
+};
+
+}  // namespace qm::tools

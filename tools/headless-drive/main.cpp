@@ -1,0 +1,112 @@
+// headless-drive: the application assembled exactly as the executables do it,
+// on the headless engine, acted on through JSON lines. See usage below.
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bundle/embedded_bundle.h"
+#include "drive_session.h"
+#include "framework/headless/driver.h"
+#include "main/app_main.h"
+#include "main/configuration.h"
+#include "platform/installer_type.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
+
+Starts the application without a display (identifier default com.pelda.quillmar.dev,
+installer type default none, resources default this executable's folder; the
+configuration and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME), runs its
+setup hook, then answers each JSON line on standard input with one JSON line on
+standard output. It ends after "quit", at the end of its input, or when the
+application exits by itself, with the application's exit code.
+
+  {"op":"invoke","label":L,"url":U,"command":C,"args":A}
+      C called from window L showing U; "bytes":"<base64>" instead of "args" sends a
+      byte payload, "url":null an unreadable URL, no "url" the window's own, "sole":false
+      a web view that is not its window's only one. A window record is made for L when
+      none exists. -> {"ok":true,"reply":R} | {"ok":false,"error":E} | {"answered":false}
+      (not answered within "timeoutMs", default 30000)
+  {"op":"windows"}            -> {"windows":[{"label","url","title","width","height",
+                                  "minWidth","minHeight","visible"}]}
+  {"op":"menu"}               -> {"title":T,"items":[{"id","label","enabled"} | {"separator":true}]}
+                                 (the application's submenu; title null when there is none)
+  {"op":"click","id":I}       -> {"ok":true}   the menu item I (optional "window":L)
+  {"op":"navigate","label":L,"url":U}  -> {"allowed":bool}
+  {"op":"loaded","label":L}   -> {"ok":true}   the window's page finished loading
+  {"op":"get","url":U}        -> {"status","headers":{...},"bodyLength","bodySha256"}
+                                 (optional "origin": the requesting page's origin)
+  {"op":"events"}             -> {"events":[{"event","target","payload"}]}   new since the last call
+  {"op":"scripts"}            -> {"scripts":{L:[script,...]}}                 new since the last call
+  {"op":"opened"}             -> {"opened":[{"kind":"open"|"reveal","target"}]} new since the last call
+  {"op":"dialogs","answers":[{"confirmed":bool,"path":P}]} -> {"ok":true,"queued":n}
+                                 answers for the next dialogs, in order
+  {"op":"shown"}              -> {"dialogs":[{"kind",...}]}   every dialog shown so far
+  {"op":"wait","ms":N}        -> {"ok":true}   runs the main thread's work for N ms
+  {"op":"quit"}               -> {"exitCode":N}  the application's exit path, then the end
+A request that cannot be carried out is answered {"error":text}.
+)";
+
+int usage_error(std::string_view message) {
+    std::fprintf(stderr, "headless-drive: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(usage.size()), usage.data());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace qm;
+    main::StartOptions options;
+    options.identifier = main::dev_identifier;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fwrite(usage.data(), 1, usage.size(), stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
+        const std::string value = argv[++i];
+        if (arg == "--identifier") {
+            options.identifier = value;
+        } else if (arg == "--installer-type") {
+            if (value != "nsis" && value != "msi" && value != "none") return usage_error("unknown installer type");
+            options.bundle_type_known = value == "nsis";
+        } else if (arg == "--resources") {
+            options.resource_dir = value;
+        } else {
+            return usage_error("unknown option " + std::string(arg));
+        }
+    }
+    options.bundle = &bundle::embedded_bundle();
+
+    platform::ignore_sigpipe();
+    framework::AppConfig config = main::build_config_on_own_thread(options.identifier);
+    framework::headless::Driver driver;
+    auto app = main::build_app(std::move(config), options, driver.engine());
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().c_str());
+        return main::exit_fatal;
+    }
+    driver.start(*app, main::on_run_event);
+    driver.pump();
+
+    tools::DriveSession session(driver, *app);
+    std::string line;
+    while (!session.finished() && std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        const std::string answer = session.handle(line) + "\n";
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (!driver.exited()) {
+        app->exit(0);
+        driver.pump();
+    }
+    return driver.exit_code().value_or(0);
+}

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "backend/loopback_socket.h"
-#include "places/text_utils.h"
+#include "platform/text.h"
 #include "platform/os_error.h"
 #include "records/json_reader.h"
 
@@ -140,7 +140,7 @@ std::expected<BackendJsonReply, std::string> backend_http_request(std::uint16_t 
         reply.append(buffer.data(), *got);
         if (reply.size() > json_reply_cap) return std::unexpected("本机服务应答过长");
     }
-    if (!places::is_valid_utf8(reply)) return std::unexpected("本机服务应答无效");
+    if (!platform::is_valid_utf8(reply)) return std::unexpected("本机服务应答无效");
     auto split = split_http_response(reply);
     if (!split) return std::unexpected("本机服务应答无效");
     if (split->first >= 300 && split->first <= 399) return std::unexpected("本机配对拒绝重定向");

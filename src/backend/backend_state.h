@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/poison_lock.h"
+#include "platform/poison_lock.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -29,8 +29,8 @@ struct LaunchTicket {
 
 // The managed state: registered empty at start, stopped at exit.
 struct Backend {
-    PoisonLock<std::optional<platform::Child>> child;
-    PoisonLock<std::optional<LaunchTicket>> launch;
+    platform::PoisonLock<std::optional<platform::Child>> child;
+    platform::PoisonLock<std::optional<LaunchTicket>> launch;
 };
 
 // A launch ticket is usable for this long after its child was spawned.

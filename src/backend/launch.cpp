@@ -14,7 +14,7 @@
 #include "backend/loopback_socket.h"
 #include "backend/socket_owner.h"
 #include "net/server_url.h"
-#include "places/text_utils.h"
+#include "platform/text.h"
 #include "platform/clock.h"
 #include "platform/env_file.h"
 #include "platform/files.h"
@@ -38,7 +38,7 @@ fs::path beside_home(const fs::path& home, std::string_view name) {
 // The whole file as UTF-8 text; anything else counts as unreadable.
 std::optional<std::string> read_text_file(const fs::path& file) {
     auto bytes = platform::read_file(file, kSmallFileCap);
-    if (!bytes || !places::is_valid_utf8(*bytes)) return std::nullopt;
+    if (!bytes || !platform::is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
 
@@ -86,7 +86,7 @@ std::string exited_text(const platform::ExitStatus& status) {
 
 std::expected<std::string, std::string> load_or_create_owner_key(const fs::path& key_file) {
     if (auto text = read_text_file(key_file)) {
-        const std::string_view key = places::trim_white_space(*text);
+        const std::string_view key = platform::trim_white_space(*text);
         if (!is_hex_key(key)) return std::unexpected(kMalformedOwnerKey);
         return std::string(key);
     }
@@ -137,7 +137,7 @@ std::expected<DevBackendConfig, std::string> read_dev_backend_config(std::string
 
 std::expected<std::uint16_t, std::string> pick_backend_port(const fs::path& port_file) {
     if (auto text = read_text_file(port_file)) {
-        std::string_view digits = places::trim_white_space(*text);
+        std::string_view digits = platform::trim_white_space(*text);
         if (digits.starts_with('+')) digits.remove_prefix(1);
         std::uint16_t kept = 0;
         const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), kept);
@@ -186,7 +186,7 @@ void apply_backend_env(platform::Command& command, const std::optional<fs::path>
                              "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "QUILLMAR_PUBLIC_URL"})
         command.env_remove(name);
     if (auto text = read_text_file(beside_home(home, "public-url"))) {
-        auto address = net::normalize_server_url(places::trim_white_space(*text));
+        auto address = net::normalize_server_url(platform::trim_white_space(*text));
         if (address && address->starts_with("https://")) command.env_set("QUILLMAR_PUBLIC_URL", *address);
     }
     command.stdin_to(platform::Stdio::null());

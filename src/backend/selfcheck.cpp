@@ -14,7 +14,7 @@
 
 #include "backend/backend_http.h"
 #include "places/setup_marker.h"
-#include "places/text_utils.h"
+#include "platform/text.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
@@ -32,7 +32,7 @@ const std::string kProbeFailed = "独立后端或界面未能通过验收";
 
 std::optional<std::string> valid_env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (!value || !places::is_valid_utf8(value)) return std::nullopt;
+    if (!value || !platform::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -253,7 +253,7 @@ std::vector<std::string> backend_log_digest_entries(std::string_view log_tail) {
         std::string_view line = log_tail.substr(0, end);
         log_tail.remove_prefix(end == std::string_view::npos ? log_tail.size() : end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (auto entry = digest_entry(places::trim_white_space(line))) {
+        if (auto entry = digest_entry(platform::trim_white_space(line))) {
             entries.push_back(std::move(*entry));
             if (entries.size() > kDigestMaxEntries) entries.pop_front();
         }

@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "backend/poison_lock.h"
+#include "platform/poison_lock.h"
 #include "records/connector_records.h"
 
 namespace qm::connector {
@@ -52,8 +52,8 @@ struct ConnectorState {
 };
 
 struct ConnectorManager {
-    backend::PoisonLock<ConnectorState> state;
-    backend::PoisonLock<std::monostate> operation;
+    platform::PoisonLock<ConnectorState> state;
+    platform::PoisonLock<std::monostate> operation;
     std::atomic<bool> exiting{false};
 };
 

@@ -5,12 +5,12 @@
 
 #include <variant>
 
-#include "backend/poison_lock.h"
+#include "platform/poison_lock.h"
 
 namespace qm::main {
 
 struct ConnectionGate {
-    backend::PoisonLock<std::monostate> gate;
+    platform::PoisonLock<std::monostate> gate;
 };
 
 }  // namespace qm::main

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/poison_lock.h"
+#include "platform/poison_lock.h"
 #include "net/url.h"
 
 namespace qm::main {
@@ -21,8 +21,8 @@ struct LiveAddressFields {
 };
 
 struct LiveAddress {
-    std::shared_ptr<backend::PoisonLock<LiveAddressFields>> handle =
-        std::make_shared<backend::PoisonLock<LiveAddressFields>>();
+    std::shared_ptr<platform::PoisonLock<LiveAddressFields>> handle =
+        std::make_shared<platform::PoisonLock<LiveAddressFields>>();
 };
 
 // Replaces both fields together.

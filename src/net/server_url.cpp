@@ -1,40 +1,16 @@
 #include "net/server_url.h"
 
+#include "platform/text.h"
+
 namespace qm::net {
 namespace {
 
 constexpr std::string_view kLoopbackPrefixes[] = {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"};
 
-// The Unicode white-space characters in UTF-8. Each starts with a byte that
-// cannot continue another sequence, so a match at either end of valid UTF-8
-// is always a whole character.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-    for (bool again = true; again;) {
-        again = false;
-        for (auto space : kWhiteSpace) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                again = true;
-            }
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                again = true;
-            }
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_server_url(std::string_view text) {
-    auto url = Url::parse(trim_white_space(text));
+    auto url = Url::parse(platform::trim_white_space(text));
     if (!url || !url->username.empty() || !url->password.empty() || !url->host) return std::nullopt;
     std::string host = *url->host;
     for (char& c : host)

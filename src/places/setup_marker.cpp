@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "places/text_utils.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "records/json_reader.h"
@@ -101,7 +101,7 @@ bool read_setup_marker(const fs::path& home) {
     }
     if (mode->as_string() == "team") {
         const records::Value* name = document->find("name");
-        if (!name || !name->is_string() || trim_white_space(name->as_string()).empty()) return false;
+        if (!name || !name->is_string() || platform::trim_white_space(name->as_string()).empty()) return false;
         return step && one_of(*step, std::array<std::string_view, 5>{"team", "model", "about", "invite", "presets"});
     }
     return false;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/poison_lock.h"
+#include "platform/poison_lock.h"
 
 namespace qm::shell {
 
@@ -23,10 +23,10 @@ struct PairLink {
 };
 
 struct ShellState {
-    backend::PoisonLock<std::string> phase;                       // empty: read as "off"
-    backend::PoisonLock<std::optional<std::string>> welcome_mode;  // "add" or "owner"
-    backend::PoisonLock<std::optional<std::string>> pending_link;
-    backend::PoisonLock<std::optional<PairLink>> pending_pair_link;
+    platform::PoisonLock<std::string> phase;                       // empty: read as "off"
+    platform::PoisonLock<std::optional<std::string>> welcome_mode;  // "add" or "owner"
+    platform::PoisonLock<std::optional<std::string>> pending_link;
+    platform::PoisonLock<std::optional<PairLink>> pending_pair_link;
     std::atomic<bool> setup_running{false};
     std::atomic<bool> cancel_setup{false};
     std::atomic<bool> reach_running{false};

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "backend/poison_lock.h"
+#include "platform/poison_lock.h"
 
 namespace qm::stable_update {
 
@@ -23,7 +23,7 @@ struct UpdateGate {
 
     // Shared so that a running operation keeps its own reference.
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
-    backend::PoisonLock<std::uint8_t> stopped_services;
+    platform::PoisonLock<std::uint8_t> stopped_services;
 };
 
 }  // namespace qm::stable_update

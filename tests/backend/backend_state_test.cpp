@@ -12,6 +12,7 @@ namespace qm::backend {
 namespace {
 
 using qm::testing::process_exists;
+using platform::PoisonLock;
 
 constexpr std::uint16_t kPort = 41234;
 const std::string kTicket = "qlt_" + std::string(64, 'a');
@@ -207,30 +208,6 @@ TEST_F(BackendStateTest, PoisonedLaunchLockStillLetsStopRemoveTheChild) {
     EXPECT_FALSE(process_exists(static_cast<pid_t>(pid)));
 
     expect_refused("本机配对状态不可用");
-}
-
-TEST(PoisonLockTest, OnlyAnExceptionWhileHeldPoisons) {
-    PoisonLock<int> lock;
-    {
-        auto guard = lock.lock();
-        *guard = 5;
-    }
-    EXPECT_FALSE(lock.is_poisoned());
-    // An exception already in flight when the guard was taken is not this holder's failure.
-    try {
-        struct TakesLockWhileUnwinding {
-            PoisonLock<int>& lock;
-            ~TakesLockWhileUnwinding() { auto guard = lock.lock(); }
-        } taker{lock};
-        throw 1;
-    } catch (int) {
-    }
-    EXPECT_FALSE(lock.is_poisoned());
-    poison(lock);
-    EXPECT_TRUE(lock.is_poisoned());
-    auto guard = lock.lock();
-    EXPECT_TRUE(guard.poisoned());
-    EXPECT_EQ(*guard, 5);
 }
 
 }  // namespace

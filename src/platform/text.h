@@ -1,9 +1,9 @@
 #pragma once
-// Small text checks shared by the state-file and backend code.
+// Small text checks shared by the rooms that read files, addresses and replies.
 
 #include <string_view>
 
-namespace qm::places {
+namespace qm::platform {
 
 // Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -11,4 +11,4 @@ bool is_valid_utf8(std::string_view bytes);
 // text without the Unicode white-space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace qm::places
+}  // namespace qm::platform

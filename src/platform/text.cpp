@@ -1,8 +1,8 @@
-#include "places/text_utils.h"
+#include "platform/text.h"
 
 #include <cstdint>
 
-namespace qm::places {
+namespace qm::platform {
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
@@ -68,4 +68,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-}  // namespace qm::places
+}  // namespace qm::platform

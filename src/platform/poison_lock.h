@@ -11,14 +11,23 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 
-namespace qm::backend {
+namespace qm::platform {
 
 template <class T>
 class PoisonLock {
 public:
     class Guard {
+        struct Adopt {
+            explicit Adopt() = default;
+        };
+
     public:
+        // Only try_lock can name Adopt: a guard over a mutex it already holds.
+        Guard(PoisonLock& owner, std::unique_lock<std::mutex> held, Adopt)
+            : owner_(owner), lock_(std::move(held)), exceptions_at_entry_(std::uncaught_exceptions()),
+              was_poisoned_(owner.poisoned_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard() {
@@ -49,6 +58,13 @@ public:
     // Blocks until the lock is free; check Guard::poisoned() before using the value.
     Guard lock() { return Guard(*this); }
 
+    // Takes the lock only when it is free at once; none while someone holds it.
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+        if (!held.owns_lock()) return std::nullopt;
+        return std::optional<Guard>(std::in_place, *this, std::move(held), typename Guard::Adopt{});
+    }
+
     bool is_poisoned() {
         std::lock_guard lock(mutex_);
         return poisoned_;
@@ -60,4 +76,4 @@ private:
     T value_{};
 };
 
-}  // namespace qm::backend
+}  // namespace qm::platform

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- fatal errors
 
-void fatal(std::string_view message) {
+[[noreturn]] void fatal(std::string_view message) {
     std::fflush(stdout);
     std::cerr << message << '\n';
     std::cerr.flush();

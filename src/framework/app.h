@@ -74,6 +74,10 @@ using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 using MenuListener = std::function<void(const App& app, const MenuEvent& event)>;
 using RunEventHandler = std::function<void(const App& app, const RunEvent& event)>;
 
+// Ends the process for a broken invariant: the message on standard error,
+// exit code 101.
+[[noreturn]] void fatal(std::string_view message);
+
 namespace detail {
 std::string type_name(const std::type_info& type);
 [[noreturn]] void fatal_state_missing(const std::type_info& type);

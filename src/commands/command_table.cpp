@@ -1,7 +1,11 @@
 #include "commands/command_table.h"
 
 #include "commands/fixed_answers.h"
+#include "records/place_records.h"
 #include "shell/caller_check.h"
+#include "shell/local_server_control.h"
+#include "shell/local_server_status.h"
+#include "shell/shell_windows.h"
 
 namespace qm::commands {
 
@@ -16,6 +20,53 @@ const CommandRow rows[] = {
     sync_command("keep_running", check_shell_caller, keep_running_info),
     sync_command("notify", check_shell_caller, answer_null),
     sync_command("notch_info", check_shell_caller, answer_null),
+
+    // Shell windows: opening, hiding, their take-once slots, the server list and quitting.
+    sync_command("show_window", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::show_shell_window(c.app, c.arg<std::string>(0))); },
+                 {{"name", ArgType::text}}),
+    sync_command("hide_window", check_shell_caller,
+                 [](const CommandCall& c) {
+                     shell::hide_shell_window(c.app, c.arg<std::string>(0));
+                     return Outcome(null_reply());
+                 },
+                 {{"name", ArgType::text}}),
+    sync_command("welcome_add", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::welcome_add_body(c.app)); }),
+    sync_command("welcome_mode_take", check_shell_caller,
+                 [](const CommandCall& c) { return Outcome(json_reply(shell::welcome_mode_take_body(c.app))); }),
+    sync_command("link_take", check_shell_caller,
+                 [](const CommandCall& c) { return Outcome(json_reply(shell::link_take_body(c.app, c.window))); }),
+    sync_command("servers_get", check_shell_caller,
+                 [](const CommandCall& c) -> Outcome {
+                     auto list = shell::servers_get_body(c.app);
+                     if (!list) return std::unexpected(list.error());
+                     return JsonText{records::server_list_to_json(*list)};
+                 }),
+    sync_command("quit_app", check_shell_caller,
+                 [](const CommandCall& c) {
+                     shell::quit_app_body(c.app);
+                     return Outcome(null_reply());
+                 }),
+
+    // The local server: status, restart and the two stop flags.
+    sync_command("local_server_status", check_shell_caller,
+                 [](const CommandCall& c) { return Outcome(json_reply(shell::build_local_server_status(c.app))); }),
+    sync_command("local_server_restart", check_shell_caller,
+                 [](const CommandCall& c) {
+                     shell::restart_local_server(c.app);
+                     return Outcome(null_reply());
+                 }),
+    sync_command("local_server_cancel", check_shell_caller,
+                 [](const CommandCall& c) {
+                     shell::cancel_local_setup(c.app);
+                     return Outcome(null_reply());
+                 }),
+    sync_command("local_server_reach_stop", check_shell_caller,
+                 [](const CommandCall& c) {
+                     shell::stop_local_reach(c.app);
+                     return Outcome(null_reply());
+                 }),
 
     // Shell windows: calls this version accepts and answers without acting.
     // They read no argument, whatever the page sends.

@@ -15,9 +15,16 @@
 #include "connector/connector_manager.h"
 #include "framework/paths.h"
 #include "main/app_windows.h"
+#include "main/bring_up.h"
 #include "main/configuration.h"
 #include "main/connection_gate.h"
 #include "main/live_address.h"
+#include "main/live_requests.h"
+#include "main/live_session.h"
+#include "main/navigation_guards.h"
+#include "main/setup.h"
+#include "shell/backend_launcher.h"
+#include "shell/live_services.h"
 #include "platform/process.h"
 #include "shell/shell_state.h"
 #include "stable_update/update_gate.h"
@@ -55,11 +62,38 @@ void* build_config_thread(void* arg) {
     return nullptr;
 }
 
-// Until the setup hook of the workspace lands, the application opens its main
-// window on the starting page.
-std::expected<void, std::string> open_starting_window(framework::App& app) {
-    const auto& config = app.config();
-    return build_app_window(app, "main", "starting.html", config.product_name, 1440, 960);
+// What the shell's windows use of start-up; the shell sits below this room.
+void install_shell_hooks() {
+    shell::set_backend_launcher(shell::BackendLauncher{spawn_backend_thread, connect_local_backend});
+    shell::LiveServices services;
+    services.live_address_url = [](const framework::App& app) { return live_address_url(app.state<LiveAddress>()); };
+    services.live_address_set = [](const framework::App& app, std::string_view url, std::uint16_t port) {
+        live_address_set(app.state<LiveAddress>(), url, port);
+    };
+    services.is_live_address_url = [](const framework::App& app, const net::Url& address) {
+        return is_live_address_url(app.state<LiveAddress>(), address);
+    };
+    services.live_window_capability = live_window_capability;
+    services.post_open_live_window = post_open_live_window;
+    services.guard_app_navigation = guard_app_navigation;
+    services.deny_new_window = deny_new_window;
+    services.guard_live_navigation = [](const framework::App& app) -> framework::NavigationGuard {
+        return [app, live = app.state<LiveAddress>()](const net::Url& url) {
+            return guard_live_navigation(app, live, url);
+        };
+    };
+    services.guard_live_download = [](const framework::App& app) -> framework::DownloadRequestHandler {
+        return [live = app.state<LiveAddress>()](const framework::Window& window,
+                                                 const framework::DownloadRequested& download) {
+            return guard_live_download(live, window, download);
+        };
+    };
+    services.guard_external_navigation = [](const framework::App& app,
+                                            std::uint16_t port) -> framework::NavigationGuard {
+        return [app, port](const net::Url& url) { return guard_external_navigation(app, port, url); };
+    };
+    services.is_update_capable = is_update_capable_app;
+    shell::set_live_services(services);
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -128,7 +162,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<LiveAddress>()
         .manage<shell::ShellState>()
         .manage<connector::ConnectorManager>();
-    builder.on_command(commands::invoke_dispatch).setup(open_starting_window);
+    install_shell_hooks();
+    builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
     if (options.bundle) {
         builder.app_scheme([bundle = options.bundle, policy = config.security_policy](const framework::AppRequest& r) {
             return answer_app_origin(*bundle, policy, r);

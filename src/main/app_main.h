@@ -67,8 +67,11 @@ int run_self_check(const framework::AppConfig& config, const StartOptions& optio
 
 // Assembles the application on `engine`: dialogs; UpdateGate in an
 // update-capable build; Backend, ConnectionGate, LiveAddress, ShellState and
-// ConnectorManager in that order; the command handler, the setup hook and
-// the app origin's answerer. Fails with "Quillmar failed to start: ..." text.
+// ConnectorManager in that order; the command handler, the setup hook
+// (setup_app), the menu listener (handle_app_menu_event) and the app origin's
+// answerer. It also installs the bring-up and the live-window services that
+// the shell room reaches through its hooks. Fails with "Quillmar failed to
+// start: ..." text.
 std::expected<framework::App, std::string> build_app(framework::AppConfig config, const StartOptions& options,
                                                      std::shared_ptr<framework::Engine> engine);
 

@@ -28,6 +28,12 @@ std::expected<void, std::string> build_app_window(const framework::App& app, std
     return {};
 }
 
+std::expected<void, std::string> open_versions_window(const framework::App& app) {
+    // A minimised window is brought back first; showing alone would leave it minimised.
+    if (auto existing = app.get_window("versions")) (void)existing->unminimize();
+    return build_app_window(app, "versions", "versions.html", app.config().product_name + " · 版本管理", 900, 660);
+}
+
 bool guard_app_navigation(const net::Url& url) { return framework::is_app_internal_url(url); }
 
 void deny_new_window(const framework::NewWindowRequest&) {}

@@ -20,6 +20,10 @@ std::expected<void, std::string> build_app_window(const framework::App& app, std
                                                   std::string_view page, std::string_view title, double width,
                                                   double height);
 
+// The versions window: restored when minimised, then built, or shown and
+// focused, as build_app_window does. Main thread only.
+std::expected<void, std::string> open_versions_window(const framework::App& app);
+
 // Navigation guard of the app windows: the app origin and "about:blank" only.
 bool guard_app_navigation(const net::Url& url);
 

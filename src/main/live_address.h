@@ -5,6 +5,7 @@
 // up by type. The lock is held only to copy or replace the two fields. A
 // poisoned lock reads as an empty URL and port 0, and writes are skipped.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ struct LiveAddressFields {
 struct LiveAddress {
     std::shared_ptr<platform::PoisonLock<LiveAddressFields>> handle =
         std::make_shared<platform::PoisonLock<LiveAddressFields>>();
+    // Counts the live sessions of the local home. Each session's
+    // authorization poller ends once a newer session has started, so a
+    // restart on the same port does not leave two pollers behind.
+    std::shared_ptr<std::atomic<std::uint64_t>> sessions = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Replaces both fields together.

@@ -8,9 +8,11 @@
 // ("off", none) and writes are skipped.
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "framework/app.h"
 #include "platform/poison_lock.h"
 
 namespace qm::shell {
@@ -32,5 +34,20 @@ struct ShellState {
     std::atomic<bool> reach_running{false};
     std::atomic<bool> stop_reach{false};
 };
+
+// The phase text: "off" when it was never set or its lock is poisoned.
+std::string current_phase(const framework::App& app);
+
+// Take-once slots: the value, leaving none behind; none (and the slot left as
+// it was) when the lock is poisoned.
+std::optional<std::string> take_welcome_mode(ShellState& shell);
+std::optional<std::string> take_pending_link(ShellState& shell);
+std::optional<PairLink> take_pending_pair_link(ShellState& shell);
+
+// Sets the welcome window's mode ("add", "owner"); skipped when the lock is poisoned.
+void set_welcome_mode(ShellState& shell, std::string mode);
+
+// Answers whether stop_reach is set; the reach task hands it to the serve loop.
+std::function<bool()> stop_reach_probe(ShellState& shell);
 
 }  // namespace qm::shell

@@ -1,5 +1,8 @@
-"""A headless-drive process for one test: its own XDG folders, one JSON line
-out per request, every read bounded in time."""
+"""A headless-drive process for one test: its own XDG folders and resource
+folder, one JSON line out per request, every read bounded in time.
+
+`prepare` is called with the Drive before the application starts, to lay out
+what start-up finds: see starting_page_home and standin_home below."""
 
 import json
 import os
@@ -9,25 +12,40 @@ import subprocess
 import tempfile
 
 DRIVE = os.environ.get("QM_HEADLESS_DRIVE", "")
+SOURCE_DIR = os.environ.get("QM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+STANDIN = os.path.join(SOURCE_DIR, "stand-ins", "runtime")
 READ_TIMEOUT_S = 30
 ABSENT = object()
+APP_FOLDER = os.path.join("com.pelda.quillmar", "desktop-home")
 
 
 class Drive:
-    def __init__(self, *args):
+    def __init__(self, *args, prepare=None, env=None):
         if not DRIVE:
             raise RuntimeError("QM_HEADLESS_DRIVE names the headless-drive executable")
         self.home = tempfile.mkdtemp(prefix="qm-e2e-")
-        env = dict(os.environ)
-        env.update({
+        self.state_dir = os.path.join(self.home, "config", APP_FOLDER)
+        self.data_dir = os.path.join(self.home, "data", APP_FOLDER)
+        self.resources = os.path.join(self.home, "resources")
+        self.downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(self.resources)
+        os.makedirs(self.downloads)
+        if prepare:
+            prepare(self)
+        full_env = dict(os.environ)
+        full_env.update({
             "HOME": self.home,
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_DOWNLOAD_DIR": self.downloads,
         })
-        env.pop("DISPLAY", None)
+        full_env.pop("DISPLAY", None)
+        full_env.update(env or {})
+        if "--resources" not in args:
+            args = (*args, "--resources", self.resources)
         self.proc = subprocess.Popen([DRIVE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.PIPE, env=full_env)
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.proc.stdout, selectors.EVENT_READ)
 
@@ -53,6 +71,17 @@ class Drive:
             request["url"] = url
         return self.send(**request)
 
+    def window(self, label):
+        """The window's record, or None."""
+        for w in self.send(op="windows")["windows"]:
+            if w["label"] == label:
+                return w
+        return None
+
+    def wait_for(self, label, timeout_ms=20000, **conditions):
+        """Runs the application until the window is there (or gone, present=False)."""
+        return self.send(op="await", label=label, timeoutMs=timeout_ms, **conditions)
+
     def wait_exit(self):
         """Closes the input and gives the exit code and what was left on stderr."""
         self.proc.stdin.close()
@@ -68,3 +97,23 @@ class Drive:
                 stream.close()
         self.selector.close()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def starting_page_home(drive):
+    """A local home whose runtime counts as present but is no program: the main
+    window opens on the starting page and the bring-up finds nothing to start."""
+    os.makedirs(os.path.join(drive.resources, "runtime", "peldacode-runtime.exe"))
+    os.makedirs(os.path.join(drive.data_dir, "home"))
+
+
+def standin_home(faults=None):
+    """A local home with the stand-in installed as its runtime, optionally with
+    fault switches, brought up at start."""
+    def prepare(drive):
+        subprocess.run([os.path.join(STANDIN, "install-as-runtime"), drive.resources], check=True,
+                       capture_output=True, timeout=60)
+        if faults is not None:
+            with open(os.path.join(drive.resources, "runtime", "standin-faults.json"), "w") as f:
+                json.dump(faults, f)
+        os.makedirs(os.path.join(drive.data_dir, "home"))
+    return prepare

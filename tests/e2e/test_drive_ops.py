@@ -7,16 +7,14 @@ import os
 import subprocess
 import unittest
 
-from drive import DRIVE, Drive
-
-SOURCE_DIR = os.environ.get("QM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+from drive import DRIVE, SOURCE_DIR, Drive, starting_page_home
 MAIN_WINDOW = {"label": "main", "url": "app://localhost/starting.html", "title": "Quillmar", "width": 1440,
                "height": 960, "minWidth": 900, "minHeight": 600, "visible": True}
 
 
 class DriveOps(unittest.TestCase):
     def setUp(self):
-        self.drive = Drive()
+        self.drive = Drive(prepare=starting_page_home)
         self.addCleanup(self.drive.close)
 
     def test_windows_lists_the_main_window_and_the_callers(self):
@@ -26,8 +24,11 @@ class DriveOps(unittest.TestCase):
         self.assertEqual([w["label"] for w in windows], ["main", "prefs"])
         self.assertEqual(windows[1]["url"], "app://localhost/shell/index.html")
 
-    def test_menu_has_no_submenu_of_the_applications_own_yet(self):
-        self.assertEqual(self.drive.send(op="menu"), {"title": None, "items": []})
+    def test_menu_gives_the_applications_own_submenu(self):
+        menu = self.drive.send(op="menu")
+        self.assertEqual(menu["title"], "开发版")
+        self.assertEqual(menu["items"][0], {"id": "connect", "label": "连接本机后端", "enabled": True})
+        self.assertIn({"separator": True}, menu["items"])
 
     def test_navigate_goes_through_the_windows_guard(self):
         for url, allowed in [("https://example.com/", False), ("http://127.0.0.1:4100/", False),
@@ -108,12 +109,13 @@ class DriveOptions(unittest.TestCase):
     def test_help_names_every_operation(self):
         done = subprocess.run([DRIVE, "--help"], capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0)
-        for op in ["invoke", "windows", "menu", "click", "navigate", "loaded", "get", "events", "scripts",
-                   "opened", "dialogs", "shown", "wait", "quit"]:
+        for op in ["invoke", "windows", "menu", "click", "navigate", "loaded", "download", "await", "get",
+                   "events", "scripts", "opened", "dialogs", "shown", "wait", "quit"]:
             self.assertIn(f'"op":"{op}"', done.stdout)
 
     def test_bad_options_are_refused(self):
-        for args in [["--installer-type", "exe"], ["--identifier"], ["--colour", "red"]]:
+        for args in [["--installer-type", "exe"], ["--identifier"], ["--colour", "red"], ["--poll-ms", "-1"],
+                     ["--health-wait-ms", "soon"]]:
             with self.subTest(args=args):
                 done = subprocess.run([DRIVE, *args], capture_output=True, text=True, timeout=30,
                                       stdin=subprocess.DEVNULL)
@@ -124,7 +126,7 @@ class DriveOptions(unittest.TestCase):
         for installer_type in ["nsis", "msi", "none"]:
             with self.subTest(installer_type=installer_type):
                 drive = Drive("--identifier", "com.pelda.quillmar", "--installer-type", installer_type,
-                              "--resources", SOURCE_DIR)
+                              prepare=starting_page_home)
                 try:
                     self.assertEqual(drive.send(op="windows"), {"windows": [MAIN_WINDOW]})
                     self.assertEqual(drive.invoke("welcome", "notify", url="app://localhost/shell/index.html"),

@@ -87,6 +87,24 @@ inline RunResult run_program(const fs::path& program, const std::vector<std::str
     return result;
 }
 
+// A desktop program run on `display` with a home of its own below `home`
+// (HOME and the XDG folders), no accessibility bus and no Wayland, its
+// output appended to out.log and err.log there.
+inline platform::Command desktop_command(const fs::path& program, const std::string& display, const fs::path& home) {
+    platform::Command command(program);
+    command.env_set("DISPLAY", display)
+        .env_set("NO_AT_BRIDGE", "1")
+        .env_set("HOME", home.string())
+        .env_set("XDG_CONFIG_HOME", (home / "config").string())
+        .env_set("XDG_DATA_HOME", (home / "data").string())
+        .env_set("XDG_CACHE_HOME", (home / "cache").string())
+        .env_remove("WAYLAND_DISPLAY")
+        .stdin_to(platform::Stdio::null())
+        .stdout_to(platform::Stdio::append_to(home / "out.log"))
+        .stderr_to(platform::Stdio::append_to(home / "err.log"));
+    return command;
+}
+
 // Where the build put its executables.
 inline fs::path built_program(const std::string& name) { return fs::path(QM_BINARY_DIR) / "bin" / name; }
 

@@ -11,6 +11,7 @@
 #include "bundle/embedded_bundle.h"
 #include "connector/connector_manager.h"
 #include "framework/headless/driver.h"
+#include "home_fixture.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "main/connection_gate.h"
@@ -26,19 +27,20 @@ using framework::App;
 using framework::RunEvent;
 using framework::RunEventKind;
 
+// Started on a local home whose bring-up has nothing to start, so that the
+// main window stays on the starting page.
 struct Started {
-    framework::headless::Driver driver;
-    std::optional<App> app;
+    // First, so that it outlives the home, whose end runs the exit handling.
     std::vector<RunEventKind> events;
+    testing::Home home;
+    framework::headless::Driver& driver;
+    std::optional<App> app;
 
-    explicit Started(std::string identifier = std::string(dev_identifier), bool nsis = false) {
-        StartOptions options;
-        options.identifier = identifier;
-        options.bundle_type_known = nsis;
-        options.bundle = &bundle::embedded_bundle();
-        auto built = build_app(build_context_config(identifier), options, driver.engine());
-        EXPECT_TRUE(built.has_value()) << built.error();
-        app.emplace(*built);
+    explicit Started(std::string identifier = std::string(dev_identifier), bool nsis = false)
+        : home(testing::HomeOptions{identifier, nsis}), driver(home.driver) {
+        home.mark_runtime_present();
+        home.make_local_home();
+        app.emplace(home.build());
         driver.start(*app, [this](const App& a, const RunEvent& e) {
             events.push_back(e.kind);
             on_run_event(a, e);

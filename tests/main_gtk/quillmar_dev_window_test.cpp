@@ -41,18 +41,15 @@ TEST(QuillmarDev, ShowsTheStartingPageAndEndsWhenItsWindowCloses) {
     auto xvfb = qm::framework::testing::XvfbDisplay::start(20s);
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
     const qm::main::testing::ScratchDir home;
+    // A local home whose runtime is present by name only: the window opens on
+    // the starting page and the bring-up finds nothing to start, so the page
+    // stays while we look at it.
+    const auto program = home.path() / "app" / "quillmar-dev";
+    std::filesystem::create_directories(program.parent_path() / "runtime" / "peldacode-runtime.exe");
+    std::filesystem::copy_file(qm::main::testing::built_program("quillmar-dev"), program);
+    std::filesystem::create_directories(home.path() / "data" / "com.pelda.quillmar" / "desktop-home" / "home");
 
-    qm::platform::Command command(qm::main::testing::built_program("quillmar-dev"));
-    command.env_set("DISPLAY", xvfb->display())
-        .env_set("NO_AT_BRIDGE", "1")
-        .env_set("HOME", home.path().string())
-        .env_set("XDG_CONFIG_HOME", (home.path() / "config").string())
-        .env_set("XDG_DATA_HOME", (home.path() / "data").string())
-        .env_set("XDG_CACHE_HOME", (home.path() / "cache").string())
-        .env_remove("WAYLAND_DISPLAY")
-        .stdin_to(qm::platform::Stdio::null())
-        .stdout_to(qm::platform::Stdio::append_to(home.path() / "out.log"))
-        .stderr_to(qm::platform::Stdio::append_to(home.path() / "err.log"));
+    const auto command = qm::main::testing::desktop_command(program, xvfb->display(), home.path());
     auto app = qm::platform::spawn(command);
     ASSERT_TRUE(app.has_value()) << app.error();
 

@@ -96,6 +96,17 @@ Json dialog_json(const DialogRequest& request) {
         request);
 }
 
+Json window_json(const headless::WindowRecord& w) {
+    return Json{{"label", w.label},
+                {"url", w.url},
+                {"title", w.title},
+                {"width", w.width},
+                {"height", w.height},
+                {"minWidth", w.min_width ? Json(*w.min_width) : Json(nullptr)},
+                {"minHeight", w.min_height ? Json(*w.min_height) : Json(nullptr)},
+                {"visible", w.visible}};
+}
+
 }  // namespace
 
 std::string DriveSession::handle(const std::string& line) {
@@ -117,6 +128,10 @@ std::string DriveSession::handle(const std::string& line) {
         } else if (op == "navigate") {
             const bool allowed = driver_.navigate(text_field(request, "label"), text_field(request, "url"));
             answer = Json{{"allowed", allowed}}.dump();
+        } else if (op == "await") {
+            answer = await_window(request);
+        } else if (op == "download") {
+            answer = download(request);
         } else if (op == "loaded") {
             driver_.finish_load(text_field(request, "label"));
             answer = R"({"ok":true})";
@@ -196,16 +211,40 @@ std::string DriveSession::windows() const {
     for (const auto& label : driver_.window_labels()) {
         auto w = driver_.window(label);
         if (!w) continue;
-        list.push_back(Json{{"label", w->label},
-                            {"url", w->url},
-                            {"title", w->title},
-                            {"width", w->width},
-                            {"height", w->height},
-                            {"minWidth", w->min_width ? Json(*w->min_width) : Json(nullptr)},
-                            {"minHeight", w->min_height ? Json(*w->min_height) : Json(nullptr)},
-                            {"visible", w->visible}});
+        list.push_back(window_json(*w));
     }
     return Json{{"windows", std::move(list)}}.dump();
+}
+
+std::string DriveSession::await_window(const Json& request) {
+    const std::string& label = text_field(request, "label");
+    bool present = true;
+    if (auto p = request.find("present"); p != request.end()) {
+        if (!p->is_boolean()) throw BadRequest("\"present\" must be a boolean");
+        present = p->get<bool>();
+    }
+    std::optional<std::string> title, url_prefix;
+    if (request.contains("title")) title = text_field(request, "title");
+    if (request.contains("urlPrefix")) url_prefix = text_field(request, "urlPrefix");
+    auto timeout = std::chrono::milliseconds(10'000);
+    if (auto t = request.find("timeoutMs"); t != request.end()) {
+        if (!t->is_number_unsigned()) throw BadRequest("\"timeoutMs\" must be a whole number");
+        timeout = std::chrono::milliseconds(t->get<std::uint64_t>());
+    }
+    auto holds = [&] {
+        auto w = driver_.window(label);
+        if (!present) return !w.has_value();
+        return w && (!title || w->title.starts_with(*title)) && (!url_prefix || w->url.starts_with(*url_prefix));
+    };
+    const bool ok = driver_.pump_until(holds, timeout);
+    auto w = driver_.window(label);
+    return Json{{"ok", ok}, {"window", w ? window_json(*w) : Json(nullptr)}}.dump();
+}
+
+std::string DriveSession::download(const Json& request) {
+    const bool allowed = driver_.request_download(text_field(request, "label"), text_field(request, "url"),
+                                                  text_field(request, "destination"));
+    return Json{{"allowed", allowed}}.dump();
 }
 
 std::string DriveSession::menu() const {

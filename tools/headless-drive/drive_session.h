@@ -26,6 +26,8 @@ public:
 private:
     std::string invoke(const nlohmann::ordered_json& request);
     std::string windows() const;
+    std::string await_window(const nlohmann::ordered_json& request);
+    std::string download(const nlohmann::ordered_json& request);
     std::string menu() const;
     std::string fetch(const nlohmann::ordered_json& request) const;
     std::string events();

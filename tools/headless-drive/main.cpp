@@ -1,6 +1,10 @@
 // headless-drive: the application assembled exactly as the executables do it,
 // on the headless engine, acted on through JSON lines. See usage below.
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -9,8 +13,10 @@
 
 #include "bundle/embedded_bundle.h"
 #include "drive_session.h"
+#include "short_sleep_clock.h"
 #include "framework/headless/driver.h"
 #include "main/app_main.h"
+#include "main/bring_up.h"
 #include "main/configuration.h"
 #include "platform/installer_type.h"
 #include "platform/process.h"
@@ -18,6 +24,7 @@
 namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
+                      [--health-wait-ms N] [--poll-ms N]
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
@@ -25,6 +32,9 @@ configuration and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME), runs i
 setup hook, then answers each JSON line on standard input with one JSON line on
 standard output. It ends after "quit", at the end of its input, or when the
 application exits by itself, with the application's exit code.
+--health-wait-ms gives up on a backend that is not healthy after N ms instead of
+90 s; --poll-ms makes the authorization-request poller wake every N ms instead
+of every 1.5 s.
 
   {"op":"invoke","label":L,"url":U,"command":C,"args":A}
       C called from window L showing U; "bytes":"<base64>" instead of "args" sends a
@@ -39,6 +49,13 @@ application exits by itself, with the application's exit code.
   {"op":"click","id":I}       -> {"ok":true}   the menu item I (optional "window":L)
   {"op":"navigate","label":L,"url":U}  -> {"allowed":bool}
   {"op":"loaded","label":L}   -> {"ok":true}   the window's page finished loading
+  {"op":"download","label":L,"url":U,"destination":P} -> {"allowed":bool}
+                                 the page starts a download of U to the proposed path P
+  {"op":"await","label":L,"present":bool,"title":T,"urlPrefix":U,"timeoutMs":N}
+                              -> {"ok":bool,"window":W|null}   runs the main thread's work until
+                                 window L exists ("present" default true) with a title starting
+                                 with T and a URL starting with U (both optional), or is gone
+                                 ("present":false); W as in "windows"; N default 10000
   {"op":"get","url":U}        -> {"status","headers":{...},"bodyLength","bodySha256"}
                                  (optional "origin": the requesting page's origin)
   {"op":"events"}             -> {"events":[{"event","target","payload"}]}   new since the last call
@@ -52,6 +69,13 @@ application exits by itself, with the application's exit code.
 A request that cannot be carried out is answered {"error":text}.
 )";
 
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "headless-drive: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
                  static_cast<int>(usage.size()), usage.data());
@@ -64,6 +88,9 @@ int main(int argc, char** argv) {
     using namespace qm;
     main::StartOptions options;
     options.identifier = main::dev_identifier;
+    main::BringUpTiming timing;
+    // Left alive to the end of the process: detached pollers sleep on it.
+    tools::ShortSleepClock* poll_clock = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -79,11 +106,22 @@ int main(int argc, char** argv) {
             options.bundle_type_known = value == "nsis";
         } else if (arg == "--resources") {
             options.resource_dir = value;
+        } else if (arg == "--health-wait-ms") {
+            auto ms = whole_number(value);
+            if (!ms) return usage_error("--health-wait-ms needs a whole number");
+            timing.health_wait.limit = std::chrono::milliseconds(*ms);
+            timing.health_wait.interval = std::min(timing.health_wait.interval, timing.health_wait.limit);
+        } else if (arg == "--poll-ms") {
+            auto ms = whole_number(value);
+            if (!ms) return usage_error("--poll-ms needs a whole number");
+            poll_clock = new tools::ShortSleepClock(std::chrono::milliseconds(*ms));
         } else {
             return usage_error("unknown option " + std::string(arg));
         }
     }
     options.bundle = &bundle::embedded_bundle();
+    timing.poll_clock = poll_clock;
+    main::set_bring_up_timing(timing);
 
     platform::ignore_sigpipe();
     framework::AppConfig config = main::build_config_on_own_thread(options.identifier);

@@ -1,0 +1,58 @@
+#include "shell/backup_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace qm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view archive_prefix = "quillmar-";
+constexpr std::string_view archive_suffix = ".tar.gz";
+
+// The entry's own modification time (a link is not followed), in ms since
+// the epoch; none before the epoch or when it cannot be read.
+std::optional<std::uint64_t> modified_ms(const fs::path& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+}  // namespace
+
+bool is_backup_archive_name(std::string_view name) {
+    return name.starts_with(archive_prefix) && name.ends_with(archive_suffix);
+}
+
+std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
+    std::vector<BackupEntry> found;
+    const fs::path folder = data_dir / "backups";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& entry = it->path();
+        if (!is_backup_archive_name(entry.filename().native())) continue;
+        const auto at = modified_ms(entry);
+        if (!at) continue;
+        found.push_back({*at, (folder / entry.filename()).string()});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const BackupEntry& a, const BackupEntry& b) { return a.at > b.at; });
+    return found;
+}
+
+nlohmann::json backups_to_json(const std::vector<BackupEntry>& backups) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& b : backups) list.push_back({{"at", b.at}, {"path", b.path}});
+    return list;
+}
+
+}  // namespace qm::shell

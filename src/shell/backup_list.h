@@ -1,0 +1,31 @@
+#pragma once
+// The local home's backups: gzip tar archives named "quillmar-*.tar.gz" in the
+// folder "backups" of the data folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::shell {
+
+struct BackupEntry {
+    std::uint64_t at = 0;  // modification time, ms since the Unix epoch
+    std::string path;      // display text of <data>/backups/<name>
+    friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
+};
+
+// Begins with "quillmar-" and ends with ".tar.gz", byte for byte.
+bool is_backup_archive_name(std::string_view name);
+
+// The archives, newest first (equal times keep the listing's order). A
+// missing or unreadable folder gives none; never fails.
+std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
+
+// [{"at": ..., "path": ...}, ...]
+nlohmann::json backups_to_json(const std::vector<BackupEntry>& backups);
+
+}  // namespace qm::shell

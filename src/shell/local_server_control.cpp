@@ -1,0 +1,14 @@
+#include "shell/local_server_control.h"
+
+#include "shell/backend_launcher.h"
+#include "shell/shell_state.h"
+
+namespace qm::shell {
+
+void restart_local_server(const framework::App& app) { spawn_backend_thread(app, true); }
+
+void cancel_local_setup(const framework::App& app) { app.state<ShellState>().cancel_setup.store(true); }
+
+void stop_local_reach(const framework::App& app) { app.state<ShellState>().stop_reach.store(true); }
+
+}  // namespace qm::shell

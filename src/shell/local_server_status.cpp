@@ -1,0 +1,119 @@
+#include "shell/local_server_status.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "places/state_files.h"
+#include "records/json_writer.h"
+#include "shell/backup_list.h"
+#include "shell/shell_state.h"
+
+namespace qm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<TailscaleStateQuery> tailscale_query{nullptr};
+
+bool runtime_bundled(const framework::App& app) {
+    auto resources = app.path().resource_dir();
+    if (!resources) return false;
+    std::error_code ec;
+    return fs::exists(*resources / "runtime" / "peldacode-runtime.exe", ec);
+}
+
+// USERNAME as text; none when unset or not valid UTF-8.
+nlohmann::json system_name() {
+    const char* value = std::getenv("USERNAME");
+    if (!value) return nullptr;
+    std::string text(value);
+    if (!platform::is_valid_utf8(text)) return nullptr;
+    return text;
+}
+
+// True unless the Tailscale client says it is on.
+bool tailnet_down() {
+    const TailscaleStateQuery query = tailscale_query.load();
+    if (!query) return true;
+    const nlohmann::json view = query();
+    const auto state = view.is_object() ? view.find("state") : view.end();
+    return !(view.is_object() && state != view.end() && state->is_string() && *state == "on");
+}
+
+template <class T>
+nlohmann::json optional_value(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+}  // namespace
+
+void set_tailscale_state_query(TailscaleStateQuery query) { tailscale_query.store(query); }
+
+std::uint64_t unix_millis() { return platform::default_clock().unix_ms(); }
+
+LocalServerStatus build_local_server_status(const framework::App& app) {
+    const auto dirs = places::app_dirs(app);
+    if (!dirs) return nlohmann::json::object();
+    const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
+    const std::string phase = current_phase(app);
+    const bool shared = saved.public_url.has_value();
+
+    LocalServerStatus status = nlohmann::json::object();
+    status["bundled"] = runtime_bundled(app);
+    status["installed"] = saved.installed ? "app" : "none";
+    status["run"] = saved.run;
+    status["owner"] = saved.installed;
+    status["phase"] = phase;
+    status["url"] = phase == "running" ? optional_value(saved.url) : nullptr;
+    status["publicUrl"] = optional_value(saved.public_url);
+    status["reach"] = shared;
+    status["usage"] = false;
+    status["version"] = app.config().package.version_text;
+    status["dir"] = dirs->data.string();
+    status["systemName"] = system_name();
+    status["serving"] = false;
+    status["claim"] = nullptr;
+    status["backTo"] = nullptr;
+    status["held"] = saved.held;
+    status["heldUntil"] = optional_value(saved.held_until);
+    status["tailnetDown"] = shared && tailnet_down();
+    status["backups"] = {
+        {"nightly", saved.nightly},
+        {"copyTo", optional_value(saved.copy_to)},
+        {"files", backups_to_json(list_backups(dirs->data))},
+        {"problem", nullptr},
+    };
+    status["awake"] = false;
+    if (saved.installed) {
+        const std::uint64_t seconds = platform::default_clock().unix_ms() / 1000;
+        status["eraseTo"] = (dirs->data / ("erased-" + std::to_string(seconds))).string();
+    } else {
+        status["eraseTo"] = nullptr;
+    }
+    status["erased"] = optional_value(saved.erased);
+    return status;
+}
+
+void emit_local_server_status(const framework::App& app, std::string_view phase) {
+    {
+        auto held = app.state<ShellState>().phase.lock();
+        if (!held.poisoned()) *held = std::string(phase);
+    }
+    const LocalServerStatus status = build_local_server_status(app);
+    (void)app.emit(status_event, records::to_json_text(status));
+}
+
+void emit_local_server_step(const framework::App& app, std::string_view step, std::string_view state,
+                            const std::optional<nlohmann::json>& reason) {
+    nlohmann::json payload = {{"step", std::string(step)}, {"state", std::string(state)}};
+    if (reason) payload["reason"] = *reason;
+    (void)app.emit(step_event, records::to_json_text(payload));
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,47 @@
+#pragma once
+// The local server's status: the phase text, the status object the shell
+// pages read (command local_server_status, event local-server://status) and
+// the setup task's step event (local-server://step).
+//
+// The status object is built afresh for every call and every event from
+// local-server.json, the phase, the resource folder, the backups folder and,
+// for a home shared on the tailnet, the Tailscale client's state.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+
+namespace qm::shell {
+
+inline constexpr std::string_view status_event = "local-server://status";
+inline constexpr std::string_view step_event = "local-server://step";
+
+// A generic JSON object: its keys come out in ascending byte order.
+using LocalServerStatus = nlohmann::json;
+
+// The status object; {} when the application's folders cannot be resolved.
+// Never fails.
+LocalServerStatus build_local_server_status(const framework::App& app);
+
+// Sets the phase (skipped when its lock is poisoned), builds the status and
+// emits local-server://status with it to every window. Any thread.
+void emit_local_server_status(const framework::App& app, std::string_view phase);
+
+// Emits local-server://step {"reason"?, "state", "step"} to every window.
+void emit_local_server_step(const framework::App& app, std::string_view step, std::string_view state,
+                            const std::optional<nlohmann::json>& reason = std::nullopt);
+
+// Milliseconds since the Unix epoch on the program's clock; 0 before it.
+std::uint64_t unix_millis();
+
+// Where the status asks for the Tailscale client's state view ({"state":
+// "on"|"off"|"missing", ...}); installed by the reach room. Without one, the
+// tailnet counts as not up.
+using TailscaleStateQuery = nlohmann::json (*)();
+void set_tailscale_state_query(TailscaleStateQuery query);
+
+}  // namespace qm::shell

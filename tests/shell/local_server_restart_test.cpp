@@ -1,0 +1,75 @@
+// Restarting the local home from a shell window, with the stand-in runtime
+// installed as the bundled backend: the command answers at once, and the
+// status events, the saved files and the live window tell the outcome.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "main/app_windows.h"
+#include "main/live_address.h"
+#include "shell_app.h"
+
+namespace qm::shell::testing {
+namespace {
+
+struct Restart : ::testing::Test {
+    ShellApp shell;
+
+    void SetUp() override {
+        const std::string install = std::string(QM_SOURCE_DIR) + "/stand-ins/runtime/install-as-runtime '" +
+                                    shell.resource_dir().string() + "' > /dev/null";
+        ASSERT_EQ(std::system(install.c_str()), 0);
+        shell.start();
+        ASSERT_TRUE(main::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
+    }
+    void TearDown() override {
+        // Ends the authorization poller of the session at its next wake-up.
+        if (shell.app) main::live_address_set(shell.app->state<main::LiveAddress>(), "", 0);
+    }
+
+    std::vector<std::string> phases() const {
+        std::vector<std::string> seen;
+        for (const auto& status : shell.payloads("local-server://status")) seen.push_back(status["phase"]);
+        return seen;
+    }
+    bool wait_for_phase(const std::string& phase) {
+        return shell.driver.pump_until(
+            [&] {
+                const auto seen = phases();
+                return std::find(seen.begin(), seen.end(), phase) != seen.end();
+            },
+            std::chrono::seconds(30));
+    }
+};
+
+TEST_F(Restart, BringsTheHomeUpAndShowsItInTheLiveWindow) {
+    EXPECT_EQ(shell.call("welcome", "local_server_restart"), answered("null"));
+    ASSERT_TRUE(wait_for_phase("running")) << ::testing::PrintToString(phases());
+    ASSERT_TRUE(shell.driver.pump_until([&] { return shell.driver.window("live").has_value(); }));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "running"}));
+
+    const nlohmann::json running = shell.payloads("local-server://status").back();
+    const std::string origin = running["url"];
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    EXPECT_EQ(running["installed"], "app");
+    EXPECT_EQ(running["bundled"], true);
+    EXPECT_TRUE(shell.driver.window("live")->url.starts_with(origin + "/api/auth/handover/"));
+    EXPECT_FALSE(shell.driver.window("main").has_value());
+    EXPECT_EQ(shell.call("welcome", "servers_get"),
+              answered(R"({"current":")" + origin + R"(","servers":[")" + origin + R"("]})"));
+}
+
+TEST_F(Restart, AnswersNullEvenWhenTheBackendThenFailsToStart) {
+    qm::testing::write_file(shell.resource_dir() / "runtime" / "standin-faults.json", R"({"exit_after_ticket": 3})");
+    EXPECT_EQ(shell.call("welcome", "local_server_restart"), answered("null"));
+    ASSERT_TRUE(wait_for_phase("failing")) << ::testing::PrintToString(phases());
+    EXPECT_EQ(phases(), (std::vector<std::string>{"starting", "failing"}));
+    ASSERT_TRUE(shell.driver.pump_until(
+        [&] { return shell.driver.window("main")->title.starts_with("Quillmar · 没有连上后端："); }));
+    EXPECT_FALSE(shell.driver.window("live").has_value());
+    EXPECT_FALSE(fs::exists(shell.state_dir() / "servers.json"));
+}
+
+}  // namespace
+}  // namespace qm::shell::testing

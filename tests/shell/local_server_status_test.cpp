@@ -1,0 +1,189 @@
+// The local server's status object in its states, and the status and step
+// events.
+
+#include <atomic>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "shell/local_server_status.h"
+#include "shell/shell_state.h"
+#include "shell_app.h"
+
+namespace qm::shell::testing {
+namespace {
+
+struct Status : ::testing::Test {
+    platform::FakeClock clock{platform::FakeClock::SleepMode::advance, 1'700'000'000'000};
+    platform::ScopedDefaultClock use_clock{clock};
+    ShellApp shell;
+    void SetUp() override { shell.start(); }
+    void TearDown() override { set_tailscale_state_query(nullptr); }
+
+    void save_state(const std::string& json) { qm::testing::write_file(shell.state_dir() / "local-server.json", json); }
+    // The status as the welcome window (opened by start-up) gets it.
+    nlohmann::json status() {
+        const Reply reply = shell.call("welcome", "local_server_status");
+        EXPECT_TRUE(reply.ok) << reply.json;
+        return nlohmann::json::parse(reply.json, nullptr, false);
+    }
+    std::string data() const { return shell.data_dir().string(); }
+};
+
+TEST_F(Status, NothingSavedAndNothingStarted) {
+    EXPECT_EQ(shell.call("welcome", "local_server_status"),
+              answered(R"({"awake":false,"backTo":null,)"
+                       R"("backups":{"copyTo":null,"files":[],"nightly":true,"problem":null},)"
+                       R"("bundled":false,"claim":null,"dir":")" +
+                       data() +
+                       R"(","eraseTo":null,"erased":null,)"
+                       R"("held":false,"heldUntil":null,"installed":"none","owner":false,"phase":"off",)"
+                       R"("publicUrl":null,"reach":false,"run":false,"serving":false,"systemName":"ada",)"
+                       R"("tailnetDown":false,"url":null,"usage":false,"version":"0.3.20"})"));
+}
+
+TEST_F(Status, SavedStateAsTheFileHasIt) {
+    save_state(R"({"installed": true, "run": false, "held": true, "heldUntil": 1700000123456,
+                   "url": "http://127.0.0.1:5000", "nightly": false, "copyTo": "/mnt/usb",
+                   "erased": "/old/erased-1600000000", "ownerName": "Ada", "ownerEmail": null,
+                   "publicUrl": null, "reachPort": null})");
+    const auto s = status();
+    EXPECT_EQ(s["installed"], "app");
+    EXPECT_EQ(s["owner"], true);
+    EXPECT_EQ(s["run"], false);
+    EXPECT_EQ(s["held"], true);
+    EXPECT_EQ(s["heldUntil"], 1'700'000'123'456u);
+    EXPECT_EQ(s["erased"], "/old/erased-1600000000");
+    EXPECT_EQ(s["backups"], nlohmann::json::parse(
+                                R"({"copyTo":"/mnt/usb","files":[],"nightly":false,"problem":null})"));
+    // Where an erase started now would put the home.
+    EXPECT_EQ(s["eraseTo"], (shell.data_dir() / "erased-1700000000").string());
+    clock.advance(std::chrono::milliseconds(2500));
+    EXPECT_EQ(status()["eraseTo"], (shell.data_dir() / "erased-1700000002").string());
+}
+
+TEST_F(Status, TheUrlShowsOnlyWhileRunning) {
+    struct Case {
+        const char* phase;
+        bool url_saved;
+        nlohmann::json url;
+    };
+    const Case cases[] = {
+        {"starting", true, nullptr}, {"running", true, "http://127.0.0.1:5000"}, {"failing", true, nullptr},
+        {"stopped", true, nullptr},  {"off", true, nullptr},                    {"Running", true, nullptr},
+        {"running", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.phase << (c.url_saved ? " with url" : " without url"));
+        save_state(c.url_saved ? R"({"installed":true,"run":true,"url":"http://127.0.0.1:5000"})"
+                               : R"({"installed":true,"run":true})");
+        const std::size_t before = shell.payloads("local-server://status").size();
+        emit_local_server_status(*shell.app, c.phase);
+        EXPECT_EQ(current_phase(*shell.app), c.phase);
+        const auto events = shell.payloads("local-server://status");
+        ASSERT_EQ(events.size(), before + 1);
+        const nlohmann::json& pushed = events.back();
+        EXPECT_EQ(pushed["phase"], c.phase);
+        EXPECT_EQ(pushed["url"], c.url);
+        EXPECT_EQ(pushed, status()) << "the event carries what the command answers";
+    }
+}
+
+TEST_F(Status, APoisonedPhaseIsNotChangedButTheStatusIsStillSent) {
+    emit_local_server_status(*shell.app, "running");
+    try {
+        auto held = shell.app->state<ShellState>().phase.lock();
+        throw std::runtime_error("failed while holding the phase");
+    } catch (const std::runtime_error&) {
+    }
+    emit_local_server_status(*shell.app, "stopped");
+    const auto events = shell.payloads("local-server://status");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.back()["phase"], "off");
+}
+
+TEST_F(Status, BundledWhenTheRuntimeIsInTheResources) {
+    EXPECT_EQ(status()["bundled"], false);
+    shell.place_runtime_file();
+    EXPECT_EQ(status()["bundled"], true);
+}
+
+TEST_F(Status, BackupsAreListedNewestFirst) {
+    const fs::path backups = shell.data_dir() / "backups";
+    qm::testing::write_file(backups / "quillmar-1.tar.gz", "a");
+    qm::testing::write_file(backups / "quillmar-2.tar.gz", "b");
+    qm::testing::write_file(backups / "other.tar.gz", "c");
+    fs::last_write_time(backups / "quillmar-1.tar.gz", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto files = status()["backups"]["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["path"], (backups / "quillmar-2.tar.gz").string());
+    EXPECT_EQ(files[1]["path"], (backups / "quillmar-1.tar.gz").string());
+    EXPECT_GT(files[0]["at"].get<std::uint64_t>(), files[1]["at"].get<std::uint64_t>());
+}
+
+std::atomic<int> tailscale_queries{0};
+
+TEST_F(Status, TailnetDownOnlyForASharedHomeWhoseTailnetIsNotOn) {
+    using Query = TailscaleStateQuery;
+    const Query on = [] { return ++tailscale_queries, nlohmann::json{{"device", "pc.tail.ts.net"}, {"state", "on"}}; };
+    const Query off = [] { return ++tailscale_queries, nlohmann::json{{"app", true}, {"state", "off"}}; };
+    const Query missing = [] { return ++tailscale_queries, nlohmann::json{{"state", "missing"}}; };
+    const Query garbled = [] { return ++tailscale_queries, nlohmann::json("on"); };
+    struct Case {
+        const char* name;
+        bool shared;
+        Query query;
+        bool down;
+    };
+    const Case cases[] = {
+        {"not shared", false, off, false},   {"client on", true, on, false},        {"client off", true, off, true},
+        {"client missing", true, missing, true}, {"unreadable view", true, garbled, true},
+        {"no client layer", true, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_state(c.shared ? R"({"installed":true,"publicUrl":"https://quillmar.tail.ts.net"})" : R"({"installed":true})");
+        set_tailscale_state_query(c.query);
+        tailscale_queries = 0;
+        const auto s = status();
+        EXPECT_EQ(s["tailnetDown"], c.down);
+        EXPECT_EQ(s["reach"], c.shared);
+        EXPECT_EQ(s["publicUrl"], c.shared ? nlohmann::json("https://quillmar.tail.ts.net") : nlohmann::json());
+        EXPECT_EQ(tailscale_queries.load(), c.shared && c.query ? 1 : 0) << "asked only for a shared home";
+    }
+}
+
+TEST_F(Status, SystemNameIsTheUserNameWhenItIsText) {
+    struct Case {
+        std::optional<std::string> value;
+        nlohmann::json name;
+    };
+    const Case cases[] = {{"Zoë", "Zoë"}, {"", ""}, {std::nullopt, nullptr}, {std::string("a\xff"), nullptr}};
+    for (const auto& c : cases) {
+        ScopedEnv user("USERNAME", c.value);
+        EXPECT_EQ(status()["systemName"], c.name) << c.value.value_or("(unset)");
+    }
+}
+
+TEST_F(Status, StepEventsCarryAReasonOnlyWhenGiven) {
+    emit_local_server_step(*shell.app, "database", "active");
+    emit_local_server_step(*shell.app, "reach", "warn",
+                           nlohmann::json{{"reason", "approve"}, {"url", "https://login.example/a"}});
+    std::vector<std::string> sent;
+    for (const auto& e : shell.driver.events())
+        if (e.event == "local-server://step") sent.push_back(e.payload);
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        R"({"state":"active","step":"database"})",
+                        R"({"reason":{"reason":"approve","url":"https://login.example/a"},"state":"warn","step":"reach"})"}));
+}
+
+TEST_F(Status, UnixMillisReadsTheProgramClock) {
+    clock.set_unix_ms(1'700'000'000'123);
+    EXPECT_EQ(unix_millis(), 1'700'000'000'123u);
+    clock.set_unix_ms(-5'000);
+    EXPECT_EQ(unix_millis(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::shell::testing

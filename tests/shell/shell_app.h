@@ -1,0 +1,83 @@
+#pragma once
+// The assembled application on the headless engine, in a private set of
+// folders, for the shell's windows, commands and events.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/headless/driver.h"
+#include "main/app_main.h"
+#include "main/configuration.h"
+#include "places/temp_dir.h"
+
+namespace qm::shell::testing {
+
+namespace fs = std::filesystem;
+using framework::App;
+using framework::headless::CallerSpec;
+using framework::headless::Driver;
+using framework::headless::Reply;
+using qm::testing::ScopedEnv;
+using qm::testing::TempDir;
+
+inline Reply refused(std::string_view text) { return {false, framework::json_string(text)}; }
+inline Reply answered(std::string json) { return {true, std::move(json)}; }
+
+struct ShellApp {
+    TempDir root;
+    ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").string()};
+    ScopedEnv data_home{"XDG_DATA_HOME", (root / "data").string()};
+    ScopedEnv user_home{"HOME", (root / "home").string()};
+    ScopedEnv downloads{"XDG_DOWNLOAD_DIR", (root / "home" / "Downloads").string()};
+    ScopedEnv user_name{"USERNAME", std::string("ada")};
+    Driver driver;
+    std::optional<App> app;
+
+    fs::path state_dir() const { return root / "config" / "com.pelda.quillmar" / "desktop-home"; }
+    fs::path data_dir() const { return root / "data" / "com.pelda.quillmar" / "desktop-home"; }
+    fs::path resource_dir() const { return root / "resources"; }
+
+    // The runtime's file in the resources, as an installation has it (the
+    // public build refuses to start without one). Nothing here runs it.
+    void place_runtime_file() const {
+        qm::testing::write_file(resource_dir() / "runtime" / "peldacode-runtime.exe", "#!/bin/sh\nexit 1\n");
+    }
+
+    // Builds and starts the application as the program does; with nothing
+    // saved, start-up opens the welcome window.
+    App& start(std::string identifier = std::string(main::dev_identifier), bool nsis = false) {
+        fs::create_directories(resource_dir());
+        if (main::is_public_identifier(identifier)) place_runtime_file();
+        main::StartOptions options;
+        options.identifier = identifier;
+        options.bundle_type_known = nsis;
+        options.resource_dir = resource_dir();
+        auto built = main::build_app(main::build_context_config(identifier), options, driver.engine());
+        EXPECT_TRUE(built.has_value()) << built.error();
+        app.emplace(*built);
+        driver.start(*app, main::on_run_event);
+        return *app;
+    }
+
+    // A page's call from a window showing its current page.
+    Reply call(const std::string& label, const std::string& command, std::string args = "{}") {
+        auto reply = driver.call(CallerSpec{.label = label}, command, std::move(args));
+        EXPECT_TRUE(reply.has_value()) << command << " was not answered";
+        return reply.value_or(Reply{false, "unanswered"});
+    }
+
+    // The events emitted so far with this name, as parsed payloads.
+    std::vector<nlohmann::json> payloads(std::string_view event) const {
+        std::vector<nlohmann::json> found;
+        for (const auto& e : driver.events())
+            if (e.event == event) found.push_back(nlohmann::json::parse(e.payload));
+        return found;
+    }
+};
+
+}  // namespace qm::shell::testing

@@ -12,6 +12,7 @@
 #include "places/state_files.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "shell/home_move.h"
 #include "shell/live_home.h"
 #include "shell/shell_windows.h"
 #include "stable_update/update_gate.h"
@@ -150,8 +151,10 @@ void handle_app_menu_event(const framework::App& app, const framework::MenuEvent
         report_window(shell_failed, shell::open_shell_window(app, shell::prefs_label));
     } else if (id == "welcome") {
         report_window(shell_failed, shell::open_shell_window(app, shell::welcome_label));
-    } else if (id == "move-out" || id == "move-in") {
-        // Moving a home out and in comes with the home move; nothing to start yet.
+    } else if (id == "move-out") {
+        shell::spawn_home_export(app);
+    } else if (id == "move-in") {
+        shell::spawn_home_import(app);
     } else if (id == "preferences") {
         if (!is_public)
             report_window(window_failed,

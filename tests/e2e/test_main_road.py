@@ -223,6 +223,35 @@ class Menus(unittest.TestCase):
             drive.close()
 
 
+class HomeMoveItems(unittest.TestCase):
+    """The two home-move items of the workspace menu start their dialogs."""
+
+    def setUp(self):
+        self.drive = Drive(prepare=starting_page_home)
+        self.addCleanup(self.drive.close)
+
+    def shown_after_click(self, item):
+        self.assertEqual(self.drive.send(op="click", id=item).get("error"), None)
+        for _ in range(100):
+            shown = self.drive.send(op="shown")["dialogs"]
+            if shown:
+                return shown
+            self.drive.send(op="wait", ms=50)
+        self.fail(f"{item} showed no dialog")
+
+    def test_move_in_asks_for_a_package(self):
+        self.drive.send(op="dialogs", answers=[{"path": None}])
+        shown = self.shown_after_click("move-in")
+        self.assertEqual([d["kind"] for d in shown], ["open_file"])
+        self.assertEqual(shown[0]["filters"], [{"name": "Quillmar 搬家包", "extensions": ["gz"]}])
+
+    def test_move_out_without_a_home_says_so(self):
+        self.drive.send(op="dialogs", answers=[{"confirmed": True}])
+        shown = self.shown_after_click("move-out")
+        self.assertEqual([(d["kind"], d["title"], d["message"]) for d in shown],
+                         [("message", "搬家", "这台电脑上还没有可以搬的家。")])
+
+
 class StartingWindow(unittest.TestCase):
     def test_the_starting_window_stays_on_the_app_origin(self):
         drive = Drive(prepare=starting_page_home)

@@ -1,0 +1,382 @@
+#include "shell/home_move.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "backend/backend_state.h"
+#include "backend/launch.h"
+#include "places/server_list.h"
+#include "places/state_files.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "records/json_reader.h"
+#include "records/json_writer.h"
+#include "shell/backend_launcher.h"
+#include "shell/local_server_status.h"
+#include "shell/shell_state.h"
+#include "shell/shell_windows.h"
+
+namespace qm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view public_identifier = "com.pelda.quillmar";
+
+// The reply is the last line, so only the end of a chatty runtime's output is
+// kept; everything before it is read and dropped.
+constexpr std::size_t reply_tail_cap = 1024 * 1024;
+// A developer's backend.json is a few lines.
+constexpr std::size_t backend_json_cap = 1024 * 1024;
+
+constexpr std::string_view no_result = "后端没有给出结果";
+constexpr std::string_view not_done = "没有完成";
+constexpr std::string_view could_not_run = "后端没能运行：";
+constexpr std::string_view no_local_service = "这个安装包里没有本机服务";
+constexpr std::string_view home_has_data = "已经有数据";
+
+constexpr std::string_view export_title = "搬家";
+constexpr std::string_view export_failed_title = "搬家没有完成";
+constexpr std::string_view nothing_to_move = "这台电脑上还没有可以搬的家。";
+constexpr std::string_view export_question =
+    "把这台电脑上的家导出成一个搬家包，在新的地方导入。\n\n"
+    "导出后这里不再启动它（同一个空间不能在两处同时接活）；这里的数据挪到旁边留着，不删。"
+    "手机、AI 应用到新家要重新连，模型要重新填。";
+constexpr std::string_view export_button = "导出并停用这里";
+
+constexpr std::string_view import_title = "导入搬家包";
+constexpr std::string_view import_failed_title = "导入没有完成";
+constexpr std::string_view import_done_title = "导入好了";
+constexpr std::string_view replace_question = "这台电脑上的家里已经有数据。要用搬家包替换吗？原来的会挪到旁边留着，不删。";
+constexpr std::string_view replace_button = "替换";
+
+std::string error_text(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return platform::os_error_text(error.value());
+    return error.message();
+}
+
+std::string menu_name(const framework::App& app) {
+    return app.config().identifier == public_identifier ? "工作区" : "开发版";
+}
+
+std::vector<framework::FileFilter> package_filters() {
+    return {framework::FileFilter{std::string(move_package_filter), {std::string(move_package_extension)}}};
+}
+
+// The program to run: the installed runtime, else the
+// developer backend of backend.json.
+std::expected<platform::Command, std::string> subcommand_program(const fs::path& state_dir,
+                                                                 const fs::path& resource_dir) {
+    const fs::path runtime = resource_dir / "runtime" / "peldacode-runtime.exe";
+    std::error_code ec;
+    if (fs::is_regular_file(runtime, ec)) {
+        platform::Command command(runtime);
+        // The runtime finds its own model settings and packages.
+        command.env_remove("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE");
+        command.env_remove("PYTHONPATH");
+        return command;
+    }
+    auto text = platform::read_file(state_dir / "backend.json", backend_json_cap);
+    if (!text || !platform::is_valid_utf8(*text)) return std::unexpected(std::string(no_local_service));
+    auto dev = backend::read_dev_backend_config(*text);
+    if (!dev) return std::unexpected(dev.error());
+    platform::Command command(dev->python);
+    command.args({"-m", "src.runtime_entry"});
+    command.env_set("PYTHONPATH", dev->source.string());
+    return command;
+}
+
+// Keeps the last reply_tail_cap bytes of the child's standard output and
+// reads its standard error to the end unseen, so that neither pipe can fill
+// up and stall it. A cut-off tail starts after its first line feed: the part
+// line before it is not the child's whole line.
+std::expected<std::string, std::string> read_reply_output(platform::Child& child) {
+    std::array<platform::UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
+    std::string tail;
+    bool cut = false;
+    std::array<char, 16384> chunk;
+    while (pipes[0] || pipes[1]) {
+        std::array<pollfd, 2> watch{};
+        for (std::size_t i = 0; i < pipes.size(); ++i)
+            watch[i] = pollfd{.fd = pipes[i] ? pipes[i].get() : -1, .events = POLLIN, .revents = 0};
+        if (::poll(watch.data(), watch.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(platform::last_os_error_text());
+        }
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            if (!pipes[i] || watch[i].revents == 0) continue;
+            const ssize_t got = ::read(pipes[i].get(), chunk.data(), chunk.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got < 0) return std::unexpected(platform::last_os_error_text());
+            if (got == 0) {
+                pipes[i].reset();
+                continue;
+            }
+            if (i != 0) continue;
+            tail.append(chunk.data(), static_cast<std::size_t>(got));
+            if (tail.size() > 2 * reply_tail_cap) {
+                tail.erase(0, tail.size() - reply_tail_cap);
+                cut = true;
+            }
+        }
+    }
+    if (cut) {
+        const auto first_end = tail.find('\n');
+        tail.erase(0, first_end == std::string::npos ? tail.size() : first_end + 1);
+    }
+    return tail;
+}
+
+// The output as UTF-8 text with each ill-formed sequence replaced by U+FFFD:
+// the JSON writer repairs strings that way, and reading one back gives it.
+std::string lossy_utf8(std::string_view bytes) {
+    if (platform::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string quoted;
+    records::append_json_string(quoted, bytes);
+    auto repaired = records::read_generic(quoted);
+    return repaired && repaired->is_string() ? std::move(repaired->as_string()) : std::string();
+}
+
+// The reply of a finished sub-command, from its standard output.
+std::expected<records::Value, std::string> read_subcommand_reply(std::string_view output_bytes) {
+    const std::string output = lossy_utf8(output_bytes);
+    std::string_view rest = output;
+    std::optional<std::string_view> last;
+    while (!last) {
+        const auto start = rest.rfind('\n');
+        std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = platform::trim_white_space(line);
+        if (!line.empty()) last = line;
+        if (start == std::string_view::npos) break;
+        rest = rest.substr(0, start);
+    }
+    if (!last) return std::unexpected(std::string(no_result));
+    auto reply = records::read_generic(*last);
+    if (!reply) return std::unexpected(std::string(no_result));
+    const records::Value* ok = reply->find("ok");
+    if (ok && ok->is_bool() && ok->as_bool()) return std::move(*reply);
+    const records::Value* error = reply->find("error");
+    if (error && error->is_string()) return std::unexpected(error->as_string());
+    return std::unexpected(std::string(not_done));
+}
+
+// Whether the saved state asks for the home to run now.
+bool should_run(const records::LocalState& state) {
+    if (!state.installed || !state.run) return false;
+    return !state.held || (state.held_until && *state.held_until <= unix_millis());
+}
+
+void restart_if_it_should_run(const framework::App& app, const places::AppDirs& dirs) {
+    if (should_run(places::load_local_state(dirs.state, dirs.data))) spawn_backend_thread(app, true);
+}
+
+records::LocalState after_export(const records::LocalState& before, const fs::path& moved_to) {
+    records::LocalState after;  // not installed, not running, no hold, nightly backups on
+    after.erased = moved_to.string();
+    after.owner_name = before.owner_name;
+    after.owner_email = before.owner_email;
+    return after;
+}
+
+void on_main_thread_open_welcome(const framework::App& app) {
+    (void)app.invoke_on_main_thread([&app] { (void)open_shell_window(app, welcome_label); });
+}
+
+template <class Body>
+void spawn_move_thread(const framework::App& app, Body body, const char* name) {
+    try {
+        std::thread([app, body, name] {
+            try {
+                body(app);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s panicked: %s\n", name, e.what());
+            } catch (...) {
+                std::fprintf(stderr, "%s panicked\n", name);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        framework::fatal("failed to spawn thread");
+    }
+}
+
+}  // namespace
+
+std::expected<records::Value, std::string> run_runtime_subcommand(const framework::App& app,
+                                                                  const std::vector<std::string>& args) {
+    const auto dirs = places::app_dirs(app);
+    if (!dirs) return std::unexpected(dirs.error());
+    const auto resources = app.path().resource_dir();
+    if (!resources) return std::unexpected(resources.error());
+    const fs::path home = dirs->data / "home";
+    std::error_code made;
+    fs::create_directories(home, made);
+    if (made) return std::unexpected(error_text(made));
+
+    auto command = subcommand_program(dirs->state, *resources);
+    if (!command) return std::unexpected(command.error());
+    command->args(args);
+    command->current_dir(home);
+    command->env_set("PYTHONNOUSERSITE", "1");
+    command->env_remove("PYTHONHOME");
+    command->stdin_to(platform::Stdio::null());
+    command->stdout_to(platform::Stdio::pipe());
+    command->stderr_to(platform::Stdio::pipe());
+
+    auto child = platform::spawn(*command);
+    if (!child) return std::unexpected(std::string(could_not_run) + child.error());
+    auto output = read_reply_output(*child);
+    if (!output) (void)child->kill();
+    auto ended = child->wait();
+    if (!ended) return std::unexpected(std::string(could_not_run) + ended.error());
+    if (!output) return std::unexpected(std::string(could_not_run) + output.error());
+    return read_subcommand_reply(*output);
+}
+
+void spawn_home_export(const framework::App& app) {
+    spawn_move_thread(app, export_home_package, "home export thread");
+}
+
+void spawn_home_import(const framework::App& app) {
+    spawn_move_thread(app, import_home_package, "home import thread");
+}
+
+void export_home_package(const framework::App& app) {
+    const auto dirs = places::app_dirs(app);
+    if (!dirs) return;
+    std::error_code ec;
+    if (!fs::is_directory(dirs->data / "home" / ".quillmar", ec)) {
+        message_dialog(app, std::string(export_title), std::string(nothing_to_move), true);
+        return;
+    }
+    if (!show_message_dialog(app, std::string(export_title), std::string(export_question),
+                             std::string(export_button)))
+        return;
+    const auto chosen = app.dialogs().save_file(framework::SaveFileDialog{
+        .filters = package_filters(),
+        .file_name = "quillmar-home-" + unix_seconds_text() + ".tar.gz",
+    });
+    if (!chosen || chosen->empty()) return;
+    const std::string package = chosen->string();
+
+    const bool was_running = current_phase(app) == "running";
+    backend_stop_and_mark(app);
+    if (auto reply = run_runtime_subcommand(app, {"home-export", package, "--move"}); !reply) {
+        if (was_running) spawn_backend_thread(app, true);
+        message_dialog(app, std::string(export_failed_title), reply.error(), true);
+        return;
+    }
+
+    // The old home goes aside, never away; a failure here only drops the
+    // sentence that says where it stays.
+    const fs::path moved_to = dirs->data / ("moved-" + unix_seconds_text());
+    std::error_code made;
+    fs::create_directories(moved_to, made);
+    const bool set_aside = !made && rename_home_dir(dirs->data, moved_to).has_value();
+
+    records::ServerList list = places::load_server_list(dirs->state);
+    const records::LocalState before = places::load_local_state(dirs->state, dirs->data);
+    if (before.url) places::forget_server_in_list(list, *before.url);
+    (void)places::store_server_list(dirs->state, list);
+    (void)places::save_local_state(dirs->state, after_export(before, moved_to));
+
+    if (auto live = app.get_window("live")) {
+        // Closing the last window would end the application before the
+        // user learns where the package is.
+        if (!app.get_window(welcome_label)) on_main_thread_open_welcome(app);
+        (void)live->close();
+    }
+    emit_local_server_status(app, "off");
+
+    std::string text = "搬家包在 " + package + "。\n\n在新的地方打开 " + app.config().product_name + "，用菜单「" +
+                       menu_name(app) + " → 从搬家包导入…」导入它。";
+    if (set_aside) text += "这里的数据留在 " + moved_to.string() + "。";
+    message_dialog(app, std::string(export_title), std::move(text), false);
+    on_main_thread_open_welcome(app);
+}
+
+void import_home_package(const framework::App& app) {
+    const auto dirs = places::app_dirs(app);
+    if (!dirs) return;
+    const auto chosen = app.dialogs().open_file(framework::OpenFileDialog{.filters = package_filters()});
+    if (!chosen || chosen->empty()) return;
+    const std::string package = chosen->string();
+
+    backend_stop_and_mark(app);
+    auto reply = run_runtime_subcommand(app, {"home-import", package});
+    if (!reply && reply.error().find(home_has_data) != std::string::npos) {
+        if (!show_message_dialog(app, std::string(import_title), std::string(replace_question),
+                                 std::string(replace_button))) {
+            restart_if_it_should_run(app, *dirs);
+            return;
+        }
+        reply = run_runtime_subcommand(app, {"home-import", package, "--replace"});
+    }
+    if (!reply) {
+        restart_if_it_should_run(app, *dirs);
+        message_dialog(app, std::string(import_failed_title), reply.error(), true);
+        return;
+    }
+
+    records::LocalState state = places::load_local_state(dirs->state, dirs->data);
+    state.installed = true;
+    state.run = true;
+    state.held = false;
+    state.held_until.reset();
+    state.erased.reset();
+    (void)places::save_local_state(dirs->state, state);
+    if (auto welcome = app.get_window(welcome_label)) (void)welcome->hide();
+    spawn_backend_thread(app, true);
+    message_dialog(app, std::string(import_done_title),
+                   "聊天、记忆、agent 和成员都搬过来了。手机、AI 应用要重新连；模型在「" + menu_name(app) +
+                       " → 模型连接…」重新填。",
+                   false);
+}
+
+void backend_stop_and_mark(const framework::App& app) {
+    backend::backend_stop(app.state<backend::Backend>());
+    emit_local_server_status(app, "stopped");
+}
+
+std::expected<void, std::string> rename_home_dir(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from / "home", to / "home", ec);
+    if (ec) return std::unexpected(error_text(ec));
+    return {};
+}
+
+void message_dialog(const framework::App& app, std::string title, std::string text, bool error) {
+    app.dialogs().message(framework::MessageDialog{
+        .title = std::move(title),
+        .message = std::move(text),
+        .kind = error ? framework::DialogKind::error : framework::DialogKind::info,
+    });
+}
+
+bool show_message_dialog(const framework::App& app, std::string title, std::string message, std::string ok_label) {
+    return app.dialogs().confirm(framework::ConfirmDialog{
+        .title = std::move(title),
+        .message = std::move(message),
+        .ok_label = std::move(ok_label),
+        .cancel_label = "取消",
+        .kind = framework::DialogKind::warning,
+    });
+}
+
+std::string unix_seconds_text() { return std::to_string(platform::default_clock().unix_ms() / 1000); }
+
+}  // namespace qm::shell

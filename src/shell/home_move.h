@@ -1,0 +1,66 @@
+#pragma once
+// Moving the local home between computers, and the runtime's one-shot
+// sub-commands it is built on.
+//
+// Export writes the home into a moving package through the runtime, sets the
+// old home aside in "<data>/moved-<seconds>" and retires it here (not
+// installed, gone from the server list). Import unpacks a package into this
+// computer's home through the runtime and brings the home up. Both run on a
+// detached thread started from the workspace menu and talk to the user only
+// through native dialogs.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.h"
+#include "records/value.h"
+
+namespace qm::shell {
+
+inline constexpr std::string_view move_package_filter = "Quillmar 搬家包";
+inline constexpr std::string_view move_package_extension = "gz";
+
+// Runs the installed runtime ("runtime/peldacode-runtime.exe" of the
+// resources) or else the developer backend of backend.json ("<python> -m
+// src.runtime_entry") once with `args`, in <data>/home, with empty standard
+// input, and waits for it. The reply is the JSON value of the last non-blank
+// line of its standard output; it is answered only when its `ok` is the
+// boolean true. Failures: the reply's `error` text, or "没有完成"; "后端没有给出
+// 结果" (no such line, or not JSON); "后端没能运行：" and the system's text;
+// "这个安装包里没有本机服务" (neither backend); backend.json's reader message;
+// the folder errors of the framework and the system. Standard error and the
+// exit status are read to the end and otherwise ignored.
+std::expected<records::Value, std::string> run_runtime_subcommand(const framework::App& app,
+                                                                  const std::vector<std::string>& args);
+
+// Start export_home_package / import_home_package on a detached thread and
+// return at once. A thread that cannot be made is fatal ("failed to spawn
+// thread").
+void spawn_home_export(const framework::App& app);
+void spawn_home_import(const framework::App& app);
+
+// The whole move, dialogs included; blocks until the user has seen the last
+// dialog. Never on the main thread.
+void export_home_package(const framework::App& app);
+void import_home_package(const framework::App& app);
+
+// Stops the backend child and sets the phase "stopped".
+void backend_stop_and_mark(const framework::App& app);
+
+// Renames <from>/home to <to>/home; the system's text on failure.
+std::expected<void, std::string> rename_home_dir(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A blocking message dialog with one button: kind info, or error with `error`.
+void message_dialog(const framework::App& app, std::string title, std::string text, bool error);
+
+// A blocking warning dialog with the buttons `ok_label` and "取消"; true only
+// when `ok_label` was chosen. Never on the main thread.
+bool show_message_dialog(const framework::App& app, std::string title, std::string message, std::string ok_label);
+
+// The Unix time in whole seconds on the program's clock, "0" before the epoch.
+std::string unix_seconds_text();
+
+}  // namespace qm::shell

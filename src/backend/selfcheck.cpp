@@ -1,11 +1,9 @@
 #include "backend/selfcheck.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -14,6 +12,7 @@
 
 #include "backend/backend_http.h"
 #include "places/setup_marker.h"
+#include "platform/child_output.h"
 #include "platform/text.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
@@ -39,36 +38,11 @@ std::optional<std::string> valid_env_text(const char* name) {
 // Runs the child to its end, keeping up to `cap` bytes of its standard output
 // and draining its standard error, so that neither pipe can fill and block it.
 std::expected<std::string, std::string> collect_output(platform::Child& child, std::size_t cap) {
-    std::array<platform::UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
     std::string output;
-    std::array<char, 4096> buffer;
-    for (;;) {
-        std::array<pollfd, 2> entries{};
-        nfds_t count = 0;
-        std::array<std::size_t, 2> which{};
-        for (std::size_t i = 0; i < pipes.size(); ++i) {
-            if (!pipes[i]) continue;
-            entries[count] = pollfd{.fd = pipes[i].get(), .events = POLLIN, .revents = 0};
-            which[count++] = i;
-        }
-        if (count == 0) break;
-        if (::poll(entries.data(), count, -1) < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::last_os_error_text());
-        }
-        for (nfds_t k = 0; k < count; ++k) {
-            if (entries[k].revents == 0) continue;
-            const std::size_t i = which[k];
-            const ssize_t got = ::read(pipes[i].get(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                pipes[i].reset();
-                continue;
-            }
-            if (i == 0 && output.size() < cap)
-                output.append(buffer.data(), std::min(static_cast<std::size_t>(got), cap - output.size()));
-        }
-    }
+    auto drained = platform::drain_child_output(child, [&](std::string_view piece) {
+        if (output.size() < cap) output.append(piece.substr(0, cap - output.size()));
+    });
+    if (!drained) return std::unexpected(drained.error());
     return output;
 }
 

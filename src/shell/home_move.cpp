@@ -1,9 +1,7 @@
 #include "shell/home_move.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -16,6 +14,7 @@
 #include "backend/launch.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
+#include "platform/child_output.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -105,35 +104,16 @@ std::expected<platform::Command, std::string> subcommand_program(const fs::path&
 // up and stall it. A cut-off tail starts after its first line feed: the part
 // line before it is not the child's whole line.
 std::expected<std::string, std::string> read_reply_output(platform::Child& child) {
-    std::array<platform::UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
     std::string tail;
     bool cut = false;
-    std::array<char, 16384> chunk;
-    while (pipes[0] || pipes[1]) {
-        std::array<pollfd, 2> watch{};
-        for (std::size_t i = 0; i < pipes.size(); ++i)
-            watch[i] = pollfd{.fd = pipes[i] ? pipes[i].get() : -1, .events = POLLIN, .revents = 0};
-        if (::poll(watch.data(), watch.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::last_os_error_text());
+    auto drained = platform::drain_child_output(child, [&](std::string_view piece) {
+        tail.append(piece);
+        if (tail.size() > 2 * reply_tail_cap) {
+            tail.erase(0, tail.size() - reply_tail_cap);
+            cut = true;
         }
-        for (std::size_t i = 0; i < pipes.size(); ++i) {
-            if (!pipes[i] || watch[i].revents == 0) continue;
-            const ssize_t got = ::read(pipes[i].get(), chunk.data(), chunk.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got < 0) return std::unexpected(platform::last_os_error_text());
-            if (got == 0) {
-                pipes[i].reset();
-                continue;
-            }
-            if (i != 0) continue;
-            tail.append(chunk.data(), static_cast<std::size_t>(got));
-            if (tail.size() > 2 * reply_tail_cap) {
-                tail.erase(0, tail.size() - reply_tail_cap);
-                cut = true;
-            }
-        }
-    }
+    });
+    if (!drained) return std::unexpected(drained.error());
     if (cut) {
         const auto first_end = tail.find('\n');
         tail.erase(0, first_end == std::string::npos ? tail.size() : first_end + 1);

@@ -42,7 +42,7 @@ struct AppParts {
 class AppCore : public EngineHost, public AppParts, public std::enable_shared_from_this<AppCore> {
 public:
 
-    // What the core keeps of a window; the spec's handlers never change after creation.
+    // What the core keeps of a window; the handlers given at creation never change.
     struct WindowEntry {
         WindowSpec spec;
         // The engine's current view of the window, under AppCore::windows_m.

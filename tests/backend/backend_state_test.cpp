@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/poison.h"
+
 #include "backend/backend_state.h"
 #include "backend/test_support.h"
 
@@ -34,14 +36,7 @@ platform::Child ended_child() {
 
 std::uint32_t pid_of(const platform::Child& child) { return static_cast<std::uint32_t>(child.id()); }
 
-template <class T>
-void poison(PoisonLock<T>& lock) {
-    try {
-        auto guard = lock.lock();
-        throw std::runtime_error("failure while holding the lock");
-    } catch (const std::runtime_error&) {
-    }
-}
+using qm::testing::poison;
 
 class BackendStateTest : public ::testing::Test {
 protected:

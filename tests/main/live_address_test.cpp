@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/poison.h"
+
 #include "main/live_address.h"
 
 namespace qm::main {
@@ -15,13 +17,7 @@ net::Url url(const char* text) {
     return parsed.value_or(net::Url{});
 }
 
-void poison(const LiveAddress& live) {
-    try {
-        auto fields = live.handle->lock();
-        throw std::runtime_error("failed while holding the live address");
-    } catch (const std::runtime_error&) {
-    }
-}
+void poison(const LiveAddress& live) { qm::testing::poison(*live.handle); }
 
 TEST(LiveAddress, SetAndReadTogether) {
     LiveAddress live;

@@ -5,17 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/poison.h"
+
 namespace qm::platform {
 namespace {
 
-template <class T>
-void poison(PoisonLock<T>& lock) {
-    try {
-        auto guard = lock.lock();
-        throw std::runtime_error("failure while holding the lock");
-    } catch (const std::runtime_error&) {
-    }
-}
+using qm::testing::poison;
 
 TEST(PoisonLockTest, OnlyAnExceptionWhileHeldPoisons) {
     PoisonLock<int> lock;

@@ -131,19 +131,8 @@ struct HomeMoveTest : ::testing::Test {
         return child->has_value();
     }
 
-    std::vector<std::string> phases() const {
-        std::vector<std::string> seen;
-        for (const auto& status : shell.payloads("local-server://status")) seen.push_back(status["phase"]);
-        return seen;
-    }
-    bool wait_for_phase(const std::string& phase) {
-        return shell.driver.pump_until(
-            [&] {
-                const auto seen = phases();
-                return std::ranges::find(seen, phase) != seen.end();
-            },
-            30s);
-    }
+    std::vector<std::string> phases() const { return shell.phases(); }
+    bool wait_for_phase(const std::string& phase) { return shell.wait_for_phase(phase); }
 
     // The real bring-up, showing the home in the live window; the welcome
     // window of the first start is then closed, as after a start-up that

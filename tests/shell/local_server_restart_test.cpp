@@ -28,19 +28,8 @@ struct Restart : ::testing::Test {
         if (shell.app) main::live_address_set(shell.app->state<main::LiveAddress>(), "", 0);
     }
 
-    std::vector<std::string> phases() const {
-        std::vector<std::string> seen;
-        for (const auto& status : shell.payloads("local-server://status")) seen.push_back(status["phase"]);
-        return seen;
-    }
-    bool wait_for_phase(const std::string& phase) {
-        return shell.driver.pump_until(
-            [&] {
-                const auto seen = phases();
-                return std::find(seen.begin(), seen.end(), phase) != seen.end();
-            },
-            std::chrono::seconds(30));
-    }
+    std::vector<std::string> phases() const { return shell.phases(); }
+    bool wait_for_phase(const std::string& phase) { return shell.wait_for_phase(phase); }
 };
 
 TEST_F(Restart, BringsTheHomeUpAndShowsItInTheLiveWindow) {

@@ -2,6 +2,8 @@
 // The assembled application on the headless engine, in a private set of
 // folders, for the shell's windows, commands and events.
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,6 +79,22 @@ struct ShellApp {
         for (const auto& e : driver.events())
             if (e.event == event) found.push_back(nlohmann::json::parse(e.payload));
         return found;
+    }
+
+    // The phases the status events have carried so far, in order.
+    std::vector<std::string> phases() const {
+        std::vector<std::string> seen;
+        for (const auto& status : payloads("local-server://status")) seen.push_back(status["phase"]);
+        return seen;
+    }
+    // Runs the application until a status event has carried the phase.
+    bool wait_for_phase(const std::string& phase) {
+        return driver.pump_until(
+            [&] {
+                const auto seen = phases();
+                return std::find(seen.begin(), seen.end(), phase) != seen.end();
+            },
+            std::chrono::seconds(30));
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "main/app_windows.h"
 #include "shell/shell_state.h"
+#include "platform/poison.h"
 #include "shell_app.h"
 
 namespace qm::shell::testing {
@@ -14,14 +15,7 @@ namespace {
 
 constexpr const char* shell_url = "app://localhost/shell/index.html";
 
-template <class T>
-void poison(platform::PoisonLock<T>& lock) {
-    try {
-        auto held = lock.lock();
-        throw std::runtime_error("failed while holding the lock");
-    } catch (const std::runtime_error&) {
-    }
-}
+using qm::testing::poison;
 
 struct ShellWindows : ::testing::Test {
     ShellApp shell;

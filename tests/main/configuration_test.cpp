@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace qm::main {
@@ -77,6 +78,16 @@ TEST(Configuration, SecurityPolicyHasItsTenDirectives) {
                                                "connect-src", "frame-src", "object-src", "base-uri", "form-action"}));
     EXPECT_EQ(split(config.security_policy, "; ")[5],
               "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:* https:");
+}
+
+// The bundle and page tests serve pages under a copy of the policy; it must
+// stay the one the program carries.
+TEST(Configuration, ThePolicyCopyOfThePageTestsIsTheConfiguredOne) {
+    std::ifstream in(QM_SOURCE_DIR "/tests/bundle/fixture/security-policy.txt", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream copy;
+    copy << in.rdbuf();
+    EXPECT_EQ(copy.str(), build_context_config(public_identifier).security_policy);
 }
 
 TEST(Configuration, UpdaterSettingsKeepTheirKeyOrder) {

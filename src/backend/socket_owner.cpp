@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -161,6 +160,8 @@ std::set<std::string> sockets_held_by(const fs::path& proc, pid_t pid) {
     return held;
 }
 
+constexpr std::size_t kStatCap = 4096;
+
 // The parent of every process, read from /proc/<pid>/stat.
 std::multimap<pid_t, pid_t> children_by_parent(const fs::path& proc) {
     std::multimap<pid_t, pid_t> children;
@@ -169,8 +170,10 @@ std::multimap<pid_t, pid_t> children_by_parent(const fs::path& proc) {
         const std::string name = it->path().filename().string();
         pid_t pid = 0;
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read; it is skipped.
+        auto read = platform::read_file(it->path() / "stat", kStatCap);
+        if (!read) continue;
+        const std::string& stat = *read;
         // "pid (command) state ppid ...": the command may hold spaces and brackets.
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;

@@ -30,7 +30,7 @@ protected:
         qm::testing::install_standin(dir / "resource");
         auto started = start_installed_backend(dir / "resource" / "runtime" / "peldacode-runtime.exe", std::nullopt,
                                                dir / "data" / "home", dir / "resource" / "web", log, kKey, "0.3.20",
-                                               HealthWait{.limit = 5000ms, .interval = 50ms});
+                                               HealthWait{.limit = 60'000ms, .interval = 50ms});
         ASSERT_TRUE(started.has_value()) << started.error();
         backend.emplace(std::move(*started));
     }

@@ -1,5 +1,7 @@
 // Launching real backend children: the runtime stand-in and small runtime
-// fixtures, with a short health wait instead of 90 seconds.
+// fixtures. A start that should succeed gets a patient health wait, which
+// costs nothing when the child is quick; one that must run out of time gets a
+// short one instead of 90 seconds.
 
 #include <signal.h>
 
@@ -11,6 +13,7 @@
 #include "backend/backend_http.h"
 #include "backend/launch.h"
 #include "backend/test_support.h"
+#include "platform/clock.h"
 
 namespace qm::backend {
 namespace {
@@ -24,6 +27,7 @@ using qm::testing::TempDir;
 using qm::testing::write_file;
 
 const std::string kKey = std::string(32, 'a') + std::string(32, '7');
+const HealthWait kPatientWait{.limit = 60'000ms, .interval = 50ms};
 const HealthWait kShortWait{.limit = 1500ms, .interval = 50ms};
 
 // A resource folder with a runtime and a web folder, and a data folder.
@@ -39,7 +43,7 @@ protected:
 
     void TearDown() override { EXPECT_TRUE(children_of_self().empty()) << "a child was left behind"; }
 
-    std::expected<StartedBackend, std::string> start(const HealthWait& wait = kShortWait) {
+    std::expected<StartedBackend, std::string> start(const HealthWait& wait = kPatientWait) {
         return start_installed_backend(runtime, std::nullopt, home, web, log, kKey, "0.3.20", wait);
     }
 
@@ -110,16 +114,17 @@ TEST_F(LaunchTest, FailedStartsLeaveNoChild) {
         const char* fault;
         const char* value;
         std::string expected;
+        HealthWait wait = kPatientWait;
     };
     const Case cases[] = {
         {"exits before healthy", "QUILLMAR_STANDIN_FAULT_EXIT_AFTER_TICKET", "3", "后端已退出（exit code: 3），详见日志"},
-        {"never healthy", "QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true", "后端在 90 秒内没有应答，详见日志"},
+        {"never healthy", "QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true", "后端在 90 秒内没有应答，详见日志", kShortWait},
         {"crashes with a traceback", "QUILLMAR_STANDIN_FAULT_TRACEBACK", "true", "后端已退出（exit code: 1），详见日志"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv fault(c.fault, c.value);
-        EXPECT_EQ(start(), std::unexpected(c.expected));
+        EXPECT_EQ(start(c.wait), std::unexpected(c.expected));
         EXPECT_TRUE(children_of_self().empty());
     }
 }
@@ -142,7 +147,26 @@ TEST_F(LaunchTest, ListenerThatIsNotOurChildIsNeverTrusted) {
     fs::create_directories(web);
     write_file(web / "index.html", "<!doctype html>");
 
-    EXPECT_EQ(start(), std::unexpected("后端在 90 秒内没有应答，详见日志"));
+    // The health wait counts only the time in which the stranger is already
+    // listening, however slowly the machine brings it up.
+    class ClockFromTheStranger final : public platform::Clock {
+    public:
+        explicit ClockFromTheStranger(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+        Wall wall_now() override { return std::chrono::system_clock::now(); }
+        Monotonic monotonic_now() override { return Monotonic{} + counted_; }
+        void sleep_for(std::chrono::nanoseconds duration) override {
+            std::this_thread::sleep_for(duration);
+            if (fs::exists(pid_file_)) counted_ += duration;
+        }
+
+    private:
+        fs::path pid_file_;
+        std::chrono::nanoseconds counted_{0};
+    } clock(home / "foreign.pid");
+    {
+        platform::ScopedDefaultClock use(clock);
+        EXPECT_EQ(start(kShortWait), std::unexpected("后端在 90 秒内没有应答，详见日志"));
+    }
 
     // The stranger did listen and answer 200 there all along.
     const std::string pid_text = read_file(home / "foreign.pid");
@@ -167,7 +191,7 @@ TEST_F(LaunchTest, InstalledRuntimeGetsItsCommandLineEnvironmentAndTicket) {
         d("QUILLMAR_BUNDLED_DESKTOP", "9"), e("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "/old.env"),
         f("QM_INHERITED", "kept");
 
-    auto started = start_installed_backend(runtime, model, home, web, log, kKey, "0.3.20", kShortWait);
+    auto started = start_installed_backend(runtime, model, home, web, log, kKey, "0.3.20", kPatientWait);
     ASSERT_TRUE(started.has_value()) << started.error();
     stop(*started);
 
@@ -216,7 +240,7 @@ TEST_F(LaunchTest, DeveloperBackendGetsItsCommandLineAndEnvironment) {
         d("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "/old.env"), e("QUILLMAR_PUBLIC_URL", "https://old");
 
     const DevBackendConfig config{"/usr/bin/python3", source, dir / "dev.env"};
-    auto started = start_dev_backend(config, home, web, log, kKey, kShortWait);
+    auto started = start_dev_backend(config, home, web, log, kKey, kPatientWait);
     ASSERT_TRUE(started.has_value()) << started.error();
     stop(*started);
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -142,14 +143,22 @@ private:
     std::thread thread_;
 };
 
-// The processes whose parent is this process.
+// The processes whose parent is this process. Other processes come and go
+// while /proc is read, so one that vanishes on the way is simply skipped.
 inline std::set<pid_t> children_of_self() {
     std::set<pid_t> children;
     const pid_t self = ::getpid();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        try {
+            std::getline(in, stat);
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
@@ -157,6 +166,7 @@ inline std::set<pid_t> children_of_self() {
         pid_t parent = 0;
         if (rest >> state >> parent && parent == self) children.insert(std::stoi(name));
     }
+    EXPECT_FALSE(ec) << "reading /proc: " << ec.message();
     return children;
 }
 

@@ -14,7 +14,7 @@ import tempfile
 DRIVE = os.environ.get("QM_HEADLESS_DRIVE", "")
 SOURCE_DIR = os.environ.get("QM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 STANDIN = os.path.join(SOURCE_DIR, "stand-ins", "runtime")
-READ_TIMEOUT_S = 30
+READ_TIMEOUT_S = 60
 ABSENT = object()
 APP_FOLDER = os.path.join("com.pelda.quillmar", "desktop-home")
 
@@ -78,7 +78,7 @@ class Drive:
                 return w
         return None
 
-    def wait_for(self, label, timeout_ms=20000, **conditions):
+    def wait_for(self, label, timeout_ms=60000, **conditions):
         """Runs the application until the window is there (or gone, present=False)."""
         return self.send(op="await", label=label, timeoutMs=timeout_ms, **conditions)
 

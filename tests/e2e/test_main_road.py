@@ -23,7 +23,7 @@ class LiveHome(unittest.TestCase):
     """A home brought up with the stand-in as its runtime."""
 
     FAULTS = None
-    ARGS = ("--poll-ms", "50", "--health-wait-ms", "20000")
+    ARGS = ("--poll-ms", "50", "--health-wait-ms", "60000")
 
     def setUp(self):
         self.drive = Drive(*self.ARGS, prepare=standin_home(self.FAULTS))

@@ -91,7 +91,7 @@ public:
         fs::create_directories(resources());
         fs::create_directories(downloads());
         BringUpTiming timing;
-        timing.health_wait.limit = std::chrono::milliseconds(20'000);
+        timing.health_wait.limit = std::chrono::milliseconds(60'000);
         timing.health_wait.interval = std::chrono::milliseconds(20);
         timing.poll_clock = &poll_clock();
         set_bring_up_timing(timing);

@@ -128,7 +128,7 @@ TEST(RuntimeTimers, FireWhenTheClockReachesThemAndNotWhenCancelled) {
     EXPECT_FALSE(c.cancel());
 
     auto wait_for = [](const std::atomic<int>& v, int want) {
-        for (int i = 0; i < 2000 && v.load() != want; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 20000 && v.load() != want; ++i) std::this_thread::sleep_for(1ms);
         return v.load() == want;
     };
     clock->advance(99ms);

@@ -316,16 +316,17 @@ TEST(GtkEngine, DownloadsGoWhereTheHandlerAllows) {
                 .label = "live",
                 .url = "start.html",
                 .on_download =
-                    [&](const Window&, const DownloadRequested& d) {
+                    [&, app](const Window&, const DownloadRequested& d) {
                         asked.push_back(d.url.path + " -> " + d.destination.string());
-                        return d.url.path == "/allowed.bin";
+                        const bool allowed = d.url.path == "/allowed.bin";
+                        // A refused download reports nothing more; give it a moment to show it would.
+                        if (!allowed) app.runtime().after(500ms, [app] { app.exit(0); });
+                        return allowed;
                     },
                 .on_download_finished =
-                    [&, app](const Window& w, const DownloadFinished& d) {
+                    [&](const Window& w, const DownloadFinished& d) {
                         finished.push_back(d.url.path + (d.success ? " ok" : " failed"));
                         (void)w.navigate(base + "/refused.bin");
-                        // A refused download reports nothing more; give it a moment to show it would.
-                        app.runtime().after(500ms, [app] { app.exit(0); });
                     },
                 .on_page_load =
                     [&](const Window& w, PageLoadKind kind, const std::string&) {

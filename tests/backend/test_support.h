@@ -152,13 +152,10 @@ inline std::set<pid_t> children_of_self() {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A failed read leaves the line empty, and the process is skipped.
         std::ifstream in(it->path() / "stat");
         std::string stat;
-        try {
-            std::getline(in, stat);
-        } catch (const std::ios_base::failure&) {
-            continue;
-        }
+        std::getline(in, stat);
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));

@@ -2,8 +2,6 @@
 // through a connect-to route and a CA made at test time, and a plain one.
 // Limits are set short so that the stalls they cut cost little.
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include "net/https_client.h"
@@ -15,8 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::testing::request_header;
+using qm::testing::ScopedEnv;
 using qm::testing::StandIn;
-using qm::testing::TempFolder;
+using qm::testing::TempDir;
 using qm::testing::TestCa;
 
 constexpr const char* kHost = "service.test";
@@ -25,7 +24,7 @@ constexpr const char* kHost = "service.test";
 class HttpsClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new TempFolder();
+        folder = new TempDir();
         ca = new TestCa(folder->path() / "ca", {kHost, "other.test", "localhost"}, {"127.0.0.1"});
         tls = new StandIn("update-service", *folder / "tls.json", ca->dir(), *folder / "tls.log");
         plain = new StandIn("model-service", *folder / "plain.json", std::nullopt, *folder / "plain.log");
@@ -60,7 +59,7 @@ protected:
         return request;
     }
 
-    static inline TempFolder* folder = nullptr;
+    static inline TempDir* folder = nullptr;
     static inline TestCa* ca = nullptr;
     static inline StandIn* tls = nullptr;
     static inline StandIn* plain = nullptr;
@@ -381,23 +380,6 @@ TEST_F(HttpsClientTest, RequestsThatCannotBeWrittenSafelyAreRefused) {
     }
     EXPECT_TRUE(tls->requests().empty());
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST_F(HttpsClientTest, LoopbackServicesGoDirectWhatEverTheProxySettings) {
     plain->script({{"routes", {{{"path", "/v1/models"}, {"response", {{"models", {"m1"}}}}}}}});

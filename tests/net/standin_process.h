@@ -5,14 +5,12 @@
 // through their request logs.
 
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "places/temp_dir.h"
 #include "platform/process.h"
 
 namespace qm::testing {
@@ -29,39 +28,6 @@ namespace fs = std::filesystem;
 
 inline fs::path source_dir() { return QM_SOURCE_DIR; }
 inline fs::path standins_dir() { return source_dir() / "stand-ins"; }
-
-// A fresh folder, removed with everything in it afterwards.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "qm-net-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_text(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-inline std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs a program to its end (argv only) and returns its exit code. Its error
 // output goes to the test's log unless `quiet`.
@@ -108,7 +74,7 @@ public:
         command.env_set("PYTHONDONTWRITEBYTECODE", "1")
             .stdin_to(platform::Stdio::pipe())
             .stdout_to(platform::Stdio::pipe());
-        if (!fs::exists(scenario_)) write_text(scenario_, "{}");
+        if (!fs::exists(scenario_)) write_file(scenario_, "{}");
         auto child = platform::spawn(command);
         if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
         child_.emplace(std::move(*child));
@@ -135,7 +101,7 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Replaces the scenario; the stand-in reads it again for the next request.
-    void script(const nlohmann::json& scenario) const { write_text(scenario_, scenario.dump()); }
+    void script(const nlohmann::json& scenario) const { write_file(scenario_, scenario.dump()); }
 
     // Every request received so far, oldest first.
     std::vector<nlohmann::json> requests() const {
@@ -146,7 +112,7 @@ public:
             if (!line.empty()) entries.push_back(nlohmann::json::parse(line));
         return entries;
     }
-    void clear_log() const { write_text(log_, ""); }
+    void clear_log() const { write_file(log_, ""); }
 
 private:
     std::string read_ready_line() {

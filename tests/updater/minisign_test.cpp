@@ -13,7 +13,7 @@ namespace qm::updater {
 namespace {
 
 using qm::testing::MinisignKey;
-using qm::testing::TempFolder;
+using qm::testing::TempDir;
 
 constexpr const char* kComment = "timestamp:1700000000\tfile:Quillmar_0.3.21_windows-x64.exe\tversion:0.3.21";
 
@@ -26,13 +26,13 @@ std::string replace_once(std::string text, const std::string& from, const std::s
 class MinisignTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new TempFolder();
+        folder = new TempDir();
         key = new MinisignKey(qm::testing::make_minisign_key(folder->path(), "release"));
         other = new MinisignKey(qm::testing::make_minisign_key(folder->path(), "other"));
         std::mt19937 random(7);
         payload = new std::string(300'000, '\0');
         std::generate(payload->begin(), payload->end(), [&] { return static_cast<char>(random()); });
-        qm::testing::write_text(payload_file(), *payload);
+        qm::testing::write_file(payload_file(), *payload);
         for (bool legacy : {false, true}) {
             signatures[legacy] = qm::testing::minisign_sign(*key, payload_file(), kComment, legacy);
             foreign[legacy] = qm::testing::minisign_sign(*other, payload_file(), kComment, legacy);
@@ -52,7 +52,7 @@ protected:
         return *parsed;
     }
 
-    static inline TempFolder* folder = nullptr;
+    static inline TempDir* folder = nullptr;
     static inline MinisignKey* key = nullptr;
     static inline MinisignKey* other = nullptr;
     static inline std::string* payload = nullptr;
@@ -129,7 +129,7 @@ TEST_F(MinisignTest, EachForgeryIsRefusedByItsOwnCheck) {
             ASSERT_FALSE(verified.has_value());
             EXPECT_EQ(verified.error().kind, c.error) << signature_error_kind_name(verified.error().kind);
             const std::filesystem::path data_file = folder->path() / "forged.bin";
-            qm::testing::write_text(data_file, c.data);
+            qm::testing::write_file(data_file, c.data);
             EXPECT_FALSE(qm::testing::minisign_accepts(*key, data_file, c.signature_text)) << "the tool disagrees";
         }
 

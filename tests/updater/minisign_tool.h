@@ -25,7 +25,7 @@ inline std::string to_base64(std::string_view bytes) {
 struct MinisignKey {
     fs::path public_file;
     fs::path secret_file;
-    std::string public_text() const { return read_text(public_file); }
+    std::string public_text() const { return read_file(public_file); }
     // The form the updater settings carry.
     std::string public_base64() const { return to_base64(public_text()); }
 };
@@ -46,13 +46,13 @@ inline std::string minisign_sign(const MinisignKey& key, const fs::path& file, c
                                   "-t", trusted_comment};
     if (legacy) args.push_back("-l");
     if (run_program(kMinisign, args) != 0) throw std::runtime_error("minisign -S failed");
-    return read_text(signature);
+    return read_file(signature);
 }
 
 // Whether the tool itself accepts the signature text for the file.
 inline bool minisign_accepts(const MinisignKey& key, const fs::path& file, const std::string& signature_text) {
     const fs::path signature = file.string() + ".check.minisig";
-    write_text(signature, signature_text);
+    write_file(signature, signature_text);
     return run_program(kMinisign, {"-V", "-q", "-p", key.public_file.string(), "-m", file.string(), "-x",
                                    signature.string()},
                        /*quiet=*/true) == 0;

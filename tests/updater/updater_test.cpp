@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::testing::MinisignKey;
 using qm::testing::StandIn;
-using qm::testing::TempFolder;
+using qm::testing::TempDir;
 using qm::testing::TestCa;
 
 constexpr const char* kTarget = "windows-x86_64-nsis";
@@ -26,7 +26,7 @@ constexpr const char* kFileName = "Quillmar_0.3.21_windows-x64.exe";
 class UpdaterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new TempFolder();
+        folder = new TempDir();
         ca = new TestCa(folder->path() / "ca", {"releases.test", "mirror.test", "dl.test", "down.test"}, {});
         service = new StandIn("update-service", *folder / "scenario.json", ca->dir(), *folder / "requests.log");
         key = new MinisignKey(qm::testing::make_minisign_key(folder->path(), "release"));
@@ -35,10 +35,10 @@ protected:
         std::mt19937 random(11);
         payload = new std::string("MZ");
         for (int i = 0; i < 200'000; ++i) payload->push_back(static_cast<char>(random()));
-        qm::testing::write_text(payload_file(), *payload);
+        qm::testing::write_file(payload_file(), *payload);
         std::string flipped = *payload;
         flipped[1000] ^= 0x40;
-        qm::testing::write_text(folder->path() / "flipped.exe", flipped);
+        qm::testing::write_file(folder->path() / "flipped.exe", flipped);
 
         const std::string comment = "timestamp:1700000000\tfile:" + std::string(kFileName) + "\tversion:0.3.21";
         prehashed = new std::string(signed_base64(*key, comment, false));
@@ -104,7 +104,7 @@ protected:
         return **found;
     }
 
-    static inline TempFolder* folder = nullptr;
+    static inline TempDir* folder = nullptr;
     static inline TestCa* ca = nullptr;
     static inline StandIn* service = nullptr;
     static inline MinisignKey* key = nullptr;

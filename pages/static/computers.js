@@ -249,15 +249,15 @@ function desktopShare(record) {
   return shareGroup(buttons, DESKTOP_NOTES[state] ?? []);
 }
 
-async function share(command, record, state, self, withControl) {
+// An operation started from a card: the page is busy and the button held
+// until it ends, a refusal goes to the status line, and a read follows so the
+// cards show what the operation did.
+async function cardOperation(self, work) {
   if (busy || self.disabled) return;
   busy = true;
   self.disabled = true;
-  say("");
-  const args = { registrationId: record.registrationId, share: startsShare(state) };
-  if (withControl) args.allowControl = true;
   try {
-    await invoke(command, args);
+    await work();
   } catch (error) {
     say(shown(error, FALLBACK));
   } finally {
@@ -267,20 +267,20 @@ async function share(command, record, state, self, withControl) {
   await refresh();
 }
 
-async function removePairing(record, self) {
-  if (busy) return;
-  busy = true;
-  self.disabled = true;
-  try {
+function share(command, record, state, self, withControl) {
+  return cardOperation(self, async () => {
+    say("");
+    const args = { registrationId: record.registrationId, share: startsShare(state) };
+    if (withControl) args.allowControl = true;
+    await invoke(command, args);
+  });
+}
+
+function removePairing(record, self) {
+  return cardOperation(self, async () => {
     await invoke("computer_remove", { registrationId: record.registrationId });
     say("已停止本机连接并删除凭据。家里的登记可由所有者另行移除。");
-  } catch (error) {
-    say(shown(error, FALLBACK));
-  } finally {
-    busy = false;
-    self.disabled = false;
-  }
-  await refresh();
+  });
 }
 
 // --- task panel -------------------------------------------------------------

@@ -6,7 +6,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
 import { HOME, PREVIEW, READ, callsSettle, cardButton, cards, hidden, listOf, open, record, text, waitText } from './computers-page.mjs';
-import { startEnvironment, until } from './harness.mjs';
+import { computedStyles, startEnvironment, until } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -369,34 +369,40 @@ test('outside the application every call fails with the page sentences', async (
 });
 
 test('takes its colours from the light or dark token', async () => {
-  const rgb = (hex) => {
-    const full = hex.length === 4 ? [...hex.slice(1)].map((c) => c + c).join('') : hex.slice(1);
-    const [r, g, b] = [0, 2, 4].map((i) => parseInt(full.slice(i, i + 2), 16));
-    return `rgb(${r}, ${g}, ${b})`;
-  };
   const tokens = {
-    light: { bg: '#f7f8fa', panel: '#fff', ink: '#20222a', muted: '#656b78', line: '#dfe2e9', accent: '#5c50c8', onAccent: '#fff' },
-    dark: { bg: '#17181b', panel: '#222429', ink: '#f1f2f6', muted: '#b2b7c3', line: '#40434c', accent: '#c0b7ff', onAccent: '#25203c' },
+    light: {
+      bg: 'rgb(247, 248, 250)',
+      panel: 'rgb(255, 255, 255)',
+      ink: 'rgb(32, 34, 42)',
+      muted: 'rgb(101, 107, 120)',
+      line: 'rgb(223, 226, 233)',
+      accent: 'rgb(92, 80, 200)',
+      onAccent: 'rgb(255, 255, 255)',
+    },
+    dark: {
+      bg: 'rgb(23, 24, 27)',
+      panel: 'rgb(34, 36, 41)',
+      ink: 'rgb(241, 242, 246)',
+      muted: 'rgb(178, 183, 195)',
+      line: 'rgb(64, 67, 76)',
+      accent: 'rgb(192, 183, 255)',
+      onAccent: 'rgb(37, 32, 60)',
+    },
   };
   const view = await open(env, {});
   for (const scheme of ['light', 'dark']) {
     await view.page.emulateMedia({ colorScheme: scheme });
-    const got = await view.page.evaluate(() => {
-      const s = (sel) => getComputedStyle(document.querySelector(sel));
-      return {
-        bg: s('body').backgroundColor,
-        panel: s('section:not([hidden])').backgroundColor,
-        ink: s('body').color,
-        muted: s('.eyebrow').color,
-        line: s('.notice').borderTopColor,
-        accent: s('.notice').borderLeftColor,
-        onAccent: s('#preview').color,
-        font: s('body').fontSize,
-      };
+    const got = await computedStyles(view, {
+      bg: ['body', 'backgroundColor'],
+      panel: ['section:not([hidden])', 'backgroundColor'],
+      ink: ['body', 'color'],
+      muted: ['.eyebrow', 'color'],
+      line: ['.notice', 'borderTopColor'],
+      accent: ['.notice', 'borderLeftColor'],
+      onAccent: ['#preview', 'color'],
+      font: ['body', 'fontSize'],
     });
-    const { font, ...colours } = got;
-    assert.equal(font, '14px');
-    for (const [name, hex] of Object.entries(tokens[scheme])) assert.equal(colours[name], rgb(hex), `${scheme} ${name}`);
+    assert.deepEqual(got, { ...tokens[scheme], font: '14px' }, scheme);
   }
   await view.close();
 });

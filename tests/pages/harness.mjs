@@ -151,6 +151,15 @@ export async function until(view, predicate, arg) {
   assert.fail(`page never reached: ${predicate}`);
 }
 
+// Computed style values of the page: { name: [selector, property] } gives
+// { name: value } for the first element each selector finds.
+export function computedStyles(view, table) {
+  return view.page.evaluate(
+    (t) => Object.fromEntries(Object.entries(t).map(([name, [selector, property]]) => [name, getComputedStyle(document.querySelector(selector))[property]])),
+    table,
+  );
+}
+
 export async function startEnvironment({ bundle = 'embedded' } = {}) {
   const server = await startServer(bundle);
   const profile = await mkdtemp(path.join(tmpdir(), 'qm-pages-'));

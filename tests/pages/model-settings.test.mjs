@@ -5,8 +5,14 @@ import assert from 'node:assert/strict';
 import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
-import { startEnvironment } from './harness.mjs';
+import { computedStyles, startEnvironment } from './harness.mjs';
 import { DEEPSEEK, OLLAMA, STORED, EMPTY, open, text, hidden, waitText, status, focused, options, profileButtons, defaultChoices, preset, saveCall } from './model-settings-page.mjs';
+
+// The stored DeepSeek service's two models as a save sends them back.
+const DEEPSEEK_MODELS = [
+  { id: 'alt', model: 'deepseek-reasoner' },
+  { id: 'main', model: 'deepseek-chat' },
+];
 
 let env;
 before(async () => {
@@ -63,10 +69,7 @@ test('loads the stored services grouped as the native side grouped them', async 
           apiKey: '',
           clearKey: false,
           credentialProfileId: 'alt',
-          models: [
-            { id: 'alt', model: 'deepseek-reasoner' },
-            { id: 'main', model: 'deepseek-chat' },
-          ],
+          models: DEEPSEEK_MODELS,
         },
         { baseUrl: OLLAMA, apiKey: '', clearKey: false, credentialProfileId: 'local', models: [{ id: 'local', model: 'qwen3:8b' }] },
       ],
@@ -250,10 +253,7 @@ test('a stored key is offered only to its own origin, and a typed key is dropped
     apiKey: '',
     clearKey: false,
     credentialProfileId: 'alt',
-    models: [
-      { id: 'alt', model: 'deepseek-reasoner' },
-      { id: 'main', model: 'deepseek-chat' },
-    ],
+    models: DEEPSEEK_MODELS,
   });
   await waitText(view, '#status', '保存失败');
 
@@ -269,10 +269,7 @@ test('a stored key is offered only to its own origin, and a typed key is dropped
     apiKey: 'sk-new',
     clearKey: false,
     credentialProfileId: null,
-    models: [
-      { id: 'alt', model: 'deepseek-reasoner' },
-      { id: 'main', model: 'deepseek-chat' },
-    ],
+    models: DEEPSEEK_MODELS,
   });
   await view.close();
 });
@@ -384,15 +381,12 @@ test('takes its colours from the light or dark token', async () => {
   await waitText(view, '#status', '保存失败');
   for (const scheme of ['light', 'dark']) {
     await view.page.emulateMedia({ colorScheme: scheme });
-    const got = await view.page.evaluate(() => {
-      const s = (sel) => getComputedStyle(document.querySelector(sel));
-      return {
-        bg: s('body').backgroundColor,
-        surface: s('#base-url').backgroundColor,
-        fg: s('#save').backgroundColor,
-        danger: s('#status').color,
-        font: s('body').fontSize,
-      };
+    const got = await computedStyles(view, {
+      bg: ['body', 'backgroundColor'],
+      surface: ['#base-url', 'backgroundColor'],
+      fg: ['#save', 'backgroundColor'],
+      danger: ['#status', 'color'],
+      font: ['body', 'fontSize'],
     });
     assert.deepEqual(got, { ...tokens[scheme], font: '15px' }, scheme);
   }

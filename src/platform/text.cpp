@@ -68,4 +68,10 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+bool has_white_space(std::string_view text) {
+    for (auto space : kWhiteSpace)
+        if (text.find(space) != std::string_view::npos) return true;
+    return false;
+}
+
 }  // namespace qm::platform

@@ -11,4 +11,7 @@ bool is_valid_utf8(std::string_view bytes);
 // text without the Unicode white-space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// Whether any Unicode white-space character occurs anywhere in UTF-8 text.
+bool has_white_space(std::string_view text);
+
 }  // namespace qm::platform

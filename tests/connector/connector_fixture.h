@@ -22,6 +22,7 @@
 
 #include "backend/backend_state.h"
 #include "backend/test_support.h"
+#include "commands/dispatcher.h"
 #include "connector/connector_manager.h"
 #include "connector/credentials.h"
 #include "connector/registrations.h"
@@ -87,6 +88,7 @@ struct ConnectorApp {
             .manage<backend::Backend>()
             .manage<shell::ShellState>()
             .manage<ConnectorManager>()
+            .on_command(commands::invoke_dispatch)
             .resource_dir(resource_dir());
         auto built = builder.build(main::build_context_config(identifier), driver.engine());
         EXPECT_TRUE(built.has_value()) << built.error();

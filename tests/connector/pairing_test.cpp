@@ -37,6 +37,15 @@ protected:
                     {{"previewId", preview.value("previewId", "")}, {"code", code}, {"name", name}});
     }
     static Reply refused(const std::string& text) { return {false, framework::json_string(text)}; }
+    // The request of the last child started for this operation.
+    nlohmann::json request_for(const std::string& operation) {
+        nlohmann::json found;
+        for (const auto& start : fixture.child_events("start")) {
+            auto request = nlohmann::json::parse(start["request"].get<std::string>());
+            if (request["operation"] == operation) found = request;
+        }
+        return found;
+    }
     records::Configuration saved() {
         return records::parse_registrations_config(read_file(fixture.connections() / "registrations.json")).value();
     }
@@ -66,7 +75,7 @@ TEST_F(PairingTest, PreviewThenConfirmStoresThePairingAndStartsItsConnector) {
     EXPECT_EQ(first.cancel_label, "取消");
     EXPECT_EQ(std::get<framework::ConfirmDialog>(shown[1]).title, "系统秘密存储不可用");
 
-    const auto pair_request = nlohmann::json::parse(fixture.child_events("start").at(1)["request"].get<std::string>());
+    const auto pair_request = request_for("pair");
     EXPECT_EQ(pair_request["operation"], "pair");
     EXPECT_EQ(pair_request["code"], "ABCDEFGH2345");
     EXPECT_EQ(pair_request["name"], "书房电脑");
@@ -82,7 +91,7 @@ TEST_F(PairingTest, PreviewThenConfirmStoresThePairingAndStartsItsConnector) {
     EXPECT_EQ(mode_of(fixture.secrets() / ("com.pelda.quillmar.dev:" + kHome + ":" + r.connector_id + ".secret")), 0600u);
     // The connector child got that credential on its input, and went online.
     EXPECT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "online"; }));
-    const auto connect = nlohmann::json::parse(fixture.child_events("start").at(2)["request"].get<std::string>());
+    const auto connect = request_for("connect");
     EXPECT_EQ(connect["token"], token);
 
     // The preview was consumed; the home is paired now.

@@ -70,9 +70,8 @@ bool ask_native_dialog(const framework::App& app, std::string title, std::string
 
 std::expected<records::ComputersView, std::string> computers_get_task(const framework::App& app) {
     auto& manager = app.state<ConnectorManager>();
-    auto connections = connections_dir(app);
+    auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
-    if (auto loaded = load_registrations(manager, *connections); !loaded) return std::unexpected(loaded.error());
     return computers_status(manager);
 }
 
@@ -80,9 +79,8 @@ std::expected<void, std::string> remove_computer_task(const framework::App& app,
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
     if (operation.poisoned()) return std::unexpected("电脑配置忙，请重试");
-    auto connections = connections_dir(app);
+    auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
-    if (auto loaded = load_registrations(manager, *connections); !loaded) return loaded;
 
     std::optional<records::Registration> found;
     {

@@ -90,9 +90,8 @@ std::expected<Value, std::string> folder_settings_task(const framework::App& app
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
     if (operation.poisoned()) return std::unexpected("电脑配置忙，请重试");
-    auto connections = connections_dir(app);
+    auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
-    if (auto loaded = load_registrations(manager, *connections); !loaded) return std::unexpected(loaded.error());
     auto first = find_binding(manager, request.registration_id);
     if (!first) return std::unexpected(first.error());
     const auto& [registration, binding] = *first;

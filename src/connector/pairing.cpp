@@ -115,9 +115,8 @@ std::expected<records::PairPreview, std::string> pair_preview_task(const framewo
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
     if (operation.poisoned()) return std::unexpected(std::string(busy));
-    auto connections = connections_dir(app);
+    auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
-    if (auto loaded = load_registrations(manager, *connections); !loaded) return std::unexpected(loaded.error());
     auto checked = check_home_origin(origin, local_backend_origin(app));
     if (!checked) return std::unexpected(checked.error());
     auto runtime = locate_connector_runtime(app);
@@ -149,9 +148,8 @@ std::expected<void, std::string> pair_confirm_task(const framework::App& app, co
     auto operation = manager.operation.lock();
     if (operation.poisoned()) return std::unexpected(std::string(busy));
     if (manager.exiting.load()) return std::unexpected("App 正在退出");
-    auto connections = connections_dir(app);
+    auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
-    if (auto loaded = load_registrations(manager, *connections); !loaded) return loaded;
 
     std::optional<PendingPreview> preview;
     {

@@ -108,6 +108,14 @@ std::expected<void, std::string> load_registrations(ConnectorManager& manager, c
     return {};
 }
 
+std::expected<fs::path, std::string> loaded_connections(const framework::App& app) {
+    auto connections = connections_dir(app);
+    if (!connections) return connections;
+    if (auto loaded = load_registrations(app.state<ConnectorManager>(), *connections); !loaded)
+        return std::unexpected(loaded.error());
+    return connections;
+}
+
 std::expected<void, std::string> save_registrations(const fs::path& connections, const Configuration& configuration) {
     return write_file_atomically(registrations_path(connections), records::write_registrations_config(configuration));
 }

@@ -38,6 +38,10 @@ bool find_registration(const std::vector<records::Registration>& registrations, 
 // The caller holds the operation lock; this takes the state lock.
 std::expected<void, std::string> load_registrations(ConnectorManager& manager, const fs::path& connections);
 
+// The connections folder with the registrations loaded: what every connector
+// operation does first once it holds the operation lock.
+std::expected<fs::path, std::string> loaded_connections(const framework::App& app);
+
 std::expected<void, std::string> save_registrations(const fs::path& connections,
                                                     const records::Configuration& configuration);
 

@@ -83,9 +83,8 @@ std::expected<void, std::string> run_share_task(const framework::App& app, const
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
     if (operation.poisoned()) return std::unexpected("电脑配置忙，请重试");
-    auto connections = connections_dir(app);
+    auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
-    if (auto loaded = load_registrations(manager, *connections); !loaded) return loaded;
 
     records::Registration registration;
     std::uint64_t start_number = 0;

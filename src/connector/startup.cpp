@@ -16,9 +16,8 @@ void start_connectors(const framework::App& app) {
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
     if (operation.poisoned() || manager.exiting.load()) return;
-    auto connections = connections_dir(app);
+    const auto connections = loaded_connections(app);
     if (!connections) return;
-    if (!load_registrations(manager, *connections)) return;
     auto_pair_local(app, *connections);
     const auto runtime = locate_connector_runtime(app);
 

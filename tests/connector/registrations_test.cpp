@@ -12,6 +12,7 @@
 #include "connector/identifiers.h"
 #include "connector/private_store.h"
 #include "connector/registrations.h"
+#include "connector_fixture.h"
 #include "places/temp_dir.h"
 #include "records/connector_records.h"
 
@@ -22,35 +23,20 @@ namespace fs = std::filesystem;
 using qm::testing::read_file;
 using qm::testing::TempDir;
 using qm::testing::write_file;
+using testing::hex32;
+using testing::mode_of;
 using records::Configuration;
 using records::Registration;
 
 const std::string kInstall = "00112233445566778899aabbccddeeff";
 
-std::string hex32(char c) { return std::string(32, c); }
 std::string hex32_of(int n) {
     char buffer[33];
     std::snprintf(buffer, sizeof buffer, "%032x", n);
     return buffer;
 }
 
-Registration registration(std::string home) {
-    return Registration{.origin = "https://home.example",
-                       .home_instance_id = std::move(home),
-                       .connector_id = hex32('c'),
-                       .name = "书房电脑",
-                       .paired_principal_id = hex32('1'),
-                       .credential_epoch = hex32('2'),
-                       .trust_epoch = hex32('3'),
-                       .storage = records::CredentialStorage::private_file,
-                       .enabled = true};
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+Registration registration(std::string home) { return testing::registration_for(std::move(home)); }
 
 class RegistrationsTest : public ::testing::Test {
 protected:

@@ -231,7 +231,7 @@ TEST_F(ConnectorChildTest, StopKillsOnlyAChildThatIgnoresTheEndOfItsInput) {
         auto child = spawn_connector_child(command(), request("connect"), connector_line_cap, timings);
         ASSERT_TRUE(child.has_value()) << child.error();
         // Wait until the child has read its request, so it is past its start-up.
-        for (int i = 0; i < 500 && log("start").empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && log("start").empty(); ++i) std::this_thread::sleep_for(10ms);
         const auto before = std::chrono::steady_clock::now();
         ASSERT_TRUE(stop_connector_child(**child).has_value()) << c.what;
         const auto took = std::chrono::steady_clock::now() - before;
@@ -246,7 +246,9 @@ TEST_F(ConnectorChildTest, StopKillsOnlyAChildThatIgnoresTheEndOfItsInput) {
 }
 
 TEST_F(ConnectorChildTest, CommandLinesReachTheChildByteForByte) {
-    steps("connect", nlohmann::json::array(), {{"on_eof", "exit"}});
+    // The child ends by itself once it has read the acknowledgement.
+    steps("connect", nlohmann::json::array(), {{"on_line", {{"revocation_persisted", {{{"exit", 0}}}}}}});
+    timings.revocation_grace = 30s;
     auto child = spawn_connector_child(command(), request("connect"), connector_line_cap, timings);
     ASSERT_TRUE(child.has_value()) << child.error();
     const std::string g(32, 'e');
@@ -257,6 +259,7 @@ TEST_F(ConnectorChildTest, CommandLinesReachTheChildByteForByte) {
                                                  .task_code = std::string(32, '7'), .allow_control = true,
                                                  .allow_login = true}));
     ASSERT_TRUE(persist_revocation(**child).has_value());
+    EXPECT_EQ((*child)->process().try_wait().value()->code(), 0) << "not killed: it ended after the acknowledgement";
     const auto lines = log("line");
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0]["raw"], R"({"generation":")" + g + R"(","type":"browser_preview_stop"})" "\n");

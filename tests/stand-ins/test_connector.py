@@ -119,20 +119,19 @@ class ConnectorChildTest(unittest.TestCase):
             program = Path(install) / "runtime"
             (program / "connector-scenario.json").write_text(json.dumps(
                 {"identity": {"steps": [{"send": {"type": "beside"}}]}}))
-            child = subprocess.Popen([str(program / "peldacode-runtime.exe"), "computer-connector"], cwd=self.work,
-                                     env={"PATH": ENV["PATH"], "PYTHONNOUSERSITE": "1"},
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            self.children.append(child)
-            out, _ = child.communicate(b'{"operation":"identity"}\n', timeout=BOUND)
-            self.assertEqual(json.loads(out), {"type": "beside"})
+            self.assertEqual(self.identity_from(program), {"type": "beside"})
             # One in the working folder wins.
             self.scenario({"identity": {"steps": [{"send": {"type": "here"}}]}})
-            child = subprocess.Popen([str(program / "peldacode-runtime.exe"), "computer-connector"], cwd=self.work,
-                                     env={"PATH": ENV["PATH"], "PYTHONNOUSERSITE": "1"},
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            self.children.append(child)
-            out, _ = child.communicate(b'{"operation":"identity"}\n', timeout=BOUND)
-            self.assertEqual(json.loads(out), {"type": "here"})
+            self.assertEqual(self.identity_from(program), {"type": "here"})
+
+    def identity_from(self, program):
+        """The identity answer of the installed runtime, started with the environment the app gives it."""
+        child = subprocess.Popen([str(program / "peldacode-runtime.exe"), "computer-connector"], cwd=self.work,
+                                 env={"PATH": ENV["PATH"], "PYTHONNOUSERSITE": "1"},
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.children.append(child)
+        out, _ = child.communicate(b'{"operation":"identity"}\n', timeout=BOUND)
+        return json.loads(out)
 
     def test_folder_grants_are_kept_per_pairing(self):
         binding = {"connector_id": CONNECTOR, "credential_epoch": "2" * 32, "home_instance_id": HOME,

@@ -101,6 +101,12 @@ protected:
         for (const auto& e : fixture.child_events("line")) raw.push_back(e["raw"]);
         return raw;
     }
+    // The child logs a line once it has read it, a moment after our write.
+    std::vector<std::string> lines_once(std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (lines().size() < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return lines();
+    }
 };
 
 TEST_F(SharingTest, AnApprovedTakeoverReachesTheChildAndItsReportFollows) {
@@ -111,7 +117,7 @@ TEST_F(SharingTest, AnApprovedTakeoverReachesTheChildAndItsReportFollows) {
     EXPECT_EQ(dialog.title, "允许一次桌面接管");
     EXPECT_EQ(dialog.ok_label, "允许并选择显示器");
     EXPECT_TRUE(dialog.message.starts_with("家：https://home.example\n电脑：书房电脑\n\n你即将为这个家的配对人开放一次桌面接管"));
-    EXPECT_EQ(lines(), (std::vector<std::string>{R"({"allow_control":true,"generation":")" + G +
+    EXPECT_EQ(lines_once(1), (std::vector<std::string>{R"({"allow_control":true,"generation":")" + G +
                                                  R"(","type":"desktop_preview_start"})" "\n"}));
     EXPECT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) {
         return e.desktop_share.state == static_cast<std::uint8_t>(ShareState::sharing_with_control);
@@ -123,7 +129,7 @@ TEST_F(SharingTest, AnApprovedTakeoverReachesTheChildAndItsReportFollows) {
     EXPECT_EQ(call("computer_desktop_share", {{"registrationId", kHome}, {"share", false}, {"allowControl", true}}),
               (Reply{true, "null"}));
     EXPECT_EQ(record(true).state, static_cast<std::uint8_t>(ShareState::stopping));
-    EXPECT_EQ(lines().back(), R"({"generation":")" + G + R"(","type":"desktop_preview_stop"})" "\n");
+    EXPECT_EQ(lines_once(2).back(), R"({"generation":")" + G + R"(","type":"desktop_preview_stop"})" "\n");
     EXPECT_EQ(fixture.driver.dialogs_shown().size(), 1u) << "a stop asks nothing";
 }
 

@@ -2,6 +2,7 @@
 // Small text checks shared by the rooms that read files, addresses and replies.
 
 #include <string_view>
+#include <vector>
 
 namespace qm::platform {
 
@@ -10,5 +11,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // text without the Unicode white-space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
+
+// The words of UTF-8 text split at Unicode white-space characters, without
+// empty ones.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace qm::platform

@@ -68,6 +68,13 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+std::string ascii_lowercase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t word_start = 0;

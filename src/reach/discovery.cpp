@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
 #include "reach/tailscale_status.h"
 
 namespace qm::reach {
@@ -9,9 +10,7 @@ namespace qm::reach {
 namespace {
 
 bool is_home_host_name(std::string_view host) {
-    std::string lower(host);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::ascii_lowercase(host);
     return lower == "quillmar" || lower.starts_with("quillmar-");
 }
 

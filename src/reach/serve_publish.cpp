@@ -17,13 +17,6 @@ constexpr std::uint16_t kSecondHttpsPort = 8443;
 
 std::unexpected<ServeError> fail(ServeError::Kind kind) { return std::unexpected(ServeError{.kind = kind, .url = std::nullopt}); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 std::string trim_trailing_slashes(std::string_view text) {
     while (text.ends_with('/')) text.remove_suffix(1);
     return std::string(text);
@@ -132,7 +125,7 @@ private:
 // A client that ended without success: HTTPS trouble or an unfinished
 // approval is https, anything else serve.
 ServeError classify_failure(const PublishOutput& output) {
-    const std::string lower = ascii_lower(output.collected());
+    const std::string lower = platform::ascii_lowercase(output.collected());
     const bool https_trouble = lower.find("https") != std::string::npos &&
                                (lower.find("not enabled") != std::string::npos ||
                                 lower.find("certificate") != std::string::npos);

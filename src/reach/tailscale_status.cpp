@@ -1,5 +1,6 @@
 #include "reach/tailscale_status.h"
 
+#include "platform/text.h"
 #include "records/json_reader.h"
 
 namespace qm::reach {
@@ -13,13 +14,6 @@ bool is_dns_label(std::string_view label) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
 }
 
 const records::Value* member(const records::Value& object, std::string_view key) { return object.find(key); }
@@ -55,7 +49,7 @@ std::optional<std::string> tailscale_device_name(const records::Value& status) {
     const auto* self = member(status, "Self");
     const auto* name = self ? member(*self, "DNSName") : nullptr;
     if (!name || !name->is_string()) return std::nullopt;
-    std::string device = ascii_lower(trim_trailing_dots(name->as_string()));
+    std::string device = platform::ascii_lowercase(trim_trailing_dots(name->as_string()));
     if (!is_valid_dns_name(device)) return std::nullopt;
     return device;
 }

@@ -12,7 +12,6 @@ namespace qm::reach {
 namespace {
 
 using qm::testing::running_status;
-using qm::testing::ScopedEnv;
 using qm::testing::TailscaleStandIn;
 using qm::testing::TempDir;
 using Addresses = std::vector<std::string>;
@@ -158,11 +157,7 @@ TEST(Discovery, TailnetLookupThroughTheProgram) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TailscaleStandIn standin;
-        std::optional<ScopedEnv> no_path;
-        if (c.spec)
-            standin.set("status", *c.spec);
-        else
-            no_path.emplace("PATH", (standin.root() / "home").string());
+        standin.set_or_hide("status", c.spec);
         EXPECT_EQ(discover_tailnet(standin.access()), c.expected);
     }
 }

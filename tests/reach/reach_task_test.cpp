@@ -21,7 +21,6 @@ using nlohmann::json;
 using qm::testing::FileReachHost;
 using qm::testing::read_file;
 using qm::testing::running_status;
-using qm::testing::ScopedEnv;
 using qm::testing::TailscaleStandIn;
 
 const std::string kDevice = "desk.tail1234.ts.net";
@@ -167,11 +166,7 @@ TEST_F(Reach, OnReportsPublishingFailuresAndLeavesTheStateAlone) {
         home.url = "http://127.0.0.1:5000";
         local_host.save(home);
         local.set("status", {{"stdout_json", running_status(kDevice)}});
-        std::optional<ScopedEnv> no_path;
-        if (c.serve_bg)
-            local.set("serve-bg", *c.serve_bg);
-        else
-            no_path.emplace("PATH", (local.root() / "home").string());
+        local.set_or_hide("serve-bg", c.serve_bg);
 
         EXPECT_EQ(run_local_server_reach(local_host, local.access(), stop_reach, true), c.result);
         EXPECT_EQ(local_host.events(), c.events);
@@ -277,7 +272,7 @@ TEST_F(Reach, OffTakesTheSiteDownClearsTheAddressAndRestarts) {
 }
 
 TEST_F(Reach, OffDoesNotDependOnTheClient) {
-    ScopedEnv no_path("PATH", (standin.root() / "home").string());
+    standin.hide_program();
     save_home("http://127.0.0.1:5000", kPublic, 5000);
     EXPECT_EQ(reach(false), (json{{"ok", true}, {"url", "http://127.0.0.1:5000"}}));
     EXPECT_EQ(saved().public_url, std::nullopt);

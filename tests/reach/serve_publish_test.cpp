@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm::testing::running_status;
-using qm::testing::ScopedEnv;
 using qm::testing::TailscaleStandIn;
 using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<std::string, ServeError>;
@@ -238,11 +237,7 @@ TEST_F(Publish, NotConnectedWithoutAUsableClient) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TailscaleStandIn local;
-        std::optional<ScopedEnv> no_path;
-        if (c.status_spec)
-            local.set("status", *c.status_spec);
-        else
-            no_path.emplace("PATH", (local.root() / "home").string());
+        local.set_or_hide("status", c.status_spec);
         TailscaleAccess access = local.access();
         if (c.app_folder) fs::create_directories(access.app_folder);
         const Outcome outcome = enable_tailscale_serve(access, 5000, {}, {});

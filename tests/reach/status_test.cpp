@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm::testing::running_status;
-using qm::testing::ScopedEnv;
 using qm::testing::TailscaleStandIn;
 
 records::Value doc(const nlohmann::json& json) { return *records::read_generic(json.dump()); }
@@ -99,8 +98,7 @@ TEST(TailscaleStatus, StateViewFollowsTheProgramAndItsStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TailscaleStandIn standin;
-        std::optional<ScopedEnv> no_path;
-        if (!c.program) no_path.emplace("PATH", (standin.root() / "home").string());
+        if (!c.program) standin.hide_program();
         if (!c.status_spec.is_null()) standin.set("status", c.status_spec);
         // A run meant to time out may end before the program has logged it.
         const bool times_out = c.status_spec.contains("delay_ms");
@@ -136,11 +134,10 @@ TEST(TailscaleStatus, TailnetCountsAsDownForASharedHomeUnlessTheClientIsOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TailscaleStandIn standin;
-        std::optional<ScopedEnv> no_path;
         if (c.status)
             standin.set("status", {{"stdout_json", *c.status}});
         else
-            no_path.emplace("PATH", (standin.root() / "home").string());
+            standin.hide_program();
         EXPECT_EQ(tailnet_down(c.public_url, standin.access()), c.down);
         EXPECT_EQ(standin.calls().size(), c.asks_the_client ? 1u : 0u);
     }

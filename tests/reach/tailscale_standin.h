@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,6 +90,17 @@ public:
         out << spec.dump();
     }
 
+    // Takes the program off PATH for the rest of the test: no client at all.
+    void hide_program() { path_hidden_.emplace("PATH", (dir_ / "home").string()); }
+
+    // Answers `key` with `spec`, or, without one, hides the program.
+    void set_or_hide(const std::string& key, const std::optional<nlohmann::json>& spec) {
+        if (spec)
+            set(key, *spec);
+        else
+            hide_program();
+    }
+
     // Every logged entry: calls ({"argv", "key", "be_cli", "pid", "own_group",
     // "stdin"}) and helpers started ({"grandchild", "of", "escape"}).
     std::vector<nlohmann::json> log() const {
@@ -130,6 +142,7 @@ private:
     ScopedEnv path_;
     ScopedEnv home_;
     ScopedEnv scenario_env_;
+    std::optional<ScopedEnv> path_hidden_;
 };
 
 // A status document of a running client named `device`.

@@ -14,7 +14,7 @@
 //
 // More options of open(): `userAgent` (the page sees it as navigator.userAgent),
 // `clock` (a Playwright clock installed before the page loads, at that time in
-// ms), `storage` (local storage emptied and seeded with these keys once per tab
+// ms; it runs on unless the test pauses it, and close() lets it run again), `storage` (local storage emptied and seeded with these keys once per tab
 // before any page script runs; leave it out to keep what earlier tabs stored),
 // `expectFailedRequests` (a predicate: failed requests to such URLs, as to a
 // closed loopback port, are no problem), `viewport`, `bindings` ({ name:
@@ -242,6 +242,9 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
           try {
             if (!allowProblems) await view.expectClean();
           } finally {
+            // The clock belongs to the whole browser context: a paused one
+            // would hold the next tab's timers too.
+            if (clock !== undefined) await page.clock.resume().catch(() => {});
             await page.close();
           }
         },

@@ -107,10 +107,11 @@ test('the welcome window gets the real local server status', async () => {
   await view.page.waitForSelector('main.screen-choose [data-choice]');
   const statusAnswer = answers.find((a) => a.command === 'local_server_status');
   assert.equal(statusAnswer.ok, true);
-  assert.deepEqual(Object.keys(statusAnswer.reply), [
+  // the drive hands replies on as parsed JSON, so only the key set is compared
+  assert.deepEqual(Object.keys(statusAnswer.reply).sort(), [
     'bundled', 'installed', 'run', 'owner', 'phase', 'url', 'publicUrl', 'reach', 'usage', 'version', 'dir',
     'systemName', 'serving', 'claim', 'backTo', 'held', 'heldUntil', 'tailnetDown', 'backups', 'awake', 'eraseTo', 'erased',
-  ]);
+  ].sort());
   // no runtime in this install: the choice offers only the remote and cloud homes
   assert.equal(statusAnswer.reply.bundled, false);
   assert.deepEqual(await view.page.$$eval('[data-choice]', (els) => els.map((e) => e.dataset.choice)), ['connect', 'cloud']);

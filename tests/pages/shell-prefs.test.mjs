@@ -299,7 +299,8 @@ test('general: the launch switch puts itself back on failure; notifications are 
   await page.getByRole('switch', { name: '有消息和请求时通知我' }).click();
   await page.waitForFunction(() => localStorage.getItem('tandrel.desktop.notifySite') === 'false');
   assert.deepEqual((await callsOf(view, 'notify_site_set'))[0].args, { on: false });
-  assert.deepEqual((await callsOf(view, 'tray_visible'))[0].args, { show: true });
+  // the tray follows the status: off with the default one, on once it runs
+  assert.deepEqual((await callsOf(view, 'tray_visible')).map((c) => c.args), [{ show: false }, { show: true }]);
   await view.close();
 });
 

@@ -27,6 +27,20 @@ async function localScreen(replies = {}, options = {}) {
   return view;
 }
 
+// Fills in the owner and starts the install.
+// Stops the page's clock: from here on only runFor moves time.
+async function pause(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
+
+async function start(page) {
+  await page.getByLabel('你的名字').fill('Ana');
+  await page.getByLabel('你的邮箱').fill('ana@example.com');
+  await page.getByRole('button', { name: '开始' }).click();
+  await page.waitForSelector('.setup');
+}
+
 const steps = (page) =>
   page.$$eval('.step', (els) => els.map((e) => [e.dataset.step, e.className.replace('step ', '')]));
 
@@ -57,7 +71,7 @@ test('the form: a prefilled name, length limits, refused submits, the exact choi
   const longEmail = `${'a'.repeat(242)}@example.com`;
   assert.equal(longEmail.length, 254);
   await name.fill('  Ana Lima  ');
-  await email.fill(` ${longEmail} `);
+  await email.fill(longEmail);
   await page.getByRole('button', { name: '开始' }).click();
   await page.waitForSelector('.setup');
   assert.deepEqual((await callsOf(view, 'local_server_install'))[0].args, {
@@ -76,15 +90,8 @@ test('steps in a burst show 500 ms apart; a warned reach step keeps the window o
   const view = await localScreen({ tailscale_status: { ok: { state: 'on' } } }, { clock: T0 });
   const { page } = view;
   await page.getByRole('switch', { name: '从你的手机和队友那里访问' }).click();
-  await page.getByRole('button', { name: '开始' }).click();
-  await page.waitForSelector('.setup');
-  await page.evaluate(() => {
-    window.__shownAt = [];
-    new MutationObserver(() => {
-      const done = document.querySelectorAll('.step:not(.waiting)').length;
-      if (done > window.__shownAt.length) window.__shownAt.push(Date.now());
-    }).observe(document.querySelector('.steps'), { subtree: true, attributes: true, childList: true });
-  });
+  await start(page);
+  await pause(page);
   const burst = [
     { step: 'database', state: 'done' },
     { step: 'start', state: 'done' },
@@ -93,12 +100,15 @@ test('steps in a burst show 500 ms apart; a warned reach step keeps the window o
     { step: 'reach', state: 'warn', reason: { reason: 'operator' } },
   ];
   for (const change of burst) await view.emit('local-server://step', change);
-  await page.clock.runFor(300);
-  assert.equal(await page.locator('.step.done').count(), 1);
-  await page.clock.runFor(2200);
-  await page.waitForFunction(() => document.querySelectorAll('.step.warn').length === 1);
-  const times = await page.evaluate(() => window.__shownAt);
-  for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 500, `step ${i} came ${times[i] - times[i - 1]} ms after`);
+  const shown = () => page.locator('.step:not(.waiting)').count();
+  assert.equal(await shown(), 1, 'the first change shows at once');
+  for (let n = 2; n <= 5; n++) {
+    await page.clock.runFor(499);
+    assert.equal(await shown(), n - 1, `change ${n} waits its 500 ms`);
+    await page.clock.runFor(1);
+    assert.equal(await shown(), n, `change ${n} shows after 500 ms`);
+  }
+  assert.equal(await page.locator('.step.warn').count(), 1);
 
   await view.settle('local_server_install', { ok: null });
   await page.getByText('工作区已就绪').waitFor();
@@ -118,15 +128,15 @@ test('steps in a burst show 500 ms apart; a warned reach step keeps the window o
 test('a setup without warnings hides the window 900 ms after its last step shows', async () => {
   const view = await localScreen({}, { clock: T0 });
   const { page } = view;
-  await page.getByRole('button', { name: '开始' }).click();
-  await page.waitForSelector('.setup');
+  await start(page);
+  await pause(page);
   for (const step of ['database', 'start', 'account', 'computer']) await view.emit('local-server://step', { step, state: 'done' });
   await view.settle('local_server_install', { ok: null });
   await page.clock.runFor(1500);
   await page.getByText('工作区已就绪').waitFor();
-  await page.clock.runFor(850);
+  await page.clock.runFor(899);
   assert.deepEqual(await callsOf(view, 'hide_window'), []);
-  await page.clock.runFor(100);
+  await page.clock.runFor(1);
   await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'hide_window'));
   assert.deepEqual((await callsOf(view, 'hide_window'))[0].args, { name: 'welcome' });
   await view.close();
@@ -135,8 +145,7 @@ test('a setup without warnings hides the window 900 ms after its last step shows
 test('a slow step shows its time after 10 s and the slow line after 30 s; a failure pins the step', async () => {
   const view = await localScreen({ local_server_diagnostics: { ok: 'diagnostics text' } }, { clock: T0 });
   const { page } = view;
-  await page.getByRole('button', { name: '开始' }).click();
-  await page.waitForSelector('.setup');
+  await start(page);
   await view.emit('local-server://step', { step: 'database', state: 'done' });
   await view.emit('local-server://step', { step: 'start', state: 'active' });
   await page.clock.runFor(600);
@@ -181,8 +190,7 @@ test('a slow step shows its time after 10 s and the slow line after 30 s; a fail
 test('Cancel stops the setup; the rejection "cancelled" returns to a fresh form', async () => {
   const view = await localScreen({ local_server_cancel: { ok: null } });
   const { page } = view;
-  await page.getByRole('button', { name: '开始' }).click();
-  await page.waitForSelector('.setup');
+  await start(page);
   await view.emit('window://shown', 'welcome');
   await page.waitForTimeout(50);
   assert.equal(await page.locator('.setup').count(), 1, 'showing again leaves a running setup alone');

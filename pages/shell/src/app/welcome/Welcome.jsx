@@ -110,9 +110,18 @@ function MainFlow() {
     setBusyState(value);
   };
 
+  // A used server ends the link it came from: showing the window again then
+  // starts over instead of offering the same link.
   const useServer = (server, page = null) =>
     host.chooseServer(server, page).then(
-      () => host.hideWindow('welcome').catch(() => {}),
+      () => {
+        if (mounted.current && state.current.link) {
+          const used = { ...state.current.link, used: true };
+          state.current = { ...state.current, link: used };
+          setLink(used);
+        }
+        return host.hideWindow('welcome').catch(() => {});
+      },
       () => {},
     );
 
@@ -214,7 +223,7 @@ function MainFlow() {
 
   useShown('welcome', () => {
     const { screen: current, link: l, pair: p, busy: setupRuns } = state.current;
-    const keep = current === 'language' || (current === 'link' && l) || (current === 'pair' && p) || setupRuns;
+    const keep = current === 'language' || (current === 'link' && l && !l.used) || (current === 'pair' && p) || setupRuns;
     if (!keep) {
       show('choose', []);
       setAddress('');

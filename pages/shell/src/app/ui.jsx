@@ -162,6 +162,19 @@ export function CopyDetails({ button = false }) {
   );
 }
 
+// A dialog's buttons: Cancel (off while the dialog works), then its own.
+export function ConfirmActions({ working = false, onCancel, children }) {
+  const t = useT();
+  return (
+    <>
+      <Button disabled={working} onClick={onCancel}>
+        {t('desktop.common.cancel')}
+      </Button>
+      {children}
+    </>
+  );
+}
+
 // A modal dialog; while `locked` it cannot be dismissed.
 export function Dialog({ open, title, onClose, locked = false, width = 440, children, actions }) {
   const t = useT();

@@ -6,7 +6,7 @@ import { createBusyGuard, displayPath, nightlyAt, nonBreakingHyphens, subFolder,
 import { useHost, useT, useTexts, useToast } from '../context.js';
 import { useMounted, useShown, useTailscale } from '../hooks.js';
 import { ReachProblemLine, ReachRow, ReachStageLine } from '../reach.jsx';
-import { AboutHint, AlertLine, Button, CopyDetails, Dialog, Icon, LinkButton, Switch } from '../ui.jsx';
+import { AboutHint, AlertLine, Button, ConfirmActions, CopyDetails, Dialog, Icon, LinkButton, Switch } from '../ui.jsx';
 
 const LIVE_PHASES = ['running', 'starting', 'updating'];
 
@@ -359,17 +359,14 @@ function RunningCard({ status, current, busy }) {
         locked={busy.running === 'stop'}
         onClose={closeDialog}
         actions={
-          <>
-            <Button disabled={busy.running === 'stop'} onClick={closeDialog}>
-              {t('desktop.common.cancel')}
-            </Button>
+          <ConfirmActions working={busy.running === 'stop'} onCancel={closeDialog}>
             <Button disabled={!!busy.running} onClick={() => stop(false, 60)}>
               {t('desktop.server.stopFor1h')}
             </Button>
             <Button kind="danger" disabled={!!busy.running} onClick={() => stop(false, null)}>
               {t('desktop.server.stopUntilStart')}
             </Button>
-          </>
+          </ConfirmActions>
         }
       >
         <p>{t('desktop.server.stopBody')}</p>
@@ -380,14 +377,11 @@ function RunningCard({ status, current, busy }) {
         locked={busy.running === 'stop'}
         onClose={closeDialog}
         actions={
-          <>
-            <Button disabled={busy.running === 'stop'} onClick={closeDialog}>
-              {t('desktop.common.cancel')}
-            </Button>
+          <ConfirmActions working={busy.running === 'stop'} onCancel={closeDialog}>
             <Button kind="danger" busy={busy.running === 'stop'} disabled={!!busy.running} onClick={() => stop(true, null)}>
               {t('desktop.server.stopHereConfirm')}
             </Button>
-          </>
+          </ConfirmActions>
         }
       >
         <p>{t('desktop.server.stopHereBody', { path: displayPath(status.dir) })}</p>
@@ -397,8 +391,7 @@ function RunningCard({ status, current, busy }) {
         title={t('desktop.server.reachOffTitle')}
         onClose={closeDialog}
         actions={
-          <>
-            <Button onClick={closeDialog}>{t('desktop.common.cancel')}</Button>
+          <ConfirmActions onCancel={closeDialog}>
             <Button
               kind="danger"
               onClick={() => {
@@ -408,7 +401,7 @@ function RunningCard({ status, current, busy }) {
             >
               {t('desktop.server.reachOffConfirm')}
             </Button>
-          </>
+          </ConfirmActions>
         }
       >
         <p>{`${t('desktop.server.reachOffBody')} ${t('desktop.server.reachRestart')}`}</p>
@@ -419,14 +412,11 @@ function RunningCard({ status, current, busy }) {
         locked={busy.running === 'restore'}
         onClose={closeDialog}
         actions={
-          <>
-            <Button disabled={busy.running === 'restore'} onClick={closeDialog}>
-              {t('desktop.common.cancel')}
-            </Button>
+          <ConfirmActions working={busy.running === 'restore'} onCancel={closeDialog}>
             <Button kind="danger" busy={busy.running === 'restore'} disabled={!!busy.running} onClick={restore}>
               {t('desktop.server.restoreConfirm')}
             </Button>
-          </>
+          </ConfirmActions>
         }
       >
         <p>{t('desktop.server.restoreBody')}</p>
@@ -502,14 +492,11 @@ function EraseButton({ status, busy }) {
         locked={erasing}
         onClose={() => setOpen(false)}
         actions={
-          <>
-            <Button disabled={erasing} onClick={() => setOpen(false)}>
-              {t('desktop.common.cancel')}
-            </Button>
+          <ConfirmActions working={erasing} onCancel={() => setOpen(false)}>
             <Button kind="danger" busy={erasing} disabled={erasing} onClick={erase}>
               {t('desktop.server.eraseConfirm')}
             </Button>
-          </>
+          </ConfirmActions>
         }
       >
         <p>{t('desktop.server.eraseBody', { path: nonBreakingHyphens(displayPath(status.eraseTo ?? '')) })}</p>

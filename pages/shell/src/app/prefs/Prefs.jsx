@@ -13,7 +13,7 @@ import {
 } from '../../platform/index.js';
 import { useHost, useRunners, useT, useTexts, useToast } from '../context.js';
 import { useAppInfo, useLatest, useLocalStatus, useMounted, useShown } from '../hooks.js';
-import { AboutHint, Button, Dialog, Icon, Switch } from '../ui.jsx';
+import { AboutHint, Button, ConfirmActions, Dialog, Icon, Switch } from '../ui.jsx';
 import { LocalCards } from './LocalCard.jsx';
 
 const TABS = ['general', 'servers', 'updates'];
@@ -326,14 +326,11 @@ function ServersTab({ status, current, shownCount }) {
         title={removing ? t('desktop.servers.removeTitle', { host: serverName(removing) }) : ''}
         onClose={() => setRemoving(null)}
         actions={
-          <>
-            <Button disabled={removeBusy} onClick={() => setRemoving(null)}>
-              {t('desktop.common.cancel')}
-            </Button>
+          <ConfirmActions working={removeBusy} onCancel={() => setRemoving(null)}>
             <Button kind="danger" busy={removeBusy} disabled={removeBusy} onClick={remove}>
               {t('desktop.servers.remove')}
             </Button>
-          </>
+          </ConfirmActions>
         }
       >
         <p>{t('desktop.servers.removeBody')}</p>

@@ -55,12 +55,14 @@ test('the one-shot tab request opens its tab and is cleared', async () => {
 test('Check now always says it cannot check; the toast leaves after 2600 ms', async () => {
   const view = await openShell(env, 'prefs', prefsReplies(), { storage: { 'tandrel.desktop.prefsTab': '"updates"' }, clock: T0 });
   const { page } = view;
+  await page.locator('.version-digits', { hasText: '0.3.20' }).waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.getByRole('button', { name: '立即检查' }).click();
   assert.equal(await toast(page), '暂时无法检查，请稍后重试。');
   assert.match(await page.locator('.tab-body').innerText(), /已是最新版本[\s\S]*尚未检查/);
-  await page.clock.runFor(2400);
+  await page.clock.runFor(2599);
   assert.equal(await page.locator('.toast').count(), 1);
-  await page.clock.runFor(300);
+  await page.clock.runFor(1);
   await page.waitForSelector('.toast', { state: 'detached' });
   await view.close();
 });
@@ -317,11 +319,24 @@ test('a language chosen in preferences switches an open welcome window', async (
   await welcome.close();
 });
 
-test('Linux texts: Tailscale is reached from a terminal', async () => {
-  const view = await openShell(env, 'prefs', prefsReplies({ tailscale_status: { ok: { state: 'off' } } }), { userAgent: LINUX_UA });
+test('Linux texts: Tailscale is reached from a terminal, with a command to copy', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies({ tailscale_status: { ok: { state: 'off' } } }), {
+    userAgent: LINUX_UA,
+    clock: T0,
+  });
+  const { page } = view;
   await servers(view);
-  await view.page.getByText('Tailscale 未连接。请在终端中连接：').waitFor();
-  assert.equal(await view.page.locator('.reach-row code').innerText(), 'sudo tailscale up');
+  await page.getByText('Tailscale 未连接。请在终端中连接：').waitFor();
+  assert.equal(await page.locator('.reach-row code').innerText(), 'sudo tailscale up');
+  assert.match(await page.locator('.local-card').innerText(), /这台 电脑 上的 Quillmar/);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.getByRole('button', { name: '复制', exact: true }).click();
+  await page.getByRole('button', { name: '已复制', exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'sudo tailscale up');
+  await page.clock.runFor(1999);
+  assert.equal(await page.getByRole('button', { name: '已复制', exact: true }).count(), 1);
+  await page.clock.runFor(1);
+  await page.getByRole('button', { name: '复制', exact: true }).waitFor();
   await view.close();
   const windows = await openShell(env, 'prefs', prefsReplies({ tailscale_status: { ok: { state: 'off' } } }));
   await servers(windows);

@@ -146,6 +146,7 @@ test('a slow step shows its time after 10 s and the slow line after 30 s; a fail
   const view = await localScreen({ local_server_diagnostics: { ok: 'diagnostics text' } }, { clock: T0 });
   const { page } = view;
   await start(page);
+  await pause(page);
   await view.emit('local-server://step', { step: 'database', state: 'done' });
   await view.emit('local-server://step', { step: 'start', state: 'active' });
   await page.clock.runFor(600);

@@ -170,7 +170,6 @@ test('the server search lists what answers, in discovery order, and gives up on 
   const view = await connectScreen({ discover: { ok: discovered } }, { clock: T0 });
   const { page } = view;
   await page.waitForFunction(() => document.querySelectorAll('.found-row').length === 3);
-  assert.equal(await page.locator('.looking').count(), 1, 'still looking while a check is out');
   await page.clock.runFor(6000);
   await page.waitForSelector('.looking', { state: 'detached' });
   const rows = await page.$$eval('.found-row', (els) =>

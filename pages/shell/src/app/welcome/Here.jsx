@@ -1,7 +1,7 @@
 // The local screen: installs the local home here and shows the setup.
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { createStepPacer, displayPath, elapsed, isEmail, serverName, subFolder } from '../../platform/index.js';
+import { buildConnectLink, createStepPacer, displayPath, elapsed, isEmail, serverName } from '../../platform/index.js';
 import { useHost, useT } from '../context.js';
 import { delay, useLatest, useMounted, useTailscale } from '../hooks.js';
 import { ReachProblemLine, ReachRow, ReachStageLine } from '../reach.jsx';
@@ -36,7 +36,7 @@ export function currentStep(steps, last) {
   );
 }
 
-export function Here({ back, useServer, confirmServer, onBusy }) {
+export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
   const t = useT();
   const host = useHost();
   const mounted = useMounted();
@@ -205,6 +205,7 @@ export function Here({ back, useServer, confirmServer, onBusy }) {
   if (view.kind === 'already') {
     const useIt = async () => {
       if (checking) return;
+      if (view.claim) return handleLink(buildConnectLink({ server: view.server, claim: view.claim }));
       setUseProblem(null);
       setChecking(true);
       const result = await host.checkServer(view.server);

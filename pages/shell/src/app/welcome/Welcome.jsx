@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   LANGUAGES,
   browserLanguage,
+  buildConnectLink,
   hasSetting,
   isLanguage,
   isLoopbackOrigin,
@@ -232,7 +233,7 @@ function MainFlow() {
   });
 
   const own = ownServers(status);
-  const common = { back, push, useServer, confirmServer, own, status };
+  const common = { back, push, useServer, confirmServer, handleLink, own, status };
 
   let body;
   if (screen === 'language')
@@ -453,7 +454,7 @@ export function useDecide({ own, useServer, confirmServer }) {
   };
 }
 
-function ConnectScreen({ back, push, own, useServer, confirmServer, address, setAddress }) {
+function ConnectScreen({ back, push, own, status, useServer, confirmServer, handleLink, address, setAddress }) {
   const t = useT();
   const host = useHost();
   const mounted = useMounted();
@@ -479,6 +480,11 @@ function ConnectScreen({ back, push, own, useServer, confirmServer, address, set
     if (!mounted.current) return;
     setChecking(false);
     const p = decide(server, result);
+    // The local home still waiting for its owner carries the claim that makes one.
+    if (p?.code === 'no-owner' && status?.claim && own.includes(p.server)) {
+      handleLink(buildConnectLink({ server: p.server, claim: status.claim }));
+      return;
+    }
     setProblem(p ? { code: p.code, host: serverName(p.server) } : null);
   };
 

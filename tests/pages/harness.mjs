@@ -9,12 +9,17 @@
 //                         // failed load or call without a scripted reply
 //   await env.close();
 //
+// `clock: true` installs Playwright's controlled clock, paused,
+// before the page loads: the page's timers then run only when the test moves
+// the clock (page.page.clock.runFor, fastForward), never in real time.
+//
 // A test that provokes such problems on purpose opens the page with
 // { allowProblems: true } and looks at page.record() and page.problems itself.
 //
 // More options of open(): `userAgent` (the page sees it as navigator.userAgent),
-// `clock` (a Playwright clock installed before the page loads, at that time in
-// ms; it runs on unless the test pauses it, and close() lets it run again), `storage` (local storage emptied and seeded with these keys once per tab
+// `clock` as a number (a Playwright clock installed before the page loads, at
+// that time in ms; it runs on unless the test pauses it; close() lets any
+// installed clock run again), `storage` (local storage emptied and seeded with these keys once per tab
 // before any page script runs; leave it out to keep what earlier tabs stored),
 // `expectFailedRequests` (a predicate: failed requests to such URLs, as to a
 // closed loopback port, are no problem), `viewport`, `bindings` ({ name:
@@ -35,6 +40,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { setTimeout as delay } from 'node:timers/promises';
 
 let chromium;
 try {
@@ -149,6 +155,26 @@ function installPageTest(config) {
   Object.defineProperty(window, '__desktopBridge', { value: Object.freeze(bridge), enumerable: true });
 }
 
+// Polls `predicate` in the page (with `arg`) from the test side until it
+// holds: unlike the page's own waiting it keeps working while the page's
+// clock is paused. Fails after about five seconds.
+export async function until(view, predicate, arg) {
+  for (let i = 0; i < 500; i += 1) {
+    if (await view.page.evaluate(predicate, arg)) return;
+    await delay(10);
+  }
+  assert.fail(`page never reached: ${predicate}`);
+}
+
+// Computed style values of the page: { name: [selector, property] } gives
+// { name: value } for the first element each selector finds.
+export function computedStyles(view, table) {
+  return view.page.evaluate(
+    (t) => Object.fromEntries(Object.entries(t).map(([name, [selector, property]]) => [name, getComputedStyle(document.querySelector(selector))[property]])),
+    table,
+  );
+}
+
 export async function startEnvironment({ bundle = 'embedded' } = {}) {
   const server = await startServer(bundle);
   const profile = await mkdtemp(path.join(tmpdir(), 'qm-pages-'));
@@ -179,8 +205,8 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
         bridge = { label: 'main', replies: {} },
         colorScheme = 'light',
         allowProblems = false,
+        clock = false,
         userAgent,
-        clock,
         storage,
         expectFailedRequests = () => false,
         viewport,
@@ -195,7 +221,8 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
         const cdp = await context.newCDPSession(page);
         await cdp.send('Emulation.setUserAgentOverride', { userAgent });
       }
-      if (clock !== undefined) await page.clock.install({ time: clock });
+      // A time: a running clock from that moment (true: see below).
+      if (typeof clock === 'number') await page.clock.install({ time: clock });
       const problems = [];
       page.on('console', (m) => {
         // failed loads are reported with their address by the handlers below
@@ -219,6 +246,13 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
       });
       for (const [name, fn] of Object.entries(bindings)) await page.exposeBinding(name, fn);
       if (initScript) await page.addInitScript(...initScript);
+      if (clock === true) {
+        const time = Date.UTC(2025, 0, 1);
+        await page.clock.install({ time });
+        // the installed clock runs until paused; pausing ahead of the time
+        // it has run meanwhile fires nothing, as no page is loaded yet
+        await page.clock.pauseAt(time + 3_600_000);
+      }
       const response = await page.goto(server.origin + pagePath);
       const record = () => page.evaluate(() => window.__pageTest.record);
       const view = {
@@ -244,7 +278,7 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
           } finally {
             // The clock belongs to the whole browser context: a paused one
             // would hold the next tab's timers too.
-            if (clock !== undefined) await page.clock.resume().catch(() => {});
+            if (clock !== false) await page.clock.resume().catch(() => {});
             await page.close();
           }
         },

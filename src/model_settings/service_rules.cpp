@@ -13,13 +13,6 @@ constexpr std::string_view scheme_mark = "://";
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // The part after the first "://" up to the first "/" or the end; none without "://".
 std::optional<std::string_view> authority_of(std::string_view text) {
     const auto mark = text.find(scheme_mark);
@@ -108,12 +101,12 @@ bool is_loopback_service(std::string_view text) {
         return false;
     const auto mark = text.find(scheme_mark);
     if (mark == std::string_view::npos) return false;
-    const std::string_view scheme = text.substr(0, mark);
-    if (!equals_ignoring_ascii_case(scheme, "http") && !equals_ignoring_ascii_case(scheme, "https")) return false;
+    const std::string scheme = platform::ascii_lowercase(text.substr(0, mark));
+    if (scheme != "http" && scheme != "https") return false;
     const std::string_view authority = *authority_of(text);
     const auto colon = authority.find(':');
     const std::string_view host = authority.substr(0, colon);
-    if (host != "127.0.0.1" && !equals_ignoring_ascii_case(host, "localhost")) return false;
+    if (host != "127.0.0.1" && platform::ascii_lowercase(host) != "localhost") return false;
     return colon == std::string_view::npos || is_canonical_port(authority.substr(colon + 1));
 }
 

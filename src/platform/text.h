@@ -1,7 +1,9 @@
 #pragma once
 // Small text checks shared by the rooms that read files, addresses and replies.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::platform {
 
@@ -13,5 +15,12 @@ std::string_view trim_white_space(std::string_view text);
 
 // Whether any Unicode white-space character occurs anywhere in UTF-8 text.
 bool has_white_space(std::string_view text);
+
+// text with its ASCII letters in lower case; other bytes stay as they are.
+std::string ascii_lowercase(std::string_view text);
+
+// The words of UTF-8 text split at Unicode white-space characters, without
+// empty ones.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace qm::platform

@@ -200,15 +200,33 @@ void Driver::answer_dialog(DialogAnswer answer) { engine_->answer(std::move(answ
 
 std::size_t Driver::open_dialog_count() const { return engine_->open_dialog_count(); }
 
-std::optional<WindowRecord> Driver::window(const std::string& label) const { return engine_->window(label); }
+std::optional<WindowRecord> Driver::window(const std::string& label) const {
+    return engine_->read([&](const HeadlessEngine::Records& r) -> std::optional<WindowRecord> {
+        for (const auto& w : r.windows)
+            if (w.label == label) return w;
+        return std::nullopt;
+    });
+}
 
-std::vector<std::string> Driver::window_labels() const { return engine_->window_labels(); }
+std::vector<std::string> Driver::window_labels() const {
+    return engine_->read([](const HeadlessEngine::Records& r) {
+        std::vector<std::string> labels;
+        for (const auto& w : r.windows) labels.push_back(w.label);
+        return labels;
+    });
+}
 
-std::vector<EmittedEvent> Driver::events() const { return engine_->events(); }
+std::vector<EmittedEvent> Driver::events() const {
+    return engine_->read([](const HeadlessEngine::Records& r) { return r.events; });
+}
 
-std::vector<OpenerCall> Driver::opener_calls() const { return engine_->opener_calls(); }
+std::vector<OpenerCall> Driver::opener_calls() const {
+    return engine_->read([](const HeadlessEngine::Records& r) { return r.opener_calls; });
+}
 
-std::vector<DialogRequest> Driver::dialogs_shown() const { return engine_->dialogs_shown(); }
+std::vector<DialogRequest> Driver::dialogs_shown() const {
+    return engine_->read([](const HeadlessEngine::Records& r) { return r.dialogs_shown; });
+}
 
 void Driver::set_opener_failure(std::optional<std::string> error) { engine_->set_opener_failure(std::move(error)); }
 

@@ -91,7 +91,7 @@ std::expected<void, std::string> HeadlessEngine::create_window(const WindowSpec&
     r.focused = spec.visible;
     r.init_scripts = spec.init_scripts;
     std::lock_guard lock(m_);
-    windows_.push_back(std::move(r));
+    records_.windows.push_back(std::move(r));
     return {};
 }
 
@@ -99,8 +99,8 @@ void HeadlessEngine::close_window(const std::string& label) {
     {
         std::lock_guard lock(m_);
         auto it = find(label);
-        if (it == windows_.end()) return;
-        windows_.erase(it);
+        if (it == records_.windows.end()) return;
+        records_.windows.erase(it);
     }
     if (auto host = host_.lock()) host->on_window_destroyed(label);
 }
@@ -122,7 +122,7 @@ void HeadlessEngine::hide_window(const std::string& label) {
 void HeadlessEngine::focus_window(const std::string& label) {
     {
         std::lock_guard lock(m_);
-        for (auto& w : windows_) w.focused = w.label == label;
+        for (auto& w : records_.windows) w.focused = w.label == label;
     }
     if (auto host = host_.lock()) host->on_window_changed(label, WindowChange{.focused = true});
 }
@@ -166,7 +166,7 @@ void HeadlessEngine::deliver_event(const std::string& label, const std::string& 
 void HeadlessEngine::observe_emit(const std::optional<std::string>& target, const std::string& event,
                                   const std::string& payload) {
     std::lock_guard lock(m_);
-    events_.push_back({event, target, payload});
+    records_.events.push_back({event, target, payload});
 }
 
 bool HeadlessEngine::navigate_top(const std::string& label, const std::string& url) {
@@ -190,25 +190,11 @@ void HeadlessEngine::user_minimize(const std::string& label) {
 
 bool HeadlessEngine::has(const std::string& label) const {
     std::lock_guard lock(m_);
-    return std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) { return w.label == label; });
-}
-
-std::optional<WindowRecord> HeadlessEngine::window(const std::string& label) const {
-    std::lock_guard lock(m_);
-    for (const auto& w : windows_)
-        if (w.label == label) return w;
-    return std::nullopt;
-}
-
-std::vector<std::string> HeadlessEngine::window_labels() const {
-    std::lock_guard lock(m_);
-    std::vector<std::string> labels;
-    for (const auto& w : windows_) labels.push_back(w.label);
-    return labels;
+    return std::any_of(records_.windows.begin(), records_.windows.end(), [&](const auto& w) { return w.label == label; });
 }
 
 std::vector<WindowRecord>::iterator HeadlessEngine::find(const std::string& label) {
-    return std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.label == label; });
+    return std::find_if(records_.windows.begin(), records_.windows.end(), [&](const auto& w) { return w.label == label; });
 }
 
 void HeadlessEngine::change(const std::string& label, const std::function<void(WindowRecord&)>& edit,
@@ -216,7 +202,7 @@ void HeadlessEngine::change(const std::string& label, const std::function<void(W
     {
         std::lock_guard lock(m_);
         auto it = find(label);
-        if (it == windows_.end()) return;
+        if (it == records_.windows.end()) return;
         edit(*it);
     }
     if (auto host = host_.lock()) host->on_window_changed(label, report);
@@ -228,7 +214,7 @@ void HeadlessEngine::show_dialog(const DialogRequest& request, std::function<voi
     std::optional<DialogAnswer> scripted;
     {
         std::lock_guard lock(m_);
-        dialogs_shown_.push_back(request);
+        records_.dialogs_shown.push_back(request);
         if (!scripted_answers_.empty()) {
             scripted = scripted_answers_.front();
             scripted_answers_.pop_front();
@@ -258,17 +244,7 @@ std::size_t HeadlessEngine::open_dialog_count() const {
     return open_dialogs_.size();
 }
 
-std::vector<DialogRequest> HeadlessEngine::dialogs_shown() const {
-    std::lock_guard lock(m_);
-    return dialogs_shown_;
-}
-
 // ---------------------------------------------------------------- records
-
-std::vector<EmittedEvent> HeadlessEngine::events() const {
-    std::lock_guard lock(m_);
-    return events_;
-}
 
 std::expected<void, std::string> HeadlessEngine::open_with_system(const std::string& target) {
     return record_opener(OpenerCall::Kind::open, target);
@@ -280,14 +256,9 @@ std::expected<void, std::string> HeadlessEngine::reveal_in_folder(const fs::path
 
 std::expected<void, std::string> HeadlessEngine::record_opener(OpenerCall::Kind kind, std::string target) {
     std::lock_guard lock(m_);
-    opener_calls_.push_back({kind, std::move(target)});
+    records_.opener_calls.push_back({kind, std::move(target)});
     if (opener_failure_) return std::unexpected(*opener_failure_);
     return {};
-}
-
-std::vector<OpenerCall> HeadlessEngine::opener_calls() const {
-    std::lock_guard lock(m_);
-    return opener_calls_;
 }
 
 void HeadlessEngine::set_opener_failure(std::optional<std::string> error) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/engine.h"
@@ -54,6 +55,19 @@ public:
     void restart_process() override;
 
     // ---- for the driver ----
+    // What the engine has kept and seen, read under its lock.
+    struct Records {
+        std::vector<WindowRecord> windows;
+        std::vector<EmittedEvent> events;
+        std::vector<OpenerCall> opener_calls;
+        std::vector<DialogRequest> dialogs_shown;
+    };
+    template <class F>
+    auto read(F f) const {
+        std::lock_guard lock(m_);
+        return f(std::as_const(records_));
+    }
+
     std::shared_ptr<EngineHost> host() const { return host_.lock(); }
     // The calling thread becomes the main thread.
     void become_main_thread();
@@ -69,11 +83,6 @@ public:
     void answer(DialogAnswer answer);
     std::size_t open_dialog_count() const;
     bool has(const std::string& label) const;
-    std::optional<WindowRecord> window(const std::string& label) const;
-    std::vector<std::string> window_labels() const;
-    std::vector<EmittedEvent> events() const;
-    std::vector<OpenerCall> opener_calls() const;
-    std::vector<DialogRequest> dialogs_shown() const;
     void set_opener_failure(std::optional<std::string> error);
 
 private:
@@ -88,11 +97,8 @@ private:
     bool restart_ = false;
     std::atomic<std::thread::id> main_id_;
     std::weak_ptr<EngineHost> host_;
-    std::vector<WindowRecord> windows_;
-    std::vector<EmittedEvent> events_;
-    std::vector<OpenerCall> opener_calls_;
+    Records records_;
     std::optional<std::string> opener_failure_;
-    std::vector<DialogRequest> dialogs_shown_;
     std::vector<std::function<void(DialogAnswer)>> open_dialogs_;
     std::deque<DialogAnswer> scripted_answers_;
 };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::platform {
 
@@ -32,5 +33,12 @@ std::string percent_decode(std::string_view text);
 
 // text without the Unicode white-space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
+
+// text with its ASCII letters in lower case; other bytes stay as they are.
+std::string ascii_lowercase(std::string_view text);
+
+// The words of UTF-8 text split at Unicode white-space characters, without
+// empty ones.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace qm::platform

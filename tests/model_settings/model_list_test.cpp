@@ -119,7 +119,7 @@ TEST_F(ModelList, WithoutAKeyNoAuthorizationAndLocalhostNeverThroughAProxy) {
     ScopedEnv all_proxy("ALL_PROXY", std::string("http://127.0.0.1:9"));
     ScopedEnv no_proxy("NO_PROXY", std::nullopt);
     const std::string port = std::to_string(plain->port());
-    for (const std::string base : {"http://localhost:" + port + "/v1", "http://LOCALHOST:" + port, local("")}) {
+    for (const std::string& base : {"http://localhost:" + port + "/v1", "http://LOCALHOST:" + port, local("")}) {
         SCOPED_TRACE(base);
         plain->clear_log();
         EXPECT_EQ(list(input("svc", base, "")), std::vector<std::string>{"llama3"});

@@ -2,24 +2,21 @@
 // Bringing the local backend up: choose the installed runtime or the
 // developer backend, stop the previous child, start the new one, record the
 // home as running, keep the child in Backend, optionally open the live
-// session, then let the computer connectors start. ConnectionGate is held for
-// the whole of it, so bring-ups never overlap.
+// session, then tell the rooms above that the backend is up (the connectors
+// start then). ConnectionGate is held for the whole of it, so bring-ups never
+// overlap. The phase and the rest of the news go out through BackendEvents.
 //
-// build_app installs spawn_backend_thread and connect_local_backend as the
-// shell's backend launcher (shell/backend_launcher.h), through which rooms
-// below this one start the backend.
+// Every start and restart of the local home comes through here: the setup
+// hook, the menu, the shell's commands and the home move call it directly.
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
-#include <system_error>
+#include <string_view>
 
-#include "backend/launch.h"
 #include "framework/app.h"
-#include "platform/clock.h"
 
-namespace qm::main {
+namespace qm::bring_up {
 
 // Starts a detached thread running start_backend_thread and returns at once.
 // A thread that cannot be made is fatal ("failed to spawn thread").
@@ -34,22 +31,8 @@ std::size_t backend_threads_running();
 void start_backend_thread(const framework::App& app, bool open_live);
 
 // The bring-up itself; blocking, never on the main thread. Success without
-// doing anything when neither the runtime nor backend.json is there.
+// doing anything when neither the runtime nor backend.json is there. The
+// health wait is BackendTiming's when that is registered.
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live);
 
-// The display text of a file-system error.
-std::string io_error_string(const std::error_code& error);
-
-// How long the bring-up waits for the backend's health and how the
-// authorization poller sleeps. The defaults are the program's (90 seconds,
-// 1.5 seconds between polls on the real clock); tests and the headless driver
-// shorten them. Process-wide; set it before the application starts.
-struct BringUpTiming {
-    backend::HealthWait health_wait{};
-    // The clock the authorization-request pollers sleep on; null: the default clock.
-    platform::Clock* poll_clock = nullptr;
-};
-void set_bring_up_timing(BringUpTiming timing);
-BringUpTiming bring_up_timing();
-
-}  // namespace qm::main
+}  // namespace qm::bring_up

@@ -7,10 +7,10 @@
 
 #include "platform/poison_lock.h"
 
-namespace qm::main {
+namespace qm::bring_up {
 
 struct ConnectionGate {
     platform::PoisonLock<std::monostate> gate;
 };
 
-}  // namespace qm::main
+}  // namespace qm::bring_up

@@ -1,14 +1,14 @@
-#include "shell/running_home.h"
+#include "bring_up/running_home.h"
 
 #include <algorithm>
 #include <unordered_set>
 
+#include "bring_up/backend_events.h"
 #include "net/server_url.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
-#include "shell/local_server_status.h"
 
-namespace qm::shell {
+namespace qm::bring_up {
 
 namespace {
 
@@ -25,7 +25,7 @@ void replace_old_local_address(records::ServerList& list, const std::string& old
 }  // namespace
 
 std::expected<void, std::string> record_local_server_running(const framework::App& app, std::uint16_t port) {
-    const auto dirs = places::app_dirs(app);
+    const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
 
     const std::string address = net::local_origin(port);
@@ -47,8 +47,10 @@ std::expected<void, std::string> record_local_server_running(const framework::Ap
     if (auto saved = places::save_local_state(dirs->state, state); !saved) return saved;
     if (auto stored = places::store_server_list(dirs->state, list); !stored) return stored;
 
-    emit_local_server_status(app, "running");
+    const BackendEvents& events = backend_events(app);
+    events.report_phase(app, "running");
+    events.report_running(app, port);
     return {};
 }
 
-}  // namespace qm::shell
+}  // namespace qm::bring_up

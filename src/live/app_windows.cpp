@@ -1,10 +1,10 @@
-#include "main/app_windows.h"
+#include "live/app_windows.h"
 
 #include <algorithm>
 
 #include "framework/app_scheme.h"
 
-namespace qm::main {
+namespace qm::live {
 
 std::expected<void, std::string> build_app_window(const framework::App& app, std::string_view label,
                                                   std::string_view page, std::string_view title, double width,
@@ -38,4 +38,4 @@ bool guard_app_navigation(const net::Url& url) { return framework::is_app_intern
 
 void deny_new_window(const framework::NewWindowRequest&) {}
 
-}  // namespace qm::main
+}  // namespace qm::live

@@ -10,7 +10,7 @@
 #include "framework/window.h"
 #include "net/url.h"
 
-namespace qm::main {
+namespace qm::live {
 
 // Opens the window `label` on `page` (a path on the app origin; a query stays
 // part of it) with the title and inner size, at least min(width, 900) by
@@ -30,4 +30,4 @@ bool guard_app_navigation(const net::Url& url);
 // New-window handler of every window: the request is dropped.
 void deny_new_window(const framework::NewWindowRequest& request);
 
-}  // namespace qm::main
+}  // namespace qm::live

@@ -1,8 +1,8 @@
-#include "main/live_address.h"
+#include "live/live_address.h"
 
 #include "net/server_url.h"
 
-namespace qm::main {
+namespace qm::live {
 
 void live_address_set(const LiveAddress& live, std::string_view url, std::uint16_t port) {
     auto fields = live.handle->lock();
@@ -40,4 +40,4 @@ bool is_local_live_url(std::string_view page, std::string_view live_address, std
     return normalized && *normalized == local_origin;
 }
 
-}  // namespace qm::main
+}  // namespace qm::live

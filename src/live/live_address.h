@@ -14,7 +14,7 @@
 #include "platform/poison_lock.h"
 #include "net/url.h"
 
-namespace qm::main {
+namespace qm::live {
 
 struct LiveAddressFields {
     std::string url;        // as normalize_server_url gives it; empty when no home is shown
@@ -49,4 +49,4 @@ bool is_live_address_url(const LiveAddress& live, const net::Url& address);
 // address, normalised, must equal it too.
 bool is_local_live_url(std::string_view page, std::string_view live_address, std::string_view local_origin);
 
-}  // namespace qm::main
+}  // namespace qm::live

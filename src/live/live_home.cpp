@@ -1,10 +1,11 @@
-#include "shell/live_home.h"
+#include "live/live_home.h"
 
+#include "live/live_address.h"
+#include "live/live_session.h"
 #include "net/server_url.h"
 #include "net/url.h"
-#include "shell/live_services.h"
 
-namespace qm::shell {
+namespace qm::live {
 
 namespace {
 
@@ -49,10 +50,10 @@ std::expected<void, std::string> show_live_address(const framework::App& app, st
     const auto target = net::Url::parse(*normal + *path);
     if (!target) return std::unexpected(std::string(bad_address));
 
-    live_address_set(app, *normal, 0);
+    live_address_set(app.state<LiveAddress>(), *normal, 0);
     const framework::Capability grant = live_window_capability(*normal, remote_live_capability_id(*normal));
     if (auto added = app.add_capability(grant); !added) return added;
     return post_open_live_window(app, *target);
 }
 
-}  // namespace qm::shell
+}  // namespace qm::live

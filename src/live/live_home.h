@@ -8,7 +8,7 @@
 
 #include "framework/app.h"
 
-namespace qm::shell {
+namespace qm::live {
 
 inline constexpr std::string_view bad_page_path = "页面地址不对";
 inline constexpr std::string_view bad_address = "地址不对";
@@ -31,4 +31,4 @@ std::string remote_live_capability_id(std::string_view normalized_url);
 std::expected<void, std::string> show_live_address(const framework::App& app, std::string_view server,
                                                    const std::optional<std::string>& page = std::nullopt);
 
-}  // namespace qm::shell
+}  // namespace qm::live

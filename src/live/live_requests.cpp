@@ -1,20 +1,19 @@
-#include "main/live_requests.h"
+#include "live/live_requests.h"
 
 #include <string>
 #include <string_view>
 
 #include "backend/backend_state.h"
-#include "main/app_windows.h"
-#include "main/error_line.h"
-#include "main/navigation_guards.h"
-#include "main/setup.h"
-#include "main/update_check.h"
+#include "live/app_windows.h"
+#include "live/navigation_guards.h"
+#include "live/update_task.h"
 #include "net/server_url.h"
 #include "places/setup_marker.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "work/error_line.h"
 
-namespace qm::main {
+namespace qm::live {
 
 namespace {
 
@@ -105,7 +104,7 @@ void open_model_settings_window(const framework::App& app, const net::Url& reque
     } else {
         return;
     }
-    write_error_line("无法打开模型配置窗口: ", error);
+    work::write_error_line("无法打开模型配置窗口: ", error);
 }
 
 bool guard_live_download(const LiveAddress& live, const framework::Window&,
@@ -140,4 +139,4 @@ bool is_computer_download_url(const net::Url& url) {
     return true;
 }
 
-}  // namespace qm::main
+}  // namespace qm::live

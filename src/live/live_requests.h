@@ -10,10 +10,10 @@
 
 #include "framework/app.h"
 #include "framework/window.h"
-#include "main/live_address.h"
+#include "live/live_address.h"
 #include "net/url.h"
 
-namespace qm::main {
+namespace qm::live {
 
 // Run on a blocking-pool worker, never on the main thread: they read the live
 // window's address and open windows through the main thread.
@@ -40,4 +40,4 @@ bool guard_live_download(const LiveAddress& live, const std::optional<std::files
 // no query, no fragment (not even empty ones).
 bool is_computer_download_url(const net::Url& url);
 
-}  // namespace qm::main
+}  // namespace qm::live

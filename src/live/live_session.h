@@ -13,16 +13,17 @@
 #include "framework/capability.h"
 #include "net/url.h"
 
-namespace qm::main {
+namespace qm::live {
 
 // Identifier of the live window's capability for a local session: this and the port.
 inline constexpr std::string_view live_capability_prefix = "dev-live-window-";
 
 // Runs on the bring-up thread with ConnectionGate held. Errors: the handover's
-// text ("后端没有给出交接码" when the backend gives no usable code), "登录地址无效",
-// the framework's text when the capability cannot be added, or when the live
+// text ("后端没有给出交接码" when the backend gives no usable code), the
+// framework's text when the capability cannot be added, or when the live
 // window cannot be posted to the main thread. What was done before a failure
-// stays (capability, LiveAddress, poller).
+// stays (capability, LiveAddress, poller). The poller sleeps on the clock of
+// BackendTiming when that is registered.
 std::expected<void, std::string> open_live_session(std::uint16_t port, std::string_view owner_key,
                                                    const framework::App& app);
 
@@ -38,4 +39,4 @@ std::expected<void, std::string> post_open_live_window(const framework::App& app
 // `port`; an address that does not parse, or a failed post, does nothing.
 void open_consent_for_request(const framework::App& app, std::uint16_t port, std::string_view request_id);
 
-}  // namespace qm::main
+}  // namespace qm::live

@@ -1,15 +1,18 @@
-#include "shell/live_windows.h"
+#include "live/live_windows.h"
 
-#include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "backend/backend_state.h"
-#include "framework/dialog.h"
+#include "live/app_windows.h"
+#include "live/live_address.h"
+#include "live/live_requests.h"
+#include "live/navigation_guards.h"
+#include "live/update_task.h"
 #include "net/server_url.h"
-#include "shell/live_services.h"
+#include "work/error_line.h"
 
-namespace qm::shell {
+namespace qm::live {
 
 namespace {
 
@@ -19,13 +22,6 @@ constexpr double live_min_width = 900;
 constexpr double live_min_height = 600;
 constexpr double consent_width = 560;
 constexpr double consent_height = 760;
-
-void write_error_line(std::string_view prefix, std::string_view error) {
-    std::string line;
-    line.append(prefix).append(error).push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 // The hook is kept by the window, which the application keeps: holding the
 // application weakly keeps that from becoming a cycle.
@@ -82,10 +78,11 @@ std::string native_update_check_script(std::string_view origin) {
 
 void open_main_window(const framework::App& app, const net::Url& target) {
     // The home shown may have changed since this request was posted.
-    if (!is_live_address_url(app, target)) return;
+    if (!is_live_address_url(app.state<LiveAddress>(), target)) return;
 
     if (auto live = app.get_window(live_label)) {
-        if (auto moved = bring_back(*live, target); !moved) write_error_line("无法重新连接主窗口: ", moved.error());
+        if (auto moved = bring_back(*live, target); !moved)
+            work::write_error_line("无法重新连接主窗口: ", moved.error());
         return;
     }
 
@@ -99,12 +96,19 @@ void open_main_window(const framework::App& app, const net::Url& target) {
     spec.min_width = live_min_width;
     spec.min_height = live_min_height;
     spec.centered = true;
-    spec.on_navigation = guard_live_navigation(app);
+    // The guard and the download handler each keep their own copy of the
+    // LiveAddress handle, so they follow later changes of the address.
+    spec.on_navigation = [app, live = app.state<LiveAddress>()](const net::Url& url) {
+        return guard_live_navigation(app, live, url);
+    };
     spec.on_new_window = deny_new_window;
-    spec.on_download = guard_live_download(app);
+    spec.on_download = [live = app.state<LiveAddress>()](const framework::Window& window,
+                                                         const framework::DownloadRequested& download) {
+        return guard_live_download(live, window, download);
+    };
     spec.on_page_load = page_hook_for(app);
     if (auto created = app.create_window(std::move(spec)); !created) {
-        write_error_line("无法打开主窗口: ", created.error());
+        work::write_error_line("无法打开主窗口: ", created.error());
         return;
     }
     // The starting page has done its job once the home is on screen.
@@ -123,11 +127,13 @@ void open_consent_window(const framework::App& app, const net::Url& address, std
     spec.width = consent_width;
     spec.height = consent_height;
     spec.centered = true;
-    spec.on_navigation = guard_external_navigation(app, backend_port);
+    spec.on_navigation = [app, backend_port](const net::Url& url) {
+        return guard_external_navigation(app, backend_port, url);
+    };
     spec.on_new_window = deny_new_window;
     auto created = app.create_window(std::move(spec));
     if (!created) {
-        write_error_line("无法打开授权确认窗口: ", created.error());
+        work::write_error_line("无法打开授权确认窗口: ", created.error());
         return;
     }
     (void)created->set_focus();
@@ -140,41 +146,14 @@ void close_consent_window(const framework::App& app) {
 void backend_origin_page_hook(const framework::App& app, const framework::Window& window, framework::PageLoadKind kind,
                               const std::string& url) {
     if (kind != framework::PageLoadKind::finished) return;
-    if (!is_update_capable(app)) return;
+    if (!is_update_capable_app(app)) return;
     const auto port = backend::backend_port(app.state<backend::Backend>());
     if (!port) return;
     const std::string origin = net::local_origin(*port);
-    if (live_address_url(app) != origin) return;
+    if (live_address_url(app.state<LiveAddress>()) != origin) return;
     const auto page = net::normalize_server_url(url);
     if (!page || *page != origin) return;
     (void)window.eval(native_update_check_script(origin));
 }
 
-bool versions_dialog_task(const framework::App& app, std::string message, bool confirm) {
-    const framework::Dialogs& dialogs = app.dialogs();
-    std::optional<std::string> parent;
-    for (std::string_view label : {"versions", "live", "welcome", "main"}) {
-        if (app.get_window(label)) {
-            parent = std::string(label);
-            break;
-        }
-    }
-    std::string title = app.config().product_name + " 更新";
-    if (confirm) {
-        return dialogs.show(framework::ConfirmDialog{.title = std::move(title),
-                                                     .message = std::move(message),
-                                                     .ok_label = "更新并重启",
-                                                     .cancel_label = "稍后",
-                                                     .kind = framework::DialogKind::info,
-                                                     .parent = std::move(parent)})
-            .confirmed;
-    }
-    return dialogs
-        .show(framework::MessageDialog{.title = std::move(title),
-                                       .message = std::move(message),
-                                       .kind = framework::DialogKind::info,
-                                       .parent = std::move(parent)})
-        .confirmed;
-}
-
-}  // namespace qm::shell
+}  // namespace qm::live

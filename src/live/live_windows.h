@@ -2,12 +2,11 @@
 // The live window ("live", the home's web app; the messages call it the main
 // window) and the consent window ("consent", the local home's authorization
 // confirmation page), the desktop bridge script the live window's pages get,
-// the page-load hook that announces the native update check, and the update
-// prompt of the version operations.
+// and the page-load hook that announces the native update check.
 //
 // open_main_window, open_consent_window and close_consent_window are what
-// main's posted closures run: main thread only, nothing returned, failures on
-// standard error.
+// the live session's posted closures run: main thread only, nothing
+// returned, failures on standard error.
 
 #include <cstdint>
 #include <string>
@@ -17,7 +16,7 @@
 #include "framework/window.h"
 #include "net/url.h"
 
-namespace qm::shell {
+namespace qm::live {
 
 inline constexpr std::string_view live_label = "live";
 inline constexpr std::string_view consent_label = "consent";
@@ -56,11 +55,4 @@ std::string native_update_check_script(std::string_view origin);
 void backend_origin_page_hook(const framework::App& app, const framework::Window& window, framework::PageLoadKind kind,
                               const std::string& url);
 
-// The update prompt: an information dialog titled "Quillmar 更新" with the
-// message, parented to the first of the windows versions, live, welcome and
-// main that exists. With `confirm`, the buttons "更新并重启" and "稍后";
-// without, one OK button. True when the first button was pressed. Blocks:
-// run it on the blocking pool.
-bool versions_dialog_task(const framework::App& app, std::string message, bool confirm);
-
-}  // namespace qm::shell
+}  // namespace qm::live

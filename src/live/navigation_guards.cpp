@@ -1,13 +1,13 @@
-#include "main/navigation_guards.h"
+#include "live/navigation_guards.h"
 
 #include <exception>
 
 #include "framework/app_scheme.h"
-#include "main/live_requests.h"
+#include "live/live_requests.h"
 #include "net/server_url.h"
-#include "shell/live_windows.h"
+#include "live/live_windows.h"
 
-namespace qm::main {
+namespace qm::live {
 
 namespace {
 
@@ -49,7 +49,7 @@ bool guard_external_navigation(const framework::App& app, std::uint16_t backend_
         (void)app.open_url(url.href());
         // The consent page is done once it sends the user on; the window
         // closes after the guard has answered.
-        (void)app.run_on_main_thread([app] { shell::close_consent_window(app); });
+        (void)app.run_on_main_thread([app] { close_consent_window(app); });
     }
     return false;
 }
@@ -63,4 +63,4 @@ bool guard_progress_navigation(const net::Url& url) {
     return url.href() == "about:blank" || is_update_progress_page(url);
 }
 
-}  // namespace qm::main
+}  // namespace qm::live

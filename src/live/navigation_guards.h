@@ -12,10 +12,10 @@
 #include <cstdint>
 
 #include "framework/app.h"
-#include "main/live_address.h"
+#include "live/live_address.h"
 #include "net/url.h"
 
-namespace qm::main {
+namespace qm::live {
 
 // The in-app paths through which the home's web app asks for native services.
 inline constexpr std::string_view native_check_update_path = "/settings/native-check-update";
@@ -41,4 +41,4 @@ bool guard_progress_navigation(const net::Url& url);
 // and no query, fragment, user name, password or port.
 bool is_update_progress_page(const net::Url& url);
 
-}  // namespace qm::main
+}  // namespace qm::live

@@ -1,6 +1,9 @@
 #pragma once
 // The computer connector as start-up sees it: the thread that starts the
-// paired homes' connectors, and the computers window.
+// paired homes' connectors, and the computers window. The setup hook starts
+// the thread once; build_app has it started again after every fully
+// successful bring-up (BackendEvents "up") and has the connectors stopped
+// before the backend at exit (BackendEvents "stopping").
 
 #include <expected>
 #include <string>

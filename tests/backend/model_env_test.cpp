@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "model_settings/model_env.h"
+#include "backend/model_env.h"
 
-namespace qm::model_settings {
+namespace qm::backend {
 namespace {
 
 class Folders : public ::testing::Test {
@@ -75,4 +75,4 @@ TEST_F(Folders, AModelEnvFolderIsNotTheFile) {
 }
 
 }  // namespace
-}  // namespace qm::model_settings
+}  // namespace qm::backend

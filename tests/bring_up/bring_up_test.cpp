@@ -7,21 +7,25 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "backend/backend_state.h"
-#include "home_fixture.h"
-#include "main/bring_up.h"
-#include "main/connection_gate.h"
-#include "main/live_address.h"
+#include "bring_up/backend_events.h"
+#include "bring_up/bring_up.h"
+#include "main/home_fixture.h"
+#include "bring_up/connection_gate.h"
+#include "live/live_address.h"
 #include "records/place_records.h"
 
-namespace qm::main {
+namespace qm::bring_up {
 namespace {
 
-using testing::Home;
-using testing::read_file;
-using testing::write_file;
+using live::LiveAddress;
+
+using main::testing::Home;
+using main::testing::read_file;
+using main::testing::write_file;
 
 std::optional<std::uint16_t> running_port(const framework::App& app) {
     return backend::backend_port(app.state<backend::Backend>());
@@ -141,10 +145,8 @@ TEST(BringUp, AStartThatFailsSetsFailingAndTheStartingWindowsTitle) {
 TEST(BringUp, ABackendThatNeverAnswersRunsOutOfTime) {
     Home home;
     home.install_runtime(R"({"never_healthy": true})");
+    home.timing.health_wait.limit = std::chrono::milliseconds(300);
     start_quiet(home);
-    auto timing = bring_up_timing();
-    timing.health_wait.limit = std::chrono::milliseconds(300);
-    set_bring_up_timing(timing);
     const auto result = connect(home, true);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "后端在 90 秒内没有应答，详见日志");
@@ -165,8 +167,8 @@ TEST(BringUp, TheLocalHomeComesUpInTheLiveWindow) {
     EXPECT_EQ(home.driver.window_labels(), std::vector<std::string>{"live"});
     const auto live = home.driver.window("live");
     EXPECT_TRUE(live->url.starts_with(origin + "/api/auth/handover/")) << live->url;
-    EXPECT_EQ(live_address_url(home.app->state<LiveAddress>()), origin);
-    EXPECT_EQ(live_address_port(home.app->state<LiveAddress>()), *port);
+    EXPECT_EQ(live::live_address_url(home.app->state<LiveAddress>()), origin);
+    EXPECT_EQ(live::live_address_port(home.app->state<LiveAddress>()), *port);
 
     std::optional<framework::Capability> grant;
     for (const auto& c : home.app->capabilities())
@@ -186,10 +188,10 @@ TEST(BringUp, WithoutOpenLiveTheChildIsKeptAndNothingIsShown) {
     Home home;
     home.install_runtime();
     start_quiet(home);
-    live_address_set(home.app->state<LiveAddress>(), "https://home.example", 0);
+    live::live_address_set(home.app->state<LiveAddress>(), "https://home.example", 0);
     ASSERT_TRUE(connect(home, false));
     EXPECT_TRUE(running_port(*home.app));
-    EXPECT_EQ(live_address_url(home.app->state<LiveAddress>()), "https://home.example");
+    EXPECT_EQ(live::live_address_url(home.app->state<LiveAddress>()), "https://home.example");
     EXPECT_FALSE(home.has_window("live"));
     EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "running"}));
 }
@@ -211,11 +213,59 @@ TEST(BringUp, ModelSettingsOfTheDataFolderReplaceTheDevelopersEnvFile) {
     EXPECT_EQ(environ.find("from-backend-json"), std::string::npos);
 }
 
+// What the rooms above learn of each bring-up, in order: the phases, the
+// port the home was recorded as running on, and the end of a fully
+// successful bring-up (where the connectors start).
+TEST(BringUp, TheRoomsAboveHearOfEachStage) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> faults;  // none: no runtime at all
+        bool open_live;
+        std::vector<std::string> heard;     // "<port>" stands for the port
+    };
+    const Case cases[] = {
+        {"nothing to bring up", std::nullopt, true, {}},
+        {"a start", "", false, {"phase starting", "phase running", "running <port>", "up <port>"}},
+        {"a start shown live", "", true, {"phase starting", "phase running", "running <port>", "up <port>"}},
+        {"a start that fails", R"({"exit_after_ticket": 3})", true, {"phase starting", "phase failing"}},
+        {"a failed handover", R"({"handover_code": "short"})", true,
+         {"phase starting", "phase running", "running <port>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        if (c.faults) home.install_runtime(*c.faults);
+        auto& events = home.build().state<BackendEvents>();
+        std::mutex m;
+        std::vector<std::string> heard;
+        auto note = [&](std::string what) {
+            std::lock_guard lock(m);
+            heard.push_back(std::move(what));
+        };
+        events.on_phase([&](const framework::App&, std::string_view phase) { note("phase " + std::string(phase)); });
+        events.on_running([&](const framework::App&, std::uint16_t port) { note("running " + std::to_string(port)); });
+        events.on_up([&](const framework::App&, std::uint16_t port) { note("up " + std::to_string(port)); });
+        start_quiet(home);
+
+        (void)connect(home, c.open_live);
+        std::vector<std::string> expected = c.heard;
+        for (auto& line : expected) {
+            if (!line.ends_with("<port>")) continue;
+            const auto port = std::filesystem::exists(home.data_dir() / "backend.port")
+                                  ? read_file(home.data_dir() / "backend.port")
+                                  : std::string("?");
+            line.replace(line.size() - 6, 6, port);
+        }
+        std::lock_guard lock(m);
+        EXPECT_EQ(heard, expected);
+    }
+}
+
 TEST(BringUp, AFailedHandoverStopsTheChildAfterRunning) {
     Home home;
     home.install_runtime(R"({"handover_code": "short"})");
     start_quiet(home);
-    live_address_set(home.app->state<LiveAddress>(), "https://home.example", 0);
+    live::live_address_set(home.app->state<LiveAddress>(), "https://home.example", 0);
     const auto capabilities_before = home.app->capabilities().size();
     const auto result = connect(home, true);
     ASSERT_FALSE(result);
@@ -223,7 +273,7 @@ TEST(BringUp, AFailedHandoverStopsTheChildAfterRunning) {
     EXPECT_FALSE(running_port(*home.app));
     EXPECT_EQ(home.phases().back(), "running");
     EXPECT_EQ(home.app->capabilities().size(), capabilities_before);
-    EXPECT_EQ(live_address_url(home.app->state<LiveAddress>()), "https://home.example");
+    EXPECT_EQ(live::live_address_url(home.app->state<LiveAddress>()), "https://home.example");
 }
 
 TEST(BringUp, TwoAtOnceRunOneAfterTheOther) {
@@ -264,11 +314,5 @@ TEST(BringUp, APoisonedGateRefusesEveryLaterBringUp) {
     EXPECT_TRUE(home.phases().empty());
 }
 
-TEST(BringUp, IoErrorsReadAsTheSystemsText) {
-    EXPECT_EQ(io_error_string(std::make_error_code(std::errc::permission_denied)),
-              "Permission denied (os error 13)");
-    EXPECT_EQ(io_error_string(std::error_code(2, std::system_category())), "No such file or directory (os error 2)");
-}
-
 }  // namespace
-}  // namespace qm::main
+}  // namespace qm::bring_up

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/running_home.h"
+#include "bring_up/running_home.h"
 #include "shell/shell_state.h"
-#include "shell_app.h"
+#include "shell/shell_app.h"
 
-namespace qm::shell::testing {
+namespace qm::bring_up {
 namespace {
+
+namespace fs = std::filesystem;
+using shell::current_phase;
+using shell::testing::answered;
+using shell::testing::ShellApp;
 
 struct RunningHome : ::testing::Test {
     ShellApp shell;
@@ -146,4 +151,4 @@ TEST_F(RunningHome, SaveFailuresAreAnsweredAndThePhaseIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace qm::shell::testing
+}  // namespace qm::bring_up

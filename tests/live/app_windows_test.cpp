@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "framework/harness.h"
-#include "main/app_windows.h"
+#include "live/app_windows.h"
 
-namespace qm::main {
+namespace qm::live {
 namespace {
 
 using framework::testing::Harness;
@@ -64,4 +64,4 @@ TEST(AppWindows, APageQueryStaysPartOfTheAddress) {
 }
 
 }  // namespace
-}  // namespace qm::main
+}  // namespace qm::live

@@ -6,9 +6,9 @@
 
 #include "platform/poison.h"
 
-#include "main/live_address.h"
+#include "live/live_address.h"
 
-namespace qm::main {
+namespace qm::live {
 namespace {
 
 net::Url url(const char* text) {
@@ -100,4 +100,4 @@ TEST(LiveAddress, LocalLivePages) {
 }
 
 }  // namespace
-}  // namespace qm::main
+}  // namespace qm::live

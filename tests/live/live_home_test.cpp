@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "main/live_address.h"
-#include "shell/live_home.h"
-#include "shell_app.h"
+#include "live/live_address.h"
+#include "live/live_home.h"
+#include "shell/shell_app.h"
 
-namespace qm::shell::testing {
+namespace qm::live {
 namespace {
+
+namespace fs = std::filesystem;
+using framework::App;
+using shell::testing::answered;
+using shell::testing::refused;
+using shell::testing::ShellApp;
 
 TEST(PagePath, AbsentIsTheRootAndOnlyPlainAbsolutePathsPass) {
     struct Case {
@@ -55,8 +61,8 @@ TEST(RemoteCapabilityId, EveryOtherCharacterBecomesOneDash) {
 struct ShowLiveAddress : ::testing::Test {
     ShellApp shell;
     void SetUp() override { shell.start(); }
-    std::string live_url() { return main::live_address_url(shell.app->state<main::LiveAddress>()); }
-    std::uint16_t live_port() { return main::live_address_port(shell.app->state<main::LiveAddress>()); }
+    std::string live_url() { return live_address_url(shell.app->state<LiveAddress>()); }
+    std::uint16_t live_port() { return live_address_port(shell.app->state<LiveAddress>()); }
     std::vector<framework::Capability> live_grants() {
         std::vector<framework::Capability> found;
         for (auto& c : shell.app->capabilities())
@@ -66,7 +72,7 @@ struct ShowLiveAddress : ::testing::Test {
 };
 
 TEST_F(ShowLiveAddress, RecordsTheHomeGrantsItsOriginAndOpensTheLiveWindow) {
-    main::live_address_set_local(shell.app->state<main::LiveAddress>(), 4100);
+    live_address_set_local(shell.app->state<LiveAddress>(), 4100);
     ASSERT_TRUE(show_live_address(*shell.app, "  HTTPS://Home.Example:443/ignored/path?q  "));
     EXPECT_EQ(live_url(), "https://home.example");
     EXPECT_EQ(live_port(), 0);
@@ -112,7 +118,7 @@ TEST_F(ShowLiveAddress, RefusalsLeaveLiveAddressAsItWas) {
         {"https://home.example", std::string("org"), "页面地址不对"},
         {"https://home.example", std::string("//evil.example/"), "页面地址不对"},
     };
-    main::live_address_set_local(shell.app->state<main::LiveAddress>(), 4100);
+    live_address_set_local(shell.app->state<LiveAddress>(), 4100);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server);
         EXPECT_EQ(show_live_address(*shell.app, c.server, c.page), std::unexpected(std::string(c.error)));
@@ -125,4 +131,4 @@ TEST_F(ShowLiveAddress, RefusalsLeaveLiveAddressAsItWas) {
 }
 
 }  // namespace
-}  // namespace qm::shell::testing
+}  // namespace qm::live

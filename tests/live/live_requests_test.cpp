@@ -7,18 +7,19 @@
 #include <thread>
 
 #include "backend/backend_state.h"
-#include "home_fixture.h"
-#include "main/live_address.h"
-#include "main/live_requests.h"
-#include "main/update_check.h"
+#include "main/home_fixture.h"
+#include "live/live_address.h"
+#include "live/live_requests.h"
+#include "live/update_task.h"
+#include "main/configuration.h"
 #include "platform/process.h"
 
-namespace qm::main {
+namespace qm::live {
 namespace {
 
-using testing::Home;
-using testing::HomeOptions;
-using testing::write_file;
+using main::testing::Home;
+using main::testing::HomeOptions;
+using main::testing::write_file;
 
 constexpr std::uint16_t port = 4100;
 const std::string origin = "http://127.0.0.1:4100";
@@ -64,14 +65,20 @@ void run_off_main(Home& home, F request) {
     home.driver.pump();
 }
 
+// Counts the update tasks the application starts from now on; only an
+// update-capable build has a task to start.
 struct UpdateRequests {
-    UpdateRequests() {
-        set_update_task_starter([this](const framework::App&, bool interactive) {
-            EXPECT_TRUE(interactive);
-            ++count;
-        });
+    explicit UpdateRequests(const framework::App& app) : task(app.try_state<UpdateTask>()) {
+        if (task)
+            task->set_starter([this](const framework::App&, bool interactive) {
+                EXPECT_TRUE(interactive);
+                ++count;
+            });
     }
-    ~UpdateRequests() { set_update_task_starter({}); }
+    ~UpdateRequests() {
+        if (task) task->set_starter({});
+    }
+    UpdateTask* task;
     std::atomic<int> count{0};
 };
 
@@ -102,7 +109,7 @@ TEST(NativeUpdateCheck, StartsOnlyFromTheLocalHomesAboutPage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Home home(HomeOptions{std::string(public_identifier), true});
+        Home home(HomeOptions{std::string(main::public_identifier), true});
         home.install_runtime();
         home.start();
         plant_backend_child(*home.app);
@@ -112,7 +119,7 @@ TEST(NativeUpdateCheck, StartsOnlyFromTheLocalHomesAboutPage) {
             live_address_set(home.app->state<LiveAddress>(), "https://home.example", 0);
         }
         if (!c.page.empty()) open_live_window(home, c.page);
-        UpdateRequests updates;
+        UpdateRequests updates(*home.app);
         run_off_main(home, [&] { handle_native_update_check(*home.app, parse(c.requested)); });
         EXPECT_EQ(updates.count.load(), c.expected ? 1 : 0);
     }
@@ -126,10 +133,10 @@ TEST(NativeUpdateCheck, NeedsTheUpdateCapableBuildAndARunningBackend) {
         bool expected;
     };
     const Case cases[] = {
-        {std::string(public_identifier), true, true, true},
-        {std::string(public_identifier), false, true, false},
-        {std::string(dev_identifier), true, true, false},
-        {std::string(public_identifier), true, false, false},
+        {std::string(main::public_identifier), true, true, true},
+        {std::string(main::public_identifier), false, true, false},
+        {std::string(main::dev_identifier), true, true, false},
+        {std::string(main::public_identifier), true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.identifier + (c.nsis ? " nsis" : "") + (c.backend_running ? " running" : ""));
@@ -139,7 +146,7 @@ TEST(NativeUpdateCheck, NeedsTheUpdateCapableBuildAndARunningBackend) {
         if (c.backend_running) plant_backend_child(*home.app);
         live_address_set_local(home.app->state<LiveAddress>(), port);
         open_live_window(home, origin + "/org/acme/settings/about");
-        UpdateRequests updates;
+        UpdateRequests updates(*home.app);
         run_off_main(home, [&] { handle_native_update_check(*home.app, parse(origin + "/settings/native-check-update")); });
         EXPECT_EQ(updates.count.load(), c.expected ? 1 : 0);
     }
@@ -233,7 +240,7 @@ TEST(ComputerDownloads, OnlyTheConnectorPackageAddress) {
 }
 
 TEST(ComputerDownloads, OnlyFromTheHomeShownIntoANewFileInDownloads) {
-    const testing::ScratchDir scratch;
+    const main::testing::ScratchDir scratch;
     const auto downloads = scratch.path() / "Downloads";
     std::filesystem::create_directories(downloads / "sub");
     write_file(downloads / "exists.zip", "x");
@@ -271,4 +278,4 @@ TEST(ComputerDownloads, OnlyFromTheHomeShownIntoANewFileInDownloads) {
 }
 
 }  // namespace
-}  // namespace qm::main
+}  // namespace qm::live

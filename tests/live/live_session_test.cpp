@@ -9,18 +9,18 @@
 #include "backend/backend_http.h"
 #include "backend/backend_state.h"
 #include "backend/loopback_socket.h"
-#include "main/connection_gate.h"
-#include "home_fixture.h"
-#include "main/bring_up.h"
-#include "main/live_address.h"
-#include "main/live_session.h"
+#include "bring_up/connection_gate.h"
+#include "main/home_fixture.h"
+#include "bring_up/bring_up.h"
+#include "live/live_address.h"
+#include "live/live_session.h"
 
-namespace qm::main {
+namespace qm::live {
 namespace {
 
-using testing::Home;
-using testing::poll_clock;
-using testing::read_file;
+using main::testing::Home;
+using main::testing::poll_clock;
+using main::testing::read_file;
 
 TEST(LiveWindowCapability, GrantsDraggingAndMaximisingToTheOriginInLiveOnly) {
     const auto c = live_window_capability("http://127.0.0.1:4100", "dev-live-window-4100");
@@ -133,7 +133,7 @@ TEST_F(LiveHome, ARestartOnTheSamePortLeavesOnePoller) {
     ASSERT_TRUE(home.until([&] { return home.app->state<LiveAddress>().sessions->load() == 2; },
                            std::chrono::seconds(30)));
     ASSERT_EQ(live_address_port(home.app->state<LiveAddress>()), port);
-    { auto done = home.app->state<ConnectionGate>().gate.lock(); }
+    { auto done = home.app->state<bring_up::ConnectionGate>().gate.lock(); }
     poll_clock().wait_for_sleepers(2);
 
     // At the next wake the older poller ends; the newer one alone opens the request.
@@ -149,4 +149,4 @@ TEST_F(LiveHome, ARestartOnTheSamePortLeavesOnePoller) {
 }
 
 }  // namespace
-}  // namespace qm::main
+}  // namespace qm::live

@@ -1,24 +1,29 @@
-// The live and consent windows, the desktop bridge script, the page-load
-// hook and the update prompt.
+// The live and consent windows, the desktop bridge script and the page-load
+// hook.
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
-#include "main/app_windows.h"
-#include "main/live_address.h"
+#include "live/app_windows.h"
+#include "live/live_address.h"
 #include "platform/process.h"
-#include "shell/live_windows.h"
-#include "shell_app.h"
+#include "live/live_windows.h"
+#include "shell/shell_app.h"
 
-namespace qm::shell::testing {
+namespace qm::live {
 namespace {
+
+namespace fs = std::filesystem;
+using framework::App;
+using shell::testing::answered;
+using shell::testing::refused;
+using shell::testing::ShellApp;
 
 constexpr std::uint16_t port = 4100;
 constexpr const char* handover = "http://127.0.0.1:4100/api/auth/handover/abcdefghijklmnopqrstuvwxyz0123456789";
@@ -115,9 +120,9 @@ struct LiveWindow : ::testing::Test {
     ShellApp shell;
     void SetUp() override {
         shell.start();
-        ASSERT_TRUE(main::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
+        ASSERT_TRUE(build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
     }
-    const main::LiveAddress& live() { return shell.app->state<main::LiveAddress>(); }
+    const LiveAddress& live() { return shell.app->state<LiveAddress>(); }
     void open(std::string_view target) {
         open_main_window(*shell.app, url(target));
         shell.driver.pump();
@@ -125,7 +130,7 @@ struct LiveWindow : ::testing::Test {
 };
 
 TEST_F(LiveWindow, FirstRequestCreatesTheLiveWindowAndClosesTheStartingWindow) {
-    main::live_address_set_local(live(), port);
+    live_address_set_local(live(), port);
     open(handover);
     auto w = shell.driver.window("live");
     ASSERT_TRUE(w.has_value());
@@ -141,9 +146,9 @@ TEST_F(LiveWindow, FirstRequestCreatesTheLiveWindowAndClosesTheStartingWindow) {
 }
 
 TEST_F(LiveWindow, LaterRequestsOnlyNavigateShowAndFocusIt) {
-    main::live_address_set_local(live(), port);
+    live_address_set_local(live(), port);
     open(handover);
-    ASSERT_TRUE(main::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
+    ASSERT_TRUE(build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
     ASSERT_TRUE(shell.app->get_window("live")->hide());
     shell.driver.pump();
 
@@ -173,18 +178,18 @@ TEST_F(LiveWindow, RequestsForAnotherHomeThanLiveAddressAreDropped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        main::live_address_set(live(), c.live_url, c.live_port);
+        live_address_set(live(), c.live_url, c.live_port);
         open(c.target);
         EXPECT_FALSE(shell.driver.window("live").has_value());
         EXPECT_TRUE(shell.driver.window("main").has_value());
     }
-    main::live_address_set(live(), "https://a.example", 0);
+    live_address_set(live(), "https://a.example", 0);
     open("https://A.example:443/org/x/home");
     EXPECT_EQ(shell.driver.window("live")->url, "https://a.example/org/x/home");
 }
 
 TEST_F(LiveWindow, CarriesTheLiveGuardsAndRefusesNewWindows) {
-    main::live_address_set_local(live(), port);
+    live_address_set_local(live(), port);
     open(handover);
     EXPECT_TRUE(shell.driver.navigate("live", "http://127.0.0.1:4100/org/home/home"));
     EXPECT_FALSE(shell.driver.navigate("live", "https://example.com/docs"));
@@ -242,7 +247,7 @@ TEST(BackendOriginPageHook, AnnouncesTheUpdateCheckOnlyOnTheLocalHomeOfAnUpdateC
         ShellApp shell;
         shell.start(c.identifier, c.nsis);
         if (c.child) keep_child_as_backend(shell.app->state<backend::Backend>());
-        main::live_address_set(shell.app->state<main::LiveAddress>(), c.live_url, c.live_port);
+        live_address_set(shell.app->state<LiveAddress>(), c.live_url, c.live_port);
         open_main_window(*shell.app, url(c.page));
         shell.driver.pump();
         ASSERT_TRUE(shell.driver.window("live").has_value());
@@ -257,7 +262,7 @@ TEST(BackendOriginPageHook, StopsAnnouncingOnceTheBackendChildIsGone) {
     ShellApp shell;
     shell.start("com.pelda.quillmar", true);
     keep_child_as_backend(shell.app->state<backend::Backend>());
-    main::live_address_set_local(shell.app->state<main::LiveAddress>(), port);
+    live_address_set_local(shell.app->state<LiveAddress>(), port);
     open_main_window(*shell.app, url("http://127.0.0.1:4100/org/home/home"));
     shell.driver.finish_load("live");
     shell.driver.finish_load("live");
@@ -321,72 +326,5 @@ TEST_F(ConsentWindow, CloseConsentWindowClosesItWhenOpen) {
     EXPECT_TRUE(shell.driver.window("welcome").has_value());
 }
 
-TEST(UpdatePrompt, ParentedToTheFirstOpenOfVersionsLiveWelcomeMain) {
-    struct Case {
-        std::vector<std::string> open;
-        std::optional<std::string> parent;
-    };
-    const Case cases[] = {
-        {{"main", "welcome", "live", "versions"}, "versions"},
-        {{"main", "welcome", "live"}, "live"},
-        {{"main", "welcome"}, "welcome"},
-        {{"main"}, "main"},
-        {{}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.parent.value_or("none"));
-        ShellApp shell;
-        App& app = shell.start();
-        // Another window keeps the application running once welcome is closed.
-        ASSERT_TRUE(main::build_app_window(app, "computers", "computers.html", "连接的电脑", 760, 760));
-        if (std::find(c.open.begin(), c.open.end(), "welcome") == c.open.end()) shell.driver.close_window("welcome");
-        for (const auto& label : c.open) {
-            if (label == "welcome") continue;
-            ASSERT_TRUE(main::build_app_window(app, label, label + ".html", label, 900, 660));
-        }
-        shell.driver.pump();
-
-        shell.driver.answer_dialog({.confirmed = true});
-        auto result = std::async(std::launch::async, [&] { return versions_dialog_task(app, "有新版本 0.3.21", true); });
-        ASSERT_TRUE(shell.driver.pump_until(
-            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        EXPECT_TRUE(result.get());
-        const auto shown = shell.driver.dialogs_shown();
-        ASSERT_EQ(shown.size(), 1u);
-        const auto* prompt = std::get_if<framework::ConfirmDialog>(&shown[0]);
-        ASSERT_NE(prompt, nullptr);
-        EXPECT_EQ(prompt->parent, c.parent);
-        EXPECT_EQ(prompt->title, "Quillmar 更新");
-        EXPECT_EQ(prompt->message, "有新版本 0.3.21");
-        EXPECT_EQ(prompt->ok_label, "更新并重启");
-        EXPECT_EQ(prompt->cancel_label, "稍后");
-        EXPECT_EQ(prompt->kind, framework::DialogKind::info);
-    }
-}
-
-TEST(UpdatePrompt, AnswersWhetherTheFirstButtonWasPressed) {
-    struct Case {
-        bool confirm;
-        bool pressed;
-    };
-    for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
-        SCOPED_TRACE(::testing::Message() << "confirm " << c.confirm << " pressed " << c.pressed);
-        ShellApp shell;
-        App& app = shell.start();
-        shell.driver.answer_dialog({.confirmed = c.pressed});
-        auto result = std::async(std::launch::async, [&] { return versions_dialog_task(app, "已是最新版本", c.confirm); });
-        ASSERT_TRUE(shell.driver.pump_until(
-            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-        EXPECT_EQ(result.get(), c.pressed);
-        const auto shown = shell.driver.dialogs_shown();
-        ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(std::holds_alternative<framework::ConfirmDialog>(shown[0]), c.confirm);
-        if (const auto* message = std::get_if<framework::MessageDialog>(&shown[0])) {
-            EXPECT_EQ(message->title, "Quillmar 更新");
-            EXPECT_EQ(message->parent, "welcome");
-        }
-    }
-}
-
 }  // namespace
-}  // namespace qm::shell::testing
+}  // namespace qm::live

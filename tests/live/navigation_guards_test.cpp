@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "framework/harness.h"
-#include "main/app_windows.h"
-#include "main/live_address.h"
-#include "main/navigation_guards.h"
-#include "shell/live_windows.h"
+#include "live/app_windows.h"
+#include "live/live_address.h"
+#include "live/navigation_guards.h"
+#include "live/live_windows.h"
 
-namespace qm::main {
+namespace qm::live {
 namespace {
 
 using framework::headless::OpenerCall;
@@ -151,4 +151,4 @@ TEST(NavigationGuards, NewWindowsAreNeverOpened) {
 }
 
 }  // namespace
-}  // namespace qm::main
+}  // namespace qm::live

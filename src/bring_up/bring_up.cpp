@@ -12,7 +12,7 @@
 #include "bring_up/connection_gate.h"
 #include "bring_up/running_home.h"
 #include "live/live_session.h"
-#include "platform/os_error.h"
+#include "platform/files.h"
 #include "work/detached_thread.h"
 #include "work/error_line.h"
 
@@ -82,9 +82,8 @@ std::expected<void, std::string> connect_local_backend(const framework::App& app
     if (auto* dev = std::get_if<backend::DevBackendConfig>(&**source); dev && model_settings)
         dev->env_file = *model_settings;
 
-    std::error_code made;
-    fs::create_directories(*data_dir, made);
-    if (made) return std::unexpected(platform::io_error_string(made));
+    // The owner key goes in here: the folder is ours alone, as the configuration folder is.
+    if (auto made = platform::create_private_dir(*data_dir); !made) return std::unexpected(made.error());
 
     const BackendEvents& events = backend_events(app);
     auto& backend_state = app.state<backend::Backend>();
@@ -112,12 +111,24 @@ std::expected<void, std::string> connect_local_backend(const framework::App& app
         return std::unexpected(started.error());
     }
 
+    // A quit while the backend came up: nothing of this start is recorded,
+    // and no child of it outlives the exit-time stop.
+    if (app.exiting()) {
+        discard(started->child);
+        return std::unexpected(std::string(app_exiting));
+    }
     const std::uint16_t port = started->port;
     if (auto recorded = record_local_server_running(app, port); !recorded) {
         discard(started->child);
         return std::unexpected(recorded.error());
     }
-    if (auto stored = backend::backend_store_child(backend_state, std::move(started->child), started->launch);
+    // Asked again with the child lock held, which the exit-time stop takes too.
+    auto exiting = [&app]() -> std::optional<std::string> {
+        if (app.exiting()) return std::string(app_exiting);
+        return std::nullopt;
+    };
+    if (auto stored =
+            backend::backend_store_child(backend_state, std::move(started->child), started->launch, exiting);
         !stored)
         return std::unexpected(stored.error());
 

@@ -18,6 +18,9 @@
 
 namespace qm::bring_up {
 
+// The result of a bring-up that the application's exit overtook.
+inline constexpr std::string_view app_exiting = "Quillmar 正在退出";
+
 // Starts a detached thread running start_backend_thread and returns at once.
 // A thread that cannot be made is fatal ("failed to spawn thread").
 void spawn_backend_thread(const framework::App& app, bool open_live);
@@ -31,8 +34,10 @@ std::size_t backend_threads_running();
 void start_backend_thread(const framework::App& app, bool open_live);
 
 // The bring-up itself; blocking, never on the main thread. Success without
-// doing anything when neither the runtime nor backend.json is there. The
-// health wait is BackendTiming's when that is registered.
+// doing anything when neither the runtime nor backend.json is there. When the
+// application starts to exit while the backend comes up, the new child is
+// stopped before anything is recorded or kept, and the result is app_exiting.
+// The health wait is BackendTiming's when that is registered.
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live);
 
 }  // namespace qm::bring_up

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -211,6 +212,21 @@ TEST(BringUp, ModelSettingsOfTheDataFolderReplaceTheDevelopersEnvFile) {
     const std::string environ = read_file("/proc/" + std::to_string(*pid) + "/environ");
     EXPECT_NE(environ.find(std::string("OPENAI_API_KEY=from-model-env") + '\0'), std::string::npos);
     EXPECT_EQ(environ.find("from-backend-json"), std::string::npos);
+}
+
+// The owner key is written into the data folder: whoever made it, nobody but
+// us may look into it, just as into the configuration folder.
+TEST(BringUp, TheDataFolderItMakesIsPrivate) {
+    Home home;
+    home.install_runtime();
+    start_quiet(home);
+    ASSERT_FALSE(std::filesystem::exists(home.data_dir()));
+    ASSERT_TRUE(connect(home, false));
+    for (const auto& folder : {home.data_dir(), home.data_dir().parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
 }
 
 // What the rooms above learn of each bring-up, in order: the phases, the

@@ -132,9 +132,13 @@ TEST(SimpleRequest, StalledTricklingOrFloodingPeersEndWithThePlatformText) {
                   std::unexpected(timed_out));
     }
     {
+        // A byte every 20 ms never lets a read time out: only the deadline
+        // ends the exchange, and it is the caller's, far below the default.
         PeerServer peer(trickle);
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(backend_simple_request(peer.port(), "GET", "/", std::nullopt, short_limits),
                   std::unexpected(timed_out));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, SimpleRequestLimits{}.deadline / 2);
     }
     {
         PeerServer peer(PeerServer::replying(reply_of_size(1001)));

@@ -2,6 +2,8 @@
 // starts instead: the system's browser, the native requests of the live
 // window, the closing of the consent window.
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "framework/harness.h"
@@ -134,6 +136,43 @@ TEST(NavigationGuards, ConsentWindowLeavesThroughTheSystemAndCloses) {
         h.driver.pump();
         EXPECT_EQ(h.driver.opener_calls().size(), c.opened_outside ? 1u : 0u);
         EXPECT_EQ(h.driver.window("consent").has_value(), !c.opened_outside) << "the window closes once sent out";
+    }
+}
+
+// The guards as the engine asks them, through the window each is set on. A
+// guard that fails refuses the navigation, as one that says no does: a
+// window never follows a link because its guard could not decide.
+TEST(NavigationGuards, AWindowFollowsOnlyWhatItsGuardAllows) {
+    const framework::NavigationGuard throws = [](const net::Url&) -> bool {
+        throw std::runtime_error("the guard could not decide");
+    };
+    struct Row {
+        const char* name;
+        framework::NavigationGuard guard;
+        const char* url;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"app window, app page", guard_app_navigation, "app://localhost/versions.html", true},
+        {"app window, web page", guard_app_navigation, "https://example.com/", false},
+        {"progress window, its page", guard_progress_navigation, "app://localhost/update-progress.html", true},
+        {"progress window, another page", guard_progress_navigation, "app://localhost/versions.html", false},
+        {"a guard that throws, app page", throws, "app://localhost/versions.html", false},
+        {"a guard that throws, web page", throws, "https://example.com/", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        h.start();
+        framework::WindowSpec window;
+        window.url = "about:blank";
+        window.on_navigation = row.guard;
+        h.window("w", window);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(h.driver.navigate("w", row.url), row.allowed);
+        (void)::testing::internal::GetCapturedStderr();
+        h.driver.pump();
+        EXPECT_EQ(h.driver.window("w")->url, row.allowed ? row.url : "about:blank");
     }
 }
 

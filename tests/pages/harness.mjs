@@ -9,6 +9,10 @@
 //                         // failed load or call without a scripted reply
 //   await env.close();
 //
+// `clock: true` installs Playwright's controlled clock, paused,
+// before the page loads: the page's timers then run only when the test moves
+// the clock (page.page.clock.runFor, fastForward), never in real time.
+//
 // A test that provokes such problems on purpose opens the page with
 // { allowProblems: true } and looks at page.record() and page.problems itself.
 //
@@ -26,6 +30,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { setTimeout as delay } from 'node:timers/promises';
 
 let chromium;
 try {
@@ -135,6 +140,26 @@ function installPageTest(config) {
   Object.defineProperty(window, '__desktopBridge', { value: Object.freeze(bridge), enumerable: true });
 }
 
+// Polls `predicate` in the page (with `arg`) from the test side until it
+// holds: unlike the page's own waiting it keeps working while the page's
+// clock is paused. Fails after about five seconds.
+export async function until(view, predicate, arg) {
+  for (let i = 0; i < 500; i += 1) {
+    if (await view.page.evaluate(predicate, arg)) return;
+    await delay(10);
+  }
+  assert.fail(`page never reached: ${predicate}`);
+}
+
+// Computed style values of the page: { name: [selector, property] } gives
+// { name: value } for the first element each selector finds.
+export function computedStyles(view, table) {
+  return view.page.evaluate(
+    (t) => Object.fromEntries(Object.entries(t).map(([name, [selector, property]]) => [name, getComputedStyle(document.querySelector(selector))[property]])),
+    table,
+  );
+}
+
 export async function startEnvironment({ bundle = 'embedded' } = {}) {
   const server = await startServer(bundle);
   const profile = await mkdtemp(path.join(tmpdir(), 'qm-pages-'));
@@ -159,7 +184,7 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
     url: (p) => server.origin + p,
 
     // Opens `pagePath` in a new tab; `bridge` is { label, replies } or null.
-    async open(pagePath, { bridge = { label: 'main', replies: {} }, colorScheme = 'light', allowProblems = false } = {}) {
+    async open(pagePath, { bridge = { label: 'main', replies: {} }, colorScheme = 'light', allowProblems = false, clock = false } = {}) {
       const page = await context.newPage();
       await page.emulateMedia({ colorScheme });
       const problems = [];
@@ -182,6 +207,13 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
         label: bridge?.label,
         replies: bridge?.replies ?? {},
       });
+      if (clock) {
+        const time = Date.UTC(2025, 0, 1);
+        await page.clock.install({ time });
+        // the installed clock runs until paused; pausing ahead of the time
+        // it has run meanwhile fires nothing, as no page is loaded yet
+        await page.clock.pauseAt(time + 3_600_000);
+      }
       const response = await page.goto(server.origin + pagePath);
       const record = () => page.evaluate(() => window.__pageTest.record);
       const view = {

@@ -15,11 +15,11 @@
 #include "bundle/app_origin.h"
 #include "commands/dispatcher.h"
 #include "connector/connector_manager.h"
+#include "connector/startup.h"
 #include "framework/paths.h"
 #include "live/live_address.h"
 #include "live/update_task.h"
 #include "main/configuration.h"
-#include "main/connector_startup.h"
 #include "main/setup.h"
 #include "main/workspace_menu.h"
 #include "platform/process.h"
@@ -57,12 +57,13 @@ void* build_config_thread(void* arg) {
 
 // The rooms below act on what the rooms above do through the states they
 // own; here, where the application comes together, the rooms above add
-// their listeners. The reach room will fill in TailnetState, the updates
-// room UpdateTask.
+// their listeners: the shell shows the phase, the connectors start after
+// each fully successful bring-up and stop before the backend at exit. The
+// reach room will fill in TailnetState, the updates room UpdateTask.
 void connect_rooms(const framework::App& app) {
     auto& events = app.state<bring_up::BackendEvents>();
     events.on_phase(shell::emit_local_server_status);
-    events.on_up([](const framework::App& a, std::uint16_t) { spawn_connector_startup(a); });
+    events.on_up([](const framework::App& a, std::uint16_t) { connector::spawn_connector_startup(a); });
     events.on_stopping(
         [](const framework::App& a) { connector::stop_all_connectors(a.state<connector::ConnectorManager>()); });
 }

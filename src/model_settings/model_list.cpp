@@ -1,7 +1,7 @@
 #include "model_settings/model_list.h"
 
 #include "model_settings/model_config.h"
-#include "model_settings/model_env.h"
+#include "backend/model_env.h"
 #include "model_settings/service_rules.h"
 #include "platform/text.h"
 #include "records/json_reader.h"
@@ -121,7 +121,7 @@ std::expected<std::vector<std::string>, std::string> list_models(const framework
                                                                  const ModelListLimits& limits) {
     auto dirs = model_dirs(app);
     if (!dirs) return refuse(list_dirs_failed_text);
-    auto config = read_model_config(model_env_path(dirs->config, dirs->data));
+    auto config = read_model_config(backend::model_env_path(dirs->config, dirs->data));
     if (!config) return std::unexpected(std::move(config).error());
     auto request = validate_model_service_input(input, config->profiles);
     if (!request) return std::unexpected(std::move(request).error());

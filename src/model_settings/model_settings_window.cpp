@@ -3,7 +3,7 @@
 #include <array>
 
 #include "model_settings/model_config.h"
-#include "model_settings/model_env.h"
+#include "backend/model_env.h"
 #include "shell/caller_check.h"
 
 namespace qm::model_settings {
@@ -42,7 +42,7 @@ std::vector<records::ProfileView> group_profiles_into_services(std::span<const r
 }
 
 std::expected<records::ModelSettingsView, std::string> load_model_settings(const ModelDirs& dirs) {
-    auto config = read_model_config(model_env_path(dirs.config, dirs.data));
+    auto config = read_model_config(backend::model_env_path(dirs.config, dirs.data));
     if (!config) return std::unexpected(std::move(config).error());
     records::ModelSettingsView view;
     view.profiles = group_profiles_into_services(config->profiles);

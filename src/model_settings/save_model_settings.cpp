@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "model_settings/model_config.h"
-#include "model_settings/model_env.h"
+#include "backend/model_env.h"
 #include "model_settings/model_env_write.h"
 #include "model_settings/service_rules.h"
 #include "platform/text.h"
-#include "shell/backend_launcher.h"
+#include "bring_up/bring_up.h"
 
 namespace qm::model_settings {
 
@@ -116,8 +116,8 @@ std::expected<bool, std::string> store_model_settings(const ModelDirs& dirs, Mod
     auto held = lock.lock();
     if (held.poisoned()) return refuse(save_unavailable_text);
 
-    const fs::path target = dirs.data / model_env_file_name;
-    const std::optional<fs::path> source = model_env_path(dirs.config, dirs.data);
+    const fs::path target = dirs.data / backend::model_env_file_name;
+    const std::optional<fs::path> source = backend::model_env_path(dirs.config, dirs.data);
     auto config = read_model_config(source);
     if (!config) return std::unexpected(std::move(config).error());
     const std::vector<Profile>& stored = config->profiles;
@@ -154,7 +154,7 @@ std::expected<void, std::string> save_model_settings(const framework::App& app, 
     if (!dirs) return std::unexpected(std::move(dirs).error());
     auto changed = store_model_settings(*dirs, std::move(input), model_settings_save_lock());
     if (!changed) return std::unexpected(std::move(changed).error());
-    if (*changed) shell::spawn_backend_thread(app, true);
+    if (*changed) bring_up::spawn_backend_thread(app, true);
     if (auto window = app.get_window(caller.label)) (void)window->close();
     return {};
 }

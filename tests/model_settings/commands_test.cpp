@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "main/app_windows.h"
-#include "main/bring_up.h"
-#include "main/live_address.h"
+#include "live/app_windows.h"
+#include "bring_up/bring_up.h"
+#include "live/live_address.h"
 #include "net/https_client.h"
 #include "net/standin_process.h"
 #include "shell/shell_app.h"
@@ -136,10 +136,10 @@ struct Restart : Commands {
                                     shell.resource_dir().string() + "' > /dev/null";
         ASSERT_EQ(std::system(install.c_str()), 0);
         shell.start();
-        ASSERT_TRUE(main::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
+        ASSERT_TRUE(live::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
     }
     void TearDown() override {
-        if (shell.app) main::live_address_set(shell.app->state<main::LiveAddress>(), "", 0);
+        if (shell.app) live::live_address_set(shell.app->state<live::LiveAddress>(), "", 0);
     }
 
     std::size_t starts() const {
@@ -148,7 +148,7 @@ struct Restart : Commands {
     }
     // Runs the application until no bring-up is under way.
     void settle() {
-        ASSERT_TRUE(shell.driver.pump_until([] { return main::backend_threads_running() == 0; },
+        ASSERT_TRUE(shell.driver.pump_until([] { return bring_up::backend_threads_running() == 0; },
                                             std::chrono::seconds(60)));
     }
     // What the running home says it was given.

@@ -15,11 +15,11 @@
 #include "bundle/app_origin.h"
 #include "commands/dispatcher.h"
 #include "connector/connector_manager.h"
+#include "connector/startup.h"
 #include "framework/paths.h"
 #include "live/live_address.h"
 #include "live/update_task.h"
 #include "main/configuration.h"
-#include "main/connector_startup.h"
 #include "main/setup.h"
 #include "main/workspace_menu.h"
 #include "platform/process.h"
@@ -57,24 +57,20 @@ void* build_config_thread(void* arg) {
 
 // The rooms below act on what the rooms above do through the states they
 // own; here, where the application comes together, the rooms above add
-// their listeners. The reach room will fill in TailnetState, the updates
-// room UpdateTask.
+// their listeners: the shell shows the phase, the connectors start after
+// each fully successful bring-up and stop before the backend at exit. The
+// reach room will fill in TailnetState, the updates room UpdateTask.
 void connect_rooms(const framework::App& app) {
     auto& events = app.state<bring_up::BackendEvents>();
     events.on_phase(shell::emit_local_server_status);
-    events.on_up([](const framework::App& a, std::uint16_t) { spawn_connector_startup(a); });
+    events.on_up([](const framework::App& a, std::uint16_t) { connector::spawn_connector_startup(a); });
     events.on_stopping(
         [](const framework::App& a) { connector::stop_all_connectors(a.state<connector::ConnectorManager>()); });
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
                                          const framework::AppRequest& request) {
-    bundle::AppResponse answer = bundle::answer_app_request(bundle, policy, request.url, request.window_origin);
-    framework::AppResponse response;
-    response.status = answer.status;
-    response.headers = std::move(answer.headers);
-    response.body.assign(answer.body.begin(), answer.body.end());
-    return response;
+    return bundle::answer_app_request(bundle, policy, request.url, request.window_origin);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 #include "backend/backend_source.h"
 #include "bring_up/bring_up.h"
+#include "connector/startup.h"
 #include "live/app_windows.h"
 #include "live/live_home.h"
 #include "live/update_task.h"
 #include "main/configuration.h"
-#include "main/connector_startup.h"
 #include "main/workspace_menu.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
@@ -55,7 +55,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
     const bool runtime_present = resource_runtime_present(*resource_dir);
     if (!runtime_present && is_public) return std::unexpected("正式版缺少随包后端，请重新安装 Quillmar");
 
-    spawn_connector_startup(app);
+    connector::spawn_connector_startup(app);
 
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());

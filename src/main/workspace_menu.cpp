@@ -5,10 +5,10 @@
 #include <string>
 
 #include "bring_up/bring_up.h"
+#include "connector/computers_window.h"
 #include "live/app_windows.h"
 #include "live/update_task.h"
 #include "main/configuration.h"
-#include "main/connector_startup.h"
 #include "main/setup.h"
 #include "shell/home_move.h"
 #include "shell/shell_windows.h"
@@ -51,7 +51,7 @@ constexpr MenuRow rows[] = {
          report(window_failed,
                 live::build_app_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690));
      }},
-    {"computers", "连接的电脑…", Shown::always, false, [](const App& app) { report("", open_computers_window(app)); }},
+    {"computers", "连接的电脑…", Shown::always, false, [](const App& app) { report("", connector::open_computers_window(app)); }},
     separator,
     {"desktop", "桌面界面（示例数据）", Shown::non_public, true,
      [](const App& app) { report(window_failed, open_development_page(app)); }},

@@ -177,8 +177,8 @@ TEST(Exit, ConnectorsStopBeforeTheBackend) {
     auto& connectors = app.state<connector::ConnectorManager>();
     {
         auto state = connectors.state.lock();
-        state->connectors["a1"] = connector::ConnectorEntry{.status = "online", .start_number = 3};
-        state->connectors["b2"] = connector::ConnectorEntry{.status = "replaced", .start_number = 4};
+        state->connectors["a1"] = connector::ConnectorEntry{.child = nullptr, .status = "online", .start_number = 3};
+        state->connectors["b2"] = connector::ConnectorEntry{.child = nullptr, .status = "replaced", .start_number = 4};
     }
     auto& backend = app.state<backend::Backend>();
     platform::Command sleeper("/bin/sleep");
@@ -243,7 +243,7 @@ TEST(Exit, APoisonedConnectorStateStillSetsExitingAndTheBackendStops) {
     auto& connectors = app.state<connector::ConnectorManager>();
     try {
         auto state = connectors.state.lock();
-        state->connectors["a1"] = connector::ConnectorEntry{.status = "online", .start_number = 1};
+        state->connectors["a1"] = connector::ConnectorEntry{.child = nullptr, .status = "online", .start_number = 1};
         throw std::runtime_error("a connector operation failed while holding the lock");
     } catch (const std::runtime_error&) {
     }

@@ -18,13 +18,14 @@
 #include "framework/headless/driver.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
+#include "net/https_client.h"
 #include "platform/installer_type.h"
 #include "platform/process.h"
 
 namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
-                      [--health-wait-ms N] [--poll-ms N]
+                      [--health-wait-ms N] [--poll-ms N] [--test-ca FILE] [--connect-to HOST:PORT:LOOPBACK-PORT]...
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
@@ -35,6 +36,9 @@ application exits by itself, with the application's exit code.
 --health-wait-ms gives up on a backend that is not healthy after N ms instead of
 90 s; --poll-ms makes the authorization-request poller wake every N ms instead
 of every 1.5 s.
+--test-ca trusts the CA in FILE (made at test time) instead of the system's roots
+for every HTTPS request, and each --connect-to sends connections for HOST:PORT to
+127.0.0.1:LOOPBACK-PORT, so the service stand-ins answer for the program's hosts.
 
   {"op":"invoke","label":L,"url":U,"command":C,"args":A}
       C called from window L showing U; "bytes":"<base64>" instead of "args" sends a
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
     backend::BackendTiming timing;
     // Left alive to the end of the process: detached pollers sleep on it.
     tools::ShortSleepClock* poll_clock = nullptr;
+    net::TestTransport test_transport;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -115,6 +120,12 @@ int main(int argc, char** argv) {
             auto ms = whole_number(value);
             if (!ms) return usage_error("--poll-ms needs a whole number");
             poll_clock = new tools::ShortSleepClock(std::chrono::milliseconds(*ms));
+        } else if (arg == "--test-ca") {
+            test_transport.ca_file = value;
+        } else if (arg == "--connect-to") {
+            auto route = net::parse_connect_route(value);
+            if (!route) return usage_error("--connect-to needs HOST:PORT:LOOPBACK-PORT");
+            test_transport.routes.push_back(*route);
         } else {
             return usage_error("unknown option " + std::string(arg));
         }
@@ -122,6 +133,7 @@ int main(int argc, char** argv) {
     options.bundle = &bundle::embedded_bundle();
     timing.poll_clock = poll_clock;
     options.timing = timing;
+    net::set_test_transport(std::move(test_transport));
 
     platform::ignore_sigpipe();
     framework::AppConfig config = main::build_config_on_own_thread(options.identifier);

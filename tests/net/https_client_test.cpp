@@ -1,0 +1,456 @@
+// The HTTP client against real stand-ins on loopback: a TLS one reached
+// through a connect-to route and a CA made at test time, and a plain one.
+// Limits are set short so that the stalls they cut cost little.
+
+#include <gtest/gtest.h>
+
+#include "net/https_client.h"
+#include "net/standin_process.h"
+
+namespace qm::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::testing::request_header;
+using qm::testing::ScopedEnv;
+using qm::testing::StandIn;
+using qm::testing::TempDir;
+using qm::testing::TestCa;
+
+constexpr const char* kHost = "service.test";
+
+// One TLS and one plain stand-in for the whole suite; each test scripts them afresh.
+class HttpsClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new TempDir();
+        ca = new TestCa(folder->path() / "ca", {kHost, "other.test", "localhost"}, {"127.0.0.1"});
+        tls = new StandIn("update-service", *folder / "tls.json", ca->dir(), *folder / "tls.log");
+        plain = new StandIn("model-service", *folder / "plain.json", std::nullopt, *folder / "plain.log");
+    }
+    static void TearDownTestSuite() {
+        delete tls;
+        delete plain;
+        delete ca;
+        delete folder;
+    }
+
+    void SetUp() override {
+        tls->clear_log();
+        plain->clear_log();
+        transport.emplace(TestTransport{ca->ca_file(),
+                                        {{kHost, 443, tls->port()}, {"other.test", 443, tls->port()}}});
+    }
+    void TearDown() override { transport.reset(); }
+
+    static HttpsClient client(HttpsClientOptions options = {}) {
+        auto built = HttpsClient::build(std::move(options));
+        EXPECT_TRUE(built.has_value());
+        return *built;
+    }
+    static std::string https(const std::string& path) { return std::string("https://") + kHost + path; }
+    static std::string http(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(plain->port()) + path;
+    }
+    static HttpRequest get(std::string url) {
+        HttpRequest request;
+        request.url = std::move(url);
+        return request;
+    }
+
+    static inline TempDir* folder = nullptr;
+    static inline TestCa* ca = nullptr;
+    static inline StandIn* tls = nullptr;
+    static inline StandIn* plain = nullptr;
+    std::optional<ScopedTestTransport> transport;
+};
+
+TEST_F(HttpsClientTest, SendsOnlyTheCallersHeadersAndReadsTheAnswer) {
+    tls->script({{"routes",
+                  {{{"path", "/api/check"},
+                    {"response",
+                     {{"status", 200},
+                      {"headers", {{"X-Once", "a"}, {"X-Twice", "1"}, {"x-twice", "2"}}},
+                      {"body", "{\"ok\":true}"}}}}}}});
+    HttpRequest request;
+    request.method = "POST";
+    request.url = https("/api/check");
+    request.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+    request.body = R"({"platform":"windows-x86_64-nsis"})";
+    auto response = client({.https_only = true}).send(request, 1024);
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->body, "{\"ok\":true}");
+    EXPECT_EQ(response->head.content_length, 11u);
+    EXPECT_EQ(response->head.headers.once("x-once"), "a");
+    EXPECT_EQ(response->head.headers.count("X-TWICE"), 2u);
+    EXPECT_EQ(response->head.headers.once("X-Twice"), std::nullopt);
+    EXPECT_EQ(response->head.headers.all("x-twice"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(response->head.headers.once("X-Absent"), std::nullopt);
+
+    auto seen = tls->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "POST");
+    EXPECT_EQ(seen[0]["body"], R"({"platform":"windows-x86_64-nsis"})");
+    std::vector<std::string> names;
+    for (const auto& header : seen[0]["headers"]) names.push_back(header[0]);
+    // Host and the body's length are the protocol's; nothing else of the client's own.
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Authorization", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(request_header(seen[0], "Authorization"), "Bearer tok");
+}
+
+TEST_F(HttpsClientTest, RefusesWhatIsNotHttpsWhenAskedAndSendsNothing) {
+    plain->script({{"routes", {{{"path", "/x"}, {"response", {{"status", 200}}}}}}});
+    struct Case {
+        std::string url;
+        bool https_only;
+        std::optional<HttpErrorKind> error;
+    };
+    const Case cases[] = {
+        {http("/x"), true, HttpErrorKind::insecure_url},
+        {"ftp://127.0.0.1/x", true, HttpErrorKind::insecure_url},
+        {"file:///etc/passwd", false, HttpErrorKind::insecure_url},
+        {"not a url", false, HttpErrorKind::invalid_request},
+        {http("/x"), false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        plain->clear_log();
+        auto response = client({.https_only = c.https_only}).send(get(c.url), 1024);
+        if (c.error) {
+            ASSERT_FALSE(response.has_value()) << c.url;
+            EXPECT_EQ(response.error().kind, *c.error) << c.url << ": " << http_error_kind_name(response.error().kind);
+            EXPECT_TRUE(plain->requests().empty()) << c.url;
+        } else {
+            ASSERT_TRUE(response.has_value()) << c.url << ": " << response.error().detail;
+            EXPECT_EQ(plain->requests().size(), 1u);
+        }
+    }
+}
+
+TEST_F(HttpsClientTest, RedirectsAreReturnedOrFollowedOnlyToHttps) {
+    const std::string to_http = http("/landing");
+    tls->script({{"routes",
+                  {{{"path", "/moved"}, {"response", {{"status", 302}, {"headers", {{"Location", "/landing"}}}}}},
+                   {{"path", "/other-host"},
+                    {"response", {{"status", 301}, {"headers", {{"Location", "https://other.test/landing"}}}}}},
+                   {{"path", "/to-http"}, {"response", {{"status", 307}, {"headers", {{"Location", to_http}}}}}},
+                   {{"path", "/loop"}, {"response", {{"status", 302}, {"headers", {{"Location", "/loop"}}}}}},
+                   {{"path", "/see-other"}, {"response", {{"status", 303}, {"headers", {{"Location", "/landing"}}}}}},
+                   {{"path", "/landing"}, {"response", {{"status", 200}, {"body", "here"}}}}}}});
+    plain->script({{"routes", {{{"path", "/landing"}, {"response", {{"status", 200}, {"body", "plain"}}}}}}});
+
+    // Not followed: the 3xx is the answer, and its target is never asked.
+    auto kept = client({.https_only = true}).send(get(https("/moved")), 1024);
+    ASSERT_TRUE(kept.has_value()) << kept.error().detail;
+    EXPECT_EQ(kept->head.status, 302);
+    EXPECT_EQ(kept->head.headers.once("Location"), "/landing");
+    EXPECT_EQ(tls->requests().size(), 1u);
+
+    const HttpsClientOptions follow{.https_only = true, .redirects = RedirectPolicy::https_only, .max_redirects = 3};
+    struct Case {
+        const char* path;
+        std::optional<HttpErrorKind> error;
+        const char* final_url;
+        std::vector<std::string> asked;  // paths the TLS stand-in received
+    };
+    const Case cases[] = {
+        {"/moved", std::nullopt, "https://service.test/landing", {"/moved", "/landing"}},
+        {"/other-host", std::nullopt, "https://other.test/landing", {"/other-host", "/landing"}},
+        {"/to-http", HttpErrorKind::insecure_redirect, "", {"/to-http"}},
+        {"/loop", HttpErrorKind::too_many_redirects, "", {"/loop", "/loop", "/loop", "/loop"}},
+    };
+    for (const auto& c : cases) {
+        tls->clear_log();
+        plain->clear_log();
+        auto response = client(follow).send(get(https(c.path)), 1024);
+        if (c.error) {
+            ASSERT_FALSE(response.has_value()) << c.path;
+            EXPECT_EQ(response.error().kind, *c.error) << c.path;
+        } else {
+            ASSERT_TRUE(response.has_value()) << c.path << ": " << response.error().detail;
+            EXPECT_EQ(response->head.status, 200);
+            EXPECT_EQ(response->body, "here");
+            EXPECT_EQ(response->head.url, c.final_url);
+        }
+        std::vector<std::string> asked;
+        for (const auto& request : tls->requests()) asked.push_back(request["path"]);
+        EXPECT_EQ(asked, c.asked) << c.path;
+        EXPECT_TRUE(plain->requests().empty()) << c.path << ": an http address was contacted";
+    }
+
+    // A 303 after a POST goes on as a GET without the body; a credential
+    // stays behind when the redirect leaves the origin.
+    tls->clear_log();
+    HttpRequest post = get(https("/see-other"));
+    post.method = "POST";
+    post.body = "{}";
+    post.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}};
+    auto answered = client(follow).send(post, 1024);
+    ASSERT_TRUE(answered.has_value()) << answered.error().detail;
+    auto seen = tls->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1]["method"], "GET");
+    EXPECT_EQ(seen[1]["body"], "");
+    EXPECT_EQ(request_header(seen[1], "Authorization"), "Bearer tok");  // same origin
+
+    tls->clear_log();
+    HttpRequest away = get(https("/other-host"));
+    away.headers = {{"Authorization", "Bearer tok"}};
+    ASSERT_TRUE(client(follow).send(away, 1024).has_value());
+    seen = tls->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(request_header(seen[0], "Authorization"), "Bearer tok");
+    EXPECT_EQ(request_header(seen[1], "Authorization"), std::nullopt);
+}
+
+TEST_F(HttpsClientTest, BodyCapAtTheLimitAndOneByteOver) {
+    constexpr std::uint64_t cap = 4096;
+    struct Case {
+        const char* name;
+        json response;
+        std::optional<HttpErrorKind> error;
+    };
+    auto fill = [](std::uint64_t count) { return json{{"byte", "m"}, {"count", count}}; };
+    const Case cases[] = {
+        {"declared, at the cap", {{"fill", fill(cap)}}, std::nullopt},
+        {"declared, one over", {{"fill", fill(cap + 1)}}, HttpErrorKind::body_declared_too_large},
+        // The announced length alone refuses: the body that follows is short.
+        {"declared far above, body short", {{"body", "tiny"}, {"content_length", 600'000'000}},
+         HttpErrorKind::body_declared_too_large},
+        {"chunked, at the cap", {{"fill", fill(cap)}, {"chunked", true}, {"piece_bytes", 1000}}, std::nullopt},
+        {"chunked, one over", {{"fill", fill(cap + 1)}, {"chunked", true}, {"piece_bytes", 1000}},
+         HttpErrorKind::body_too_large},
+        {"until close, at the cap", {{"fill", fill(cap)}, {"content_length", nullptr}}, std::nullopt},
+        {"until close, one over", {{"fill", fill(cap + 1)}, {"content_length", nullptr}}, HttpErrorKind::body_too_large},
+    };
+    for (const auto& c : cases) {
+        tls->script({{"routes", {{{"path", "/body"}, {"response", c.response}}}}});
+        std::uint64_t chunk_bytes = 0;
+        BodyHandlers handlers;
+        handlers.on_chunk = [&](std::span<const char> chunk) {
+            chunk_bytes += chunk.size();
+            return true;
+        };
+        auto head = client().stream(get(https("/body")), cap, std::move(handlers));
+        if (c.error) {
+            ASSERT_FALSE(head.has_value()) << c.name;
+            EXPECT_EQ(head.error().kind, *c.error) << c.name << ": " << http_error_kind_name(head.error().kind);
+            if (*c.error == HttpErrorKind::body_declared_too_large) {
+                EXPECT_EQ(chunk_bytes, 0u) << c.name;
+            }
+            EXPECT_LE(chunk_bytes, cap) << c.name;
+        } else {
+            ASSERT_TRUE(head.has_value()) << c.name << ": " << head.error().detail;
+            EXPECT_EQ(chunk_bytes, cap) << c.name;
+        }
+    }
+}
+
+TEST_F(HttpsClientTest, BodyOfAStatusNotReadIsLeftAlone) {
+    tls->script({{"routes",
+                  {{{"path", "/denied"}, {"response", {{"status", 403}, {"fill", {{"byte", "x"}, {"count", 100000}}}}}},
+                   {{"path", "/empty"}, {"response", {{"status", 204}, {"headers", {{"X-State", "paused"}}}}}}}}});
+    auto denied = client().send(get(https("/denied")), 16);
+    ASSERT_TRUE(denied.has_value()) << denied.error().detail;
+    EXPECT_EQ(denied->head.status, 403);
+    EXPECT_FALSE(denied->body_read);
+    EXPECT_EQ(denied->body, "");
+    EXPECT_EQ(denied->head.content_length, 100000u);
+
+    auto empty = client().send(get(https("/empty")), 16);
+    ASSERT_TRUE(empty.has_value()) << empty.error().detail;
+    EXPECT_EQ(empty->head.status, 204);
+    EXPECT_EQ(empty->head.headers.once("x-state"), "paused");
+}
+
+TEST_F(HttpsClientTest, ChunksArriveInOrderAndAHandlerMayStop) {
+    std::string expected;
+    for (int i = 0; i < 50'000; ++i) expected += std::to_string(i % 10);
+    tls->script({{"routes", {{{"path", "/file"}, {"response", {{"body", expected}, {"piece_bytes", 7000}}}}}}});
+
+    std::string got;
+    std::optional<std::uint64_t> announced;
+    BodyHandlers handlers;
+    handlers.on_head = [&](const ResponseHead& head) {
+        announced = head.content_length;
+        return head.status == 200;
+    };
+    handlers.on_chunk = [&](std::span<const char> chunk) {
+        got.append(chunk.data(), chunk.size());
+        return true;
+    };
+    auto head = client().stream(get(https("/file")), 1 << 20, handlers);
+    ASSERT_TRUE(head.has_value()) << head.error().detail;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(announced, expected.size());
+
+    BodyHandlers stopping;
+    stopping.on_chunk = [](std::span<const char>) { return false; };
+    auto stopped = client().stream(get(https("/file")), 1 << 20, stopping);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, HttpErrorKind::aborted);
+}
+
+TEST_F(HttpsClientTest, LimitsCutStalledPeersButNotSteadyOnes) {
+    struct Case {
+        const char* name;
+        json response;
+        HttpsClientOptions options;
+        std::optional<HttpErrorKind> error;
+    };
+    const auto idle = HttpsClientOptions{.idle_timeout = 300ms};
+    const Case cases[] = {
+        {"stalls before the head", {{"delay_ms", 5000}, {"body", "late"}}, idle, HttpErrorKind::idle_timeout},
+        {"stalls inside the body",
+         {{"fill", {{"byte", "s"}, {"count", 1000}}}, {"stall_after_bytes", 100}, {"stall_ms", 5000}},
+         idle,
+         HttpErrorKind::idle_timeout},
+        // Slow as a whole, but never silent for long: it runs to its end.
+        {"trickles steadily",
+         {{"fill", {{"byte", "t"}, {"count", 10}}}, {"piece_bytes", 1}, {"piece_delay_ms", 60}},
+         idle,
+         std::nullopt},
+        {"overall limit", {{"fill", {{"byte", "t"}, {"count", 10}}}, {"piece_bytes", 1}, {"piece_delay_ms", 100}},
+         HttpsClientOptions{.idle_timeout = 300ms, .total_timeout = 350ms},
+         HttpErrorKind::total_timeout},
+    };
+    for (const auto& c : cases) {
+        tls->script({{"routes", {{{"path", "/slow"}, {"response", c.response}}}}});
+        auto response = client(c.options).send(get(https("/slow")), 1 << 20);
+        if (c.error) {
+            ASSERT_FALSE(response.has_value()) << c.name;
+            EXPECT_EQ(response.error().kind, *c.error) << c.name << ": " << http_error_kind_name(response.error().kind);
+            EXPECT_TRUE(response.error().is_timeout());
+        } else {
+            ASSERT_TRUE(response.has_value()) << c.name << ": " << response.error().detail;
+            EXPECT_EQ(response->body.size(), 10u);
+        }
+    }
+
+    // A request's own overall limit takes the place of the client's.
+    tls->script({{"routes", {{{"path", "/slow"}, {"response", {{"delay_ms", 5000}}}}}}});
+    HttpRequest request = get(https("/slow"));
+    request.total_timeout = 200ms;
+    auto limited = client({.total_timeout = 60s}).send(request, 16);
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error().kind, HttpErrorKind::total_timeout);
+}
+
+TEST_F(HttpsClientTest, ConnectionFailuresAreTyped) {
+    tls->script({{"routes", {{{"path", "/x"}, {"response", {{"status", 200}}}}}}, {"handshake_delay_ms", 3000}});
+    auto stalled = client({.connect_timeout = 300ms}).send(get(https("/x")), 16);
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_EQ(stalled.error().kind, HttpErrorKind::connect_timeout) << http_error_kind_name(stalled.error().kind);
+
+    tls->script({{"routes", {{{"path", "/x"}, {"response", {{"status", 200}}}}}}});
+    // A CA that did not sign the stand-in's certificate.
+    TestCa stranger(folder->path() / "stranger", {"nobody.test"}, {});
+    {
+        ScopedTestTransport untrusted(TestTransport{stranger.ca_file(), {{kHost, 443, tls->port()}}});
+        auto refused = client().send(get(https("/x")), 16);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, HttpErrorKind::tls_failed) << http_error_kind_name(refused.error().kind);
+    }
+    // A name the certificate does not carry.
+    {
+        ScopedTestTransport wrong_name(TestTransport{ca->ca_file(), {{"unnamed.test", 443, tls->port()}}});
+        auto refused = client().send(get("https://unnamed.test/x"), 16);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, HttpErrorKind::tls_failed) << http_error_kind_name(refused.error().kind);
+    }
+    // A route to a port where nothing listens.
+    {
+        ScopedTestTransport closed(TestTransport{ca->ca_file(), {{kHost, 443, 1}}});
+        auto refused = client().send(get(https("/x")), 16);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, HttpErrorKind::connect_failed) << http_error_kind_name(refused.error().kind);
+    }
+    EXPECT_TRUE(tls->requests().empty());
+}
+
+TEST_F(HttpsClientTest, RequestsThatCannotBeWrittenSafelyAreRefused) {
+    for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+             {"X-Evil", "a\r\nInjected: yes"}, {"X-Evil", std::string("a\0b", 3)}, {"Bad Name", "v"}, {"", "v"}}) {
+        HttpRequest request = get(https("/x"));
+        request.headers = {header};
+        auto refused = client().send(request, 16);
+        ASSERT_FALSE(refused.has_value()) << header.first;
+        EXPECT_EQ(refused.error().kind, HttpErrorKind::invalid_request);
+    }
+    EXPECT_TRUE(tls->requests().empty());
+}
+
+TEST_F(HttpsClientTest, LoopbackServicesGoDirectWhatEverTheProxySettings) {
+    plain->script({{"routes", {{{"path", "/v1/models"}, {"response", {{"models", {"m1"}}}}}}}});
+    // A proxy that does not exist: whoever uses it fails.
+    ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+    ScopedEnv no_proxy("no_proxy", "");
+    const std::string port = std::to_string(plain->port());
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        auto url = Url::parse("http://" + host + ":" + port + "/v1/models");
+        ASSERT_TRUE(url.has_value());
+        HttpsClientOptions options;
+        pin_loopback_direct(options, *url);
+        EXPECT_EQ(options.proxy, ProxyMode::none) << host;
+        auto direct = client(options).send(get(url->href()), 1024);
+        ASSERT_TRUE(direct.has_value()) << host << ": " << direct.error().detail;
+        EXPECT_EQ(direct->head.status, 200);
+        EXPECT_EQ(direct->body, R"({"object":"list","data":[{"id":"m1","object":"model","owned_by":"stand-in"}]})");
+
+        // Without the rule the proxy variable is obeyed, and the request fails.
+        auto proxied = client().send(get(url->href()), 1024);
+        ASSERT_FALSE(proxied.has_value()) << host;
+        EXPECT_EQ(proxied.error().kind, HttpErrorKind::connect_failed);
+    }
+    // Other hosts keep the default handling.
+    HttpsClientOptions other;
+    pin_loopback_direct(other, *Url::parse("https://api.example.com/v1"));
+    EXPECT_EQ(other.proxy, ProxyMode::system);
+    EXPECT_FALSE(other.pinned_host.has_value());
+}
+
+TEST_F(HttpsClientTest, APinnedNameSkipsTheResolver) {
+    plain->script({{"routes", {{{"path", "/x"}, {"response", {{"body", "pinned"}}}}}}});
+    const std::string url = "http://pinned.invalid:" + std::to_string(plain->port()) + "/x";
+    auto unresolved = client().send(get(url), 64);
+    ASSERT_FALSE(unresolved.has_value());
+    EXPECT_EQ(unresolved.error().kind, HttpErrorKind::connect_failed);
+
+    HttpsClientOptions options{.proxy = ProxyMode::none};
+    options.pinned_host = std::pair<std::string, std::string>{"pinned.invalid", "127.0.0.1"};
+    auto pinned = client(options).send(get(url), 64);
+    ASSERT_TRUE(pinned.has_value()) << pinned.error().detail;
+    EXPECT_EQ(pinned->body, "pinned");
+    auto seen = plain->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(request_header(seen[0], "Host"), "pinned.invalid:" + std::to_string(plain->port()));
+}
+
+TEST(ConnectRoute, ParsesTheDriverOptionForm) {
+    struct Case {
+        const char* text;
+        std::optional<ConnectRoute> route;
+    };
+    const Case cases[] = {
+        {"releases.pelda.example:443:40123", ConnectRoute{"releases.pelda.example", 443, 40123}},
+        {"h:8443:1", ConnectRoute{"h", 8443, 1}},
+        {"h:443", std::nullopt},
+        {":443:1", std::nullopt},
+        {"h:0:1", std::nullopt},
+        {"h:443:70000", std::nullopt},
+        {"h:443:x", std::nullopt},
+        {"h:+443:1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto route = parse_connect_route(c.text);
+        ASSERT_EQ(route.has_value(), c.route.has_value()) << c.text;
+        if (!route) continue;
+        EXPECT_EQ(route->host, c.route->host) << c.text;
+        EXPECT_EQ(route->port, c.route->port) << c.text;
+        EXPECT_EQ(route->loopback_port, c.route->loopback_port) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace qm::net

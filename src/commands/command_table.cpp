@@ -3,6 +3,7 @@
 #include "commands/connector_commands.h"
 #include "commands/fixed_answers.h"
 #include "connector/computers_window.h"
+#include "connector/restore_run.h"
 #include "records/place_records.h"
 #include "shell/backups.h"
 #include "shell/caller_check.h"
@@ -114,6 +115,21 @@ const CommandRow rows[] = {
                           std::nullopt, [app = task.app()] { shell::release_setup(app); });
                   },
                   {{"choice", ArgType::local_choice}}),
+
+    async_command("local_server_restore", check_shell_caller,
+                  [](CommandTask task) {
+                      task.answer_from_blocking(
+                          [task] {
+                              return reply_of(shell::confirm_local_server_restore(
+                                  task.app(), task.arg<std::string>(0),
+                                  [](const framework::App& app, const std::filesystem::path& data,
+                                     const std::filesystem::path& archive) {
+                                      return connector::restore_home_settings(app, data, archive);
+                                  }));
+                          },
+                          std::string(shell::restore_unfinished));
+                  },
+                  {{"file", ArgType::text}}),
 
     // The server list and the links out.
     sync_command("server_choose", check_shell_caller,

@@ -1,5 +1,10 @@
 #include "shell/diagnostics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <regex>
@@ -20,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t log_read_cap = 64 * 1024 * 1024;
+// Forty lines of a log are far shorter than this; a long log is read from here.
+constexpr std::size_t log_end_bytes = 1024 * 1024;
 constexpr std::size_t shortest_secret = 8;
 
 struct Tool {
@@ -101,6 +107,20 @@ std::vector<std::string> known_secrets(const framework::App& app, const fs::path
     return secrets;
 }
 
+// The end of the log; a line cut by where the read starts is dropped.
+std::string read_log_end(const fs::path& file) {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t start = size > log_end_bytes ? size - log_end_bytes : 0;
+    if (start > 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
+    auto text = platform::read_to_end(fd.get(), log_end_bytes);
+    if (!text) return {};
+    if (start > 0) text->erase(0, std::min(text->size(), text->find('\n') + 1));
+    return std::move(*text);
+}
+
 }  // namespace
 
 std::string last_lines(std::string_view text, std::size_t count) {
@@ -171,9 +191,8 @@ std::expected<std::string, std::string> collect_local_server_diagnostics(const f
     std::optional<fs::path> home;
     if (const char* value = std::getenv("HOME")) home = fs::path(value);
 
-    std::string log;
-    if (auto text = platform::read_file(dirs->data / "backend.log", log_read_cap); text && platform::is_valid_utf8(*text))
-        log = std::move(*text);
+    std::string log = read_log_end(dirs->data / "backend.log");
+    if (!platform::is_valid_utf8(log)) log.clear();
     const std::string tail = redact_secrets(last_lines(log, log_tail_lines), known_secrets(app, dirs->state, dirs->data));
 
     const LocalServerStatus status = build_local_server_status(app);

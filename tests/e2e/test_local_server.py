@@ -130,6 +130,31 @@ class Backups(Shell):
         status = self.ok("local_server_status")
         self.assertEqual([f["path"] for f in status["backups"]["files"]], [archive])
 
+    def test_a_backup_restores_the_home_it_was_made_from(self):
+        self.wait_phase("running")
+        marker = os.path.join(self.drive.data_dir, "home", "marker.txt")
+        with open(marker, "w") as f:
+            f.write("before")
+        archive = self.ok("local_server_backup")
+        self.wait_phase("running", 2)
+        with open(marker, "w") as f:
+            f.write("after")
+
+        for file, error in (("", "没有这份备份"), ("/etc/passwd", "只能从这里的备份恢复"),
+                            (archive + ".missing", "没有这份备份")):
+            self.assertEqual(self.call("local_server_restore", file=file), {"ok": False, "error": error})
+        self.drive.send(op="dialogs", answers=[{"confirmed": False}])
+        self.assertEqual(self.call("local_server_restore", file=archive), {"ok": False, "error": "已取消恢复"})
+        self.assertEqual(read(marker), "after")
+
+        self.drive.send(op="dialogs", answers=[{"confirmed": True}])
+        self.assertIsNone(self.ok("local_server_restore", file=archive))
+        self.wait_phase("running", 3)
+        self.assertEqual(read(marker), "before")
+        self.assertEqual(self.phases()[-3:], ["stopped", "starting", "running"])
+        shown = self.drive.send(op="shown")["dialogs"]
+        self.assertEqual([d["title"] for d in shown], ["恢复这份家的备份", "恢复这份家的备份"])
+
 
 class FailingTar(Shell):
     ENV = {"PATH": TAR_STANDIN + ":" + os.environ.get("PATH", "")}

@@ -2,6 +2,7 @@
 // archive holds the owner key, so how it is created, copied and pruned
 // matters as much as what is in it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,8 @@ TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFilesAndLinks) {
     set_mtime(folder, now - 5000);
     const fs::path link = backups() / "quillmar-link.tar.gz";
     fs::create_symlink(shell.data_dir() / "home", link);  // a link to a folder: the link goes, never the folder
+    const timespec link_time[2] = {{now - 4000, 0}, {now - 4000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), link_time, AT_SYMLINK_NOFOLLOW), 0);
     qm::testing::write_file(backups() / "notes.txt", "not an archive");
 
     const fs::path copies = shell.root / "usb";

@@ -53,24 +53,25 @@ TEST_F(Hold, EachStopSavesItsWishStopsAndSaysStopped) {
     struct Case {
         const char* args;
         bool run, held;
-        std::optional<std::uint64_t> held_until;
+        std::optional<std::uint64_t> held_for;  // ms after the stop
         std::size_t timers;
     } cases[] = {
         {R"({"forget":true,"minutes":30})", false, false, std::nullopt, 0},
         {R"({"forget":false})", true, true, std::nullopt, 0},
         {R"({"forget":false,"minutes":null})", true, true, std::nullopt, 0},
-        {R"({"forget":false,"minutes":60})", true, true, t0 + 3'600'000, 1},
-        {R"({"forget":false,"minutes":5000})", true, true, t0 + 86'400'000, 1},
+        {R"({"forget":false,"minutes":60})", true, true, 3'600'000, 1},
+        {R"({"forget":false,"minutes":5000})", true, true, 86'400'000, 1},  // cut to 24 hours
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         save(running());
         const std::size_t before = shell.phases().size();
+        const std::uint64_t now = clock.unix_ms();
         EXPECT_EQ(stop(c.args), answered("null"));
         const LocalState after = saved();
         EXPECT_EQ(after.run, c.run);
         EXPECT_EQ(after.held, c.held);
-        EXPECT_EQ(after.held_until, c.held_until);
+        EXPECT_EQ(after.held_until, c.held_for ? std::optional(now + *c.held_for) : std::nullopt);
         EXPECT_EQ(hold_timers_running(), c.timers);
         ASSERT_EQ(shell.phases().size(), before + 1);
         EXPECT_EQ(shell.phases().back(), "stopped");

@@ -172,7 +172,7 @@ TEST_F(ServerCommands, OnlyTheApplicationsOwnDataIsShown) {
     fs::create_directories(data / "backups");
     qm::testing::write_file(data / "backups" / "quillmar-1.tar.gz", "x");
     fs::create_directories(data.string() + "2");
-    fs::create_symlink(shell.root, data / "escape");
+    fs::create_symlink(shell.root.path(), data / "escape");
     struct Case {
         std::string path;
         std::optional<std::string> refusal;

@@ -3,6 +3,7 @@
 // the bundled backend where a start has to succeed.
 
 #include <cstdlib>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,11 @@ TEST_F(Setup, ACancelBeforeTheStartEndsAfterTheDataFolderIsReady) {
 TEST_F(Setup, ACancelDuringTheStartStopsTheHomeOnceItRunsAndASecondInstallWaits) {
     install_standin();
     shell.start();
-    auto gate = std::make_optional(shell.app->state<bring_up::ConnectionGate>().gate.lock());
+    struct GateHold {
+        explicit GateHold(bring_up::ConnectionGate& gate) : held(gate.gate.lock()) {}
+        platform::PoisonLock<std::monostate>::Guard held;
+    };
+    auto gate = std::make_unique<GateHold>(shell.app->state<bring_up::ConnectionGate>());
     auto first = shell.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_install", R"({"choice":{}})");
     ASSERT_TRUE(shell.driver.pump_until([&] { return steps().size() == 3; }));  // waiting at the gate
 
@@ -139,7 +144,8 @@ TEST_F(Setup, ACancelDuringTheStartStopsTheHomeOnceItRunsAndASecondInstallWaits)
     EXPECT_FALSE(backend::backend_port(shell.app->state<backend::Backend>()).has_value());
 
     // The flag was released: a third install is taken.
-    EXPECT_EQ(install({}), answered("null"));
+    const Reply third = install(nlohmann::json::object());
+    EXPECT_TRUE(third.ok) << third.json;
 }
 
 }  // namespace

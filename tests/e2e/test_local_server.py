@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from drive import Drive, STANDIN, SOURCE_DIR, standin_home
+from drive import Drive, SOURCE_DIR, standin_home
 
 SHELL_PAGE = "app://localhost/shell/index.html"
 TAR_STANDIN = os.path.join(SOURCE_DIR, "stand-ins", "tar")
@@ -223,18 +223,8 @@ class ServerList(Shell):
         ])
 
 
-def runtime_without_home(faults=None):
-    def prepare(drive):
-        subprocess.run([os.path.join(STANDIN, "install-as-runtime"), drive.resources], check=True,
-                       capture_output=True, timeout=60)
-        if faults is not None:
-            with open(os.path.join(drive.resources, "runtime", "standin-faults.json"), "w") as f:
-                json.dump(faults, f)
-    return prepare
-
-
 class Install(Shell):
-    PREPARE = staticmethod(runtime_without_home())
+    PREPARE = staticmethod(standin_home(home=False))
 
     def steps(self):
         return [(e["payload"]["step"], e["payload"]["state"]) for e in self.collect()
@@ -253,7 +243,7 @@ class Install(Shell):
 
 
 class InstallCancelled(Install):
-    PREPARE = staticmethod(runtime_without_home({"health_delay_ms": 1500}))
+    PREPARE = staticmethod(standin_home({"health_delay_ms": 1500}, home=False))
 
     def test_a_cancel_while_the_home_starts_stops_it_once_it_runs(self):
         self.assertIsNotNone(self.drive.wait_for("welcome")["window"])

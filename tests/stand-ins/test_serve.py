@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import unittest
+from pathlib import Path
 
 from runtime_harness import (Installation, base_env, bearer, json_body, launch_line, new_ticket, new_token,
                              write_marker)
@@ -13,6 +14,7 @@ from runtime_harness import (Installation, base_env, bearer, json_body, launch_l
 CODE_RE = re.compile(r"[A-Za-z0-9_-]{20,200}")
 HEX32_RE = re.compile(r"[0-9a-f]{32}")
 OWNER = "Standalone installer fixture"
+CHECK_MODULE = Path(__file__).resolve().parents[2] / "pages" / "shell" / "src" / "platform" / "check.js"
 
 
 class LaunchLineTest(unittest.TestCase):
@@ -97,6 +99,42 @@ class ServeContractTest(unittest.TestCase):
         reply = self.rt.get("/api/instance")
         self.assertEqual(reply.status, 200)
         self.assertEqual(reply.json()["version"], "0.3.20")
+
+    def test_instance_passes_the_desktop_apps_server_check(self):
+        # The shell app's own check, run by node against this home, is the judge of the record.
+        script = (
+            "const { checkServer } = await import(process.argv[1]);"
+            "console.log(JSON.stringify(await checkServer(process.argv[2])));"
+        )
+        server = f"http://127.0.0.1:{self.rt.port}"
+        done = subprocess.run(["node", "--input-type=module", "-e", script, CHECK_MODULE.as_uri(), server],
+                              capture_output=True, timeout=30, check=True)
+        result = json.loads(done.stdout)
+        self.assertEqual(result, {"ok": True, "server": server, "instance": result.get("instance")}, done.stderr)
+        self.assertEqual(result["instance"]["name"], "Quillmar")
+
+    def test_only_the_app_origin_may_read_the_instance_across_origins(self):
+        cases = [
+            ("app://localhost", "app://localhost"),
+            ("http://app.localhost", "http://app.localhost"),
+            (None, None),
+            ("null", None),
+            ("app://localhost.example", None),
+            ("http://app.localhost:8080", None),
+            ("https://example.com", None),
+            ("http://127.0.0.1:3000", None),
+        ]
+        for origin, allowed in cases:
+            with self.subTest(origin=origin):
+                reply = self.rt.get("/api/instance", headers=[("Origin", origin)] if origin else [])
+                self.assertEqual(reply.status, 200)
+                self.assertEqual(reply.header("Access-Control-Allow-Origin"), allowed)
+                self.assertEqual(reply.header("Vary"), "Origin")
+        # The rest of the home stays closed to other origins, the app's included.
+        for path in ("/api/computers/identity", "/api/health/quick"):
+            with self.subTest(path=path):
+                reply = self.rt.get(path, headers=[("Origin", "app://localhost")])
+                self.assertIsNone(reply.header("Access-Control-Allow-Origin"))
 
     def test_account_needs_the_owner_key_or_a_session(self):
         cases = [

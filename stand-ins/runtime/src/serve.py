@@ -36,6 +36,13 @@ RETURN_SCHEMES = ("http", "https", "cursor")
 TICKET_UNAVAILABLE = "本机启动票据不可用，服务未启动"
 PARENT_POLL_SECONDS = 1.0
 LOOPBACK_HOSTS = {"127.0.0.1": socket.AF_INET, "localhost": socket.AF_INET, "::1": socket.AF_INET6}
+# What the desktop app's server check looks for: the product name and the API generation we speak.
+INSTANCE_NAME = "Quillmar"
+INSTANCE_API = 1
+INSTANCE_MIN_API = 1
+# The desktop app's own pages (both spellings of its origin) may read the instance record across
+# origins; nothing else of the home is offered to another origin.
+APP_ORIGINS = ("app://localhost", "http://app.localhost")
 
 CONNECTOR_PACKAGE = (
     "Quillmar computer connector\n"
@@ -351,7 +358,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def get_instance(self):
         version = self.rt.faults.get("instance_version", self.rt.version)
-        self.send_json(200, {"version": version, "home_instance_id": self.rt.home.info["home_instance_id"]})
+        origin = self.headers.get("Origin")
+        headers = [("Vary", "Origin")]
+        if origin in APP_ORIGINS:
+            headers.append(("Access-Control-Allow-Origin", origin))
+        self.send_json(200, {
+            "name": INSTANCE_NAME,
+            "api": INSTANCE_API,
+            "minApi": INSTANCE_MIN_API,
+            "version": version,
+            "home_instance_id": self.rt.home.info["home_instance_id"],
+        }, headers)
 
     def post_handover(self):
         if not self.require(bearer_only=True):

@@ -173,6 +173,11 @@ public:
             gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(spec.min_width.value_or(-1)),
                                         static_cast<int>(spec.min_height.value_or(-1)));
         if (spec.centered) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+        if (!spec.closable) {
+            gtk_window_set_deletable(GTK_WINDOW(w->window), FALSE);
+            // Some window managers offer a close action anyway: refuse its request.
+            g_signal_connect(w->window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+        }
 
         w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(w->window), w->box);

@@ -83,6 +83,7 @@ public:
         r.min_width = spec.min_width;
         r.min_height = spec.min_height;
         r.centered = spec.centered;
+        r.closable = spec.closable;
         r.visible = spec.visible;
         r.focused = spec.visible;
         r.init_scripts = spec.init_scripts;
@@ -202,6 +203,15 @@ public:
         change(label, [&](WindowRecord& w) { w.url = url; }, WindowChange{.url = url});
         host->on_document_started(label);
         return true;
+    }
+
+    void user_close(const std::string& label) {
+        {
+            std::lock_guard lock(m_);
+            auto it = find(label);
+            if (it == windows_.end() || !it->closable) return;
+        }
+        close_window(label);
     }
 
     void user_minimize(const std::string& label) {
@@ -423,7 +433,7 @@ void Driver::click_menu(const std::string& id, std::optional<std::string> window
     switch (*action) {
         case PredefinedAction::quit: host->on_quit_requested(); break;
         case PredefinedAction::close_window:
-            if (window) engine_->close_window(*window);
+            if (window) engine_->user_close(*window);
             break;
         case PredefinedAction::minimize:
             if (window) engine_->user_minimize(*window);
@@ -435,7 +445,7 @@ void Driver::click_menu(const std::string& id, std::optional<std::string> window
     }
 }
 
-void Driver::close_window(const std::string& label) { engine_->close_window(label); }
+void Driver::close_window(const std::string& label) { engine_->user_close(label); }
 
 void Driver::minimize_window(const std::string& label) { engine_->user_minimize(label); }
 

@@ -18,6 +18,7 @@
 #include "main/bring_up.h"
 #include "main/configuration.h"
 #include "main/connection_gate.h"
+#include "main/connector_startup.h"
 #include "main/live_address.h"
 #include "main/live_requests.h"
 #include "main/live_session.h"
@@ -27,7 +28,12 @@
 #include "shell/live_services.h"
 #include "platform/process.h"
 #include "shell/shell_state.h"
+#include "platform/installer_type.h"
+#include "stable_update/service_control.h"
 #include "stable_update/update_gate.h"
+#include "stable_update/update_task.h"
+#include "main/update_check.h"
+#include "updater/updater_settings.h"
 
 namespace qm::main {
 
@@ -96,6 +102,26 @@ void install_shell_hooks() {
     shell::set_live_services(services);
 }
 
+// A hold on ConnectionGate taken without waiting.
+struct GateHold {
+    explicit GateHold(ConnectionGate& gate) : guard(gate.gate.try_lock()) {}
+    std::optional<platform::PoisonLock<std::monostate>::Guard> guard;
+};
+
+// What installing an update reaches of start-up's rooms.
+stable_update::ServiceControl update_service_control() {
+    stable_update::ServiceControl control;
+    control.try_hold_connection_gate = [](const framework::App& app) -> std::shared_ptr<void> {
+        auto hold = std::make_shared<GateHold>(app.state<ConnectionGate>());
+        if (!hold->guard || hold->guard->poisoned()) return nullptr;
+        return hold;
+    };
+    control.live_address_port = [](const framework::App& app) { return live_address_port(app.state<LiveAddress>()); };
+    control.spawn_connector_startup = spawn_connector_startup;
+    control.spawn_backend_thread = spawn_backend_thread;
+    return control;
+}
+
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
                                          const framework::AppRequest& request) {
     bundle::AppResponse answer = bundle::answer_app_request(bundle, policy, request.url, request.window_origin);
@@ -153,10 +179,15 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
                                                      std::shared_ptr<framework::Engine> engine) {
     framework::Builder builder;
     builder.dialogs();
-    if (is_update_capable(config.identifier, options.bundle_type_known)) {
+    const bool update_capable = is_update_capable(config.identifier, options.bundle_type_known);
+    if (update_capable) {
         builder.manage<stable_update::UpdateGate>();
-        // The framework's updater joins here, in this build only.
+        builder.updater(std::make_shared<updater::UpdaterRegistration>(updater::UpdaterRegistration{
+            config.plugins.value("updater", nlohmann::ordered_json::object()), config.package.version_text,
+            platform::InstallerType::nsis, options.installer_launcher}));
+        builder.manage<stable_update::ServiceControl>(update_service_control());
     }
+    set_update_task_starter(update_capable ? UpdateTaskStarter(stable_update::start_update_task) : nullptr);
     builder.manage<backend::Backend>()
         .manage<ConnectionGate>()
         .manage<LiveAddress>()

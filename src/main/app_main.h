@@ -32,6 +32,9 @@ struct StartOptions {
     std::optional<std::filesystem::path> resource_dir;
     // What the app origin serves; must outlive the application.
     const bundle::AssetBundle* bundle = nullptr;
+    // The program started with a downloaded installer's path; none: this
+    // build cannot run an installer, and installing an update fails.
+    std::optional<std::filesystem::path> installer_launcher;
 };
 
 inline constexpr std::string_view check_standalone_switch = "--check-standalone";

@@ -78,6 +78,10 @@ inline std::string read_file(const fs::path& path) {
 struct HomeOptions {
     std::string identifier = std::string(dev_identifier);
     bool nsis = false;
+    // An update-capable build's release key (base64 of a minisign public key
+    // file) in place of the configured one, and its installer launcher.
+    std::optional<std::string> update_pubkey = std::nullopt;
+    std::optional<fs::path> installer_launcher = std::nullopt;
 };
 
 class Home {
@@ -155,7 +159,10 @@ public:
         options.bundle_type_known = options_.nsis;
         options.resource_dir = resources();
         options.bundle = &bundle::embedded_bundle();
-        auto built = build_app(build_context_config(options_.identifier), options, driver.engine());
+        options.installer_launcher = options_.installer_launcher;
+        auto config = build_context_config(options_.identifier);
+        if (options_.update_pubkey) config.plugins["updater"]["pubkey"] = *options_.update_pubkey;
+        auto built = build_app(std::move(config), options, driver.engine());
         if (!built) throw std::runtime_error(built.error());
         app.emplace(*built);
         return *app;

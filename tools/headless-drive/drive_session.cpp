@@ -115,6 +115,10 @@ std::string DriveSession::handle(const std::string& line) {
     std::string answer;
     try {
         const std::string& op = text_field(request, "op");
+        // After the application's own exit only its records can be read.
+        if (driver_.exited() && op != "windows" && op != "scripts" && op != "shown" && op != "events" &&
+            op != "opened" && op != "quit")
+            return R"({"error":"the application has exited"})";
         if (op == "invoke") {
             answer = invoke(request);
         } else if (op == "windows") {
@@ -150,7 +154,8 @@ std::string DriveSession::handle(const std::string& line) {
         } else if (op == "wait") {
             auto ms = request.find("ms");
             if (ms == request.end() || !ms->is_number_unsigned()) throw BadRequest("\"ms\" must be a whole number");
-            driver_.pump_for(std::chrono::milliseconds(ms->get<std::uint64_t>()));
+            // An application that exits by itself (an update's installer started) ends the wait.
+            driver_.pump_until([this] { return driver_.exited(); }, std::chrono::milliseconds(ms->get<std::uint64_t>()));
             answer = R"({"ok":true})";
         } else if (op == "quit") {
             answer = quit();
@@ -343,6 +348,7 @@ std::string DriveSession::shown() const {
 }
 
 std::string DriveSession::quit() {
+    quit_ = true;
     if (!driver_.exited()) app_.exit(0);
     driver_.pump();
     const auto code = driver_.exit_code();

@@ -20,8 +20,8 @@ public:
     // Handles one request line and gives the one answer line (without line feed).
     std::string handle(const std::string& line);
 
-    // True once the application has exited (a quit, or its last window closed).
-    bool finished() const { return driver_.exited(); }
+    // True once "quit" was handled.
+    bool quit() const { return quit_; }
 
 private:
     std::string invoke(const nlohmann::ordered_json& request);
@@ -43,6 +43,7 @@ private:
     std::size_t events_seen_ = 0;
     std::size_t opened_seen_ = 0;
     std::map<std::string, std::size_t> scripts_seen_;
+    bool quit_ = false;
 };
 
 }  // namespace qm::tools

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::UpdateHome;
 using testing::UpdateWorld;
+namespace fs = std::filesystem;
 
 // Holds a lock on a thread of its own, as a bring-up does, until dropped.
 class GateHeldElsewhere {
@@ -64,6 +65,7 @@ protected:
 
     // Started with nothing to offer (the setup hook's check ends quietly), then offered 0.3.21.
     static void start(UpdateHome& home) {
+        world->script({{"status", 204}});
         home.home().start();
         ASSERT_TRUE(home.idle());
         world->offer();
@@ -111,7 +113,7 @@ TEST_F(InstallingTest, RefusalsStopNothingAndLeaveTheGateAsTheyFoundIt) {
 
     {
         GateHeldElsewhere bring_up(gate);  // a bring-up is under way
-        for (const std::string payload : {std::string(), std::string("M"), std::string("ZM") + world->payload.substr(2),
+        for (const std::string& payload : {std::string(), std::string("M"), std::string("ZM") + world->payload.substr(2),
                                           std::string("mz") + world->payload.substr(2)}) {
             auto refused = install_stable_update(home.app(), update, payload);
             ASSERT_FALSE(refused);

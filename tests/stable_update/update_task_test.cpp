@@ -19,6 +19,7 @@ using testing::message_of;
 using testing::UpdateHome;
 using testing::UpdateWorld;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -39,6 +40,8 @@ protected:
 
     // Started with nothing to offer: the quiet check of the setup hook ends unseen.
     static void start_quietly(UpdateHome& home) {
+        world->script({{"status", 204}});
+        world->service->clear_log();
         home.home().mark_runtime_present();
         home.home().start();
         ASSERT_TRUE(home.idle());

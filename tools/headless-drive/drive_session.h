@@ -21,7 +21,7 @@ public:
     std::string handle(const std::string& line);
 
     // True once "quit" was handled.
-    bool quit() const { return quit_; }
+    bool done() const { return quit_; }
 
 private:
     std::string invoke(const nlohmann::ordered_json& request);

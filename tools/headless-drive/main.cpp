@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
 
     tools::DriveSession session(driver, *app);
     std::string line;
-    while (!session.quit() && std::getline(std::cin, line)) {
+    while (!session.done() && std::getline(std::cin, line)) {
         if (line.empty()) continue;
         const std::string answer = session.handle(line) + "\n";
         std::fwrite(answer.data(), 1, answer.size(), stdout);

@@ -1,38 +1,81 @@
 #include "platform/child_output.h"
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <thread>
 
 #include "platform/os_error.h"
 
 namespace qm::platform {
 
+namespace {
+
+// A descriptor that becomes readable when the process ends; none where the
+// system has no such thing.
+UniqueFd process_exit_fd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+}  // namespace
+
+ChildOutputPipes::ChildOutputPipes(Child& child)
+    : out_(child.take_stdout()), err_(child.take_stderr()), exit_(process_exit_fd(child.id())) {}
+
+void ChildOutputPipes::close() {
+    out_.reset();
+    err_.reset();
+    exit_.reset();
+}
+
+std::expected<void, std::string> ChildOutputPipes::pump(std::chrono::milliseconds timeout, const OnPiece& on_piece) {
+    if (!open() && !exit_) {
+        if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
+        return {};
+    }
+    std::array<UniqueFd*, 3> watched{&out_, &err_, &exit_};
+    std::array<pollfd, 3> watch{};
+    for (std::size_t i = 0; i < watched.size(); ++i)
+        watch[i] = pollfd{.fd = *watched[i] ? watched[i]->get() : -1, .events = POLLIN, .revents = 0};
+    const int wait_ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+    if (::poll(watch.data(), watch.size(), wait_ms) < 0) {
+        if (errno == EINTR) return {};
+        const std::string error = last_os_error_text();
+        close();
+        return std::unexpected(error);
+    }
+    if (watch[2].revents != 0) exit_.reset();
+    std::array<UniqueFd*, 2> pipes{&out_, &err_};
+    std::array<char, 16384> chunk;
+    std::expected<void, std::string> result;
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+        if (!*pipes[i] || watch[i].revents == 0) continue;
+        const ssize_t got = ::read(pipes[i]->get(), chunk.data(), chunk.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got < 0) {
+            result = std::unexpected(last_os_error_text());
+            pipes[i]->reset();
+            continue;
+        }
+        if (got == 0) {
+            pipes[i]->reset();
+            continue;
+        }
+        on_piece(i == 0 ? OutputStream::out : OutputStream::err,
+                 std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    }
+    return result;
+}
+
 std::expected<void, std::string> drain_child_output(Child& child,
                                                     const std::function<void(std::string_view)>& on_stdout) {
-    std::array<UniqueFd, 2> pipes{child.take_stdout(), child.take_stderr()};
-    std::array<char, 16384> chunk;
-    while (pipes[0] || pipes[1]) {
-        std::array<pollfd, 2> watch{};
-        for (std::size_t i = 0; i < pipes.size(); ++i)
-            watch[i] = pollfd{.fd = pipes[i] ? pipes[i].get() : -1, .events = POLLIN, .revents = 0};
-        if (::poll(watch.data(), watch.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_os_error_text());
-        }
-        for (std::size_t i = 0; i < pipes.size(); ++i) {
-            if (!pipes[i] || watch[i].revents == 0) continue;
-            const ssize_t got = ::read(pipes[i].get(), chunk.data(), chunk.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got < 0) return std::unexpected(last_os_error_text());
-            if (got == 0) {
-                pipes[i].reset();
-                continue;
-            }
-            if (i == 0) on_stdout(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-        }
+    ChildOutputPipes pipes(child);
+    while (pipes.open()) {
+        auto pumped = pipes.pump(std::chrono::milliseconds(-1), [&](OutputStream stream, std::string_view piece) {
+            if (stream == OutputStream::out) on_stdout(piece);
+        });
+        if (!pumped) return pumped;
     }
     return {};
 }

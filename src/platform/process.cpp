@@ -125,6 +125,11 @@ Command& Command::stderr_to(Stdio stdio) {
     return *this;
 }
 
+Command& Command::new_process_group() {
+    new_group_ = true;
+    return *this;
+}
+
 std::map<std::string, std::string> Command::environment() const {
     std::map<std::string, std::string> env;
     if (!env_cleared_) {
@@ -149,6 +154,7 @@ std::map<std::string, std::string> Command::environment() const {
 
 struct Child::State {
     pid_t pid = -1;
+    bool leads_group = false;
     std::mutex mutex;
     std::optional<ExitStatus> status;  // set once, when the child is reaped
     UniqueFd in, out, err;
@@ -192,10 +198,24 @@ struct Child::State {
         }
     }
 
+    // With mutex held. Whether the child has ended, leaving it unreaped.
+    std::expected<bool, std::string> ended_locked() {
+        if (status) return true;
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+                return info.si_pid == pid;
+            if (errno != EINTR) return std::unexpected(last_os_error_text());
+        }
+    }
+
     std::expected<void, std::string> kill() {
         std::lock_guard lock(mutex);
         if (status) return {};
-        if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_os_error_text());
+        // While the leader is unreaped its process id cannot be handed out
+        // again, so the group id still names this child's group.
+        const pid_t target = leads_group ? -pid : pid;
+        if (::kill(target, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_os_error_text());
         return {};
     }
 };
@@ -222,6 +242,11 @@ pid_t Child::id() const { return state_->pid; }
 std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
     std::lock_guard lock(state_->mutex);
     return state_->poll_locked();
+}
+
+std::expected<bool, std::string> Child::has_ended() {
+    std::lock_guard lock(state_->mutex);
+    return state_->ended_locked();
 }
 
 std::expected<ExitStatus, std::string> Child::wait() { return state_->wait(); }
@@ -385,7 +410,12 @@ std::expected<Child, std::string> spawn(const Command& command) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(attributes.get(), &all);
     posix_spawnattr_setsigmask(attributes.get(), &none);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (command.leads_process_group()) {
+        posix_spawnattr_setpgroup(attributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(attributes.get(), flags);
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
@@ -393,6 +423,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
 
     auto state = std::make_unique<Child::State>();
     state->pid = pid;
+    state->leads_group = command.leads_process_group();
     state->in = std::move(ours[0]);
     state->out = std::move(ours[1]);
     state->err = std::move(ours[2]);

@@ -85,6 +85,9 @@ public:
     Command& stdin_to(Stdio stdio);
     Command& stdout_to(Stdio stdio);
     Command& stderr_to(Stdio stdio);
+    // Starts the child as the leader of a process group of its own, so that
+    // Child::kill() also reaches whatever it starts in turn.
+    Command& new_process_group();
 
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }  // without the program
@@ -97,6 +100,7 @@ public:
     const Stdio& stdin_stdio() const { return stdin_; }
     const Stdio& stdout_stdio() const { return stdout_; }
     const Stdio& stderr_stdio() const { return stderr_; }
+    bool leads_process_group() const { return new_group_; }
 
 private:
     std::filesystem::path program_;
@@ -107,6 +111,7 @@ private:
     Stdio stdin_ = Stdio::inherit();
     Stdio stdout_ = Stdio::inherit();
     Stdio stderr_ = Stdio::inherit();
+    bool new_group_ = false;
 };
 
 // A started child. Its exit status is collected once and kept, so the process
@@ -125,10 +130,16 @@ public:
 
     // The status if the child has ended, nothing while it runs.
     std::expected<std::optional<ExitStatus>, std::string> try_wait();
+    // Whether the child has ended, without collecting its status: an ended
+    // child stays unreaped, so its process group keeps its id and kill() still
+    // reaches what it left running there.
+    std::expected<bool, std::string> has_ended();
     // Blocks until the child ends. Closes our end of its standard input first,
     // so that a child reading it to the end does not wait for us forever.
     std::expected<ExitStatus, std::string> wait();
-    // Sends SIGKILL unless the child was already reaped; doing it again is harmless.
+    // Sends SIGKILL unless the child was already reaped; doing it again is
+    // harmless. A child started with Command::new_process_group() gets it
+    // together with every process of its group.
     std::expected<void, std::string> kill();
 
     // Our ends of the pipes asked for with Stdio::pipe(); empty otherwise, or

@@ -68,4 +68,35 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+std::string ascii_lowercase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t word_start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t space_length = 0;
+        for (auto space : kWhiteSpace) {
+            if (text.substr(i).starts_with(space)) {
+                space_length = space.size();
+                break;
+            }
+        }
+        if (space_length == 0) {
+            ++i;
+            continue;
+        }
+        if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
+        i += space_length;
+        word_start = i;
+    }
+    if (text.size() > word_start) words.push_back(text.substr(word_start));
+    return words;
+}
+
 }  // namespace qm::platform

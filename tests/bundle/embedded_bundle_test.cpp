@@ -55,6 +55,9 @@ TEST(EmbeddedBundle, EveryFileIsServedWithItsType) {
         if (key.ends_with(".css")) type = "text/css";
         if (key.ends_with(".js")) type = "text/javascript";
         if (key.ends_with(".json")) type = "application/json";
+        if (key.ends_with(".woff2")) type = "application/font-woff";  // recognised by its signature
+        if (key.ends_with(".svg")) type = "image/svg+xml";
+        if (key.ends_with(".png")) type = "image/png";
         EXPECT_EQ(header(r, "Content-Type"), type) << key;
         EXPECT_EQ(header(r, "Content-Security-Policy").has_value(), key.ends_with(".html")) << key;
         if (!key.ends_with(".html")) continue;
@@ -82,7 +85,10 @@ TEST(EmbeddedBundle, DocumentsLoadScriptsOnlyFromFiles) {
             EXPECT_NE(tag.find("type=\"module\""), std::string::npos) << key << ": " << tag;
         }
         EXPECT_EQ(content.find(bundle::kScriptNoncePlaceholder), std::string::npos) << key;
-        EXPECT_NE(content.find("<html lang=\"zh-Hans\">"), std::string::npos) << key;
+        // The shell app's document names a language only until its script
+        // sets the user's own.
+        const char* lang = key == "/shell/index.html" ? "<html lang=\"pt-BR\">" : "<html lang=\"zh-Hans\">";
+        EXPECT_NE(content.find(lang), std::string::npos) << key;
         EXPECT_NE(content.find("<meta charset=\"utf-8\">"), std::string::npos) << key;
     }
 }

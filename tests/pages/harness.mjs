@@ -16,6 +16,16 @@
 // A test that provokes such problems on purpose opens the page with
 // { allowProblems: true } and looks at page.record() and page.problems itself.
 //
+// More options of open(): `userAgent` (the page sees it as navigator.userAgent),
+// `clock` as a number (a Playwright clock installed before the page loads, at
+// that time in ms; it runs on unless the test pauses it; close() lets any
+// installed clock run again), `storage` (local storage emptied and seeded with these keys once per tab
+// before any page script runs; leave it out to keep what earlier tabs stored),
+// `expectFailedRequests` (a predicate: failed requests to such URLs, as to a
+// closed loopback port, are no problem), `viewport`, `bindings` ({ name:
+// fn(source, ...args) } exposed to the page) and `initScript` ([fn, arg] run
+// before any page script, after the scripted bridge's set-up).
+//
 // Replies: `replies[command]` is { ok: value } (resolve), { error: text }
 // (reject with the text), { hold: true } (stays pending until
 // page.settle(command, { ok } | { error })), or an array of these used one per
@@ -84,6 +94,11 @@ export async function startServer(bundle = 'embedded') {
 
 // The scripted bridge and the recorder, installed before any page script runs.
 function installPageTest(config) {
+  if (config.storage && !sessionStorage.getItem('__pageTestSeeded')) {
+    sessionStorage.setItem('__pageTestSeeded', '1');
+    localStorage.clear();
+    for (const [key, value] of Object.entries(config.storage)) localStorage.setItem(key, value);
+  }
   const record = { calls: [], violations: [], unscripted: [] };
   const handlers = new Map();
   const held = [];
@@ -184,9 +199,30 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
     url: (p) => server.origin + p,
 
     // Opens `pagePath` in a new tab; `bridge` is { label, replies } or null.
-    async open(pagePath, { bridge = { label: 'main', replies: {} }, colorScheme = 'light', allowProblems = false, clock = false } = {}) {
+    async open(
+      pagePath,
+      {
+        bridge = { label: 'main', replies: {} },
+        colorScheme = 'light',
+        allowProblems = false,
+        clock = false,
+        userAgent,
+        storage,
+        expectFailedRequests = () => false,
+        viewport,
+        bindings = {},
+        initScript,
+      } = {},
+    ) {
       const page = await context.newPage();
       await page.emulateMedia({ colorScheme });
+      if (viewport) await page.setViewportSize(viewport);
+      if (userAgent) {
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Emulation.setUserAgentOverride', { userAgent });
+      }
+      // A time: a running clock from that moment (true: see below).
+      if (typeof clock === 'number') await page.clock.install({ time: clock });
       const problems = [];
       page.on('console', (m) => {
         // failed loads are reported with their address by the handlers below
@@ -199,15 +235,18 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
         if (r.status() >= 400 && !ownRequest(r.url())) problems.push(`HTTP ${r.status()}: ${r.url()}`);
       });
       page.on('requestfailed', (r) => {
-        if (!ownRequest(r.url())) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+        if (!ownRequest(r.url()) && !expectFailedRequests(r.url())) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
       });
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       await page.addInitScript(installPageTest, {
         bridge: bridge !== null,
         label: bridge?.label,
         replies: bridge?.replies ?? {},
+        storage: storage ?? null,
       });
-      if (clock) {
+      for (const [name, fn] of Object.entries(bindings)) await page.exposeBinding(name, fn);
+      if (initScript) await page.addInitScript(...initScript);
+      if (clock === true) {
         const time = Date.UTC(2025, 0, 1);
         await page.clock.install({ time });
         // the installed clock runs until paused; pausing ahead of the time
@@ -237,6 +276,9 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
           try {
             if (!allowProblems) await view.expectClean();
           } finally {
+            // The clock belongs to the whole browser context: a paused one
+            // would hold the next tab's timers too.
+            if (clock !== false) await page.clock.resume().catch(() => {});
             await page.close();
           }
         },

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/child_output.h"
 #include "platform/line_reader.h"
 #include "platform/probe.h"
 #include "platform/scratch_dir.h"
@@ -300,6 +301,51 @@ TEST(Process, PipeOutputReadsAsLines) {
     EXPECT_EQ(lines.next().value(), std::optional<std::string>("second"));
     EXPECT_EQ(lines.next().value(), std::nullopt);
     EXPECT_TRUE(child->wait()->success());
+}
+
+// Whether the process is gone, or a zombie whose parent has not reaped it yet.
+bool ended_or_zombie(pid_t pid) {
+    std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
+TEST(Process, AGroupLeaderTakesWhatItStartedAlongWhenKilled) {
+    // The child ends at once; the helper it started keeps the output pipe open.
+    Command command = probe({"orphan"});
+    command.stdout_to(Stdio::pipe()).new_process_group();
+    auto child = spawn(command);
+    ASSERT_TRUE(child.has_value());
+    ChildOutputPipes pipes(*child);
+    std::string out;
+    // The pipe stays open, yet the wait ends when the child does.
+    while (true) {
+        ASSERT_TRUE(pipes.pump(std::chrono::milliseconds(-1), [&](OutputStream, std::string_view piece) {
+                             out += piece;
+                         }).has_value());
+        auto ended = child->has_ended();
+        ASSERT_TRUE(ended.has_value());
+        if (*ended) break;
+    }
+    EXPECT_TRUE(pipes.open());
+    // Ended but not reaped: the id still names it, and so its group.
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(child->id())));
+    EXPECT_TRUE(child->has_ended().value());
+
+    // The helper goes with the group, and the pipe ends.
+    ASSERT_TRUE(child->kill().has_value());
+    for (int i = 0; i < 100 && pipes.open(); ++i) {
+        ASSERT_TRUE(pipes.pump(std::chrono::milliseconds(100), [&](OutputStream, std::string_view piece) {
+                             out += piece;
+                         }).has_value());
+    }
+    EXPECT_FALSE(pipes.open());
+    EXPECT_TRUE(child->wait()->success());
+    const pid_t helper = std::stoi(out);
+    for (int i = 0; i < 5000 && !ended_or_zombie(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended_or_zombie(helper));
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// The root of every shell window: texts, host, toast, error boundary, router.
+import { Component } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+
+import { HostContext, RunnerContext, TextContext, ToastContext, useT } from './context.js';
+import { Button, Icon } from './ui.jsx';
+import { WelcomeWindow } from './welcome/Welcome.jsx';
+import { PrefsWindow } from './prefs/Prefs.jsx';
+import { Popover } from './Popover.jsx';
+
+export const TOAST_MS = 2600;
+
+function ErrorNotice() {
+  const t = useT();
+  return (
+    <div class="error-notice" role="alert">
+      <Icon name="alert" />
+      <p>{t('desktop.common.error')}</p>
+      <Button kind="primary" onClick={() => location.reload()}>
+        {t('desktop.common.retry')}
+      </Button>
+    </div>
+  );
+}
+
+class ErrorBoundary extends Component {
+  state = { failed: false };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  componentDidCatch(error) {
+    this.setState({ failed: true });
+    // keep a trace for whoever reads the web inspector
+    console.warn('shell: a window failed to draw', error);
+  }
+  render() {
+    return this.state.failed ? <ErrorNotice /> : this.props.children;
+  }
+}
+
+function ToastProvider({ children }) {
+  const [toast, setToast] = useState(null);
+  const timer = useRef(null);
+  const show = useMemo(
+    () => (text, icon = 'check') => {
+      clearTimeout(timer.current);
+      setToast({ text, icon, at: Date.now() });
+      timer.current = setTimeout(() => setToast(null), TOAST_MS);
+    },
+    [],
+  );
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return (
+    <ToastContext.Provider value={show}>
+      {children}
+      <div class="toast-layer" role="status" aria-live="polite">
+        {toast && (
+          <div class={`toast ${toast.icon === 'alert' ? 'failed' : ''}`}>
+            <Icon name={toast.icon} />
+            <span>{toast.text}</span>
+          </div>
+        )}
+      </div>
+    </ToastContext.Provider>
+  );
+}
+
+function TextProvider({ texts, children }) {
+  const [language, setLanguage] = useState(texts.language);
+  useEffect(() => texts.subscribe(setLanguage), [texts]);
+  const value = useMemo(
+    () => ({ t: (key, vars) => texts.t(key, vars), language, change: (code) => texts.change(code), texts }),
+    [texts, language],
+  );
+  return <TextContext.Provider value={value}>{children}</TextContext.Provider>;
+}
+
+function RunnerProvider({ store, children }) {
+  const [runners, setRunners] = useState(store.runners);
+  useEffect(() => store.subscribe(setRunners), [store]);
+  return <RunnerContext.Provider value={{ runners }}>{children}</RunnerContext.Provider>;
+}
+
+function Router({ role }) {
+  useEffect(() => {
+    document.body.dataset.window = role;
+  }, [role]);
+  if (role === 'welcome') return <WelcomeWindow />;
+  if (role === 'prefs') return <PrefsWindow />;
+  return <Popover role={role} />;
+}
+
+export function Root({ host, texts, runners }) {
+  return (
+    <TextProvider texts={texts}>
+      <HostContext.Provider value={host}>
+        <RunnerProvider store={runners}>
+          <ToastProvider>
+            <ErrorBoundary>
+              <Router role={host.window} />
+            </ErrorBoundary>
+          </ToastProvider>
+        </RunnerProvider>
+      </HostContext.Provider>
+    </TextProvider>
+  );
+}

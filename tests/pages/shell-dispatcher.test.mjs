@@ -1,0 +1,134 @@
+// The shell page against the real dispatcher: its bridge relays every call
+// to headless-drive (the application assembled on the headless engine) as if
+// the window with that label showed the page's own app-origin address.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+
+import { startEnvironment } from './harness.mjs';
+import { WINDOWS_UA, loopbackFailures } from './shell-fixture.mjs';
+
+const DRIVE = process.env.QM_HEADLESS_DRIVE;
+
+// One headless-drive for the file: JSON lines in, one answer line per request.
+async function startDrive() {
+  assert.ok(DRIVE, 'QM_HEADLESS_DRIVE names the headless-drive binary (set by ctest)');
+  const home = await mkdtemp(path.join(tmpdir(), 'qm-shell-drive-'));
+  await mkdir(path.join(home, 'resources'));
+  const child = spawn(DRIVE, ['--resources', path.join(home, 'resources')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      DISPLAY: '',
+    },
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (line) => waiting.shift()?.(JSON.parse(line)));
+  let queue = Promise.resolve();
+  const send = (request) => {
+    const answer = queue.then(
+      () =>
+        new Promise((resolve) => {
+          waiting.push(resolve);
+          child.stdin.write(`${JSON.stringify(request)}\n`);
+        }),
+    );
+    queue = answer.catch(() => {});
+    return answer;
+  };
+  return {
+    send,
+    async close() {
+      await send({ op: 'quit' });
+      child.stdin.end();
+      await exited;
+      await rm(home, { recursive: true, force: true });
+    },
+  };
+}
+
+let env;
+let drive;
+before(async () => {
+  env = await startEnvironment({ bundle: 'embedded' });
+  drive = await startDrive();
+});
+after(async () => {
+  await drive?.close();
+  await env?.close();
+});
+
+// The bridge of a window labelled `label`: every call goes through the relay.
+function relayBridge(label) {
+  const relay = window.__qmRelay;
+  Object.defineProperty(window, '__desktopBridge', {
+    value: Object.freeze({
+      label,
+      invoke: (command, args) =>
+        relay(command, args ?? null).then((a) => ('reply' in a ? a.reply : Promise.reject(a.error))),
+      listen: () => Promise.resolve(() => {}),
+    }),
+  });
+}
+
+async function openRelayed(pagePath, label) {
+  const answers = [];
+  const view = await env.open(pagePath, {
+    bridge: null,
+    userAgent: WINDOWS_UA,
+    storage: { 'tandrel.desktop.locale': '"zh-Hans"' },
+    expectFailedRequests: loopbackFailures,
+    bindings: {
+      __qmRelay: async (source, command, args) => {
+        const url = source.page.url().replace(env.server.origin, 'app://localhost');
+        const answer = await drive.send({ op: 'invoke', label, url, command, args: args ?? {} });
+        answers.push({ command, ...answer });
+        return answer.ok ? { reply: answer.reply } : { error: answer.error };
+      },
+    },
+    initScript: [relayBridge, label],
+  });
+  await view.page.waitForSelector('main.welcome');
+  return { view, answers };
+}
+
+test('the welcome window gets the real local server status', async () => {
+  const { view, answers } = await openRelayed('/shell/index.html', 'welcome');
+  await view.page.waitForSelector('main.screen-choose [data-choice]');
+  const statusAnswer = answers.find((a) => a.command === 'local_server_status');
+  assert.equal(statusAnswer.ok, true);
+  // the drive hands replies on as parsed JSON, so only the key set is compared
+  assert.deepEqual(Object.keys(statusAnswer.reply).sort(), [
+    'bundled', 'installed', 'run', 'owner', 'phase', 'url', 'publicUrl', 'reach', 'usage', 'version', 'dir',
+    'systemName', 'serving', 'claim', 'backTo', 'held', 'heldUntil', 'tailnetDown', 'backups', 'awake', 'eraseTo', 'erased',
+  ].sort());
+  // no runtime in this install: the choice offers only the remote and cloud homes
+  assert.equal(statusAnswer.reply.bundled, false);
+  assert.deepEqual(await view.page.$$eval('[data-choice]', (els) => els.map((e) => e.dataset.choice)), ['connect', 'cloud']);
+  assert.deepEqual(
+    answers.map((a) => [a.command, a.ok]),
+    [['runners_list', true], ['setup_state_get', true], ['local_server_status', true], ['welcome_mode_take', true], ['link_take', true]],
+  );
+  await view.close();
+});
+
+test('a window showing the shell at another address is refused, and the page carries on', async () => {
+  const { view, answers } = await openRelayed('/shell/', 'welcome');
+  await view.page.waitForSelector('main.screen-choose [data-choice]');
+  const refused = answers.filter((a) => !a.ok).map((a) => [a.command, a.error]);
+  assert.deepEqual(refused.find(([c]) => c === 'local_server_status'), ['local_server_status', '这个窗口不能使用宿主命令']);
+  assert.equal(refused.length, answers.length, 'every call is refused');
+  assert.doesNotMatch(await view.page.locator('main').innerText(), /宿主命令/);
+  assert.equal(await view.page.getByRole('radio', { name: /连接远程服务器/ }).isChecked(), true);
+  await view.close();
+});

@@ -1,0 +1,345 @@
+// The preferences window of the shell app: tabs, the general settings, the
+// server list and the local home card with its dialogs and timers.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startEnvironment } from './harness.mjs';
+import {
+  LINUX_UA,
+  T0,
+  callsOf,
+  openShell,
+  prefsReplies,
+  runningStatus,
+  status,
+  welcomeReplies,
+} from './shell-fixture.mjs';
+
+let env;
+before(async () => {
+  env = await startEnvironment({ bundle: 'embedded' });
+  await env.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.origin });
+});
+after(async () => {
+  await env?.close();
+});
+
+const servers = async (view) => {
+  await view.page.locator('[data-tab=servers]').click();
+  await view.page.waitForSelector('.local-card, .server-list, .tab-body h1');
+};
+const toast = (page) => page.locator('.toast').innerText();
+const dialog = (page) => page.locator('dialog[open]');
+
+test('the one-shot tab request opens its tab and is cleared', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies(), { storage: { 'tandrel.desktop.prefsTab': '"updates"' } });
+  const { page } = view;
+  await page.waitForSelector('[data-tab=updates][aria-current=page]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tandrel.desktop.prefsTab')), 'null');
+  await page.locator('.version-digits', { hasText: '0.3.20' }).waitFor();
+  await page.locator('[data-tab=general]').click();
+  await view.emit('window://shown', 'prefs');
+  await page.waitForTimeout(50);
+  assert.equal(await page.locator('[data-tab=general][aria-current=page]').count(), 1, 'no new request: the chosen tab stays');
+  await page.evaluate(() => localStorage.setItem('tandrel.desktop.prefsTab', '"servers"'));
+  await view.emit('window://shown', 'prefs');
+  await page.waitForSelector('[data-tab=servers][aria-current=page]');
+  await view.close();
+
+  const runner = await openShell(env, 'prefs', prefsReplies(), { storage: { 'tandrel.desktop.prefsTab': '"folders"' } });
+  await runner.page.waitForSelector('[data-tab=general][aria-current=page]');
+  assert.equal(await runner.page.locator('[data-tab]').count(), 3);
+  await runner.close();
+});
+
+test('Check now always says it cannot check; the toast leaves after 2600 ms', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies(), { storage: { 'tandrel.desktop.prefsTab': '"updates"' }, clock: T0 });
+  const { page } = view;
+  await page.locator('.version-digits', { hasText: '0.3.20' }).waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.getByRole('button', { name: '立即检查' }).click();
+  assert.equal(await toast(page), '暂时无法检查，请稍后重试。');
+  assert.match(await page.locator('.tab-body').innerText(), /已是最新版本[\s\S]*尚未检查/);
+  await page.clock.runFor(2599);
+  assert.equal(await page.locator('.toast').count(), 1);
+  await page.clock.runFor(1);
+  await page.waitForSelector('.toast', { state: 'detached' });
+  await view.close();
+});
+
+test('the servers tab lists every other server once, by kind, and removes one', async () => {
+  const list = [
+    'http://127.0.0.1:4100',
+    'https://home.tail1234.ts.net',
+    'http://localhost:3000',
+    'https://example.com:8443',
+    'http://localhost:4200',
+  ];
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({
+      local_server_status: { ok: runningStatus({ reach: true, publicUrl: 'https://home.tail1234.ts.net' }) },
+      servers_get: { ok: { current: 'https://example.com:8443', servers: list } },
+      server_remove: { ok: null },
+    }),
+  );
+  const { page } = view;
+  await servers(view);
+  await page.waitForSelector('.server-row');
+  const rows = await page.$$eval('.server-row', (els) => els.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
+  assert.deepEqual(rows, ['Quillmar Cloud 打开', 'example.com:8443 你的服务器 立即打开', 'localhost:4200 你的服务器 · 在这台 PC 上 打开']);
+  assert.match(await page.locator('.local-card').innerText(), /在这里运行 · 在你的 Tailscale 网络上/);
+  assert.match(await page.locator('.prefs-header').innerText(), /example\.com:8443/);
+
+  await page.getByRole('button', { name: 'localhost:4200 的更多选项' }).click();
+  await page.getByRole('menuitem', { name: '从此应用中移除' }).click();
+  assert.equal(await dialog(page).getAttribute('aria-label'), '从此应用中移除 localhost:4200？');
+  await dialog(page).getByRole('button', { name: '移除' }).click();
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  assert.equal(await toast(page), 'localhost:4200 已从此应用中移除');
+  assert.deepEqual((await callsOf(view, 'server_remove'))[0].args, { server: 'http://localhost:4200' });
+  await view.close();
+});
+
+test('stopping: for an hour, until started, and for good; the chip follows the status', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies({ local_server_stop: { ok: null } }), { clock: T0 });
+  const { page } = view;
+  await servers(view);
+  const chip = () => page.locator('.local-card .chip').first().innerText();
+  assert.equal(await chip(), '运行中');
+
+  await page.getByRole('button', { name: '停止', exact: true }).click();
+  await dialog(page).getByRole('button', { name: '停止 1 小时' }).click();
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  await view.emit('local-server://status', runningStatus({ phase: 'stopped', held: true, heldUntil: T0 + 3_600_000 }));
+  await page.waitForFunction(() => document.querySelector('.local-card .chip').textContent.includes('恢复'));
+  assert.equal(await chip(), '已停止 · 16:00 恢复');
+
+  await view.emit('local-server://status', runningStatus({ phase: 'running' }));
+  await page.getByRole('button', { name: '停止', exact: true }).click();
+  await dialog(page).getByRole('button', { name: '停止，直到我启动' }).click();
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  await view.emit('local-server://status', runningStatus({ phase: 'stopped', held: true }));
+  await page.waitForFunction(() => document.querySelector('.local-card .chip').textContent === '已停止，直到你启动');
+  assert.equal(await page.getByRole('button', { name: '启动', exact: true }).count(), 1);
+
+  await page.getByRole('button', { name: '停止在这里运行…' }).click();
+  assert.match(await dialog(page).innerText(), /数据保留在 C:\\Users\\ana/);
+  await dialog(page).getByRole('button', { name: '停止', exact: true }).click();
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  assert.deepEqual((await callsOf(view, 'local_server_stop')).map((c) => c.args), [
+    { forget: false, minutes: 60 },
+    { forget: false, minutes: null },
+    { forget: true, minutes: null },
+  ]);
+  await view.close();
+});
+
+test('backups: switch, copy folder, reveal, back up now and every restore outcome', async () => {
+  const files = [
+    { path: 'C:\\data\\backups\\quillmar-2.tar.gz', at: new Date(2026, 2, 11, 3, 0).getTime() },
+    { path: 'C:\\data\\backups\\quillmar-1.tar.gz', at: new Date(2026, 2, 10, 3, 0).getTime() },
+  ];
+  const dir = 'C:\\data';
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({
+      local_server_status: { ok: runningStatus({ dir, backups: { nightly: true, copyTo: 'D:\\usb', files, problem: null } }) },
+      local_server_backups_set: { ok: null },
+      reveal_folder: { ok: null },
+      local_server_backup: { ok: 'C:\\data\\backups\\<b>quillmar-3</b>.tar.gz' },
+      local_server_restore: [{ error: 'start' }, { error: '无法读取备份' }, { error: '已取消恢复' }, { ok: null }],
+    }),
+    { clock: T0 },
+  );
+  const { page } = view;
+  await servers(view);
+  await page.waitForSelector('.backups');
+  assert.equal(await page.locator('.backup-line').innerText(), '03:00 · 最近一次 03:00');
+  assert.equal(await page.locator('.copy-line').innerText(), 'D:\\usb');
+
+  await page.getByRole('switch', { name: '每晚备份' }).click();
+  await page.getByRole('button', { name: '停止复制' }).click();
+  await page.getByRole('button', { name: '在“文件”中显示' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'reveal_folder'));
+  assert.deepEqual((await callsOf(view, 'local_server_backups_set')).map((c) => c.args), [
+    { nightly: false, copyTo: 'D:\\usb' },
+    { nightly: true, copyTo: null },
+  ]);
+  assert.deepEqual((await callsOf(view, 'reveal_folder'))[0].args, { path: 'C:\\data\\backups' });
+
+  await page.getByRole('button', { name: '立即备份' }).click();
+  await page.locator('.toast').waitFor();
+  assert.equal(await toast(page), '已备份：C:\\data\\backups\\<b>quillmar-3</b>.tar.gz');
+  assert.equal(await page.locator('.toast b').count(), 0, 'a path is text, never markup');
+
+  const outcomes = ['那个备份没能启动,所以 Quillmar 已回到原样。试试另一个备份。', '那个备份打不开。试试另一个。', null, '已恢复 周二 03:00 的备份'];
+  for (const expected of outcomes) {
+    await page.clock.runFor(3000);
+    await page.waitForSelector('.toast', { state: 'detached' });
+    await page.getByRole('button', { name: '恢复…' }).click();
+    await dialog(page).locator('select').waitFor();
+    if (expected?.startsWith('已恢复')) await dialog(page).locator('select').selectOption(files[1].path);
+    await dialog(page).getByRole('button', { name: '恢复', exact: true }).click();
+    await page.waitForSelector('dialog[open]', { state: 'detached' });
+    if (expected === null) {
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator('.toast').count(), 0, 'a declined restore shows nothing');
+    } else {
+      await page.locator('.toast').waitFor();
+      assert.equal(await toast(page), expected);
+    }
+  }
+  assert.deepEqual((await callsOf(view, 'local_server_restore')).map((c) => c.args.file), [files[0].path, files[0].path, files[0].path, files[1].path]);
+  await view.close();
+});
+
+test('without backups restore is off and the reveal opens the data folder', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies({ reveal_folder: { ok: null } }));
+  const { page } = view;
+  await servers(view);
+  assert.equal(await page.getByRole('button', { name: '恢复…' }).isDisabled(), true);
+  assert.equal(await page.locator('.backup-line').innerText(), '还没有备份');
+  await page.getByRole('button', { name: '在“文件”中显示' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'reveal_folder'));
+  assert.deepEqual((await callsOf(view, 'reveal_folder'))[0].args, { path: runningStatus().dir });
+  await view.close();
+});
+
+test('reach: a failed turn-on shows its problem and the switch stays off; turning off asks first', async () => {
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({ local_server_reach: [{ hold: true }, { ok: { ok: true, url: 'https://home.tail1234.ts.net' } }] }),
+  );
+  const { page } = view;
+  await servers(view);
+  const reach = page.getByRole('switch', { name: '从你的手机和队友那里访问' });
+  await reach.click();
+  await view.emit('local-server://reach', { stage: 'approve', url: 'https://login.example/x' });
+  await page.getByText('Tailscale 要求在你的网络中开启 HTTPS。请在它的页面上开启：其余步骤会自动完成。').waitFor();
+  assert.equal(await reach.isDisabled(), true, 'busy while the operation runs');
+  await view.settle('local_server_reach', { ok: { ok: false, problem: { reason: 'https' } } });
+  await page.getByText('从你的设备访问未能开启：你的 Tailscale 网络未开启 HTTPS。').waitFor();
+  assert.equal(await page.locator('.reach-problem').getByRole('button', { name: '开启' }).count(), 1);
+  assert.equal(await reach.getAttribute('aria-checked'), 'false');
+
+  await view.emit('local-server://status', runningStatus({ reach: true, publicUrl: 'https://home.tail1234.ts.net' }));
+  await page.waitForFunction(() => document.querySelector('[role=switch]').getAttribute('aria-checked') === 'true');
+  await reach.click();
+  assert.match(await dialog(page).innerText(), /手机和团队将无法访问。只有这台 PC 还能继续使用。 开启或关闭会让 Quillmar 短暂重启。/);
+  await dialog(page).getByRole('button', { name: '关闭', exact: true }).last().click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.filter((c) => c.command === 'local_server_reach').length === 2);
+  assert.deepEqual((await callsOf(view, 'local_server_reach')).map((c) => c.args), [{ on: true }, { on: false }]);
+  await view.close();
+});
+
+test('erase: off without a destination or while changing; a held folder is explained in the dialog', async () => {
+  for (const s of [runningStatus({ eraseTo: null }), runningStatus({ phase: 'starting' }), runningStatus({ phase: 'restarting' })]) {
+    const off = await openShell(env, 'prefs', prefsReplies({ local_server_status: { ok: s } }));
+    await servers(off);
+    assert.equal(await off.page.getByRole('button', { name: '清除并重新开始…' }).isDisabled(), true, s.phase);
+    await off.close();
+  }
+  const view = await openShell(env, 'prefs', prefsReplies({ local_server_erase: [{ error: 'held' }, { error: '无法移动' }, { ok: 'D:\\erased-1' }] }));
+  const { page } = view;
+  await servers(view);
+  await page.getByRole('button', { name: '清除并重新开始…' }).click();
+  assert.match(await dialog(page).innerText(), /数据会移到 C:\\Users\\ana\\AppData\\Roaming\\com\.pelda\.quillmar\\erased‑1773237600 并留在那里/);
+  await dialog(page).getByRole('button', { name: '清除', exact: true }).click();
+  await dialog(page).getByText('另一个 Quillmar 服务器正在使用它的文件夹，所以没有清除任何内容。请先停止那个服务器，然后再试一次。').waitFor();
+  await dialog(page).getByRole('button', { name: '清除', exact: true }).click();
+  await dialog(page).getByText('出了点问题，请重试。').waitFor();
+  await dialog(page).getByRole('button', { name: '清除', exact: true }).click();
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  assert.equal(await toast(page), '已清除。旧数据在 D:\\erased-1 中。');
+  await view.close();
+});
+
+test('the keep-running list shows only open-at-login, and its fix turns it on', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies({ autostart_get: [{ ok: false }], autostart_set: { ok: null } }));
+  const { page } = view;
+  await servers(view);
+  await page.locator('.keep-row').first().waitFor();
+  assert.deepEqual(await page.$$eval('.keep-row', (els) => els.map((e) => e.dataset.item)), ['login']);
+  assert.match(await page.locator('.keep').innerText(), /登录时打开\s*尚未设置/);
+  await page.locator('.keep-row').getByRole('button', { name: '打开' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'autostart_set'));
+  assert.deepEqual((await callsOf(view, 'autostart_set'))[0].args, { on: true });
+  await view.close();
+});
+
+test('a stopped home shows its card with Start; a failing Start is a toast', async () => {
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({
+      local_server_status: { ok: status({ installed: 'app', owner: true, phase: 'stopped', eraseTo: 'C:\\x\\erased-1' }) },
+      servers_get: { ok: { current: null, servers: [] } },
+      local_server_start: { error: '这台电脑上还没有设置服务' },
+    }),
+  );
+  const { page } = view;
+  await servers(view);
+  assert.match(await page.locator('.local-card').innerText(), /未在这里运行。数据仍在 C:\\Users\\ana/);
+  await page.getByRole('button', { name: '在这里启动' }).click();
+  await page.locator('.toast').waitFor();
+  assert.equal(await toast(page), '出了点问题，请重试。');
+  await view.close();
+});
+
+test('general: the launch switch puts itself back on failure; notifications are stored', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies({ autostart_set: { error: 'nope' }, notify_site_set: { ok: null } }));
+  const { page } = view;
+  const launch = page.getByRole('switch', { name: '登录时打开' });
+  await page.waitForFunction(() => !document.querySelector('[role=switch]').disabled);
+  await launch.click();
+  await page.locator('.toast').waitFor();
+  assert.equal(await launch.getAttribute('aria-checked'), 'false');
+  await page.getByRole('switch', { name: '有消息和请求时通知我' }).click();
+  await page.waitForFunction(() => localStorage.getItem('tandrel.desktop.notifySite') === 'false');
+  assert.deepEqual((await callsOf(view, 'notify_site_set'))[0].args, { on: false });
+  // the tray follows the status: off with the default one, on once it runs
+  assert.deepEqual((await callsOf(view, 'tray_visible')).map((c) => c.args), [{ show: false }, { show: true }]);
+  await view.close();
+});
+
+test('a language chosen in preferences switches an open welcome window', async () => {
+  const welcome = await openShell(env, 'welcome', welcomeReplies());
+  await welcome.page.waitForSelector('main.screen-choose');
+  assert.equal(await welcome.page.locator('main h1').innerText(), '你的工作区要放在哪里？');
+  const prefs = await openShell(env, 'prefs', prefsReplies(), { storage: undefined, locale: null });
+  await prefs.page.locator('#language').selectOption('de');
+  await welcome.page.waitForFunction(() => document.querySelector('main h1').textContent === 'Wo soll dein Arbeitsbereich leben?');
+  assert.equal(await welcome.page.evaluate(() => document.documentElement.lang), 'de');
+  assert.equal(await prefs.page.locator('[data-tab=general]').innerText(), 'General');
+  await prefs.close();
+  await welcome.close();
+});
+
+test('Linux texts: Tailscale is reached from a terminal, with a command to copy', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies({ tailscale_status: { ok: { state: 'off' } } }), {
+    userAgent: LINUX_UA,
+    clock: T0,
+  });
+  const { page } = view;
+  await servers(view);
+  await page.getByText('Tailscale 未连接。请在终端中连接：').waitFor();
+  assert.equal(await page.locator('.reach-row code').innerText(), 'sudo tailscale up');
+  assert.match(await page.locator('.local-card').innerText(), /这台 电脑 上的 Quillmar/);
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await page.getByRole('button', { name: '复制', exact: true }).click();
+  await page.getByRole('button', { name: '已复制', exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'sudo tailscale up');
+  await page.clock.runFor(1999);
+  assert.equal(await page.getByRole('button', { name: '已复制', exact: true }).count(), 1);
+  await page.clock.runFor(1);
+  await page.getByRole('button', { name: '复制', exact: true }).waitFor();
+  await view.close();
+  const windows = await openShell(env, 'prefs', prefsReplies({ tailscale_status: { ok: { state: 'off' } } }));
+  await servers(windows);
+  await windows.page.getByText('Tailscale 未连接。请通过时钟旁的图标连接。').waitFor();
+  await windows.close();
+});

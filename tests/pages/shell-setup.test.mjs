@@ -1,0 +1,224 @@
+// The welcome window's local screen: the form, the install with its paced
+// steps, warnings, failures, cancel and the timers of the setup view.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { startEnvironment } from './harness.mjs';
+import { T0, callsOf, openShell, status, welcomeReplies } from './shell-fixture.mjs';
+
+let env;
+before(async () => {
+  env = await startEnvironment({ bundle: 'embedded' });
+  await env.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.origin });
+});
+after(async () => {
+  await env?.close();
+});
+
+// The local screen of a window opened in owner mode.
+async function localScreen(replies = {}, options = {}) {
+  const view = await openShell(
+    env,
+    'welcome',
+    welcomeReplies({ welcome_mode_take: { ok: 'owner' }, local_server_install: { hold: true }, ...replies }),
+    options,
+  );
+  await view.page.waitForSelector('main.screen-here form');
+  return view;
+}
+
+// Fills in the owner and starts the install.
+// Stops the page's clock: from here on only runFor moves time.
+async function pause(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
+
+async function start(page) {
+  await page.getByLabel('你的名字').fill('Ana');
+  await page.getByLabel('你的邮箱').fill('ana@example.com');
+  await page.getByRole('button', { name: '开始' }).click();
+  await page.waitForSelector('.setup');
+}
+
+const steps = (page) =>
+  page.$$eval('.step', (els) => els.map((e) => [e.dataset.step, e.className.replace('step ', '')]));
+
+test('the form: a prefilled name, length limits, refused submits, the exact choice', async () => {
+  const view = await localScreen({
+    local_server_status: { ok: status({ systemName: '<i>ana</i>', usage: true, erased: 'C:\\data\\erased-1773237600' }) },
+  });
+  const { page } = view;
+  const name = page.getByLabel('你的名字');
+  const email = page.getByLabel('你的邮箱');
+  assert.equal(await name.inputValue(), '<i>ana</i>');
+  assert.equal(await page.evaluate(() => document.activeElement.name), 'name');
+  assert.match(await page.locator('.lead').innerText(), /^已清除。旧数据在 C:\\data\\erased.1773237600 中。$/);
+  assert.equal(await page.locator('main i').count(), 0);
+  await name.fill('');
+  await name.pressSequentially('x'.repeat(81));
+  assert.equal((await name.inputValue()).length, 80);
+
+  await name.fill('   ');
+  await email.fill('ana@example');
+  await page.getByRole('button', { name: '开始' }).click();
+  assert.deepEqual(await page.$$eval('.field-error', (els) => els.map((e) => e.textContent)), [
+    '请填写你的名字。',
+    '请填写有效的邮箱，例如 name@example.com。',
+  ]);
+  assert.deepEqual(await callsOf(view, 'local_server_install'), []);
+
+  const longEmail = `${'a'.repeat(242)}@example.com`;
+  assert.equal(longEmail.length, 254);
+  await name.fill('  Ana Lima  ');
+  await email.fill(longEmail);
+  await page.getByRole('button', { name: '开始' }).click();
+  await page.waitForSelector('.setup');
+  assert.deepEqual((await callsOf(view, 'local_server_install'))[0].args, {
+    choice: { name: 'Ana Lima', email: longEmail, reach: false, usage: true },
+  });
+  assert.deepEqual(await steps(page), [
+    ['database', 'waiting'],
+    ['start', 'waiting'],
+    ['account', 'waiting'],
+    ['computer', 'waiting'],
+  ]);
+  await view.close();
+});
+
+test('steps in a burst show 500 ms apart; a warned reach step keeps the window on its problem', async () => {
+  const view = await localScreen({ tailscale_status: { ok: { state: 'on' } } }, { clock: T0 });
+  const { page } = view;
+  await page.getByRole('switch', { name: '从你的手机和队友那里访问' }).click();
+  await start(page);
+  await pause(page);
+  const burst = [
+    { step: 'database', state: 'done' },
+    { step: 'start', state: 'done' },
+    { step: 'account', state: 'done' },
+    { step: 'computer', state: 'done' },
+    { step: 'reach', state: 'warn', reason: { reason: 'operator' } },
+  ];
+  for (const change of burst) await view.emit('local-server://step', change);
+  const shown = () => page.locator('.step:not(.waiting)').count();
+  assert.equal(await shown(), 1, 'the first change shows at once');
+  for (let n = 2; n <= 5; n++) {
+    await page.clock.runFor(499);
+    assert.equal(await shown(), n - 1, `change ${n} waits its 500 ms`);
+    await page.clock.runFor(1);
+    assert.equal(await shown(), n, `change ${n} shows after 500 ms`);
+  }
+  assert.equal(await page.locator('.step.warn').count(), 1);
+
+  await view.settle('local_server_install', { ok: null });
+  await page.getByText('工作区已就绪').waitFor();
+  await page.clock.runFor(2000);
+  assert.deepEqual(await callsOf(view, 'hide_window'), [], 'a warning keeps the window open');
+  assert.match(await page.locator('.reach-problem').innerText(), /从你的设备访问未能开启：Tailscale 需要先获得你的许可。[\s\S]*sudo tailscale set --operator=\$USER/);
+  assert.equal(await page.locator('.progress-label').innerText(), '已完成 5 / 5 步');
+  await view.setReply('show_window', { ok: null });
+  await page.getByRole('button', { name: '在偏好设置中重试' }).click();
+  await page.waitForFunction(() => localStorage.getItem('tandrel.desktop.prefsTab') === '"servers"');
+  assert.deepEqual((await callsOf(view, 'show_window'))[0].args, { name: 'prefs' });
+  await page.getByRole('button', { name: '继续' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'hide_window'));
+  await view.close();
+});
+
+test('a setup without warnings hides the window 900 ms after its last step shows', async () => {
+  const view = await localScreen({}, { clock: T0 });
+  const { page } = view;
+  await start(page);
+  await pause(page);
+  for (const step of ['database', 'start', 'account', 'computer']) await view.emit('local-server://step', { step, state: 'done' });
+  await view.settle('local_server_install', { ok: null });
+  await page.clock.runFor(1500);
+  await page.getByText('工作区已就绪').waitFor();
+  await page.clock.runFor(899);
+  assert.deepEqual(await callsOf(view, 'hide_window'), []);
+  await page.clock.runFor(1);
+  await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'hide_window'));
+  assert.deepEqual((await callsOf(view, 'hide_window'))[0].args, { name: 'welcome' });
+  await view.close();
+});
+
+test('a slow step shows its time after 10 s and the slow line after 30 s; a failure pins the step', async () => {
+  const view = await localScreen({ local_server_diagnostics: { ok: 'diagnostics text' } }, { clock: T0 });
+  const { page } = view;
+  await start(page);
+  await pause(page);
+  await view.emit('local-server://step', { step: 'database', state: 'done' });
+  await view.emit('local-server://step', { step: 'start', state: 'active' });
+  await page.clock.runFor(600);
+  await page.waitForSelector('.step.active');
+  await page.clock.runFor(9000);
+  assert.equal(await page.locator('.elapsed').count(), 0);
+  await page.clock.runFor(1500);
+  await page.locator('.elapsed').waitFor();
+  assert.equal(await page.locator('.elapsed').innerText(), '0:10');
+  await page.clock.runFor(20000);
+  await page.getByText('比预期稍慢一些').waitFor();
+  await page.locator('.slow').getByRole('button', { name: '复制详细信息' }).click();
+  await page.locator('.toast').waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'diagnostics text');
+
+  await view.emit('local-server://step', { step: 'start', state: 'failed' });
+  await view.settle('local_server_install', { error: 'start: 这个安装包里没有本机服务' });
+  await page.clock.runFor(600);
+  await page.getByText('Quillmar 没有在这台 PC 上启动。').waitFor();
+  assert.deepEqual(await steps(page), [
+    ['database', 'done'],
+    ['start', 'failed'],
+    ['account', 'waiting'],
+    ['computer', 'waiting'],
+  ]);
+  assert.doesNotMatch(await page.locator('main').innerText(), /没有本机服务/);
+  await page.clock.runFor(30000);
+  assert.equal(await page.locator('.elapsed').count(), 0, 'the clock stops with the setup');
+
+  // Try again starts a fresh attempt with the same choice
+  await page.getByRole('button', { name: '重试' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.filter((c) => c.command === 'local_server_install').length === 2);
+  assert.deepEqual(await steps(page), [
+    ['database', 'waiting'],
+    ['start', 'waiting'],
+    ['account', 'waiting'],
+    ['computer', 'waiting'],
+  ]);
+  await view.close();
+});
+
+test('Cancel stops the setup; the rejection "cancelled" returns to a fresh form', async () => {
+  const view = await localScreen({ local_server_cancel: { ok: null } });
+  const { page } = view;
+  await start(page);
+  await view.emit('window://shown', 'welcome');
+  await page.waitForTimeout(50);
+  assert.equal(await page.locator('.setup').count(), 1, 'showing again leaves a running setup alone');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.setup button[aria-busy=true]');
+  assert.equal(await page.getByRole('button', { name: '取消' }).isDisabled(), true);
+  const before = (await callsOf(view, 'local_server_status')).length;
+  await view.settle('local_server_install', { error: 'cancelled' });
+  await page.waitForSelector('main.screen-here form');
+  assert.equal((await callsOf(view, 'local_server_status')).length, before + 1);
+  assert.deepEqual((await callsOf(view, 'local_server_cancel'))[0].args, {});
+  await view.close();
+});
+
+test('a home already running here is opened, not installed again', async () => {
+  const view = await openShell(
+    env,
+    'welcome',
+    welcomeReplies({
+      welcome_mode_take: { ok: 'owner' },
+      local_server_status: { ok: status({ installed: 'app', run: true, owner: true, phase: 'running', url: 'http://127.0.0.1:4100' }) },
+    }),
+  );
+  const { page } = view;
+  await page.getByText('Quillmar 已在这台 PC 上运行').waitFor();
+  await page.getByRole('button', { name: '打开它' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'hide_window'));
+  assert.deepEqual((await callsOf(view, 'server_choose'))[0].args, { server: 'http://127.0.0.1:4100', page: null });
+  await view.close();
+});

@@ -78,7 +78,10 @@ std::expected<fs::path, UpdaterError> Update::install(std::span<const char> byte
     if (settings_->before_exit) settings_->before_exit();
 
     platform::Command command(*launcher);
-    command.arg(installer.string())
+    // A group of its own: a signal meant for this application (a terminal's
+    // Ctrl+C) does not reach the installer that replaces it.
+    command.new_process_group()
+        .arg(installer.string())
         .stdin_to(platform::Stdio::null())
         .stdout_to(platform::Stdio::null())
         .stderr_to(platform::Stdio::null());

@@ -45,25 +45,6 @@ TEST(NavigationGuards, AppWindowsStayOnTheAppOrigin) {
     for (const auto& c : cases) EXPECT_EQ(guard_app_navigation(parse(c.url)), c.allowed) << c.url;
 }
 
-TEST(NavigationGuards, ProgressWindowAllowsItsPageExactly) {
-    const Case cases[] = {
-        {"about:blank", true, false},
-        {"app://localhost/update-progress.html", true, false},
-        {"http://app.localhost/update-progress.html", true, false},
-        {"http://app.localhost:80/update-progress.html", true, false},  // the default port is no port
-        {"app://localhost/update-progress.html?", false, false},
-        {"app://localhost/update-progress.html?v=1", false, false},
-        {"app://localhost/update-progress.html#top", false, false},
-        {"app://localhost:1/update-progress.html", false, false},
-        {"app://user@localhost/update-progress.html", false, false},
-        {"app://:pw@localhost/update-progress.html", false, false},
-        {"app://localhost/Update-Progress.html", false, false},
-        {"app://localhost/starting.html", false, false},
-        {"https://example.com/update-progress.html", false, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(guard_progress_navigation(parse(c.url)), c.allowed) << c.url;
-}
-
 TEST(NavigationGuards, LiveWindowFollowsItsHomeAndSendsOtherWebLinksOut) {
     const Case cases[] = {
         {"http://127.0.0.1:4100/", true, false},

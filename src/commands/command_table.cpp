@@ -1,6 +1,8 @@
 #include "commands/command_table.h"
 
+#include "commands/connector_commands.h"
 #include "commands/fixed_answers.h"
+#include "connector/computers_window.h"
 #include "records/place_records.h"
 #include "shell/caller_check.h"
 #include "shell/local_server_control.h"
@@ -101,6 +103,36 @@ const CommandRow rows[] = {
     sync_command("site_fetch", check_shell_caller, refuse_site_fetch),
     sync_command("runner_add", check_shell_caller, refuse_runner_add),
     sync_command("pair_link_info", check_shell_caller, refuse_pair_link_info),
+
+    // The computers window: the connector's commands (its own guard each).
+    sync_command("computers_open", connector::check_computers_open_caller, computers_open_body),
+    sync_command("task_browser_enabled", connector::require_computers_window, answer_null),
+    sync_command("pair_link_take", connector::require_computers_window, pair_link_take_command),
+    async_command("computers_get", connector::require_computers_window, computers_get_command),
+    async_command("computer_remove", connector::require_computers_window, computer_remove_command,
+                  {{"registrationId", ArgType::text}}),
+    async_command("task_browser_set", connector::require_computers_window, task_browser_set_command,
+                  {{"enabled", ArgType::boolean}}),
+    async_command("computer_pair_preview", connector::require_computers_window, computer_pair_preview_command,
+                  {{"origin", ArgType::text}}),
+    async_command("computer_pair_confirm", connector::require_computers_window, computer_pair_confirm_command,
+                  {{"previewId", ArgType::text}, {"code", ArgType::text}, {"name", ArgType::text}}),
+    async_command("computer_desktop_share", connector::require_computers_window, computer_desktop_share_command,
+                  {{"registrationId", ArgType::text},
+                   {"share", ArgType::boolean},
+                   {"allowControl", ArgType::optional_boolean}}),
+    async_command("computer_browser_share", connector::require_computers_window, computer_browser_share_command,
+                  {{"registrationId", ArgType::text},
+                   {"share", ArgType::boolean},
+                   {"taskCode", ArgType::optional_text},
+                   {"allowControl", ArgType::optional_boolean},
+                   {"allowLogin", ArgType::optional_boolean}}),
+    async_command("computer_folder_settings", connector::require_computers_window, computer_folder_settings_command,
+                  {{"registrationId", ArgType::text},
+                   {"operation", ArgType::text},
+                   {"folderId", ArgType::optional_text},
+                   {"read", ArgType::optional_boolean},
+                   {"write", ArgType::optional_boolean}}),
 };
 
 }  // namespace

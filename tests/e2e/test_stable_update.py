@@ -91,8 +91,9 @@ class StableUpdate(unittest.TestCase):
         def runtime_present(drive):
             os.makedirs(os.path.join(drive.resources, "runtime", "peldacode-runtime.exe"))
 
-        drive = Drive("--identifier", "com.pelda.quillmar", "--installer-type", "nsis", "--test-ca",
-                      os.path.join(self.ca, "ca.pem"), "--connect-to", f"{BUCKET}:443:{self.port}",
+        # The records stay readable once the application ends by itself.
+        drive = Drive("--stay-after-exit", "--identifier", "com.pelda.quillmar", "--installer-type", "nsis",
+                      "--test-ca", os.path.join(self.ca, "ca.pem"), "--connect-to", f"{BUCKET}:443:{self.port}",
                       "--connect-to", f"github.com:443:{self.port}", "--update-pubkey", self.pubkey,
                       "--installer-launcher", os.path.join(STANDINS, "installer", "installer"),
                       prepare=runtime_present,
@@ -164,7 +165,12 @@ class StableUpdate(unittest.TestCase):
         self.assertEqual(phases, ["downloading", "verifying", "installing"])
         self.assertEqual(self.requests_to(INSTALLER_PATH), 1)
 
-        record = self.until(drive, lambda: os.path.exists(self.record)) and json.load(open(self.record))
+        # The installer runs on after the application (and the driver) ended.
+        deadline = time.monotonic() + 30
+        while not os.path.exists(self.record) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(self.record) as f:
+            record = json.load(f)
         self.assertNotIn("error", record)
         self.assertEqual(record["sha256"], hashlib.sha256(self.payload).hexdigest())
         self.assertEqual(len(record["argv"]), 1)

@@ -24,6 +24,7 @@
 #include "main/configuration.h"
 #include "main/connection_gate.h"
 #include "main/live_address.h"
+#include "main/update_check.h"
 #include "platform/clock.h"
 #include "program_run.h"
 
@@ -79,7 +80,9 @@ struct HomeOptions {
     std::string identifier = std::string(dev_identifier);
     bool nsis = false;
     // An update-capable build's release key (base64 of a minisign public key
-    // file) in place of the configured one, and its installer launcher.
+    // file) in place of the configured one, and its installer launcher. Only
+    // with a key of the test's own does such a build keep its update task:
+    // without, the task does nothing, so no test reaches the shipped hosts.
     std::optional<std::string> update_pubkey = std::nullopt;
     std::optional<fs::path> installer_launcher = std::nullopt;
 };
@@ -164,6 +167,7 @@ public:
         if (options_.update_pubkey) config.plugins["updater"]["pubkey"] = *options_.update_pubkey;
         auto built = build_app(std::move(config), options, driver.engine());
         if (!built) throw std::runtime_error(built.error());
+        if (!options_.update_pubkey) set_update_task_starter({});
         app.emplace(*built);
         return *app;
     }

@@ -34,7 +34,8 @@ std::vector<std::string> entries_of(const framework::Submenu& menu) {
     return out;
 }
 
-// Records the update checks asked for while it lives.
+// Records the update checks asked for while it lives; made once the
+// application is built, since building it installs the real task.
 struct UpdateChecks {
     UpdateChecks() {
         set_update_task_starter([this](const framework::App&, bool interactive) {
@@ -158,8 +159,8 @@ TEST(SetupHook, FirstWindowFollowsTheStartupTarget) {
 TEST(SetupHook, APublicBuildWithoutItsRuntimeRefusesToStart) {
     Home home(HomeOptions{std::string(public_identifier), true});
     home.make_local_home();
-    UpdateChecks checks;
     auto& app = home.build();
+    UpdateChecks checks;
     const auto result = setup_app(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "正式版缺少随包后端，请重新安装 Quillmar");
@@ -182,6 +183,7 @@ TEST(SetupHook, QuietUpdateCheckOnlyInTheUpdateCapableBuild) {
         SCOPED_TRACE(c.identifier + (c.nsis ? " nsis" : ""));
         Home home(HomeOptions{c.identifier, c.nsis});
         home.install_runtime();
+        home.build();
         UpdateChecks checks;
         home.start();
         EXPECT_EQ(checks.seen(), c.expected);
@@ -224,6 +226,7 @@ TEST(MenuEvents, EachItemOpensItsWindow) {
 TEST(MenuEvents, DevelopmentItemsAndUpdateCheckAreIgnoredWhereTheyDoNotBelong) {
     Home home(HomeOptions{std::string(public_identifier), false});
     home.install_runtime();
+    home.build();
     UpdateChecks checks;
     home.start();
     const auto before = home.driver.window_labels();
@@ -238,6 +241,7 @@ TEST(MenuEvents, DevelopmentItemsAndUpdateCheckAreIgnoredWhereTheyDoNotBelong) {
 TEST(MenuEvents, CheckUpdateAsksInteractivelyInTheUpdateCapableBuild) {
     Home home(HomeOptions{std::string(public_identifier), true});
     home.install_runtime();
+    home.build();
     UpdateChecks checks;
     home.start();
     home.driver.click_menu("check-update");

@@ -53,7 +53,7 @@ TEST(ManagedStates, UpdateGateOnlyInAnUpdateCapableBuildAndFirst) {
     const std::vector<std::string> always = {"qm::backend::Backend", "qm::main::ConnectionGate", "qm::main::LiveAddress",
                                              "qm::shell::ShellState", "qm::connector::ConnectorManager"};
     std::vector<std::string> with_gate = always;
-    with_gate.insert(with_gate.begin(), "qm::stable_update::UpdateGate");
+    with_gate.insert(with_gate.begin(), {"qm::stable_update::UpdateGate", "qm::stable_update::ServiceControl"});
     struct Case {
         std::string identifier;
         bool nsis;

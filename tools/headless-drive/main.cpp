@@ -27,15 +27,16 @@ namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
                       [--health-wait-ms N] [--poll-ms N] [--test-ca FILE] [--connect-to HOST:PORT:LOOPBACK-PORT]...
-                      [--update-pubkey BASE64] [--installer-launcher PROGRAM]
+                      [--update-pubkey BASE64] [--installer-launcher PROGRAM] [--stay-after-exit]
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
 configuration and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME), runs its
 setup hook, then answers each JSON line on standard input with one JSON line on
-standard output. It ends after "quit" or at the end of its input, with the
-application's exit code. Once the application has exited by itself, the
-records ("windows", "scripts", "shown", "events", "opened") can still be read;
+standard output. It ends after "quit", at the end of its input, or when the
+application exits by itself, with the application's exit code. With
+--stay-after-exit it does not end with the application: the records
+("windows", "scripts", "shown", "events", "opened") can still be read, and
 every other request is answered {"error":"the application has exited"}.
 --health-wait-ms gives up on a backend that is not healthy after N ms instead of
 90 s; --poll-ms makes the authorization-request poller wake every N ms instead
@@ -72,6 +73,7 @@ path (absolute; without it, installing an update fails).
                                  (optional "origin": the requesting page's origin)
   {"op":"events"}             -> {"events":[{"event","target","payload"}]}   new since the last call
   {"op":"scripts"}            -> {"scripts":{L:[script,...]}}                 new since the last call
+                                 (those of a window closed since included)
   {"op":"opened"}             -> {"opened":[{"kind":"open"|"reveal","target"}]} new since the last call
   {"op":"dialogs","answers":[{"confirmed":bool,"path":P}]} -> {"ok":true,"queued":n}
                                  answers for the next dialogs, in order
@@ -106,11 +108,16 @@ int main(int argc, char** argv) {
     tools::ShortSleepClock* poll_clock = nullptr;
     net::TestTransport test_transport;
     std::optional<std::string> update_pubkey;
+    bool stay_after_exit = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fwrite(usage.data(), 1, usage.size(), stdout);
             return 0;
+        }
+        if (arg == "--stay-after-exit") {
+            stay_after_exit = true;
+            continue;
         }
         if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
         const std::string value = argv[++i];
@@ -164,7 +171,7 @@ int main(int argc, char** argv) {
 
     tools::DriveSession session(driver, *app);
     std::string line;
-    while (!session.done() && std::getline(std::cin, line)) {
+    while (!session.done() && (stay_after_exit || !driver.exited()) && std::getline(std::cin, line)) {
         if (line.empty()) continue;
         const std::string answer = session.handle(line) + "\n";
         std::fwrite(answer.data(), 1, answer.size(), stdout);

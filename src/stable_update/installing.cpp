@@ -4,9 +4,12 @@
 #include <optional>
 
 #include "backend/backend_state.h"
+#include "bring_up/bring_up.h"
+#include "bring_up/connection_gate.h"
 #include "connector/connector_manager.h"
+#include "connector/startup.h"
+#include "live/live_address.h"
 #include "shell/shell_state.h"
-#include "stable_update/service_control.h"
 #include "stable_update/stable_channel.h"
 #include "stable_update/update_gate.h"
 
@@ -28,11 +31,10 @@ std::optional<std::uint8_t> take_stopped_services(UpdateGate& gate) {
 }
 
 void restore_stopped_services(const framework::App& app, std::uint8_t stopped) {
-    const auto& control = app.state<ServiceControl>();
     app.state<connector::ConnectorManager>().exiting.store(false);
-    control.spawn_connector_startup(app);
-    if (stopped == services_backend_was_running) control.spawn_backend_thread(app, false);
-    if (stopped == services_backend_was_live) control.spawn_backend_thread(app, true);
+    connector::spawn_connector_startup(app);
+    if (stopped == services_backend_was_running) bring_up::spawn_backend_thread(app, false);
+    if (stopped == services_backend_was_live) bring_up::spawn_backend_thread(app, true);
 }
 
 }  // namespace
@@ -41,14 +43,14 @@ std::expected<void, std::string> install_stable_update(const framework::App& app
                                                        std::string payload) {
     if (!is_windows_executable(payload)) return std::unexpected(std::string(installer_mismatch_text));
     auto& gate_state = app.state<UpdateGate>();
-    const auto& control = app.state<ServiceControl>();
     auto& shell = app.state<shell::ShellState>();
 
     std::expected<std::filesystem::path, updater::UpdaterError> installed =
         std::unexpected(updater::UpdaterError{updater::UpdaterErrorKind::install_failed});
     {
-        std::shared_ptr<void> gate = control.try_hold_connection_gate(app);
-        if (!gate) return std::unexpected(std::string(backend_starting_text));
+        // Taken without waiting: a bring-up under way (or one that failed holding it) refuses the install.
+        auto gate = app.state<bring_up::ConnectionGate>().gate.try_lock();
+        if (!gate || gate->poisoned()) return std::unexpected(std::string(backend_starting_text));
         if (shell.setup_running.load()) return std::unexpected(std::string(setup_running_text));
         if (auto verified = update.verify(payload); !verified) {
             installed = std::unexpected(verified.error());
@@ -69,13 +71,12 @@ std::expected<void, std::string> install_stable_update(const framework::App& app
 
 void stop_services_for_exit(const framework::App& app) {
     auto& gate = app.state<UpdateGate>();
-    const auto& control = app.state<ServiceControl>();
     auto& backend = app.state<backend::Backend>();
     auto& connectors = app.state<connector::ConnectorManager>();
 
     std::uint8_t running = services_backend_not_running;
     if (const auto port = backend::backend_port(backend))
-        running = control.live_address_port(app) == *port ? services_backend_was_live : services_backend_was_running;
+        running = live::live_address_port(app.state<live::LiveAddress>()) == *port ? services_backend_was_live : services_backend_was_running;
     {
         auto recorded = gate.stopped_services.lock();
         if (!recorded.poisoned()) *recorded = running;

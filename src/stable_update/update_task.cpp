@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "shell/live_windows.h"
+#include "shell/update_prompt.h"
 #include "stable_update/installing.h"
 #include "stable_update/stable_channel.h"
 

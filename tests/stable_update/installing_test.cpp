@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "connector/connector_manager.h"
-#include "main/connection_gate.h"
-#include "main/live_address.h"
+#include "bring_up/connection_gate.h"
+#include "live/live_address.h"
 #include "platform/poison.h"
 #include "shell/shell_state.h"
 #include "stable_update/installing.h"
@@ -108,7 +108,7 @@ TEST_F(InstallingTest, RefusalsStopNothingAndLeaveTheGateAsTheyFoundIt) {
     home.home().mark_runtime_present();
     start(home);
     const auto update = found(home);
-    auto& gate = home.app().state<main::ConnectionGate>().gate;
+    auto& gate = home.app().state<bring_up::ConnectionGate>().gate;
     auto& shell = home.app().state<shell::ShellState>();
 
     {
@@ -149,8 +149,8 @@ TEST_F(InstallingTest, AFailedLaunchBringsBackWhatWasRunning) {
         if (before != Before::nothing) home.home().make_local_home();
         start(home);
         if (before != Before::nothing) ASSERT_TRUE(home.home().until([&] { return home.home().has_window("live"); }));
-        auto& live = home.app().state<main::LiveAddress>();
-        if (before == Before::backend) main::live_address_set(live, "https://home.example", 0);
+        auto& live = home.app().state<live::LiveAddress>();
+        if (before == Before::backend) live::live_address_set(live, "https://home.example", 0);
         const auto old_pid = backend_pid(home);
         const auto update = found(home);
 
@@ -164,7 +164,7 @@ TEST_F(InstallingTest, AFailedLaunchBringsBackWhatWasRunning) {
 
         switch (before) {
             case Before::nothing:
-                EXPECT_EQ(main::backend_threads_running(), 0u) << "no backend is started";
+                EXPECT_EQ(bring_up::backend_threads_running(), 0u) << "no backend is started";
                 home.driver().pump_for(100ms);
                 EXPECT_FALSE(backend_port(home));
                 break;
@@ -172,12 +172,12 @@ TEST_F(InstallingTest, AFailedLaunchBringsBackWhatWasRunning) {
                 ASSERT_TRUE(home.home().until([&] { return backend_port(home).has_value(); }));
                 EXPECT_NE(backend_pid(home), old_pid);
                 home.driver().pump_for(100ms);
-                EXPECT_EQ(main::live_address_url(live), "https://home.example") << "the live window keeps its home";
+                EXPECT_EQ(live::live_address_url(live), "https://home.example") << "the live window keeps its home";
                 break;
             case Before::live_backend: {
                 ASSERT_TRUE(home.home().until([&] {
                     const auto port = backend_port(home);
-                    return port && main::live_address_port(live) == *port;
+                    return port && live::live_address_port(live) == *port;
                 }));
                 EXPECT_NE(backend_pid(home), old_pid);
                 const auto origin = "http://127.0.0.1:" + std::to_string(*backend_port(home));

@@ -2,6 +2,7 @@
 
 #include "commands/connector_commands.h"
 #include "commands/fixed_answers.h"
+#include "commands/reach_commands.h"
 #include "connector/computers_window.h"
 #include "records/place_records.h"
 #include "shell/caller_check.h"
@@ -69,6 +70,11 @@ const CommandRow rows[] = {
                      shell::stop_local_reach(c.app);
                      return Outcome(null_reply());
                  }),
+
+    // The tailnet: sharing the local home, the client's state and the homes found on it.
+    async_command("local_server_reach", check_shell_caller, local_server_reach_command, {{"on", ArgType::boolean}}),
+    async_command("tailscale_status", check_shell_caller, tailscale_status_command),
+    async_command("discover", check_shell_caller, discover_command),
 
     // Shell windows: calls this version accepts and answers without acting.
     // They read no argument, whatever the page sends.

@@ -14,6 +14,7 @@
 #include "commands/dispatcher.h"
 #include "connector/connector_manager.h"
 #include "framework/paths.h"
+#include "main/app_reach_host.h"
 #include "main/app_windows.h"
 #include "main/bring_up.h"
 #include "main/configuration.h"
@@ -26,6 +27,9 @@
 #include "shell/backend_launcher.h"
 #include "shell/live_services.h"
 #include "platform/process.h"
+#include "reach/tailnet_reach.h"
+#include "reach/tailscale_status.h"
+#include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 #include "stable_update/update_gate.h"
 
@@ -94,6 +98,8 @@ void install_shell_hooks() {
     };
     services.is_update_capable = is_update_capable_app;
     shell::set_live_services(services);
+    // The status of a home shared on the tailnet asks the client where the app looks for it.
+    shell::set_tailscale_state_query([] { return reach::tailscale_state_view(reach::TailscaleAccess{}); });
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -157,6 +163,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<LiveAddress>()
         .manage<shell::ShellState>()
         .manage<connector::ConnectorManager>();
+    auto reach_host = std::make_shared<AppReachHost>();
+    builder.manage<reach::TailnetReach>(reach_host, reach::TailscaleAccess{.timings = options.tailscale});
     install_shell_hooks();
     builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
     if (options.bundle) {
@@ -167,11 +175,13 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     if (options.resource_dir) builder.resource_dir(*options.resource_dir);
     auto app = builder.build(std::move(config), std::move(engine));
     if (!app) return std::unexpected("Quillmar failed to start: " + app.error());
+    reach_host->attach(*app);
     return app;
 }
 
 void on_run_event(const framework::App& app, const framework::RunEvent& event) {
     if (event.kind != framework::RunEventKind::exit) return;
+    app.state<reach::TailnetReach>().shutdown();
     connector::stop_all_connectors(app.state<connector::ConnectorManager>());
     backend::backend_stop(app.state<backend::Backend>());
 }

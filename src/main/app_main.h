@@ -19,6 +19,7 @@
 #include "bundle/asset_bundle.h"
 #include "framework/app.h"
 #include "framework/engine.h"
+#include "reach/tailscale_cli.h"
 
 namespace qm::main {
 
@@ -32,6 +33,8 @@ struct StartOptions {
     std::optional<std::filesystem::path> resource_dir;
     // What the app origin serves; must outlive the application.
     const bundle::AssetBundle* bundle = nullptr;
+    // The Tailscale client's limits; the headless driver shortens them.
+    reach::TailscaleTimings tailscale{};
 };
 
 inline constexpr std::string_view check_standalone_switch = "--check-standalone";

@@ -18,6 +18,7 @@
 #include "platform/os_error.h"
 #include "platform/text.h"
 #include "shell/local_server_status.h"
+#include "reach/tailnet_reach.h"
 #include "shell/running_home.h"
 
 namespace qm::main {
@@ -174,6 +175,8 @@ std::expected<void, std::string> connect_local_backend(const framework::App& app
         (void)started->child.wait();
         return std::unexpected(recorded.error());
     }
+    // A home shared on the tailnet whose site forwards to another port is published again.
+    if (auto* tailnet = app.try_state<reach::TailnetReach>()) tailnet->backend_running(port);
     if (auto stored = backend::backend_store_child(backend_state, std::move(started->child), started->launch);
         !stored)
         return std::unexpected(stored.error());

@@ -51,7 +51,8 @@ struct Started {
 
 TEST(ManagedStates, UpdateGateOnlyInAnUpdateCapableBuildAndFirst) {
     const std::vector<std::string> always = {"qm::backend::Backend", "qm::main::ConnectionGate", "qm::main::LiveAddress",
-                                             "qm::shell::ShellState", "qm::connector::ConnectorManager"};
+                                             "qm::shell::ShellState", "qm::connector::ConnectorManager",
+                                             "qm::reach::TailnetReach"};
     std::vector<std::string> with_gate = always;
     with_gate.insert(with_gate.begin(), "qm::stable_update::UpdateGate");
     struct Case {

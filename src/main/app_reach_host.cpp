@@ -1,6 +1,6 @@
 #include "main/app_reach_host.h"
 
-#include "main/bring_up.h"
+#include "bring_up/bring_up.h"
 #include "places/state_files.h"
 #include "shell/shell_state.h"
 
@@ -69,7 +69,7 @@ void AppReachHost::emit_reach(const nlohmann::json& payload) {
 std::expected<void, std::string> AppReachHost::restart_backend() {
     auto app = this->app();
     if (!app) return std::unexpected(std::string(app_gone));
-    return connect_local_backend(*app, true);
+    return bring_up::connect_local_backend(*app, true);
 }
 
 bool AppReachHost::exiting() {

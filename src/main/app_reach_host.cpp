@@ -32,7 +32,7 @@ std::optional<framework::App> AppReachHost::app() {
 std::expected<std::filesystem::path, std::string> AppReachHost::data_dir() {
     auto app = this->app();
     if (!app) return std::unexpected(std::string(app_gone));
-    auto dirs = places::app_dirs(*app);
+    auto dirs = places::app_dirs(app->path());
     if (!dirs) return std::unexpected(dirs.error());
     return dirs->data;
 }
@@ -40,7 +40,7 @@ std::expected<std::filesystem::path, std::string> AppReachHost::data_dir() {
 records::LocalState AppReachHost::load_local_state() {
     auto app = this->app();
     if (!app) return {};
-    auto dirs = places::app_dirs(*app);
+    auto dirs = places::app_dirs(app->path());
     if (!dirs) return {};
     return places::load_local_state(dirs->state, dirs->data);
 }
@@ -49,7 +49,7 @@ std::expected<void, std::string> AppReachHost::update_local_state(
     const std::function<bool(records::LocalState&)>& change) {
     auto app = this->app();
     if (!app) return std::unexpected(std::string(app_gone));
-    auto dirs = places::app_dirs(*app);
+    auto dirs = places::app_dirs(app->path());
     if (!dirs) return std::unexpected(dirs.error());
     std::lock_guard lock(local_state_lock());
     records::LocalState state = places::load_local_state(dirs->state, dirs->data);

@@ -2,11 +2,13 @@
 
 #include "commands/connector_commands.h"
 #include "commands/fixed_answers.h"
+#include "commands/reach_commands.h"
 #include "connector/computers_window.h"
 #include "connector/restore_run.h"
 #include "model_settings/model_list.h"
 #include "model_settings/model_settings_window.h"
 #include "model_settings/save_model_settings.h"
+#include "reach/tailnet_reach.h"
 #include "records/place_records.h"
 #include "shell/backups.h"
 #include "shell/caller_check.h"
@@ -16,6 +18,7 @@
 #include "shell/local_server_status.h"
 #include "shell/server_commands.h"
 #include "shell/setup_task.h"
+#include "shell/shell_state.h"
 #include "shell/shell_windows.h"
 
 namespace qm::commands {
@@ -24,9 +27,12 @@ namespace {
 
 using shell::check_shell_caller;
 
-// The setup task's reach step. Sharing over the tailnet is not wired into
-// this build yet, so the step reports that it is not possible.
-nlohmann::json local_reach_on(const framework::App&) { return shell::reach_not_possible(); }
+// The setup task's reach step: the reach room shares the new home, holding
+// the same busy flag as local_server_reach so two publishing runs never overlap.
+nlohmann::json local_reach_on(const framework::App& app) {
+    auto& shell = app.state<shell::ShellState>();
+    return app.state<reach::TailnetReach>().reach_during_setup(shell.reach_running, shell.stop_reach);
+}
 
 // One row per registered command, grouped by the room that owns the body.
 const CommandRow rows[] = {
@@ -160,6 +166,10 @@ const CommandRow rows[] = {
                      return reply_of(shell::tailscale_open_body(c.app, c.arg<std::optional<std::string>>(0)));
                  },
                  {{"page", ArgType::optional_text}}),
+    // The tailnet: sharing the local home, the client's state and the homes found on it.
+    async_command("local_server_reach", check_shell_caller, local_server_reach_command, {{"on", ArgType::boolean}}),
+    async_command("tailscale_status", check_shell_caller, tailscale_status_command),
+    async_command("discover", check_shell_caller, discover_command),
 
     // Shell windows: calls this version accepts and answers without acting.
     // They read no argument, whatever the page sends.

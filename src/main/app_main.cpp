@@ -17,6 +17,7 @@
 #include "connector/connector_manager.h"
 #include "connector/startup.h"
 #include "framework/paths.h"
+#include "main/app_reach_host.h"
 #include "live/live_address.h"
 #include "live/update_task.h"
 #include "main/configuration.h"
@@ -24,6 +25,8 @@
 #include "main/workspace_menu.h"
 #include "platform/installer_type.h"
 #include "platform/process.h"
+#include "reach/tailnet_reach.h"
+#include "reach/tailscale_status.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 #include "shell/tailnet_state.h"
@@ -61,15 +64,23 @@ void* build_config_thread(void* arg) {
 // The rooms below act on what the rooms above do through the states they
 // own; here, where the application comes together, the rooms above add
 // their listeners: the shell shows the phase, the connectors start after
-// each fully successful bring-up and stop before the backend at exit. The
-// reach room will fill in TailnetState; the updates room starts UpdateTask.
+// each fully successful bring-up and stop before the backend at exit, the
+// reach room publishes a shared home again when it comes up on another port,
+// stops that refresh at exit and answers the tailnet state query, and the
+// updates room starts UpdateTask.
 void connect_rooms(const framework::App& app) {
     auto& events = app.state<bring_up::BackendEvents>();
     events.on_phase(shell::emit_local_server_status);
     events.on_up([](const framework::App& a, std::uint16_t) { connector::spawn_connector_startup(a); });
+    events.on_running([](const framework::App& a, std::uint16_t port) {
+        a.state<reach::TailnetReach>().backend_running(port);
+    });
+    events.on_stopping([](const framework::App& a) { a.state<reach::TailnetReach>().shutdown(); });
     events.on_stopping(
         [](const framework::App& a) { connector::stop_all_connectors(a.state<connector::ConnectorManager>()); });
     if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(stable_update::start_update_task);
+    app.state<shell::TailnetState>().set_query(
+        [access = app.state<reach::TailnetReach>().access()] { return reach::tailscale_state_view(access); });
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -140,6 +151,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     builder.manage<backend::BackendTiming>(options.timing)
         .manage<bring_up::BackendEvents>()
         .manage<shell::TailnetState>();
+    auto reach_host = std::make_shared<AppReachHost>();
+    builder.manage<reach::TailnetReach>(reach_host, reach::TailscaleAccess{.timings = options.tailscale});
     if (update_capable) builder.manage<live::UpdateTask>();
     builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
     if (options.bundle) {
@@ -150,6 +163,7 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     if (options.resource_dir) builder.resource_dir(*options.resource_dir);
     auto app = builder.build(std::move(config), std::move(engine));
     if (!app) return std::unexpected("Quillmar failed to start: " + app.error());
+    reach_host->attach(*app);
     connect_rooms(*app);
     return app;
 }

@@ -20,6 +20,7 @@
 #include "bundle/asset_bundle.h"
 #include "framework/app.h"
 #include "framework/engine.h"
+#include "reach/tailscale_cli.h"
 
 namespace qm::main {
 
@@ -39,6 +40,8 @@ struct StartOptions {
     // The bring-up's health wait and the authorization poller's clock; the
     // headless driver shortens them.
     backend::BackendTiming timing{};
+    // The Tailscale client's limits; the headless driver shortens them.
+    reach::TailscaleTimings tailscale{};
 };
 
 inline constexpr std::string_view check_standalone_switch = "--check-standalone";

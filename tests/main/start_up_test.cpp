@@ -55,7 +55,8 @@ TEST(ManagedStates, UpdateGateOnlyInAnUpdateCapableBuildAndFirst) {
     const std::vector<std::string> always = {"qm::backend::Backend",           "qm::bring_up::ConnectionGate",
                                              "qm::live::LiveAddress",          "qm::shell::ShellState",
                                              "qm::connector::ConnectorManager", "qm::backend::BackendTiming",
-                                             "qm::bring_up::BackendEvents",    "qm::shell::TailnetState"};
+                                             "qm::bring_up::BackendEvents",    "qm::shell::TailnetState",
+                                             "qm::reach::TailnetReach"};
     std::vector<std::string> with_gate = always;
     with_gate.insert(with_gate.begin(), "qm::stable_update::UpdateGate");
     with_gate.push_back("qm::live::UpdateTask");

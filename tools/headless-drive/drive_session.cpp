@@ -46,6 +46,12 @@ std::string sha256_hex(std::string_view bytes) {
     return hex;
 }
 
+// A call's answer line: its reply, its error, or that it is not answered yet.
+std::string reply_json(const std::optional<headless::Reply>& reply) {
+    if (!reply) return R"({"answered":false})";
+    return std::string(reply->ok ? R"({"ok":true,"reply":)" : R"({"ok":false,"error":)") + reply->json + "}";
+}
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json optional_path(const std::optional<std::filesystem::path>& path) {
@@ -121,6 +127,8 @@ std::string DriveSession::handle(const std::string& line) {
             return R"({"error":"the application has exited"})";
         if (op == "invoke") {
             answer = invoke(request);
+        } else if (op == "answer") {
+            answer = await_answer(request);
         } else if (op == "windows") {
             answer = windows();
         } else if (op == "menu") {
@@ -211,9 +219,26 @@ std::string DriveSession::invoke(const Json& request) {
         spec.url = *caller.url;
         if (auto made = app_.create_window(std::move(spec)); !made) throw BadRequest(made.error());
     }
-    auto reply = driver_.call(caller, text_field(request, "command"), std::move(payload), timeout);
-    if (!reply) return R"({"answered":false})";
-    return std::string(reply->ok ? R"({"ok":true,"reply":)" : R"({"ok":false,"error":)") + reply->json + "}";
+    if (auto wait = request.find("wait"); wait != request.end() && *wait == false) {
+        const std::uint64_t id = next_pending_++;
+        pending_.emplace(id, driver_.invoke(caller, text_field(request, "command"), std::move(payload)));
+        return Json{{"pending", id}}.dump();
+    }
+    return reply_json(driver_.call(caller, text_field(request, "command"), std::move(payload), timeout));
+}
+
+std::string DriveSession::await_answer(const Json& request) {
+    auto id = request.find("id");
+    if (id == request.end() || !id->is_number_unsigned()) throw BadRequest("\"id\" must be a whole number");
+    auto call = pending_.find(id->get<std::uint64_t>());
+    if (call == pending_.end()) throw BadRequest("no call is waiting under this id");
+    auto timeout = std::chrono::milliseconds(30'000);
+    if (auto t = request.find("timeoutMs"); t != request.end() && t->is_number_unsigned())
+        timeout = std::chrono::milliseconds(t->get<std::uint64_t>());
+    const headless::PendingCall pending = call->second;
+    driver_.pump_until([&] { return pending.answered(); }, timeout);
+    if (pending.answered()) pending_.erase(call);
+    return reply_json(pending.reply());
 }
 
 std::string DriveSession::windows() const {

@@ -2,6 +2,7 @@
 // One line in, one line out: the operations of headless-drive on a started
 // application.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <map>
@@ -26,6 +27,7 @@ public:
 
 private:
     std::string invoke(const nlohmann::ordered_json& request);
+    std::string await_answer(const nlohmann::ordered_json& request);
     std::string windows() const;
     std::string await_window(const nlohmann::ordered_json& request);
     std::string download(const nlohmann::ordered_json& request);
@@ -49,6 +51,9 @@ private:
     std::map<std::string, std::size_t> scripts_seen_;
     std::map<std::string, std::vector<std::string>> unread_scripts_;
     bool quit_ = false;
+    // Calls made with "wait": false, by the number handed out for them.
+    std::map<std::uint64_t, framework::headless::PendingCall> pending_;
+    std::uint64_t next_pending_ = 1;
 };
 
 }  // namespace qm::tools

@@ -26,8 +26,9 @@
 namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
-                      [--health-wait-ms N] [--poll-ms N] [--test-ca FILE] [--connect-to HOST:PORT:LOOPBACK-PORT]...
-                      [--update-pubkey BASE64] [--installer-launcher PROGRAM] [--stay-after-exit]
+                      [--health-wait-ms N] [--poll-ms N] [--tailscale-status-ms N] [--test-ca FILE]
+                      [--connect-to HOST:PORT:LOOPBACK-PORT]... [--update-pubkey BASE64]
+                      [--installer-launcher PROGRAM] [--stay-after-exit]
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
@@ -41,6 +42,8 @@ every other request is answered {"error":"the application has exited"}.
 --health-wait-ms gives up on a backend that is not healthy after N ms instead of
 90 s; --poll-ms makes the authorization-request poller wake every N ms instead
 of every 1.5 s.
+--tailscale-status-ms gives the Tailscale client N ms to answer a status question
+instead of 3 s.
 --test-ca trusts the CA in FILE (made at test time) instead of the system's roots
 for every HTTPS request, and each --connect-to sends connections for HOST:PORT to
 127.0.0.1:LOOPBACK-PORT, so the service stand-ins answer for the program's hosts.
@@ -54,7 +57,9 @@ path (absolute; without it, installing an update fails).
       byte payload, "url":null an unreadable URL, no "url" the window's own, "sole":false
       a web view that is not its window's only one. A window record is made for L when
       none exists. -> {"ok":true,"reply":R} | {"ok":false,"error":E} | {"answered":false}
-      (not answered within "timeoutMs", default 30000)
+      (not answered within "timeoutMs", default 30000); "wait":false answers {"pending":N} at once
+  {"op":"answer","id":N}      -> the answer of the call N made with "wait":false, as for invoke
+                                 (optional "timeoutMs", default 30000)
   {"op":"windows"}            -> {"windows":[{"label","url","title","width","height",
                                   "minWidth","minHeight","visible"}]}
   {"op":"menu"}               -> {"title":T,"items":[{"id","label","enabled"} | {"separator":true}]}
@@ -137,6 +142,10 @@ int main(int argc, char** argv) {
             auto ms = whole_number(value);
             if (!ms) return usage_error("--poll-ms needs a whole number");
             poll_clock = new tools::ShortSleepClock(std::chrono::milliseconds(*ms));
+        } else if (arg == "--tailscale-status-ms") {
+            auto ms = whole_number(value);
+            if (!ms) return usage_error("--tailscale-status-ms needs a whole number");
+            options.tailscale.status_limit = std::chrono::milliseconds(*ms);
         } else if (arg == "--test-ca") {
             test_transport.ca_file = value;
         } else if (arg == "--connect-to") {

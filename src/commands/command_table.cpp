@@ -1,6 +1,11 @@
 #include "commands/command_table.h"
 
 #include "commands/fixed_answers.h"
+#include "gray_update/enrollment.h"
+#include "gray_update/gray_state.h"
+#include "gray_update/gray_window.h"
+#include "gray_update/machine/credential_files.h"
+#include "gray_update/machine_code_command.h"
 #include "records/place_records.h"
 #include "shell/caller_check.h"
 #include "shell/local_server_control.h"
@@ -101,6 +106,27 @@ const CommandRow rows[] = {
     sync_command("site_fetch", check_shell_caller, refuse_site_fetch),
     sync_command("runner_add", check_shell_caller, refuse_runner_add),
     sync_command("pair_link_info", check_shell_caller, refuse_pair_link_info),
+
+    // Gray updates: the versions and device-enrollment windows. The asynchronous
+    // ones block on files and requests, so they run on the blocking pool.
+    sync_command("gray_update_status", gray_update::check_status_window,
+                 [](const CommandCall& c) { return reply_of(gray_update::gray_status(c.app)); }),
+    async_command("gray_update_enroll", gray_update::check_enroll_window,
+                  [](CommandTask t) {
+                      t.answer_from_blocking(
+                          [t] { return reply_of(gray_update::enroll_for_page(t.app(), t.arg<records::EnrollInput>(0))); },
+                          gray_update::enroll_error_word(records::EnrollError::unavailable));
+                  },
+                  {{"input", ArgType::enroll_input}}),
+    async_command("gray_update_leave", gray_update::check_versions_window,
+                  [](CommandTask t) {
+                      t.answer_from_blocking([t] { return reply_of(gray_update::leave_gray_channel(t.app())); });
+                  }),
+    async_command("gray_update_machine_code", gray_update::check_versions_window,
+                  [](CommandTask t) {
+                      t.answer_from_blocking([t] { return reply_of(gray_update::machine_code_for_page(t.app())); },
+                                             std::string(gray_update::credential_error_text));
+                  }),
 };
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "commands/command_table.h"
 
+#include "commands/connector_commands.h"
 #include "commands/fixed_answers.h"
-#include "gray_update/enrollment.h"
-#include "gray_update/gray_state.h"
+#include "commands/gray_commands.h"
+#include "connector/computers_window.h"
 #include "gray_update/gray_window.h"
-#include "gray_update/machine/credential_files.h"
-#include "gray_update/machine_code_command.h"
 #include "records/place_records.h"
 #include "shell/caller_check.h"
 #include "shell/local_server_control.h"
@@ -107,26 +106,42 @@ const CommandRow rows[] = {
     sync_command("runner_add", check_shell_caller, refuse_runner_add),
     sync_command("pair_link_info", check_shell_caller, refuse_pair_link_info),
 
-    // Gray updates: the versions and device-enrollment windows. The asynchronous
-    // ones block on files and requests, so they run on the blocking pool.
-    sync_command("gray_update_status", gray_update::check_status_window,
-                 [](const CommandCall& c) { return reply_of(gray_update::gray_status(c.app)); }),
-    async_command("gray_update_enroll", gray_update::check_enroll_window,
-                  [](CommandTask t) {
-                      t.answer_from_blocking(
-                          [t] { return reply_of(gray_update::enroll_for_page(t.app(), t.arg<records::EnrollInput>(0))); },
-                          gray_update::enroll_error_word(records::EnrollError::unavailable));
-                  },
+    // The computers window: the connector's commands (its own guard each).
+    sync_command("computers_open", connector::check_computers_open_caller, computers_open_body),
+    sync_command("task_browser_enabled", connector::require_computers_window, answer_null),
+    sync_command("pair_link_take", connector::require_computers_window, pair_link_take_command),
+    async_command("computers_get", connector::require_computers_window, computers_get_command),
+    async_command("computer_remove", connector::require_computers_window, computer_remove_command,
+                  {{"registrationId", ArgType::text}}),
+    async_command("task_browser_set", connector::require_computers_window, task_browser_set_command,
+                  {{"enabled", ArgType::boolean}}),
+    async_command("computer_pair_preview", connector::require_computers_window, computer_pair_preview_command,
+                  {{"origin", ArgType::text}}),
+    async_command("computer_pair_confirm", connector::require_computers_window, computer_pair_confirm_command,
+                  {{"previewId", ArgType::text}, {"code", ArgType::text}, {"name", ArgType::text}}),
+    async_command("computer_desktop_share", connector::require_computers_window, computer_desktop_share_command,
+                  {{"registrationId", ArgType::text},
+                   {"share", ArgType::boolean},
+                   {"allowControl", ArgType::optional_boolean}}),
+    async_command("computer_browser_share", connector::require_computers_window, computer_browser_share_command,
+                  {{"registrationId", ArgType::text},
+                   {"share", ArgType::boolean},
+                   {"taskCode", ArgType::optional_text},
+                   {"allowControl", ArgType::optional_boolean},
+                   {"allowLogin", ArgType::optional_boolean}}),
+    async_command("computer_folder_settings", connector::require_computers_window, computer_folder_settings_command,
+                  {{"registrationId", ArgType::text},
+                   {"operation", ArgType::text},
+                   {"folderId", ArgType::optional_text},
+                   {"read", ArgType::optional_boolean},
+                   {"write", ArgType::optional_boolean}}),
+
+    // Gray updates: the versions and device-enrollment windows (gray_commands.h).
+    sync_command("gray_update_status", gray_update::check_status_window, gray_update_status_body),
+    async_command("gray_update_enroll", gray_update::check_enroll_window, gray_update_enroll_command,
                   {{"input", ArgType::enroll_input}}),
-    async_command("gray_update_leave", gray_update::check_versions_window,
-                  [](CommandTask t) {
-                      t.answer_from_blocking([t] { return reply_of(gray_update::leave_gray_channel(t.app())); });
-                  }),
-    async_command("gray_update_machine_code", gray_update::check_versions_window,
-                  [](CommandTask t) {
-                      t.answer_from_blocking([t] { return reply_of(gray_update::machine_code_for_page(t.app())); },
-                                             std::string(gray_update::credential_error_text));
-                  }),
+    async_command("gray_update_leave", gray_update::check_versions_window, gray_update_leave_command),
+    async_command("gray_update_machine_code", gray_update::check_versions_window, gray_update_machine_code_command),
 };
 
 }  // namespace

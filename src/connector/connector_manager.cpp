@@ -1,6 +1,70 @@
 #include "connector/connector_manager.h"
 
+#include <thread>
+
+#include "backend/backend_state.h"
+#include "net/server_url.h"
+#include "places/state_files.h"
+
 namespace qm::connector {
+
+void clear_share_generations(ConnectorEntry& entry) {
+    entry.browser_share.generation.reset();
+    entry.desktop_share.generation.reset();
+}
+
+std::expected<std::array<std::string, 2>, std::string> DirectoryIdentitySource::identify(const fs::path&) {
+    return std::unexpected("此系统尚未支持本机文件授权");
+}
+
+void ConnectorManager::thread_started() {
+    std::lock_guard lock(threads_mutex_);
+    ++threads_;
+}
+
+void ConnectorManager::thread_ended() {
+    std::lock_guard lock(threads_mutex_);
+    --threads_;
+    threads_changed_.notify_all();
+}
+
+std::size_t ConnectorManager::running_threads() {
+    std::lock_guard lock(threads_mutex_);
+    return threads_;
+}
+
+bool ConnectorManager::wait_for_threads(std::chrono::milliseconds limit) {
+    std::unique_lock lock(threads_mutex_);
+    return threads_changed_.wait_for(lock, limit, [&] { return threads_ == 0; });
+}
+
+void spawn_manager_thread(const std::shared_ptr<ConnectorManager>& manager, std::move_only_function<void()> fn) {
+    manager->thread_started();
+    try {
+        std::thread([manager, fn = std::move(fn)]() mutable {
+            // Work without a caller to answer: a fault ends only this thread.
+            try {
+                fn();
+            } catch (...) {
+            }
+            manager->thread_ended();
+        }).detach();
+    } catch (...) {
+        framework::fatal("failed to spawn thread");
+    }
+}
+
+std::shared_ptr<ConnectorManager> manager_of(const framework::App& app) {
+    return app.state<ConnectorManager>().shared_from_this();
+}
+
+std::expected<fs::path, std::string> connections_dir(const framework::App& app) {
+    if (app.config().identifier != development_identifier)
+        return std::unexpected("应用通道与本机秘密存储不一致，未启动电脑连接");
+    auto data = app.path().app_data_dir();
+    if (!data) return std::unexpected("无法找到本机配置");
+    return *data / "computer-connections";
+}
 
 void stop_all_connectors(ConnectorManager& manager) {
     manager.exiting.store(true);
@@ -8,10 +72,70 @@ void stop_all_connectors(ConnectorManager& manager) {
     if (state.poisoned()) return;
     for (auto& [home, entry] : state->connectors) {
         entry.start_number = 0;
-        // The entry's connector child, once connectors run, is taken out and
-        // stopped here, before the status changes.
+        if (auto child = std::move(entry.child)) (void)stop_connector_child(*child);
         if (entry.status != "replaced") entry.status = "disconnected";
     }
+}
+
+std::expected<records::ComputersView, std::string> computers_status(ConnectorManager& manager) {
+    auto state = manager.state.lock();
+    if (state.poisoned()) return std::unexpected("无法读取电脑状态");
+    records::ComputersView view;
+    if (state->configuration) {
+        for (const auto& r : state->configuration->registrations) {
+            records::ComputerStatus row;
+            row.registration_id = r.home_instance_id;
+            row.origin = r.origin;
+            row.home_instance_id = r.home_instance_id;
+            row.connector_id = r.connector_id;
+            row.name = r.name;
+            row.secret_storage = r.storage;
+            row.enabled = r.enabled;
+            row.capabilities_ready = false;
+            row.browser_share = records::ShareState::idle;
+            row.desktop_share = records::ShareState::idle;
+            const auto entry = state->connectors.find(r.home_instance_id);
+            if (entry == state->connectors.end()) {
+                row.state = r.enabled ? "disconnected" : "revoked";
+            } else {
+                row.state = entry->second.status;
+                const auto share_of = [](const ShareRecord& record) {
+                    if (!record.generation || record.state > 7) return records::ShareState::idle;
+                    return static_cast<records::ShareState>(record.state);
+                };
+                row.browser_share = share_of(entry->second.browser_share);
+                row.desktop_share = share_of(entry->second.desktop_share);
+            }
+            view.computers.push_back(std::move(row));
+        }
+    }
+    view.auto_pairing = state->auto_pairing;
+    return view;
+}
+
+std::optional<std::string> local_backend_origin(const framework::App& app) {
+    const auto port = backend::backend_port(app.state<backend::Backend>());
+    if (!port) return std::nullopt;
+    std::string origin = net::local_origin(*port);
+    const auto config_dir = app.path().app_config_dir();
+    const auto data_dir = app.path().app_data_dir();
+    if (!config_dir || !data_dir) return std::nullopt;
+    const auto local = places::load_local_state(*config_dir, *data_dir);
+    if (!local.url) return std::nullopt;
+    const auto recorded = net::normalize_server_url(*local.url);
+    if (!recorded || *recorded != origin) return std::nullopt;
+    return origin;
+}
+
+void mark_registration_error(ConnectorManager& manager, const std::string& home_instance_id) {
+    auto state = manager.state.lock();
+    if (state.poisoned()) return;
+    auto& connectors = state->connectors;
+    if (const auto found = connectors.find(home_instance_id); found != connectors.end()) {
+        if (!found->second.child && found->second.status != "replaced") found->second.status = "error";
+        return;
+    }
+    connectors[home_instance_id] = ConnectorEntry{.child = nullptr, .status = "error", .start_number = 0};
 }
 
 }  // namespace qm::connector

@@ -12,15 +12,15 @@
 //   int code = app->run(on_run_event);           // returns when the application exits
 //
 // App is a cheap handle (shared inside); copy it into threads and tasks
-// freely. Every member is safe to call from any thread unless it says
-// otherwise.
+// freely. A handler that the application itself keeps (a window's hook)
+// holds a WeakApp instead, so the two do not keep each other alive. Every
+// member is safe to call from any thread unless it says otherwise.
 //
 // Fatal programming errors (message on standard error, exit code 101): a state
 // type managed twice or looked up without being managed (the message names
 // the type), dialogs() without Builder::dialogs(), a setup hook that fails
 // (its text is in the message).
 
-#include <concepts>
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -36,10 +36,13 @@
 #include <typeinfo>
 #include <vector>
 
+#include "framework/app_hooks.h"
 #include "framework/app_scheme.h"
+#include "framework/builder.h"
 #include "framework/capability.h"
 #include "framework/config.h"
 #include "framework/dialog.h"
+#include "framework/fatal.h"
 #include "framework/invocation.h"
 #include "framework/menu.h"
 #include "framework/paths.h"
@@ -49,44 +52,10 @@
 namespace qm::framework {
 
 class AppCore;
-class Engine;
-class App;
-
-enum class RunEventKind {
-    ready,           // the loop runs; the setup hook has just run
-    exit_requested,  // the last window closed, or exit() was called
-    exit,            // the application ends now; delivered exactly once
-};
-
-struct RunEvent {
-    RunEventKind kind = {};
-    int code = 0;  // the exit code, for exit_requested and exit
-};
-
-// Receives every page call that is not a built-in one, on the main thread.
-// To handle it: answer through call.responder now, or move the call (or its
-// responder) into a task and answer later; then return true. To decline:
-// return false WITHOUT touching the call; the framework then rejects it with
-// "Command {name} not found". An exception thrown here rejects the call with
-// its message.
-using CommandHandler = std::function<bool(const App& app, Invocation& call)>;
-using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
-using MenuListener = std::function<void(const App& app, const MenuEvent& event)>;
-using RunEventHandler = std::function<void(const App& app, const RunEvent& event)>;
-
-// Ends the process for a broken invariant: the message on standard error,
-// exit code 101.
-[[noreturn]] void fatal(std::string_view message);
-
-namespace detail {
-std::string type_name(const std::type_info& type);
-[[noreturn]] void fatal_state_missing(const std::type_info& type);
-}  // namespace detail
+class WeakApp;
 
 class App {
 public:
-    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
-
     const AppConfig& config() const;
 
     // ---- managed states -------------------------------------------------
@@ -176,9 +145,11 @@ public:
     // thread; returns the exit code when the application has ended.
     int run(RunEventHandler on_run_event) const;
 
-    const std::shared_ptr<AppCore>& core() const { return core_; }
-
 private:
+    friend class AppCore;
+    friend class WeakApp;
+    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
     void* find_state(const std::type_info& type) const;
     std::pair<std::type_index, std::shared_ptr<void>> updater_slot() const;
     // Blocks until fn ran on the main thread; false when it was dropped instead.
@@ -187,48 +158,19 @@ private:
     std::shared_ptr<AppCore> core_;
 };
 
-class Builder {
+// Holds an application without keeping it alive: for handlers that the
+// application itself keeps (a window's hooks), which would otherwise keep
+// their own application from ever being freed.
+class WeakApp {
 public:
-    Builder();
-    ~Builder();
-    Builder(Builder&&) noexcept;
-    Builder& operator=(Builder&&) noexcept;
+    WeakApp() = default;
+    explicit WeakApp(const App& app) : core_(app.core_) {}
 
-    // Registers a state of type T, constructed from args; fatal when T is
-    // already registered.
-    template <class T, class... Args>
-    Builder& manage(Args&&... args) {
-        add_state(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));
-        return *this;
-    }
-
-    Builder& dialogs();
-    // Keeps an updater object for App::updater<T>().
-    template <class T>
-    Builder& updater(std::shared_ptr<T> updater) {
-        set_updater(std::type_index(typeid(T)), std::move(updater));
-        return *this;
-    }
-    Builder& on_command(CommandHandler handler);
-    // Runs once on the main thread when the loop is ready, before the ready
-    // event; an error ends the process (fatal, exit code 101, with its text).
-    Builder& setup(SetupHook hook);
-    Builder& on_menu_event(MenuListener listener);
-    Builder& app_scheme(AppSchemeHandler handler);
-    // Default true: closing the last window exits with code 0.
-    Builder& exit_on_last_window_closed(bool yes);
-    Builder& runtime_options(RuntimeOptions options);
-    // Replaces the executable's folder as resource folder (tests, self-check).
-    Builder& resource_dir(std::filesystem::path dir);
-
-    // Call on the thread that will run the application.
-    std::expected<App, std::string> build(AppConfig config, std::shared_ptr<Engine> engine);
+    // The application while it is still there.
+    std::optional<App> lock() const;
 
 private:
-    void add_state(const std::type_info& type, std::shared_ptr<void> state);
-    void set_updater(std::type_index type, std::shared_ptr<void> updater);
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
+    std::weak_ptr<AppCore> core_;
 };
 
 template <class F>

@@ -1,15 +1,19 @@
 #pragma once
-// The shared inside of App: what the handles point at and what the engines
-// report to. Only the framework's own files and backends include this.
+// The shared inside of App: what the handles point at and what the engine
+// reports to. Only the framework's own files include this; an engine sees the
+// core only as its EngineHost.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -18,9 +22,8 @@
 
 namespace qm::framework {
 
-// Writes the message and a line feed to standard error and ends the process
-// with exit code 101.
-[[noreturn]] void fatal(std::string_view message);
+// Whether `name` may name an event: letters, digits, '-', '/', ':' and '_'.
+bool is_event_name(std::string_view name);
 
 // What the builder collects and hands over to the core as a whole.
 struct AppParts {
@@ -37,44 +40,77 @@ struct AppParts {
     MenuListener menu_listener;
     AppSchemeHandler app_scheme;
     bool exit_on_last_window_closed = true;
+    bool dialogs = false;
+    RuntimeOptions runtime_options;
+    std::optional<std::filesystem::path> resource_dir;
 };
 
-class AppCore : public EngineHost, public AppParts, public std::enable_shared_from_this<AppCore> {
+// The engine's current view of a window, as the core keeps it for the getters.
+struct WindowView {
+    std::string url;
+    std::string title;
+    bool visible = true;
+    bool minimized = false;
+    bool focused = false;
+    double width = 0, height = 0;
+};
+
+class AppCore final : public EngineHost, public std::enable_shared_from_this<AppCore> {
 public:
-
-    // What the core keeps of a window; the handlers given at creation never change.
-    struct WindowEntry {
-        WindowSpec spec;
-        // The engine's current view of the window, under AppCore::windows_m.
-        std::string url;
-        std::string title;
-        bool visible = true;
-        bool minimized = false;
-        bool focused = false;
-        double width = 0, height = 0;
-        std::set<std::string> listening;  // events the current document listens to
-    };
-
-    AppCore(AppConfig config, std::optional<std::filesystem::path> resource_dir, std::shared_ptr<Engine> engine,
-            RuntimeOptions runtime_options);
+    // Makes the core and attaches it to the engine.
+    static std::shared_ptr<AppCore> create(AppConfig config, AppParts parts, std::shared_ptr<Engine> engine);
     ~AppCore() override;
+    AppCore(const AppCore&) = delete;
+    AppCore& operator=(const AppCore&) = delete;
 
     App app() { return App(shared_from_this()); }
 
-    // ---- run ----
-    // Fires the setup hook and the ready event (the engine calls this once its loop runs).
-    void start(RunEventHandler handler);
-    // Ends the application on the main thread (see App::exit).
-    void request_exit(int code);
-    // Drops handlers and windows, which may hold App handles, so the core can be freed.
-    void teardown();
+    // ---- what the handles read ----
+    const AppConfig& config() const { return config_; }
+    const Paths& paths() const { return paths_; }
+    Runtime& runtime() { return *runtime_; }
+    const Dialogs* dialogs() const { return dialogs_ ? &*dialogs_ : nullptr; }
+    CapabilityTable& capabilities() { return capabilities_; }
+    void* find_state(const std::type_info& type) const;
+    std::vector<std::string> managed_state_names() const;
+    std::pair<std::type_index, std::shared_ptr<void>> updater_slot() const;
+
+    // ---- threads ----
+    bool is_main_thread() const;
+    // Runs fn on the main thread later; false once the loop has ended.
+    bool post(std::move_only_function<void()> fn);
 
     // ---- windows ----
-    std::shared_ptr<WindowEntry> find_window(const std::string& label) const;
+    // Main thread only (std::logic_error elsewhere).
+    std::expected<Window, std::string> create_window(WindowSpec spec);
+    bool has_window(const std::string& label) const;
+    std::vector<std::string> window_labels() const;  // in creation order
+    std::optional<WindowView> window_view(const std::string& label) const;
+    // Changes the kept title now, so that a title() right after sees it from any thread.
+    void note_title(const std::string& label, const std::string& title);
     // Runs op now on the main thread, or posts it; fails when the window does not exist.
     std::expected<void, std::string> window_op(const std::string& label, std::function<void(Engine&)> op);
-    void update_window(const std::string& label, const std::function<void(WindowEntry&)>& change);
+
+    // ---- events, menu, dialogs, opener ----
     void emit_event(std::optional<std::string> target, std::string event, std::string payload);
+    void set_menu(Menu menu);
+    // Main thread.
+    void show_dialog(const DialogRequest& request, std::function<void(DialogAnswer)> done);
+    std::expected<void, std::string> open_with_system(const std::string& target);
+    std::expected<void, std::string> reveal_in_folder(const std::filesystem::path& item);
+
+    // ---- for the built-in page commands ----
+    void set_listening(const std::string& label, const std::string& event, bool listening);
+    void start_dragging(const std::string& label);
+    void toggle_maximize(const std::string& label);
+
+    // ---- life ----
+    // Ends the application (see App::exit); any thread.
+    void exit(int code);
+    void restart();
+    bool exiting() const { return exiting_.load(); }
+    // Runs the engine's loop on the calling thread; see App::run.
+    int run(RunEventHandler handler);
 
     // ---- EngineHost ----
     void on_invoke(const std::string& label, std::optional<std::string> url, bool sole_webview, std::string command,
@@ -94,33 +130,49 @@ public:
     AppResponse on_app_request(const AppRequest& request) override;
     std::optional<std::filesystem::path> web_data_dir() const override;
     std::optional<std::filesystem::path> download_dir() const override;
-    const AppConfig& app_config() const override { return config; }
+    const AppConfig& app_config() const override { return config_; }
     Menu current_menu() const override;
-
-    // ---- set up by Builder before the core is shared ----
-    AppConfig config;
-    Paths paths;
-    std::shared_ptr<Engine> engine;
-    std::unique_ptr<Runtime> runtime;
-    std::optional<Dialogs> dialogs;
-    CapabilityTable capabilities;
-
-    mutable std::mutex menu_m;
-    Menu menu;
-
-    mutable std::mutex windows_m;
-    std::vector<std::pair<std::string, std::shared_ptr<WindowEntry>>> windows;  // creation order
-
-    std::atomic<bool> exiting{false};
-    std::atomic<bool> restart_requested{false};
-    std::atomic<int> exit_code{0};
+    void start(RunEventHandler handler) override;
+    int exit_code() const override { return exit_code_.load(); }
+    bool restart_requested() const override { return restart_requested_.load(); }
+    void teardown() override;
 
 private:
+    // What the core keeps of a window; the handlers given at creation never change.
+    struct WindowEntry {
+        WindowSpec spec;
+        WindowView view;                  // under windows_m_
+        std::set<std::string> listening;  // events the current document listens to, under windows_m_
+    };
+
+    AppCore(AppConfig config, AppParts parts, std::shared_ptr<Engine> engine);
+
+    std::shared_ptr<WindowEntry> find_window(const std::string& label) const;
+    void update_window(const std::string& label, const std::function<void(WindowEntry&)>& change);
     void fire(const RunEvent& event);
-    void handle_builtin(const Caller& caller, const std::string& command, const Payload& payload,
-                        Responder responder);
-    RunEventHandler run_handler_;
+    // Ends the application on the main thread.
+    void request_exit(int code);
+
+    const AppConfig config_;
+    AppParts parts_;
+    const Paths paths_;
+    const std::shared_ptr<Engine> engine_;
+    const std::unique_ptr<Runtime> runtime_;
+    std::optional<Dialogs> dialogs_;
+    CapabilityTable capabilities_;
+
+    mutable std::mutex menu_m_;
+    Menu menu_;
+
+    mutable std::mutex windows_m_;
+    std::vector<std::pair<std::string, std::shared_ptr<WindowEntry>>> windows_;  // creation order
+
+    std::atomic<bool> exiting_{false};
+    std::atomic<bool> restart_requested_{false};
+    std::atomic<int> exit_code_{0};
+
     std::mutex run_m_;
+    RunEventHandler run_handler_;
 };
 
 }  // namespace qm::framework

@@ -4,7 +4,6 @@
 // The plain-http spelling http://app.localhost/ names the same origin in the
 // address tests, but the GTK engine never loads it from the network.
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,13 +17,9 @@ namespace qm::framework {
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
-// The host of the http spelling of the app origin.
+// The host of the http spelling of the app origin, and that origin.
 inline constexpr std::string_view kAppHttpAliasHost = "app.localhost";
-
-// Placeholders a document may carry as the nonce attribute of a script or a
-// style element; whoever answers the app origin replaces them by fresh nonces.
-inline constexpr std::string_view kScriptNoncePlaceholder = "__QUILLMAR_SCRIPT_NONCE__";
-inline constexpr std::string_view kStyleNoncePlaceholder = "__QUILLMAR_STYLE_NONCE__";
+inline constexpr std::string_view kAppHttpOrigin = "http://app.localhost";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -37,8 +32,8 @@ struct AppRequest {
 
 struct AppResponse {
     int status = 200;
-    Headers headers = {};  // in order; Content-Type belongs here
-    std::vector<std::uint8_t> body = {};
+    Headers headers = {};  // in sending order; Content-Type belongs here
+    std::string body = {};  // bytes
 };
 
 // Answers requests on the app origin. Called on the main thread.

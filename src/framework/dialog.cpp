@@ -11,7 +11,7 @@ namespace qm::framework {
 DialogAnswer Dialogs::show(DialogRequest request) const {
     auto core = core_.lock();
     if (!core) return {};
-    if (core->engine->is_main_thread())
+    if (core->is_main_thread())
         throw std::logic_error("a dialog blocks its caller; show it from a worker thread, not the main thread");
 
     struct Slot {
@@ -38,10 +38,10 @@ DialogAnswer Dialogs::show(DialogRequest request) const {
     {
         auto completion = std::make_shared<Completion>(slot);
         std::weak_ptr<AppCore> weak = core;
-        core->engine->post([weak, completion, request = std::move(request)] {
+        core->post([weak, completion, request = std::move(request)] {
             auto self = weak.lock();
-            if (!self || self->exiting.load()) return;
-            self->engine->show_dialog(request, [completion](DialogAnswer a) { completion->slot->set(std::move(a)); });
+            if (!self || self->exiting()) return;
+            self->show_dialog(request, [completion](DialogAnswer a) { completion->slot->set(std::move(a)); });
         });
     }
     core.reset();  // never hold the application alive while waiting for a person

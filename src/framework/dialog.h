@@ -74,10 +74,10 @@ class App;
 
 // The dialog facility, obtained with App::dialogs() once Builder::dialogs()
 // added it.
+class AppCore;
+
 class Dialogs {
 public:
-    explicit Dialogs(std::weak_ptr<class AppCore> core) : core_(std::move(core)) {}
-
     void message(const MessageDialog& dialog) const;
     bool confirm(const ConfirmDialog& dialog) const;
     std::optional<std::filesystem::path> open_file(const OpenFileDialog& dialog) const;
@@ -88,7 +88,10 @@ public:
     DialogAnswer show(DialogRequest request) const;
 
 private:
-    std::weak_ptr<class AppCore> core_;
+    friend class AppCore;
+    explicit Dialogs(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+
+    std::weak_ptr<AppCore> core_;
 };
 
 }  // namespace qm::framework

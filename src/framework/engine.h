@@ -4,8 +4,8 @@
 // header: it goes through App, Window and Builder.
 //
 // Threads: every Engine member except post(), is_main_thread(), observe_emit(),
-// open_with_system() and reveal_in_folder() is called on the main thread. Every EngineHost member is called by the engine on the main
-// thread.
+// open_with_system() and reveal_in_folder() is called on the main thread.
+// Every EngineHost member is called by the engine on the main thread.
 
 #include <expected>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/app_hooks.h"
 #include "framework/app_scheme.h"
 #include "framework/config.h"
 #include "framework/dialog.h"
@@ -65,6 +66,17 @@ public:
     virtual std::optional<std::filesystem::path> download_dir() const = 0;
     virtual const AppConfig& app_config() const = 0;
     virtual Menu current_menu() const = 0;
+
+    // ---- the application's life, for an engine whose caller runs the loop
+    //      step by step (the headless driver) rather than through run() ----
+    // The loop runs: the setup hook, then the ready event, both to `handler`.
+    virtual void start(RunEventHandler handler) = 0;
+    // The code the application exited with; 0 while it runs.
+    virtual int exit_code() const = 0;
+    virtual bool restart_requested() const = 0;
+    // Drops the handlers and windows, which may hold App handles, so that
+    // the application can be freed.
+    virtual void teardown() = 0;
 };
 
 class Engine {

@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json_writer.h"
+
 namespace qm::framework {
 
 std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    records::append_json_string(out, text);
+    return out;
 }
 
 struct Responder::State {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "records/json_writer.h"
 
 namespace qm::framework {
 
@@ -16,7 +16,10 @@ std::string TaskFailure::text() const {
     if (kind == Kind::cancelled) return out + " was cancelled";
     out += " panicked";
     // A JSON string literal is the quoted, escaped form we want for the message.
-    if (message) out += " with message " + nlohmann::json(*message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (message) {
+        out += " with message ";
+        records::append_json_string(out, *message);
+    }
     return out;
 }
 
@@ -32,40 +35,12 @@ bool TimerHandle::cancel() {
 
 bool TimerHandle::active() const { return shared_ && shared_->state.load() == 0; }
 
-ManualClock::TimePoint ManualClock::now() const {
-    std::lock_guard lock(m_);
-    return now_;
-}
-
-void ManualClock::set_wake(std::function<void()> wake) {
-    std::lock_guard lock(m_);
-    wake_ = std::move(wake);
-}
-
-void ManualClock::advance(std::chrono::nanoseconds by) {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(m_);
-        now_ += by;
-        wake = wake_;
-    }
-    if (wake) wake();
-}
-
-namespace {
-
-class SteadyClock : public TimerClock {
-public:
-    TimePoint now() const override { return std::chrono::steady_clock::now(); }
-};
-
-}  // namespace
-
 // Shared by the runtime object and its threads, so a thread that outlives the
 // Runtime (still busy with a task at shutdown) never touches freed memory.
 struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
     RuntimeOptions options;
-    std::shared_ptr<TimerClock> clock;
+    std::shared_ptr<platform::Clock> clock;
+    platform::ClockWatch clock_watch;  // wakes the timer thread when a test moves the clock
 
     std::mutex m;
     std::condition_variable worker_cv;
@@ -81,7 +56,7 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
         std::shared_ptr<TimerHandle::Shared> shared;
         std::function<void()> fn;
     };
-    std::multimap<TimerClock::TimePoint, Timer> timers;
+    std::multimap<platform::Clock::Monotonic, Timer> timers;
     bool timer_wake = false;
 
     std::atomic<TaskId> last_id{0};
@@ -128,7 +103,7 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
         std::unique_lock lock(m);
         for (;;) {
             if (stopping) return;
-            const auto now = clock->now();
+            const auto now = clock->monotonic_now();
             std::vector<Timer> due;
             while (!timers.empty() && timers.begin()->first <= now) {
                 due.push_back(std::move(timers.begin()->second));
@@ -145,7 +120,7 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
                 continue;
             }
             timer_wake = false;
-            if (timers.empty() || !clock->follows_real_time()) {
+            if (timers.empty() || !clock->moves_by_itself()) {
                 timer_cv.wait(lock, [&] { return stopping || timer_wake; });
             } else {
                 // Convert the deadline on the runtime's clock to real time.
@@ -158,12 +133,14 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
 
 Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()) {
     core_->options = std::move(options);
-    core_->clock = core_->options.clock ? core_->options.clock : std::make_shared<SteadyClock>();
+    // Not owned when it is the process clock: that one outlives the runtime.
+    core_->clock = core_->options.clock ? core_->options.clock
+                                        : std::shared_ptr<platform::Clock>(std::shared_ptr<void>(), &platform::default_clock());
     unsigned n = core_->options.worker_threads;
     if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
     if (core_->options.max_blocking_threads == 0) core_->options.max_blocking_threads = 1;
     std::weak_ptr<Core> weak = core_;
-    core_->clock->set_wake([weak] {
+    core_->clock_watch = core_->clock->watch([weak] {
         if (auto core = weak.lock()) {
             {
                 std::lock_guard lock(core->m);
@@ -183,7 +160,7 @@ Runtime::~Runtime() {
     for (auto& t : core_->workers)
         if (t.joinable()) t.join();
     if (core_->timer_thread.joinable()) core_->timer_thread.join();
-    core_->clock->set_wake(nullptr);
+    core_->clock_watch = {};
 }
 
 void Runtime::shutdown() {
@@ -256,7 +233,8 @@ TimerHandle Runtime::after(std::chrono::nanoseconds delay, std::function<void()>
             shared->state = 2;
             return TimerHandle(shared);
         }
-        const auto due = core_->clock->now() + std::chrono::duration_cast<TimerClock::TimePoint::duration>(delay);
+        const auto due =
+            core_->clock->monotonic_now() + std::chrono::duration_cast<platform::Clock::Monotonic::duration>(delay);
         core_->timers.emplace(due, Core::Timer{shared, std::move(fn)});
         core_->timer_wake = true;
     }

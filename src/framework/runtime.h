@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/clock.h"
+
 namespace qm::framework {
 
 using TaskId = std::uint64_t;
@@ -134,40 +136,13 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The time source of the timers. The default follows the steady clock; tests
-// use ManualClock to fire timers without waiting.
-class TimerClock {
-public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    virtual ~TimerClock() = default;
-    virtual TimePoint now() const = 0;
-    // Called by the runtime so that the clock can wake its timer thread when
-    // time moves by other means than passing (ManualClock::advance).
-    virtual void set_wake(std::function<void()> wake) { (void)wake; }
-    // True when the timer thread should also wake when real time reaches a deadline.
-    virtual bool follows_real_time() const { return true; }
-};
-
-// A clock that only moves when told to.
-class ManualClock : public TimerClock {
-public:
-    TimePoint now() const override;
-    void set_wake(std::function<void()> wake) override;
-    bool follows_real_time() const override { return false; }
-    // Moves time forward; timers that fall due run soon after on a worker.
-    void advance(std::chrono::nanoseconds by);
-
-private:
-    mutable std::mutex m_;
-    TimePoint now_{};
-    std::function<void()> wake_;
-};
-
 struct RuntimeOptions {
     unsigned worker_threads = 0;           // 0: the number of cores, at least 2
     unsigned max_blocking_threads = 512;   // the blocking pool never grows past this
     std::chrono::milliseconds blocking_keep_alive{10'000};  // idle blocking threads end after this
-    std::shared_ptr<TimerClock> clock = {};     // none: the steady clock
+    // The timers' clock. None: platform::default_clock() as it is when the
+    // runtime is made (the real clock, or the fake one a test put in place).
+    std::shared_ptr<platform::Clock> clock = {};
 };
 
 class Runtime {
@@ -192,7 +167,8 @@ public:
         return submit<F>(std::move(fn), true);
     }
 
-    // Runs `fn` on a worker once `delay` has passed on the runtime's clock.
+    // Runs `fn` on a worker once `delay` has passed on the runtime's clock
+    // (on a clock that does not move by itself: once a test has moved it so far).
     TimerHandle after(std::chrono::nanoseconds delay, std::function<void()> fn);
 
     // Observability for diagnostics and tests.

@@ -12,7 +12,7 @@ std::string resolve_window_url(const std::string& url) {
 
 Window::Window(std::shared_ptr<AppCore> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
 
-bool Window::exists() const { return core_->find_window(label_) != nullptr; }
+bool Window::exists() const { return core_->has_window(label_); }
 
 std::expected<void, std::string> Window::show() const {
     return core_->window_op(label_, [label = label_](Engine& e) { e.show_window(label); });
@@ -35,8 +35,7 @@ std::expected<void, std::string> Window::close() const {
 }
 
 std::expected<void, std::string> Window::set_title(std::string title) const {
-    // The copy changes now, so a title() right after sees it from any thread.
-    if (core_->find_window(label_)) core_->update_window(label_, [&](AppCore::WindowEntry& w) { w.title = title; });
+    core_->note_title(label_, title);
     return core_->window_op(label_, [label = label_, title = std::move(title)](Engine& e) {
         e.set_window_title(label, title);
     });
@@ -57,17 +56,16 @@ std::expected<void, std::string> Window::eval(std::string script) const {
 namespace {
 
 template <class T, class F>
-std::expected<T, std::string> read_entry(const AppCore& core, const std::string& label, F get) {
-    auto entry = core.find_window(label);
-    if (!entry) return std::unexpected("window " + label + " not found");
-    std::lock_guard lock(core.windows_m);
-    return get(*entry);
+std::expected<T, std::string> read_view(const AppCore& core, const std::string& label, F get) {
+    auto view = core.window_view(label);
+    if (!view) return std::unexpected("window " + label + " not found");
+    return get(*view);
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> Window::url() const {
-    auto url = read_entry<std::string>(*core_, label_, [](const AppCore::WindowEntry& w) { return w.url; });
+    auto url = read_view<std::string>(*core_, label_, [](const WindowView& w) { return w.url; });
     if (url && url->empty()) return std::unexpected("window " + label_ + " has no URL");
     return url;
 }
@@ -81,19 +79,19 @@ std::expected<qm::net::Url, std::string> Window::parsed_url() const {
 }
 
 std::expected<std::string, std::string> Window::title() const {
-    return read_entry<std::string>(*core_, label_, [](const AppCore::WindowEntry& w) { return w.title; });
+    return read_view<std::string>(*core_, label_, [](const WindowView& w) { return w.title; });
 }
 
 std::expected<bool, std::string> Window::is_minimized() const {
-    return read_entry<bool>(*core_, label_, [](const AppCore::WindowEntry& w) { return w.minimized; });
+    return read_view<bool>(*core_, label_, [](const WindowView& w) { return w.minimized; });
 }
 
 std::expected<bool, std::string> Window::is_visible() const {
-    return read_entry<bool>(*core_, label_, [](const AppCore::WindowEntry& w) { return w.visible; });
+    return read_view<bool>(*core_, label_, [](const WindowView& w) { return w.visible; });
 }
 
 std::expected<std::pair<double, double>, std::string> Window::inner_size() const {
-    return read_entry<std::pair<double, double>>(*core_, label_, [](const AppCore::WindowEntry& w) {
+    return read_view<std::pair<double, double>>(*core_, label_, [](const WindowView& w) {
         return std::pair{w.width, w.height};
     });
 }

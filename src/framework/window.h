@@ -89,8 +89,6 @@ class AppCore;
 // case the operations fail with "window {label} not found".
 class Window {
 public:
-    Window(std::shared_ptr<AppCore> core, std::string label);
-
     const std::string& label() const { return label_; }
     bool exists() const;
 
@@ -116,6 +114,10 @@ public:
     std::expected<std::pair<double, double>, std::string> inner_size() const;
 
 private:
+    friend class AppCore;
+    friend class App;
+    Window(std::shared_ptr<AppCore> core, std::string label);
+
     std::shared_ptr<AppCore> core_;
     std::string label_;
 };

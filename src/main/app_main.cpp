@@ -98,12 +98,7 @@ void install_shell_hooks() {
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
                                          const framework::AppRequest& request) {
-    bundle::AppResponse answer = bundle::answer_app_request(bundle, policy, request.url, request.window_origin);
-    framework::AppResponse response;
-    response.status = answer.status;
-    response.headers = std::move(answer.headers);
-    response.body.assign(answer.body.begin(), answer.body.end());
-    return response;
+    return bundle::answer_app_request(bundle, policy, request.url, request.window_origin);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "main/connector_startup.h"
 
-#include "main/app_windows.h"
+#include "connector/computers_window.h"
+#include "connector/startup.h"
 
 namespace qm::main {
 
-void spawn_connector_startup(const framework::App&) {}
+void spawn_connector_startup(const framework::App& app) { connector::spawn_connector_startup(app); }
 
 std::expected<void, std::string> open_computers_window(const framework::App& app) {
-    if (!build_app_window(app, "computers", "computers.html", "连接的电脑", 760, 760))
-        return std::unexpected("无法打开电脑设置");
-    return {};
+    return connector::open_computers_window(app);
 }
 
 }  // namespace qm::main

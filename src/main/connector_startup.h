@@ -10,8 +10,7 @@
 namespace qm::main {
 
 // Starts the connectors of the enabled registrations on a thread of its own
-// and returns at once. The connector itself (development identifier only)
-// is not part of this build yet, so there is nothing to start.
+// and returns at once (development identifier only; nothing once exiting).
 void spawn_connector_startup(const framework::App& app);
 
 // Shows and focuses the window "computers", or builds it on computers.html

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace qm::net {
 namespace {
 
@@ -18,56 +20,21 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes UTF-8; every ill-formed sequence becomes one U+FFFD, as a browser's
 // decoder would do it, so stray bytes end up percent-encoded rather than lost.
 std::u32string decode_utf8(std::string_view in, bool* valid = nullptr) {
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
     std::u32string out;
     out.reserve(in.size());
     if (valid) *valid = true;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b0 = static_cast<unsigned char>(in[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
+    for (std::size_t i = 0; i < in.size();) {
+        const platform::Utf8Sequence sequence = platform::next_utf8_sequence(in.substr(i));
+        if (!sequence.valid) {
+            out.push_back(kReplacement);
+            if (valid) *valid = false;
         } else {
-            out.push_back(kReplacement);
-            if (valid) *valid = false;
-            ++i;
-            continue;
+            char32_t cp = static_cast<unsigned char>(in[i]) & kLeadBits[sequence.length];
+            for (std::size_t k = 1; k < sequence.length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+            out.push_back(cp);
         }
-        std::size_t j = 1;
-        for (; j <= need; ++j) {
-            if (i + j >= in.size()) break;
-            const auto b = static_cast<unsigned char>(in[i + j]);
-            if (b < lo || b > hi) break;
-            lo = 0x80;
-            hi = 0xBF;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (j <= need) {
-            out.push_back(kReplacement);
-            if (valid) *valid = false;
-            i += j;
-            continue;
-        }
-        out.push_back(cp);
-        i += need + 1;
+        i += sequence.length;
     }
     return out;
 }
@@ -571,7 +538,7 @@ std::optional<std::string> parse_host(std::u32string_view in, bool not_special) 
     }
     if (not_special) return parse_opaque_host(in);
     bool valid_utf8 = true;
-    const auto domain = decode_utf8(percent_decode(encode_utf8(in)), &valid_utf8);
+    const auto domain = decode_utf8(platform::percent_decode(encode_utf8(in)), &valid_utf8);
     if (!valid_utf8) return std::nullopt;  // U+FFFD would be refused by IDNA anyway
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return std::nullopt;
@@ -1066,22 +1033,6 @@ bool Url::is_special() const { return is_special_scheme(scheme); }
 std::uint16_t Url::port_or_default() const {
     if (port) return *port;
     return default_port(scheme).value_or(0);
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(static_cast<unsigned char>(text[i + 1])) &&
-            is_ascii_hex(static_cast<unsigned char>(text[i + 2]))) {
-            out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                            hex_value(static_cast<unsigned char>(text[i + 2]))));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 }  // namespace qm::net

@@ -32,9 +32,4 @@ struct Url {
     std::uint16_t port_or_default() const;  // 0 when the scheme has no default port
 };
 
-// Decodes every "%XX" escape of text into its byte; a '%' not followed by two
-// hexadecimal digits stays as it is. The result may hold any byte, '/' and NUL
-// included, so callers check what they need before using it as a name.
-std::string percent_decode(std::string_view text);
-
 }  // namespace qm::net

@@ -53,6 +53,8 @@ void FakeClock::sleep_for(std::chrono::nanoseconds duration) {
         wall_ += std::chrono::duration_cast<Wall::duration>(duration);
         monotonic_ += duration;
         changed_.notify_all();
+        lock.unlock();
+        tell_watchers();
         return;
     }
     const Monotonic until = monotonic_ + duration;
@@ -64,10 +66,31 @@ void FakeClock::sleep_for(std::chrono::nanoseconds duration) {
 }
 
 void FakeClock::advance(std::chrono::nanoseconds duration) {
+    {
+        std::lock_guard lock(mutex_);
+        wall_ += std::chrono::duration_cast<Wall::duration>(duration);
+        monotonic_ += duration;
+        changed_.notify_all();
+    }
+    tell_watchers();
+}
+
+ClockWatch FakeClock::watch(std::function<void()> moved) {
+    auto watcher = std::make_shared<const Watcher>(std::move(moved));
     std::lock_guard lock(mutex_);
-    wall_ += std::chrono::duration_cast<Wall::duration>(duration);
-    monotonic_ += duration;
-    changed_.notify_all();
+    std::erase_if(watchers_, [](const auto& w) { return w.expired(); });
+    watchers_.push_back(watcher);
+    return ClockWatch(std::const_pointer_cast<Watcher>(watcher));
+}
+
+void FakeClock::tell_watchers() {
+    std::vector<std::shared_ptr<const Watcher>> live;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& w : watchers_)
+            if (auto watcher = w.lock()) live.push_back(std::move(watcher));
+    }
+    for (const auto& watcher : live) (*watcher)();
 }
 
 void FakeClock::set_wall(Wall wall) {

@@ -6,9 +6,22 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace qm::platform {
+
+// A watch kept on a clock's moves (Clock::watch); it ends when this is dropped.
+class ClockWatch {
+public:
+    ClockWatch() = default;
+    explicit ClockWatch(std::shared_ptr<void> token) : token_(std::move(token)) {}
+
+private:
+    std::shared_ptr<void> token_;
+};
 
 class Clock {
 public:
@@ -19,6 +32,18 @@ public:
     virtual Wall wall_now() = 0;
     virtual Monotonic monotonic_now() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+
+    // False for a clock whose time moves only when a test moves it: a thread
+    // that waits for a moment on such a clock waits for a move (see watch()),
+    // never for real time to pass.
+    virtual bool moves_by_itself() const { return true; }
+    // Calls `moved` (on the moving thread) after each move of this clock's
+    // time other than by passing, until the watch is dropped. A clock that
+    // moves by itself never calls it.
+    virtual ClockWatch watch(std::function<void()> moved) {
+        (void)moved;
+        return {};
+    }
 
     // Whole milliseconds / nanoseconds since the Unix epoch; 0 when the clock
     // reads earlier than the epoch.
@@ -36,7 +61,8 @@ public:
 
 // A clock that moves only when told to. In `advance` mode a sleep moves both
 // clocks forward by its duration and returns at once; in `block` mode a sleep
-// waits until another thread has advanced the clock far enough.
+// waits until another thread has advanced the clock far enough. Watchers hear
+// of every move of the monotonic clock.
 class FakeClock final : public Clock {
 public:
     enum class SleepMode { advance, block };
@@ -46,6 +72,8 @@ public:
     Wall wall_now() override;
     Monotonic monotonic_now() override;
     void sleep_for(std::chrono::nanoseconds duration) override;
+    bool moves_by_itself() const override { return false; }
+    ClockWatch watch(std::function<void()> moved) override;
 
     // Moves both clocks forward and wakes the sleepers whose time has come.
     void advance(std::chrono::nanoseconds duration);
@@ -61,8 +89,13 @@ public:
     std::chrono::nanoseconds slept();
 
 private:
+    using Watcher = std::function<void()>;
+    // Tells the live watchers, outside the lock.
+    void tell_watchers();
+
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::vector<std::weak_ptr<const Watcher>> watchers_;
     SleepMode mode_;
     Wall wall_;
     Monotonic monotonic_;
@@ -75,6 +108,8 @@ private:
 Clock& default_clock();
 
 // Puts `clock` in place as the default clock for the life of this object.
+// Whatever took the clock while it was in place (a runtime made then) must be
+// gone before it is.
 class ScopedDefaultClock {
 public:
     explicit ScopedDefaultClock(Clock& clock);

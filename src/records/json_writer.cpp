@@ -6,43 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 namespace qm::records {
 namespace {
-
-// Length of the UTF-8 sequence at the start of `s` when it is well formed;
-// otherwise 0, with `bad` set to the length of its maximal invalid prefix
-// (at least 1), which is replaced by one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
-        if (i >= s.size()) break;
-        const auto b = static_cast<unsigned char>(s[i]);
-        const unsigned char min = i == 1 ? lo : 0x80;
-        const unsigned char max = i == 1 ? hi : 0xBF;
-        if (b < min || b > max) break;
-    }
-    if (i == need + 1) return i;
-    bad = i;
-    return 0;
-}
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -82,15 +49,12 @@ void append_json_string(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(s.substr(i), bad);
-        if (len > 0) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
+        const platform::Utf8Sequence sequence = platform::next_utf8_sequence(s.substr(i));
+        if (sequence.valid)
+            out.append(s.substr(i, sequence.length));
+        else
             out += "\xEF\xBF\xBD";
-            i += bad;
-        }
+        i += sequence.length;
     }
     out.push_back('"');
 }

@@ -30,9 +30,9 @@ void write_error_line(std::string_view prefix, std::string_view error) {
 // The hook is kept by the window, which the application keeps: holding the
 // application weakly keeps that from becoming a cycle.
 framework::PageLoadHook page_hook_for(const framework::App& app) {
-    std::weak_ptr<framework::AppCore> weak = app.core();
+    framework::WeakApp weak(app);
     return [weak](const framework::Window& window, framework::PageLoadKind kind, const std::string& url) {
-        if (auto core = weak.lock()) backend_origin_page_hook(framework::App(std::move(core)), window, kind, url);
+        if (auto held = weak.lock()) backend_origin_page_hook(*held, window, kind, url);
     };
 }
 

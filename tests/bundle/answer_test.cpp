@@ -24,7 +24,7 @@ class Resolution : public testing::TestWithParam<ResolveCase> {};
 
 TEST_P(Resolution, ServesTheExpectedEntry) {
     const ResolveCase& c = GetParam();
-    const bundle::AppResponse r = answer_app_request(fixture_bundle(), configured_policy(), c.url);
+    const framework::AppResponse r = answer_app_request(fixture_bundle(), configured_policy(), c.url);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(header(r, "Content-Type"), c.type);
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "app://localhost");
@@ -115,30 +115,6 @@ TEST(AppOriginAnswer, AllowOriginNamesOnlyTheAppOrigin) {
             EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), c.expected) << c.requester << " " << url;
         }
     }
-}
-
-TEST(Utf8, IllFormedSequencesBecomeReplacementCharacters) {
-    const std::string r = "\xef\xbf\xbd";
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain ascii", "plain ascii"},
-        {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        {"\xff", r},
-        {"a\xe4\xb8", "a" + r},        // cut at the end
-        {"\xe4\xb8z", r + "z"},        // cut before an ASCII byte: one replacement
-        {"\xc0\xaf", r + r},           // overlong form
-        {"\xed\xa0\x80", r + r + r},   // surrogate
-        {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
-        {"\x80\xbf", r + r},           // stray continuation bytes
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(bundle::to_valid_utf8(in), out);
-}
-
-TEST(PercentDecode, DecodesOnlyWellFormedEscapes) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"%41%42", "AB"}, {"%2f%2F", "//"}, {"%4", "%4"}, {"%", "%"}, {"%zz", "%zz"}, {"%%41", "%A"}, {"a+b", "a+b"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(bundle::percent_decode(in), out) << in;
 }
 
 }  // namespace

@@ -32,13 +32,13 @@ inline std::string fixture_path(std::string_view rel) {
 // The application's configured policy text.
 inline std::string configured_policy() { return read_file(fixture_path("security-policy.txt")); }
 
-inline std::optional<std::string> header(const bundle::AppResponse& r, std::string_view name) {
+inline std::optional<std::string> header(const framework::AppResponse& r, std::string_view name) {
     for (const auto& [n, v] : r.headers)
         if (n == name) return v;
     return std::nullopt;
 }
 
-inline std::vector<std::string> header_names(const bundle::AppResponse& r) {
+inline std::vector<std::string> header_names(const framework::AppResponse& r) {
     std::vector<std::string> names;
     for (const auto& h : r.headers) names.push_back(h.first);
     return names;

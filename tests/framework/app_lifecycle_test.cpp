@@ -212,5 +212,34 @@ TEST(MainThread, InvokeOnMainThreadFailsOnceTheLoopHasEnded) {
     EXPECT_FALSE(app.run_on_main_thread([] {}).has_value());
 }
 
+// A window keeps its hooks, so a hook that held the application strongly
+// would keep it alive forever; a WeakApp reaches it only while it lives.
+TEST(WeakApp, ReachesTheApplicationOnlyWhileItLives) {
+    auto held = std::make_shared<std::optional<WeakApp>>();
+    {
+        Harness h;
+        App& app = h.start();
+        held->emplace(app);
+        h.window("main", {.on_page_load = [held](const Window&, PageLoadKind, const std::string&) {
+                              EXPECT_TRUE((*held)->lock().has_value());
+                          }});
+        h.driver.finish_load("main");
+        auto again = (*held)->lock();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->window_labels(), std::vector<std::string>{"main"}) << "the same application";
+    }
+    EXPECT_FALSE((*held)->lock().has_value()) << "the application outlived its last handle";
+    EXPECT_FALSE(WeakApp().lock().has_value());
+}
+
+TEST(Driver, StartsOnlyTheApplicationBuiltOnItsEngine) {
+    headless::Driver mine, other;
+    auto app = Builder().build(testing::test_config(), other.engine());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_THROW(mine.start(*app), std::logic_error);
+    other.start(*app);
+    EXPECT_FALSE(other.exited());
+}
+
 }  // namespace
 }  // namespace qm::framework

@@ -118,7 +118,7 @@ TEST(Runtime, ShutdownCancelsWorkThatHasNotStarted) {
 }
 
 TEST(RuntimeTimers, FireWhenTheClockReachesThemAndNotWhenCancelled) {
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<platform::FakeClock>();
     Runtime rt({.worker_threads = 2, .clock = clock});
     std::atomic<int> fired_a{0}, fired_b{0}, fired_c{0};
     auto a = rt.after(100ms, [&] { ++fired_a; });
@@ -151,6 +151,20 @@ TEST(RuntimeTimers, SteadyClockTimerFires) {
     std::promise<void> fired;
     rt.after(5ms, [&] { fired.set_value(); });
     EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Without a clock of its own the runtime keeps time by the process clock, so a
+// test's fake clock drives the timers of an application made while it is in place.
+TEST(RuntimeTimers, FollowTheProcessClockByDefault) {
+    platform::FakeClock clock;
+    platform::ScopedDefaultClock in_place(clock);
+    Runtime rt({.worker_threads = 2});
+    std::promise<void> fired;
+    rt.after(1h, [&] { fired.set_value(); });
+    auto done = fired.get_future();
+    EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
+    clock.advance(1h);
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Windows by label, their operations from any thread, and the per-window hooks.
 
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,7 @@ TEST(Windows, TheNavigationGuardDecidesEveryNavigation) {
     std::vector<std::string> asked;
     Window w = h.window("main", {.on_navigation = [&](const qm::net::Url& url) {
                                      asked.push_back(url.href());
+                                     if (url.host == "throws.example") throw std::runtime_error("guard broke");
                                      return url.scheme == "app" || url.href() == "about:blank";
                                  }});
     struct Case {
@@ -141,6 +143,7 @@ TEST(Windows, TheNavigationGuardDecidesEveryNavigation) {
         {"https://example.com/", false, true},
         {"about:blank", true, true},
         {"http://[oops/", false, false},  // does not parse: refused without asking
+        {"app://throws.example/x.html", false, true},  // a guard that throws refuses
     };
     for (const auto& c : cases) {
         const auto before = asked.size();

@@ -1,7 +1,8 @@
 // The GTK engine with real WebKit pages under a private Xvfb display: pages on
 // app://localhost served by the test's handler call commands through the page
 // bridge, listen to events, fetch from a loopback server, and try to navigate
-// away, open windows and forge calls from a sub-frame.
+// away, open windows and forge calls from a sub-frame; menu bars and dialogs
+// are worked as a user would.
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <gtk/gtk.h>
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_engine.h"
@@ -144,6 +147,60 @@ int run_on_gtk(Builder& builder) {
     }
     app->runtime().after(test_timeout(), [app = *app] { app.exit(99); });
     return app->run({});
+}
+
+// Runs `check` on the main thread every few milliseconds until it returns true.
+void poll_on_main(const App& app, std::function<bool()> check) {
+    app.runtime().after(20ms, [app, check] {
+        (void)app.run_on_main_thread([app, check] {
+            if (!check()) poll_on_main(app, check);
+        });
+    });
+}
+
+// The toplevel titled `title`, as a user would find it on the screen.
+GtkWindow* toplevel_titled(const std::string& title) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// The menu item labelled `label` anywhere below `widget`, submenus included.
+GtkMenuItem* menu_item(GtkWidget* widget, const std::string& label) {
+    if (GTK_IS_MENU_ITEM(widget)) {
+        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (text && label == text) return GTK_MENU_ITEM(widget);
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+            if (GtkMenuItem* found = menu_item(sub, label)) return found;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkMenuItem* found = nullptr;
+    for (GList* l = children; l && !found; l = l->next) found = menu_item(GTK_WIDGET(l->data), label);
+    g_list_free(children);
+    return found;
+}
+
+// Chooses the item in the menu bar of the window titled `window_title`; false when it is not there.
+bool choose(const std::string& window_title, const std::string& label) {
+    GtkWindow* window = toplevel_titled(window_title);
+    GtkMenuItem* item = window ? menu_item(GTK_WIDGET(window), label) : nullptr;
+    if (!item) return false;
+    gtk_menu_item_activate(item);
+    return true;
+}
+
+Menu test_menu(const std::string& id, const std::string& label) {
+    Menu menu;
+    menu.submenus.push_back({"Test",
+                             {MenuItem{id, label}, MenuSeparator{},
+                              PredefinedItem{PredefinedAction::close_window, "Close Window"}}});
+    return menu;
 }
 
 struct Observed {
@@ -349,6 +406,85 @@ TEST(GtkEngine, DownloadsGoWhereTheHandlerAllows) {
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "payload-1");
     EXPECT_FALSE(fs::exists(*downloads / "refused.bin"));
+}
+
+// The menu bar follows the application menu, also when it changes from
+// another thread; an item's id reaches the listener with the window, and
+// Close Window on the last window ends the application.
+TEST(GtkEngine, MenuChoicesReachTheListenerAndCloseWindowEndsTheApplication) {
+    std::vector<std::string> heard;
+    std::vector<std::string> windows_at_exit;
+    Builder builder;
+    builder.app_scheme([](const AppRequest&) { return text_response(200, "text/html", "<p>menus</p>"); })
+        .on_menu_event([&](const App& app, const MenuEvent& event) {
+            heard.push_back(event.id + "@" + event.window.value_or("?"));
+            if (event.id != "first") return;
+            app.runtime().spawn([app] { app.set_menu(test_menu("second", "Second")); });
+            // The old bar goes and the new one comes on the main thread.
+            poll_on_main(app, [] { return choose("menus", "Second"); });
+        })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            app.set_menu(test_menu("first", "First"));
+            auto w = app.create_window({.label = "main", .url = "start.html", .title = "menus"});
+            if (!w) return std::unexpected(w.error());
+            poll_on_main(app, [] { return choose("menus", "First"); });
+            poll_on_main(app, [&heard] { return heard.size() == 2 && choose("menus", "Close Window"); });
+            return {};
+        });
+    auto engine = gtk::make_engine({.ephemeral_web_data = true});
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    auto app = builder.build(config(), *engine);
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app->runtime().after(test_timeout(), [app = *app] { app.exit(99); });
+    const int code = app->run([&](const App& a, const RunEvent& e) {
+        if (e.kind == RunEventKind::exit_requested) windows_at_exit = a.window_labels();
+    });
+    EXPECT_EQ(code, 0) << "the application did not end by closing its window (99 is the timeout)";
+    EXPECT_EQ(heard, (std::vector<std::string>{"first@main", "second@main"}));
+    EXPECT_TRUE(windows_at_exit.empty()) << "the closed window was still known";
+    EXPECT_EQ(toplevel_titled("menus"), nullptr);
+}
+
+// A dialog the user answers gives that answer; one still open when the
+// application ends is closed and answered as cancelled.
+TEST(GtkEngine, DialogsAreAnsweredOnceByTheUserOrByTheExit) {
+    std::mutex m;
+    std::vector<std::string> answers;
+    std::optional<TaskHandle<void>> asking;
+    Builder builder;
+    builder.dialogs()
+        .app_scheme([](const AppRequest&) { return text_response(200, "text/html", "<p>dialogs</p>"); })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            auto w = app.create_window({.label = "main", .url = "start.html", .title = "dialogs"});
+            if (!w) return std::unexpected(w.error());
+            asking = app.runtime().spawn_blocking([app, &m, &answers] {
+                for (const char* title : {"first question", "second question"}) {
+                    const bool yes = app.dialogs().confirm(
+                        {.title = title, .message = "?", .ok_label = "Yes", .cancel_label = "No", .parent = "main"});
+                    std::lock_guard lock(m);
+                    answers.push_back(std::string(title) + (yes ? ": yes" : ": no"));
+                }
+            });
+            poll_on_main(app, [] {
+                GtkWindow* dialog = toplevel_titled("first question");
+                if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+                return dialog != nullptr;
+            });
+            poll_on_main(app, [app] {
+                if (!toplevel_titled("second question")) return false;
+                app.exit(0);
+                return true;
+            });
+            return {};
+        });
+    ASSERT_EQ(run_on_gtk(builder), 0) << "the dialogs did not show in time";
+    ASSERT_TRUE(asking.has_value());
+    const auto ended = asking->join_for(test_timeout());
+    ASSERT_TRUE(ended.has_value()) << "the asking task did not end";
+    EXPECT_TRUE(ended->has_value()) << ended->error().text();
+    EXPECT_EQ(answers, (std::vector<std::string>{"first question: yes", "second question: no"}));
+    EXPECT_EQ(toplevel_titled("first question"), nullptr);
+    EXPECT_EQ(toplevel_titled("second question"), nullptr);
 }
 
 }  // namespace

@@ -205,24 +205,4 @@ TEST(Url, UnicodeHostsWithHyphensAndSymbols) {
     }
 }
 
-TEST(Url, PercentDecode) {
-    struct Case {
-        std::string_view in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"a%41b", "aAb"},
-        {"%2f%2F", "//"},
-        {"%e4%B8%ad", "\xe4\xb8\xad"},
-        {"%00", std::string("\0", 1)},
-        {"100%", "100%"},
-        {"%4", "%4"},
-        {"%4g%zz", "%4g%zz"},
-        {"%%41", "%A"},
-        {"%252F", "%2F"},  // one level only
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(qm::net::percent_decode(c.in), c.out) << c.in;
-}
-
 }  // namespace

@@ -31,7 +31,7 @@ const bundle::AssetBundle& fixture_bundle();
 
 namespace {
 
-using qm::bundle::AppResponse;
+using qm::framework::AppResponse;
 
 const char* reason(int status) {
     switch (status) {
@@ -87,8 +87,8 @@ void serve(int fd, const qm::bundle::AssetBundle& bundle, const std::string& pol
         r.status = 400;
     } else {
         const std::string origin = header_value(head, "Origin");
-        r = qm::bundle::answer_app_request(bundle, policy, std::string(qm::bundle::kAppOrigin) + target,
-                                           origin.empty() ? qm::bundle::kAppOrigin : origin);
+        r = qm::bundle::answer_app_request(bundle, policy, std::string(qm::framework::kAppOrigin) + target,
+                                           origin.empty() ? qm::framework::kAppOrigin : origin);
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";

@@ -63,5 +63,23 @@ TEST(DefaultClock, IsTheSystemClockUnlessReplaced) {
     EXPECT_NE(&default_clock(), &fake);
 }
 
+// A thread waiting for a moment on a fake clock learns of every move of it,
+// however the clock was moved, for as long as it keeps its watch.
+TEST(FakeClockTest, WatchersHearEveryMoveWhileTheyWatch) {
+    FakeClock clock(FakeClock::SleepMode::advance);
+    EXPECT_FALSE(clock.moves_by_itself());
+    int heard = 0;
+    {
+        ClockWatch watch = clock.watch([&] { ++heard; });
+        clock.advance(1s);
+        clock.sleep_for(2s);  // an advance-mode sleep moves the clock too
+        clock.set_unix_ms(5);  // the wall clock alone: no move of the monotonic one
+        EXPECT_EQ(heard, 2);
+    }
+    clock.advance(1s);
+    EXPECT_EQ(heard, 2) << "a dropped watch is not told";
+    EXPECT_TRUE(SystemClock().moves_by_itself());
+}
+
 }  // namespace
 }  // namespace qm::platform

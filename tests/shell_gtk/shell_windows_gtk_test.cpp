@@ -133,12 +133,7 @@ TEST(ShellWindows, WelcomeCallsTheNativeSideAndFollowsTheLanguageOfPreferences) 
     framework::Builder builder;
     builder.manage<shell::ShellState>()
         .app_scheme([&](const framework::AppRequest& r) {
-            bundle::AppResponse answer = bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);
-            framework::AppResponse response;
-            response.status = answer.status;
-            response.headers = std::move(answer.headers);
-            response.body.assign(answer.body.begin(), answer.body.end());
-            return response;
+            return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);
         })
         .on_command([&](const framework::App& app, framework::Invocation& call) {
             if (call.command == "shell_test_report") {

@@ -38,9 +38,9 @@ std::vector<std::uint8_t> decode_base64(const std::string& text) {
     return bytes;
 }
 
-std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, bytes.data(), bytes.size());
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     char hex[2 * crypto_hash_sha256_BYTES + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     return hex;

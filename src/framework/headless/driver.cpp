@@ -1,13 +1,11 @@
 #include "framework/headless/driver.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
 
-#include "framework/app_core.h"
+#include "framework/headless/headless_engine.h"
 
 namespace qm::framework::headless {
 
@@ -28,277 +26,36 @@ std::optional<Reply> PendingCall::reply() const {
     return state_->reply;
 }
 
-// The engine proper. Records live under m_; the host is never called with m_ held.
-class HeadlessEngine : public Engine {
-public:
-    HeadlessEngine() : main_id_(std::this_thread::get_id()) {}
-
-    // ---- Engine ----
-    void attach(std::weak_ptr<EngineHost> host) override { host_ = std::move(host); }
-
-    void run(std::function<void()> on_ready) override {
-        main_id_ = std::this_thread::get_id();
-        on_ready();
-        std::unique_lock lock(m_);
-        while (!quit_) {
-            queue_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-            lock.unlock();
-            run_queued();
-            lock.lock();
-        }
-    }
-
-    void quit() override {
-        std::vector<std::function<void(DialogAnswer)>> open;
-        {
-            std::lock_guard lock(m_);
-            quit_ = true;
-            open.swap(open_dialogs_);
-            queue_.clear();
-        }
-        queue_cv_.notify_all();
-        for (auto& done : open) done({});
-    }
-
-    bool post(std::move_only_function<void()> fn) override {
-        {
-            std::lock_guard lock(m_);
-            if (quit_) return false;
-            queue_.push_back(std::move(fn));
-        }
-        queue_cv_.notify_all();
-        return true;
-    }
-
-    bool is_main_thread() const override { return std::this_thread::get_id() == main_id_; }
-    bool serves_http_app_alias() const override { return true; }
-
-    std::expected<void, std::string> create_window(const WindowSpec& spec, const std::string& url) override {
-        WindowRecord r;
-        r.label = spec.label;
-        r.url = url;
-        r.title = spec.title;
-        r.width = spec.width;
-        r.height = spec.height;
-        r.min_width = spec.min_width;
-        r.min_height = spec.min_height;
-        r.centered = spec.centered;
-        r.visible = spec.visible;
-        r.focused = spec.visible;
-        r.init_scripts = spec.init_scripts;
-        std::lock_guard lock(m_);
-        windows_.push_back(std::move(r));
-        return {};
-    }
-
-    void close_window(const std::string& label) override {
-        {
-            std::lock_guard lock(m_);
-            auto it = find(label);
-            if (it == windows_.end()) return;
-            windows_.erase(it);
-        }
-        if (auto host = host_.lock()) host->on_window_destroyed(label);
-    }
-
-    void show_window(const std::string& label) override {
-        change(label, [](WindowRecord& w) { w.visible = true; }, WindowChange{.visible = true});
-    }
-    void hide_window(const std::string& label) override {
-        change(label, [](WindowRecord& w) { w.visible = false; w.focused = false; },
-               WindowChange{.visible = false, .focused = false});
-    }
-    void focus_window(const std::string& label) override {
-        {
-            std::lock_guard lock(m_);
-            for (auto& w : windows_) w.focused = w.label == label;
-        }
-        if (auto host = host_.lock()) host->on_window_changed(label, WindowChange{.focused = true});
-    }
-    void unminimize_window(const std::string& label) override {
-        change(label, [](WindowRecord& w) { w.minimized = false; }, WindowChange{.minimized = false});
-    }
-    void set_window_title(const std::string& label, const std::string& title) override {
-        change(label, [&](WindowRecord& w) { w.title = title; }, WindowChange{.title = title});
-    }
-    void set_window_size(const std::string& label, double width, double height) override {
-        change(label, [&](WindowRecord& w) { w.width = width; w.height = height; },
-               WindowChange{.inner_size = std::pair{width, height}});
-    }
-    void start_dragging(const std::string& label) override {
-        change(label, [](WindowRecord& w) { ++w.drag_requests; }, {});
-    }
-    void toggle_maximize(const std::string& label) override {
-        change(label, [](WindowRecord& w) { w.maximized = !w.maximized; }, {});
-    }
-
-    void navigate(const std::string& label, const std::string& url) override { navigate_top(label, url); }
-
-    void eval(const std::string& label, const std::string& script) override {
-        change(label, [&](WindowRecord& w) { w.evaluated.push_back(script); }, {});
-    }
-    void deliver_event(const std::string& label, const std::string& event, const std::string& payload) override {
-        change(label, [&](WindowRecord& w) { w.delivered.emplace_back(event, payload); }, {});
-    }
-    void observe_emit(const std::optional<std::string>& target, const std::string& event,
-                      const std::string& payload) override {
-        std::lock_guard lock(m_);
-        events_.push_back({event, target, payload});
-    }
-    void menu_changed() override {}
-
-    void show_dialog(const DialogRequest& request, std::function<void(DialogAnswer)> done) override {
-        std::optional<DialogAnswer> scripted;
-        {
-            std::lock_guard lock(m_);
-            dialogs_shown_.push_back(request);
-            if (!scripted_answers_.empty()) {
-                scripted = scripted_answers_.front();
-                scripted_answers_.pop_front();
-            } else {
-                open_dialogs_.push_back(std::move(done));
-            }
-        }
-        if (scripted) done(*scripted);
-    }
-
-    std::expected<void, std::string> open_with_system(const std::string& target) override {
-        return record_opener(OpenerCall::Kind::open, target);
-    }
-    std::expected<void, std::string> reveal_in_folder(const fs::path& item) override {
-        return record_opener(OpenerCall::Kind::reveal, item.string());
-    }
-    void restart_process() override {
-        std::lock_guard lock(m_);
-        restart_ = true;
-    }
-
-    // ---- for the driver ----
-    std::size_t run_queued() {
-        std::size_t ran = 0;
-        for (;;) {
-            std::move_only_function<void()> fn;
-            {
-                std::lock_guard lock(m_);
-                if (queue_.empty()) return ran;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            fn();
-            ++ran;
-        }
-    }
-
-    // Waits up to `until` for work to be posted; true when there is some.
-    bool wait_for_work(std::chrono::steady_clock::time_point until) {
-        std::unique_lock lock(m_);
-        return queue_cv_.wait_until(lock, until, [&] { return quit_ || !queue_.empty(); }) && !queue_.empty();
-    }
-
-    bool navigate_top(const std::string& label, const std::string& url) {
-        auto host = host_.lock();
-        if (!host || !has(label)) return false;
-        if (!host->on_navigation(label, url)) return false;
-        change(label, [&](WindowRecord& w) { w.url = url; }, WindowChange{.url = url});
-        host->on_document_started(label);
-        return true;
-    }
-
-    void user_minimize(const std::string& label) {
-        change(label, [](WindowRecord& w) { w.minimized = true; w.focused = false; },
-               WindowChange{.minimized = true, .focused = false});
-    }
-
-    void answer(DialogAnswer answer) {
-        std::function<void(DialogAnswer)> done;
-        {
-            std::lock_guard lock(m_);
-            if (open_dialogs_.empty()) {
-                scripted_answers_.push_back(std::move(answer));
-                return;
-            }
-            done = std::move(open_dialogs_.front());
-            open_dialogs_.erase(open_dialogs_.begin());
-        }
-        done(std::move(answer));
-    }
-
-    std::shared_ptr<EngineHost> host() const { return host_.lock(); }
-
-    bool has(const std::string& label) const {
-        std::lock_guard lock(m_);
-        return std::any_of(windows_.begin(), windows_.end(), [&](const auto& w) { return w.label == label; });
-    }
-
-    mutable std::mutex m_;
-    std::condition_variable queue_cv_;
-    std::deque<std::move_only_function<void()>> queue_;
-    bool quit_ = false;
-    bool restart_ = false;
-    std::thread::id main_id_;
-    std::weak_ptr<EngineHost> host_;
-    std::vector<WindowRecord> windows_;
-    std::vector<EmittedEvent> events_;
-    std::vector<OpenerCall> opener_calls_;
-    std::optional<std::string> opener_failure_;
-    std::vector<DialogRequest> dialogs_shown_;
-    std::vector<std::function<void(DialogAnswer)>> open_dialogs_;
-    std::deque<DialogAnswer> scripted_answers_;
-
-private:
-    std::vector<WindowRecord>::iterator find(const std::string& label) {
-        return std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.label == label; });
-    }
-
-    void change(const std::string& label, const std::function<void(WindowRecord&)>& edit, const WindowChange& report) {
-        {
-            std::lock_guard lock(m_);
-            auto it = find(label);
-            if (it == windows_.end()) return;
-            edit(*it);
-        }
-        if (auto host = host_.lock()) host->on_window_changed(label, report);
-    }
-
-    std::expected<void, std::string> record_opener(OpenerCall::Kind kind, std::string target) {
-        std::lock_guard lock(m_);
-        opener_calls_.push_back({kind, std::move(target)});
-        if (opener_failure_) return std::unexpected(*opener_failure_);
-        return {};
-    }
-};
-
 Driver::Driver() : engine_(std::make_shared<HeadlessEngine>()) {}
 
 Driver::~Driver() {
     engine_->quit();
-    if (auto host = engine_->host())
-        if (auto core = std::dynamic_pointer_cast<AppCore>(host)) core->teardown();
+    if (auto host = engine_->host()) host->teardown();
 }
 
 std::shared_ptr<Engine> Driver::engine() const { return engine_; }
 
 void Driver::start(const App& app, RunEventHandler on_run_event) {
-    engine_->main_id_ = std::this_thread::get_id();
-    app.core()->start(std::move(on_run_event));
+    auto host = engine_->host();
+    // The host owns the configuration the handle reads, so this tells whether they are one application.
+    if (!host || &host->app_config() != &app.config())
+        throw std::logic_error("the application was not built on this driver's engine");
+    engine_->become_main_thread();
+    host->start(std::move(on_run_event));
 }
 
-bool Driver::exited() const {
-    std::lock_guard lock(engine_->m_);
-    return engine_->quit_;
-}
+bool Driver::exited() const { return engine_->quit_requested(); }
 
 std::optional<int> Driver::exit_code() const {
     if (!exited()) return std::nullopt;
     auto host = engine_->host();
-    auto core = std::dynamic_pointer_cast<AppCore>(host);
-    if (!core) return std::nullopt;
-    return core->exit_code.load();
+    if (!host) return std::nullopt;
+    return host->exit_code();
 }
 
 bool Driver::restart_requested() const {
-    auto core = std::dynamic_pointer_cast<AppCore>(engine_->host());
-    return core && core->restart_requested.load();
+    auto host = engine_->host();
+    return host && host->restart_requested();
 }
 
 std::size_t Driver::pump() { return engine_->run_queued(); }
@@ -441,44 +198,37 @@ void Driver::minimize_window(const std::string& label) { engine_->user_minimize(
 
 void Driver::answer_dialog(DialogAnswer answer) { engine_->answer(std::move(answer)); }
 
-std::size_t Driver::open_dialog_count() const {
-    std::lock_guard lock(engine_->m_);
-    return engine_->open_dialogs_.size();
-}
+std::size_t Driver::open_dialog_count() const { return engine_->open_dialog_count(); }
 
 std::optional<WindowRecord> Driver::window(const std::string& label) const {
-    std::lock_guard lock(engine_->m_);
-    for (const auto& w : engine_->windows_)
-        if (w.label == label) return w;
-    return std::nullopt;
+    return engine_->read([&](const HeadlessEngine::Records& r) -> std::optional<WindowRecord> {
+        for (const auto& w : r.windows)
+            if (w.label == label) return w;
+        return std::nullopt;
+    });
 }
 
 std::vector<std::string> Driver::window_labels() const {
-    std::lock_guard lock(engine_->m_);
-    std::vector<std::string> labels;
-    for (const auto& w : engine_->windows_) labels.push_back(w.label);
-    return labels;
+    return engine_->read([](const HeadlessEngine::Records& r) {
+        std::vector<std::string> labels;
+        for (const auto& w : r.windows) labels.push_back(w.label);
+        return labels;
+    });
 }
 
 std::vector<EmittedEvent> Driver::events() const {
-    std::lock_guard lock(engine_->m_);
-    return engine_->events_;
+    return engine_->read([](const HeadlessEngine::Records& r) { return r.events; });
 }
 
 std::vector<OpenerCall> Driver::opener_calls() const {
-    std::lock_guard lock(engine_->m_);
-    return engine_->opener_calls_;
+    return engine_->read([](const HeadlessEngine::Records& r) { return r.opener_calls; });
 }
 
 std::vector<DialogRequest> Driver::dialogs_shown() const {
-    std::lock_guard lock(engine_->m_);
-    return engine_->dialogs_shown_;
+    return engine_->read([](const HeadlessEngine::Records& r) { return r.dialogs_shown; });
 }
 
-void Driver::set_opener_failure(std::optional<std::string> error) {
-    std::lock_guard lock(engine_->m_);
-    engine_->opener_failure_ = std::move(error);
-}
+void Driver::set_opener_failure(std::optional<std::string> error) { engine_->set_opener_failure(std::move(error)); }
 
 AppResponse Driver::fetch_app(const std::string& url, const std::string& window_origin) const {
     auto host = engine_->host();

@@ -6,6 +6,8 @@ Commands:
   home-import <package> [--replace]                               unpack a moving package into the home
   desktop-home-restore --data-dir D --archive A                   restore the home from a backup archive
   model-capabilities                                              report what the built-in model client can do
+  computer-connector                                              a connector child: one request line on standard input
+  computer-folder-settings                                        a folder grant operation: one request line
 """
 
 import importlib
@@ -55,11 +57,15 @@ def run_one_shot(name, args, faults) -> int:
     return code if exit_fault is None else exit_fault
 
 
+# Children of the computer connector: a request line in, JSON lines out (module `connector`).
+CONNECTOR = ("computer-connector", "computer-folder-settings")
+
+
 def main(argv) -> int:
     # The app reads our output as UTF-8 whatever locale (often none) it gives us.
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(encoding="utf-8", errors="replace", line_buffering=True)
-    if not argv or argv[0] not in ONE_SHOT and argv[0] != "server":
+    if not argv or argv[0] not in ONE_SHOT and argv[0] not in CONNECTOR and argv[0] != "server":
         print("usage: peldacode-runtime <command> ...\ncommands:" + USAGE, file=sys.stderr)
         return 2
     try:
@@ -67,6 +73,9 @@ def main(argv) -> int:
     except FaultConfigError as err:
         print(f"peldacode-runtime: {err}", file=sys.stderr, flush=True)
         return 2
+    if argv[0] in CONNECTOR:
+        from . import connector
+        return connector.run(argv[0], argv[1:])
     if argv[0] == "server":
         from . import serve
         return serve.run(argv[1:], faults)

@@ -1,0 +1,122 @@
+#include "connector/computers_window.h"
+
+#include <algorithm>
+
+#include "connector/connector_manager.h"
+#include "connector/registrations.h"
+#include "framework/app_scheme.h"
+#include "records/json_writer.h"
+#include "shell/caller_check.h"
+
+namespace qm::connector {
+
+namespace {
+
+constexpr std::string_view unreadable = "无法核对本机设置窗口";
+constexpr std::string_view computers_only = "只有本机电脑设置窗口可以使用此操作";
+constexpr std::string_view prefs_only = "只有本机偏好设置可以打开电脑设置";
+
+}  // namespace
+
+std::expected<void, std::string> require_computers_window(const framework::Caller& caller) {
+    static constexpr std::array<std::string_view, 1> labels{computers_label};
+    switch (shell::check_caller_page(
+        caller, {.labels = labels, .path = "/computers.html", .no_query_or_fragment = true})) {
+        case shell::CallerVerdict::accepted: return {};
+        case shell::CallerVerdict::url_unreadable: return std::unexpected(std::string(unreadable));
+        case shell::CallerVerdict::refused: break;
+    }
+    return std::unexpected(std::string(computers_only));
+}
+
+std::expected<void, std::string> check_computers_open_caller(const framework::Caller& caller) {
+    if (caller.label != "prefs") return std::unexpected(std::string(prefs_only));
+    if (!caller.url) return std::unexpected(std::string(unreadable));
+    if (!framework::is_app_internal_url(*caller.url) || caller.url->path != shell::shell_page_path)
+        return std::unexpected(std::string(prefs_only));
+    return {};
+}
+
+std::expected<void, std::string> open_computers_window(const framework::App& app) {
+    const std::unexpected<std::string> failed(std::string("无法打开电脑设置"));
+    if (auto existing = app.get_window(computers_label)) {
+        if (!existing->show() || !existing->set_focus()) return failed;
+        return {};
+    }
+    framework::WindowSpec spec;
+    spec.label = std::string(computers_label);
+    spec.url = "computers.html";
+    spec.title = "连接的电脑";
+    spec.width = 760;
+    spec.height = 760;
+    spec.min_width = 760;
+    spec.min_height = 600;
+    // An app window: its own pages only, and no new windows.
+    spec.on_navigation = [](const net::Url& url) { return framework::is_app_internal_url(url); };
+    spec.on_new_window = [](const framework::NewWindowRequest&) {};
+    if (!app.create_window(std::move(spec))) return failed;
+    return {};
+}
+
+bool ask_native_dialog(const framework::App& app, std::string title, std::string message, std::string confirm_label) {
+    framework::ConfirmDialog dialog;
+    dialog.title = std::move(title);
+    dialog.message = std::move(message);
+    dialog.ok_label = std::move(confirm_label);
+    dialog.cancel_label = "取消";
+    dialog.kind = framework::DialogKind::info;
+    return app.dialogs().confirm(dialog);
+}
+
+std::expected<records::ComputersView, std::string> computers_get_task(const framework::App& app) {
+    auto& manager = app.state<ConnectorManager>();
+    auto connections = loaded_connections(app);
+    if (!connections) return std::unexpected(connections.error());
+    return computers_status(manager);
+}
+
+std::expected<void, std::string> remove_computer_task(const framework::App& app, const std::string& registration_id) {
+    auto& manager = app.state<ConnectorManager>();
+    auto operation = manager.operation.lock();
+    if (operation.poisoned()) return std::unexpected("电脑配置忙，请重试");
+    auto connections = loaded_connections(app);
+    if (!connections) return std::unexpected(connections.error());
+
+    std::optional<records::Registration> found;
+    {
+        auto state = manager.state.lock();
+        if (state.poisoned()) return std::unexpected("电脑配置忙，请重试");
+        const auto& registrations = state->configuration->registrations;
+        const auto it = std::find_if(registrations.begin(), registrations.end(),
+                                     [&](const auto& r) { return r.home_instance_id == registration_id; });
+        if (it != registrations.end()) found = *it;
+    }
+    if (!found) return {};
+    if (!ask_native_dialog(app, "移除这台电脑的连接",
+                           "家：" + found->origin + "\n电脑：" + found->name +
+                               "\n\n立即停止这台电脑向这个家的连接，并删除本机保存的电脑凭据。家里的登记可由所有者另行移除。",
+                           "停止并移除"))
+        return std::unexpected("已取消移除");
+
+    auto state = manager.state.lock();
+    if (state.poisoned()) return std::unexpected("电脑配置忙，请重试");
+    auto removed = remove_registration(*connections, *state->configuration, registration_id, *manager.secret_store,
+                                       state->connectors);
+    if (!removed) return removed;
+    state->connectors.erase(registration_id);
+    return {};
+}
+
+std::optional<shell::PairLink> pair_link_take_body(const framework::App& app) {
+    return shell::take_pending_pair_link(app.state<shell::ShellState>());
+}
+
+std::string pair_link_reply(const std::optional<shell::PairLink>& link) {
+    if (!link) return "null";
+    std::string out;
+    records::JsonWriter writer(out);
+    writer.begin_object().key("code").string(link->code).key("server").string(link->server).end_object();
+    return out;
+}
+
+}  // namespace qm::connector

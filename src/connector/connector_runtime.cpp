@@ -1,0 +1,58 @@
+#include "connector/connector_runtime.h"
+
+#include <sys/stat.h>
+
+#include "backend/launch.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace qm::connector {
+
+namespace {
+
+// A developer's backend.json is a few lines; anything far larger is not one.
+constexpr std::size_t backend_json_cap = 1024 * 1024;
+
+bool is_regular_file_no_follow(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::expected<ConnectorRuntime, std::string> locate_connector_runtime(
+    const std::expected<fs::path, std::string>& resource_dir, const std::expected<fs::path, std::string>& config_dir) {
+    if (!resource_dir) return std::unexpected("无法找到连接器");
+    const fs::path executable = *resource_dir / "runtime" / "peldacode-runtime.exe";
+    if (is_regular_file_no_follow(executable))
+        return ConnectorRuntime{.kind = ConnectorRuntime::Kind::resource, .executable = executable};
+    if (!config_dir) return std::unexpected("无法找到连接器配置");
+    const auto text = platform::read_file(*config_dir / "backend.json", backend_json_cap);
+    if (!text || !platform::is_valid_utf8(*text)) return std::unexpected("安装包尚未包含电脑连接器，请更新 App");
+    // Only the two fields the connector runs; env_file belongs to the backend.
+    auto python = backend::require_absolute_path(*text, "python");
+    auto source = backend::require_absolute_path(*text, "source");
+    if (!python || !source) return std::unexpected("本机开发连接器配置无效");
+    return ConnectorRuntime{.kind = ConnectorRuntime::Kind::developer, .python = *python, .source = *source};
+}
+
+std::expected<ConnectorRuntime, std::string> locate_connector_runtime(const framework::App& app) {
+    return locate_connector_runtime(app.path().resource_dir(), app.path().app_config_dir());
+}
+
+platform::Command runtime_command(const ConnectorRuntime& runtime, const fs::path& working_dir) {
+    const bool developer = runtime.kind == ConnectorRuntime::Kind::developer;
+    platform::Command command(developer ? runtime.python : runtime.executable);
+    if (developer) command.arg("-m").arg("src.runtime_entry");
+    command.env_clear()
+        .env_set("PATH", std::string(child_path_variable))
+        .env_set("PYTHONNOUSERSITE", "1")
+        .current_dir(working_dir)
+        .stdin_to(platform::Stdio::pipe())
+        .stdout_to(platform::Stdio::pipe())
+        .stderr_to(platform::Stdio::null());
+    if (developer) command.env_set("PYTHONPATH", runtime.source.string());
+    return command;
+}
+
+}  // namespace qm::connector

@@ -1,0 +1,239 @@
+#include "connector/pairing.h"
+
+#include <algorithm>
+
+#include "connector/computers_window.h"
+#include "connector/connector_manager.h"
+#include "connector/connector_runtime.h"
+#include "connector/credentials.h"
+#include "connector/home_origin.h"
+#include "connector/identifiers.h"
+#include "connector/registrations.h"
+#include "connector/supervision.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace qm::connector {
+
+namespace {
+
+using records::Value;
+
+constexpr std::string_view busy = "电脑配置忙，请重试";
+
+const std::string* text_of(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::expected<void, std::string> check_identity_answer(const Value& answer) {
+    const std::string* home = text_of(answer, "home_instance_id");
+    if (!home || !is_hex32(*home)) return std::unexpected("家没有提供有效的持久身份");
+    const Value* type = answer.find("type");
+    const Value* min = answer.find("protocol_min");
+    const Value* max = answer.find("protocol_max");
+    const Value* features = answer.find("features");
+    const bool compatible =
+        type && type->is_string() && type->as_string() == "identity" && min &&
+        min->kind() == Value::Kind::unsigned_integer && min->as_unsigned() <= 1 && max &&
+        max->kind() == Value::Kind::unsigned_integer && max->as_unsigned() > 0 && features && features->is_array() &&
+        std::any_of(features->as_array().begin(), features->as_array().end(),
+                    [](const Value& f) { return f.is_string() && f.as_string() == "control-only"; });
+    if (!compatible) return std::unexpected("家的电脑协议不兼容，请更新 App 或服务");
+    return {};
+}
+
+Value identity_request(const HomeOrigin& origin) {
+    Value request = Value::object();
+    request.set("allow_loopback_http", origin.allow_loopback_http);
+    request.set("operation", "identity");
+    request.set("origin", origin.origin);
+    return request;
+}
+
+Value build_pair_request(const PendingPreview& preview, const std::string& code, const std::string& name,
+                         const std::string& connector_id) {
+    Value request = Value::object();
+    request.set("allow_loopback_http", preview.allow_loopback_http);
+    request.set("code", code);
+    request.set("connector_id", connector_id);
+    request.set("home_instance_id", preview.home_instance_id);
+    request.set("name", name);
+    request.set("operation", "pair");
+    request.set("origin", preview.origin);
+    return request;
+}
+
+}  // namespace
+
+std::string normalize_pairing_code(std::string_view code) {
+    std::string out;
+    for (const char c : code) {
+        if (c == ' ' || c == '-') continue;
+        out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return out;
+}
+
+bool is_pairing_code(std::string_view code) {
+    return code.size() == 12 &&
+           std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+}
+
+std::expected<std::pair<records::Registration, std::string>, std::string> parse_pair_reply(
+    const Value& answer, std::string_view origin, std::string_view home_instance_id, std::string_view connector_id,
+    std::string name) {
+    const std::string* type = text_of(answer, "type");
+    const std::string* home = text_of(answer, "home_instance_id");
+    const std::string* connector = text_of(answer, "connector_id");
+    if (!type || *type != "paired" || !home || *home != home_instance_id || !connector || *connector != connector_id)
+        return std::unexpected("配对身份与本机确认不一致，未保存凭据");
+    const std::string* token = text_of(answer, "token");
+    if (!token || !is_credential(*token)) return std::unexpected("配对凭据无效");
+    const std::string* principal = text_of(answer, "paired_principal_id");
+    if (!principal) return std::unexpected("配对所有者身份无效");
+    const std::string* credential_epoch = text_of(answer, "credential_epoch");
+    if (!credential_epoch) return std::unexpected("配对凭据代次无效");
+    const std::string* trust_epoch = text_of(answer, "trust_epoch");
+    if (!trust_epoch) return std::unexpected("配对授权代次无效");
+    records::Registration registration{
+        .origin = std::string(origin),
+        .home_instance_id = *home,
+        .connector_id = *connector,
+        .name = std::move(name),
+        .paired_principal_id = *principal,
+        .credential_epoch = *credential_epoch,
+        .trust_epoch = *trust_epoch,
+        .storage = records::CredentialStorage::keychain,
+        .enabled = true,
+    };
+    if (!check_registrations(registration)) return std::unexpected("配对授权无效");
+    return std::pair{std::move(registration), *token};
+}
+
+std::expected<records::PairPreview, std::string> pair_preview_task(const framework::App& app, std::string_view origin) {
+    auto& manager = app.state<ConnectorManager>();
+    auto operation = manager.operation.lock();
+    if (operation.poisoned()) return std::unexpected(std::string(busy));
+    auto connections = loaded_connections(app);
+    if (!connections) return std::unexpected(connections.error());
+    auto checked = check_home_origin(origin, local_backend_origin(app));
+    if (!checked) return std::unexpected(checked.error());
+    auto runtime = locate_connector_runtime(app);
+    if (!runtime) return std::unexpected(runtime.error());
+    auto command = runtime_command(*runtime, *connections);
+    command.arg("computer-connector");
+    auto answer = run_connector_once(command, identity_request(*checked), connector_line_cap, manager.timings);
+    if (!answer) return std::unexpected(answer.error());
+    if (auto compatible = check_identity_answer(*answer); !compatible) return std::unexpected(compatible.error());
+
+    const std::string home = answer->find("home_instance_id")->as_string();
+    const std::string preview_id = new_random_id();
+    {
+        auto state = manager.state.lock();
+        if (state.poisoned()) return std::unexpected(std::string(busy));
+        const auto now = platform::default_clock().monotonic_now();
+        std::erase_if(state->previews, [&](const auto& entry) { return entry.second.deadline <= now; });
+        if (state->previews.size() >= max_pending_previews) return std::unexpected("待确认的配对过多，请稍后重试");
+        state->previews[preview_id] = PendingPreview{checked->origin, home, now + preview_lifetime,
+                                                     checked->allow_loopback_http};
+    }
+    return records::PairPreview{preview_id, checked->origin, home,
+                                static_cast<std::uint64_t>(preview_lifetime.count())};
+}
+
+std::expected<void, std::string> pair_confirm_task(const framework::App& app, const std::string& preview_id,
+                                                   std::string_view code, std::string_view name) {
+    auto& manager = app.state<ConnectorManager>();
+    auto operation = manager.operation.lock();
+    if (operation.poisoned()) return std::unexpected(std::string(busy));
+    if (manager.exiting.load()) return std::unexpected("App 正在退出");
+    auto connections = loaded_connections(app);
+    if (!connections) return std::unexpected(connections.error());
+
+    std::optional<PendingPreview> preview;
+    {
+        auto state = manager.state.lock();
+        if (state.poisoned()) return std::unexpected(std::string(busy));
+        if (const auto found = state->previews.find(preview_id); found != state->previews.end()) {
+            preview = std::move(found->second);
+            state->previews.erase(found);
+        }
+    }
+    if (!preview) return std::unexpected("请先重新核对家的身份");
+    if (platform::default_clock().monotonic_now() >= preview->deadline)
+        return std::unexpected("身份预览已过期，请重新核对");
+
+    const std::string computer_name(platform::trim_white_space(name));
+    const std::string pairing_code = normalize_pairing_code(code);
+    if (!valid_computer_name(computer_name) || !is_pairing_code(pairing_code))
+        return std::unexpected("请填写电脑名称和 12 位配对码");
+
+    auto checked = check_home_origin(preview->origin, local_backend_origin(app));
+    if (!checked) return std::unexpected(checked.error());
+    if (checked->allow_loopback_http != preview->allow_loopback_http) return std::unexpected("本机服务已变化，请重新核对");
+
+    std::vector<records::Registration> registrations;
+    {
+        auto state = manager.state.lock();
+        if (state.poisoned()) return std::unexpected(std::string(busy));
+        registrations = state->configuration->registrations;
+    }
+    if (find_registration(registrations, preview->home_instance_id))
+        return std::unexpected("此家已有本机配对，请先移除旧配对");
+    if (registrations.size() >= max_registrations) return std::unexpected("本机配对数量已达上限，请先移除旧配对");
+
+    if (!ask_native_dialog(app, "确认连接这台电脑",
+                           "家：" + preview->origin + "\n家身份：" + preview->home_instance_id + "\n电脑名称：" +
+                               computer_name + "\n\n配对只登记身份并保持主动连接。文件夹须在本机另行选择并授权。",
+                           "确认配对"))
+        return std::unexpected("已取消配对，请重新核对后再试");
+
+    auto runtime = locate_connector_runtime(app);
+    if (!runtime) return std::unexpected(runtime.error());
+    const std::string connector_id = new_random_id();
+    auto command = runtime_command(*runtime, *connections);
+    command.arg("computer-connector");
+    auto answer = run_connector_once(command, build_pair_request(*preview, pairing_code, computer_name, connector_id),
+                                     connector_line_cap, manager.timings);
+    if (!answer) return std::unexpected(answer.error());
+    auto paired = parse_pair_reply(*answer, preview->origin, preview->home_instance_id, connector_id, computer_name);
+    if (!paired) return std::unexpected(paired.error());
+    auto& [registration, credential] = *paired;
+
+    const fs::path secrets = secrets_dir_of(*connections);
+    SecretStore& store = *manager.secret_store;
+    const auto identity = credential_identity(registration);
+    if (!store_computer_credential(store, secrets, identity, records::CredentialStorage::keychain, credential)) {
+        if (!ask_native_dialog(app, "系统秘密存储不可用",
+                               "电脑凭据尚未保存到系统钥匙串。是否明确改为本机私有文件？\n\n"
+                               "这是降级存储：目录权限 0700、文件权限 0600；凭据不进入家的备份。"
+                               "取消后不会启动连接，家中刚创建的登记可在家里移除。",
+                               "使用私有文件"))
+            return std::unexpected("凭据未保存，连接未启动；请在家中移除本次登记后重试");
+        registration.storage = records::CredentialStorage::private_file;
+        if (auto stored = store_computer_credential(store, secrets, identity, registration.storage, credential); !stored)
+            return stored;
+    }
+    {
+        auto state = manager.state.lock();
+        if (state.poisoned()) {
+            (void)delete_computer_credential(store, secrets, identity, registration.storage);
+            return std::unexpected(std::string(busy));
+        }
+        if (auto added = add_registration(*connections, *state->configuration, registration); !added) {
+            (void)delete_computer_credential(store, secrets, identity, registration.storage);
+            return added;
+        }
+    }
+    if (start_connector(app, registration, *runtime, *connections)) return {};
+    {
+        auto state = manager.state.lock();
+        if (!state.poisoned() && !state->connectors.contains(registration.home_instance_id))
+            state->connectors[registration.home_instance_id] =
+                ConnectorEntry{.child = nullptr, .status = "error", .start_number = 0};
+    }
+    return std::unexpected("配对已保存在本机，但连接尚未就绪；请检查版本或重新打开 App");
+}
+
+}  // namespace qm::connector

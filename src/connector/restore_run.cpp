@@ -1,0 +1,38 @@
+#include "connector/restore_run.h"
+
+#include "connector/connector_child.h"
+#include "connector/json_line_reader.h"
+
+namespace qm::connector {
+
+std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& runtime,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& archive) {
+    auto command = runtime_command(runtime, data_dir);
+    command.arg("desktop-home-restore").arg("--data-dir").arg(data_dir.string()).arg("--archive").arg(archive.string());
+    command.stdin_to(platform::Stdio::null());
+    auto child = platform::spawn(command);
+    if (!child) return std::unexpected("无法启动随包恢复程序；原来的家没有被本机界面修改");
+    platform::UniqueFd output = child->take_stdout();
+    if (!output) return std::unexpected("恢复程序私有通道不可用");  // the child is killed and reaped as it goes
+    ChildItem line = JsonLineReader(output.get(), connector_line_cap).next();
+    if (!line) return std::unexpected("恢复程序没有给出有效结果；请检查当前服务状态后重试");
+    output.reset();
+    auto status = child->wait();
+    if (!status) return std::unexpected("无法核对恢复程序是否完成");
+    const bool ok = line->is_object() && line->as_object().size() == 1 && line->find("ok") &&
+                    line->find("ok")->is_bool() && line->find("ok")->as_bool();
+    if (!status->success() || !ok)
+        return std::unexpected("恢复未完成，请检查备份和本机服务状态后重试；本机界面不会删除原来的家");
+    return {};
+}
+
+std::expected<void, std::string> restore_home_settings(const framework::App& app,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& archive) {
+    auto runtime = locate_connector_runtime(app);
+    if (!runtime) return std::unexpected(runtime.error());
+    return restore_home_settings(*runtime, data_dir, archive);
+}
+
+}  // namespace qm::connector

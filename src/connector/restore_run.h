@@ -1,0 +1,23 @@
+#pragma once
+// The settings restore of a home backup through the runtime
+// ("desktop-home-restore"): one result line, then the child's end.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "connector/connector_runtime.h"
+#include "framework/app.h"
+
+namespace qm::connector {
+
+// Success only when the child printed {"ok":true} (that one key) and exited
+// with code 0. Runs in the data folder with standard input on the null device.
+std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& runtime,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& archive);
+std::expected<void, std::string> restore_home_settings(const framework::App& app,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& archive);
+
+}  // namespace qm::connector

@@ -1,0 +1,35 @@
+#include "framework/fatal.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace qm::framework {
+
+[[noreturn]] void fatal(std::string_view message) {
+    std::fflush(stdout);
+    std::cerr << message << '\n';
+    std::cerr.flush();
+    std::_Exit(101);
+}
+
+namespace detail {
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string out = (status == 0 && demangled) ? demangled : type.name();
+    std::free(demangled);
+    return out;
+}
+
+void fatal_state_missing(const std::type_info& type) {
+    const std::string name = type_name(type);
+    fatal("state not managed for type " + name + "; register it with Builder::manage<" + name + ">() before use");
+}
+
+}  // namespace detail
+
+}  // namespace qm::framework

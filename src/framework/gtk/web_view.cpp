@@ -1,0 +1,199 @@
+#include "framework/gtk/web_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include "framework/gtk/bridge_script.h"
+#include "platform/random.h"
+
+namespace qm::framework::gtk {
+
+namespace {
+
+std::expected<void, std::string> add_user_script(WebKitUserContentManager* content, const std::string& source) {
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    if (!script) return std::unexpected("cannot make a user script");
+    webkit_user_content_manager_add_script(content, script.get());
+    return {};
+}
+
+// A page call as the bridge posts it: {"token", "id", "cmd", "args"} or {..., "bytes"}.
+struct BridgeMessage {
+    std::string id;
+    std::string command;
+    Payload payload;
+};
+
+// None for anything that is not a call of this window's own bridge.
+std::optional<BridgeMessage> read_bridge_message(WebKitJavascriptResult* result, const std::string& token) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return std::nullopt;
+    GFreePtr<char> raw(jsc_value_to_string(value));
+    const auto message = nlohmann::json::parse(raw ? raw.get() : "", nullptr, false);
+    // Only the window's own bridge knows the token; anything else is dropped unanswered.
+    if (!message.is_object() || message.value("token", "") != token) return std::nullopt;
+    if (!message.contains("id") || !message["id"].is_string() || !message.contains("cmd") || !message["cmd"].is_string())
+        return std::nullopt;
+    BridgeMessage out{message["id"], message["cmd"], std::string("{}")};
+    if (message.contains("bytes") && message["bytes"].is_string()) {
+        const std::string b64 = message["bytes"];
+        gsize size = 0;
+        GFreePtr<guchar> bytes(g_base64_decode(b64.c_str(), &size));
+        out.payload = std::vector<std::uint8_t>(bytes.get(), bytes.get() + size);
+    } else if (message.contains("args") && message["args"].is_string()) {
+        out.payload = message["args"].get<std::string>();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<WebView>, std::string> WebView::make(WebKitWebContext* context, std::string label,
+                                                                    const std::vector<std::string>& init_scripts,
+                                                                    std::weak_ptr<EngineHost> host,
+                                                                    std::weak_ptr<MainLoop> loop) {
+    auto token = qm::platform::random_hex(16);
+    if (!token) return std::unexpected("no random source for the page bridge: " + token.error());
+    std::shared_ptr<WebView> self(new WebView(label, std::move(host), std::move(loop)));
+    self->token_ = std::move(*token);
+
+    self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (!webkit_user_content_manager_register_script_message_handler(self->content_.get(), kBridgeHandlerName))
+        return std::unexpected("cannot register the page bridge for window " + label);
+    if (auto added = add_user_script(self->content_.get(), bridge_script(label, self->token_)); !added)
+        return std::unexpected(added.error());
+    for (const auto& script : init_scripts)
+        if (auto added = add_user_script(self->content_.get(), script); !added) return std::unexpected(added.error());
+
+    self->view_ = GObjectPtr<WebKitWebView>::ref_sink(WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", self->content_.get(), nullptr)));
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(self->view()), FALSE);
+    self->connect_signals();
+    return self;
+}
+
+WebView::WebView(std::string label, std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop)
+    : label_(std::move(label)), host_(std::move(host)), loop_(std::move(loop)) {}
+
+void WebView::connect_signals() {
+    // The handlers belong to signals_, which this view owns: `this` outlives them.
+    signals_.push_back(connect_signal<void(WebKitUserContentManager*, WebKitJavascriptResult*)>(
+        content_.get(), "script-message-received::desktopBridge",
+        [this](WebKitUserContentManager*, WebKitJavascriptResult* result) { on_script_message(result); }));
+    signals_.push_back(
+        connect_signal<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+            view(), "decide-policy", [this](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+                return on_decide_policy(decision, type);
+            }));
+    signals_.push_back(connect_signal<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
+        view(), "create", [this](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
+            if (auto host = host_.lock())
+                host->on_new_window(label_, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+            return nullptr;  // never a new web view
+        }));
+    signals_.push_back(connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
+        view(), "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) { on_load_changed(event); }));
+    signals_.push_back(connect_signal<void(WebKitWebView*, GParamSpec*)>(view(), "notify::uri", [this](WebKitWebView*, GParamSpec*) {
+        if (auto now = uri()) report(WindowChange{.url = *now});
+    }));
+    signals_.push_back(connect_signal<void(GtkWidget*, GdkRectangle*)>(
+        view(), "size-allocate", [this](GtkWidget*, GdkRectangle* allocation) {
+            report(WindowChange{.inner_size = std::pair<double, double>(allocation->width, allocation->height)});
+        }));
+}
+
+void WebView::load_first(const std::string& url) {
+    first_uri_ = url;
+    first_pending_ = true;
+    load(url);
+}
+
+void WebView::load(const std::string& url) { webkit_web_view_load_uri(view(), url.c_str()); }
+
+void WebView::evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void WebView::run_editing_command(const char* command) { webkit_web_view_execute_editing_command(view(), command); }
+
+std::optional<std::string> WebView::uri() const {
+    const char* uri = webkit_web_view_get_uri(view());
+    if (!uri) return std::nullopt;
+    return std::string(uri);
+}
+
+void WebView::report(const WindowChange& change) {
+    if (auto host = host_.lock()) host->on_window_changed(label_, change);
+}
+
+void WebView::settle(std::uint64_t generation, const std::string& id, bool ok, const std::string& json) {
+    // An answer for a page that has gone away is dropped.
+    if (generation == generation_) evaluate(settle_script(id, ok, json));
+}
+
+void WebView::on_script_message(WebKitJavascriptResult* result) {
+    auto message = read_bridge_message(result, token_);
+    if (!message) return;
+    auto host = host_.lock();
+    if (!host) return;
+    // The answer may come from any thread; it goes back through the main loop
+    // to this view, if both are still there.
+    Responder::Sink reply = [loop = loop_, view = weak_from_this(), generation = generation_,
+                             id = message->id](bool ok, std::string json) {
+        auto main = loop.lock();
+        if (!main) return;
+        main->post([view, generation, id, ok, json = std::move(json)] {
+            if (auto target = view.lock()) target->settle(generation, id, ok, json);
+        });
+    };
+    host->on_invoke(label_, uri(), true, std::move(message->command), std::move(message->payload), std::move(reply));
+}
+
+gboolean WebView::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // What the web view cannot show becomes a download (the download handler decides on it).
+        if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+            return FALSE;
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    auto host = host_.lock();
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        if (host) host->on_new_window(label_, target);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    bool allowed = false;
+    if (first_pending_ && target == first_uri_) {
+        allowed = true;  // the window's own first page
+    } else if (host) {
+        allowed = host->on_navigation(label_, target);
+    }
+    first_pending_ = false;
+    if (allowed)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void WebView::on_load_changed(WebKitLoadEvent event) {
+    auto host = host_.lock();
+    if (!host) return;
+    const std::string now = uri().value_or("");
+    switch (event) {
+        case WEBKIT_LOAD_STARTED: host->on_page_load(label_, PageLoadKind::started, now); break;
+        case WEBKIT_LOAD_COMMITTED:
+            ++generation_;
+            host->on_document_started(label_);
+            break;
+        case WEBKIT_LOAD_FINISHED: host->on_page_load(label_, PageLoadKind::finished, now); break;
+        default: break;
+    }
+}
+
+}  // namespace qm::framework::gtk

@@ -1,0 +1,67 @@
+#pragma once
+// One window's web view: the WebKit view with its user content (the page
+// bridge and the window's init scripts) and what its signals report to the
+// application: page calls through the bridge, navigations through the
+// window's guard, new-window requests, page loads, URL and size changes.
+// Lives on the main thread; answers to page calls may come from any thread
+// and reach the page only while the document that asked is still shown.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/engine.h"
+#include "framework/gtk/glib_owners.h"
+#include "framework/gtk/main_loop.h"
+
+namespace qm::framework::gtk {
+
+class WebView : public std::enable_shared_from_this<WebView> {
+public:
+    // Made with make(); loads nothing yet.
+    static std::expected<std::shared_ptr<WebView>, std::string> make(WebKitWebContext* context, std::string label,
+                                                                      const std::vector<std::string>& init_scripts,
+                                                                      std::weak_ptr<EngineHost> host,
+                                                                      std::weak_ptr<MainLoop> loop);
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+
+    GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
+    WebKitWebView* view() const { return view_.get(); }
+
+    // Loads the window's first page; that one navigation skips the guard.
+    void load_first(const std::string& url);
+    void load(const std::string& url);
+    // Runs a script in the top frame; its result is not reported.
+    void evaluate(const std::string& script);
+    void run_editing_command(const char* command);
+
+private:
+    WebView(std::string label, std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop);
+
+    void connect_signals();
+    void on_script_message(WebKitJavascriptResult* result);
+    gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void on_load_changed(WebKitLoadEvent event);
+    std::optional<std::string> uri() const;
+    void report(const WindowChange& change);
+    // Settles page call `id` with the answer, if document `generation` is still shown.
+    void settle(std::uint64_t generation, const std::string& id, bool ok, const std::string& json);
+
+    const std::string label_;
+    const std::weak_ptr<EngineHost> host_;
+    const std::weak_ptr<MainLoop> loop_;
+    std::string token_;                // known only to this window's bridge script
+    std::uint64_t generation_ = 0;     // counts committed documents
+    std::string first_uri_;
+    bool first_pending_ = true;
+
+    GObjectPtr<WebKitUserContentManager> content_;
+    GObjectPtr<WebKitWebView> view_;
+    // Last, so that they go first: no handler runs on a half-gone view.
+    std::vector<SignalConnection> signals_;
+};
+
+}  // namespace qm::framework::gtk

@@ -1,0 +1,138 @@
+#include "framework/gtk/web_window.h"
+
+namespace qm::framework::gtk {
+
+std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::make(WebKitWebContext* context,
+                                                                       const WindowSpec& spec, const Menu& menu,
+                                                                       std::weak_ptr<EngineHost> host,
+                                                                       std::weak_ptr<MainLoop> loop,
+                                                                       Destroyed on_destroyed) {
+    auto view = WebView::make(context, spec.label, spec.init_scripts, host, std::move(loop));
+    if (!view) return std::unexpected(view.error());
+    std::unique_ptr<WebWindow> w(new WebWindow(spec.label, std::move(host), std::move(on_destroyed)));
+    w->view_ = std::move(*view);
+
+    w->toplevel_ = ToplevelPtr(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = w->gtk_window();
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    if (spec.min_width || spec.min_height)
+        gtk_widget_set_size_request(w->view_->widget(), static_cast<int>(spec.min_width.value_or(-1)),
+                                    static_cast<int>(spec.min_height.value_or(-1)));
+    if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+
+    w->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), w->box_);
+    w->set_menu(menu);
+    gtk_box_pack_start(GTK_BOX(w->box_), w->view_->widget(), TRUE, TRUE, 0);
+    w->connect_signals();
+    return w;
+}
+
+WebWindow::WebWindow(std::string label, std::weak_ptr<EngineHost> host, Destroyed on_destroyed)
+    : label_(std::move(label)), host_(std::move(host)), on_destroyed_(std::move(on_destroyed)) {}
+
+WebWindow::~WebWindow() = default;
+
+void WebWindow::connect_signals() {
+    // The handlers belong to signals_, which this window owns: `this` outlives them.
+    GtkWidget* window = toplevel_.get();
+    signals_.push_back(connect_signal<gboolean(GtkWidget*, GdkEventWindowState*)>(
+        window, "window-state-event", [this](GtkWidget*, GdkEventWindowState* event) -> gboolean {
+            report(WindowChange{.minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0});
+            return FALSE;
+        }));
+    signals_.push_back(connect_signal<gboolean(GtkWidget*, GdkEvent*)>(window, "focus-in-event", [this](GtkWidget*, GdkEvent*) -> gboolean {
+        report(WindowChange{.focused = true});
+        return FALSE;
+    }));
+    signals_.push_back(connect_signal<gboolean(GtkWidget*, GdkEvent*)>(window, "focus-out-event", [this](GtkWidget*, GdkEvent*) -> gboolean {
+        report(WindowChange{.focused = false});
+        return FALSE;
+    }));
+    signals_.push_back(connect_signal<void(GtkWidget*)>(window, "destroy", [this](GtkWidget*) {
+        // Whoever is told may drop this window, so nothing of it is used afterwards.
+        const Destroyed notify = on_destroyed_;
+        const std::string label = label_;
+        notify(label);
+    }));
+}
+
+void WebWindow::open(const WindowSpec& spec, const std::string& url) {
+    gtk_widget_show_all(box_);
+    if (spec.visible) gtk_widget_show(toplevel_.get());
+    view_->load_first(url);
+}
+
+void WebWindow::report(const WindowChange& change) {
+    if (auto host = host_.lock()) host->on_window_changed(label_, change);
+}
+
+void WebWindow::close() { gtk_widget_destroy(toplevel_.get()); }
+
+void WebWindow::show() {
+    gtk_widget_show(toplevel_.get());
+    report(WindowChange{.visible = true});
+}
+
+void WebWindow::hide() {
+    gtk_widget_hide(toplevel_.get());
+    report(WindowChange{.visible = false});
+}
+
+void WebWindow::present() { gtk_window_present(gtk_window()); }
+
+void WebWindow::deiconify() { gtk_window_deiconify(gtk_window()); }
+
+void WebWindow::iconify() { gtk_window_iconify(gtk_window()); }
+
+void WebWindow::set_title(const std::string& title) { gtk_window_set_title(gtk_window(), title.c_str()); }
+
+void WebWindow::resize(double width, double height) {
+    gtk_window_resize(gtk_window(), static_cast<int>(width), static_cast<int>(height));
+}
+
+void WebWindow::begin_move_drag() {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(toplevel_.get()));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(gtk_window(), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void WebWindow::toggle_maximize() {
+    if (gtk_window_is_maximized(gtk_window()))
+        gtk_window_unmaximize(gtk_window());
+    else
+        gtk_window_maximize(gtk_window());
+}
+
+void WebWindow::toggle_fullscreen() {
+    GdkWindow* gdk_window = gtk_widget_get_window(toplevel_.get());
+    if (gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN))
+        gtk_window_unfullscreen(gtk_window());
+    else
+        gtk_window_fullscreen(gtk_window());
+}
+
+void WebWindow::set_menu(const Menu& menu) {
+    menu_signals_.clear();
+    if (menubar_) gtk_widget_destroy(menubar_);
+    menubar_ = build_menu_bar(menu, [this](const MenuChoice& choice) { chosen(choice); }, menu_signals_);
+    gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box_), menubar_, 0);
+    gtk_widget_show_all(menubar_);
+}
+
+void WebWindow::chosen(const MenuChoice& choice) {
+    auto host = host_.lock();
+    if (!host) return;
+    if (const auto* id = std::get_if<std::string>(&choice)) {
+        host->on_menu(*id, label_);
+        return;
+    }
+    perform_predefined(std::get<PredefinedAction>(choice), *this, *host);
+}
+
+}  // namespace qm::framework::gtk

@@ -1,0 +1,71 @@
+#pragma once
+// One application window: a GTK toplevel with the application menu bar above
+// its web view. Reports the window's own changes (minimized, focus, gone) to
+// the application and carries out the window operations. Main thread only.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/engine.h"
+#include "framework/gtk/glib_owners.h"
+#include "framework/gtk/menu_bar.h"
+#include "framework/gtk/web_view.h"
+
+namespace qm::framework::gtk {
+
+class WebWindow {
+public:
+    // Told once, with the label, when GTK destroys the window (the user closed
+    // it or close() was called); the window object may be dropped from there.
+    using Destroyed = std::function<void(const std::string& label)>;
+
+    static std::expected<std::unique_ptr<WebWindow>, std::string> make(WebKitWebContext* context, const WindowSpec& spec,
+                                                                       const Menu& menu, std::weak_ptr<EngineHost> host,
+                                                                       std::weak_ptr<MainLoop> loop,
+                                                                       Destroyed on_destroyed);
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+    ~WebWindow();
+
+    const std::string& label() const { return label_; }
+    WebView& view() { return *view_; }
+    GtkWindow* gtk_window() const { return toplevel_.window(); }
+
+    // Shows the window (when the spec asks for it) and loads its first page.
+    void open(const WindowSpec& spec, const std::string& url);
+    void close();
+    void show();
+    void hide();
+    void present();
+    void deiconify();
+    void iconify();
+    void set_title(const std::string& title);
+    void resize(double width, double height);
+    void begin_move_drag();
+    void toggle_maximize();
+    void toggle_fullscreen();
+    // Rebuilds the menu bar from the application menu.
+    void set_menu(const Menu& menu);
+
+private:
+    WebWindow(std::string label, std::weak_ptr<EngineHost> host, Destroyed on_destroyed);
+    void connect_signals();
+    void report(const WindowChange& change);
+    void chosen(const MenuChoice& choice);
+
+    const std::string label_;
+    const std::weak_ptr<EngineHost> host_;
+    const Destroyed on_destroyed_;
+
+    ToplevelPtr toplevel_;
+    GtkWidget* box_ = nullptr;      // belongs to the toplevel
+    GtkWidget* menubar_ = nullptr;  // belongs to the box
+    std::shared_ptr<WebView> view_;
+    // Last, so that they go first: no handler runs on a half-gone window.
+    std::vector<SignalConnection> menu_signals_;
+    std::vector<SignalConnection> signals_;
+};
+
+}  // namespace qm::framework::gtk

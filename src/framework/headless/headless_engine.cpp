@@ -1,0 +1,274 @@
+#include "framework/headless/headless_engine.h"
+
+#include <algorithm>
+
+namespace qm::framework::headless {
+
+namespace fs = std::filesystem;
+
+HeadlessEngine::HeadlessEngine() : main_id_(std::this_thread::get_id()) {}
+
+// ---------------------------------------------------------------- loop
+
+void HeadlessEngine::attach(std::weak_ptr<EngineHost> host) { host_ = std::move(host); }
+
+void HeadlessEngine::run(std::function<void()> on_ready) {
+    main_id_ = std::this_thread::get_id();
+    on_ready();
+    std::unique_lock lock(m_);
+    while (!quit_) {
+        queue_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        lock.unlock();
+        run_queued();
+        lock.lock();
+    }
+}
+
+void HeadlessEngine::quit() {
+    std::vector<std::function<void(DialogAnswer)>> open;
+    {
+        std::lock_guard lock(m_);
+        quit_ = true;
+        open.swap(open_dialogs_);
+        queue_.clear();
+    }
+    queue_cv_.notify_all();
+    for (auto& done : open) done({});
+}
+
+bool HeadlessEngine::post(std::move_only_function<void()> fn) {
+    {
+        std::lock_guard lock(m_);
+        if (quit_) return false;
+        queue_.push_back(std::move(fn));
+    }
+    queue_cv_.notify_all();
+    return true;
+}
+
+bool HeadlessEngine::is_main_thread() const { return std::this_thread::get_id() == main_id_.load(); }
+
+void HeadlessEngine::become_main_thread() { main_id_ = std::this_thread::get_id(); }
+
+bool HeadlessEngine::quit_requested() const {
+    std::lock_guard lock(m_);
+    return quit_;
+}
+
+std::size_t HeadlessEngine::run_queued() {
+    std::size_t ran = 0;
+    for (;;) {
+        std::move_only_function<void()> fn;
+        {
+            std::lock_guard lock(m_);
+            if (queue_.empty()) return ran;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+        ++ran;
+    }
+}
+
+bool HeadlessEngine::wait_for_work(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(m_);
+    return queue_cv_.wait_until(lock, until, [&] { return quit_ || !queue_.empty(); }) && !queue_.empty();
+}
+
+// ---------------------------------------------------------------- windows
+
+std::expected<void, std::string> HeadlessEngine::create_window(const WindowSpec& spec, const std::string& url) {
+    WindowRecord r;
+    r.label = spec.label;
+    r.url = url;
+    r.title = spec.title;
+    r.width = spec.width;
+    r.height = spec.height;
+    r.min_width = spec.min_width;
+    r.min_height = spec.min_height;
+    r.centered = spec.centered;
+    r.visible = spec.visible;
+    r.focused = spec.visible;
+    r.init_scripts = spec.init_scripts;
+    std::lock_guard lock(m_);
+    records_.windows.push_back(std::move(r));
+    return {};
+}
+
+void HeadlessEngine::close_window(const std::string& label) {
+    {
+        std::lock_guard lock(m_);
+        auto it = find(label);
+        if (it == records_.windows.end()) return;
+        records_.windows.erase(it);
+    }
+    if (auto host = host_.lock()) host->on_window_destroyed(label);
+}
+
+void HeadlessEngine::show_window(const std::string& label) {
+    change(label, [](WindowRecord& w) { w.visible = true; }, WindowChange{.visible = true});
+}
+
+void HeadlessEngine::hide_window(const std::string& label) {
+    change(
+        label,
+        [](WindowRecord& w) {
+            w.visible = false;
+            w.focused = false;
+        },
+        WindowChange{.visible = false, .focused = false});
+}
+
+void HeadlessEngine::focus_window(const std::string& label) {
+    {
+        std::lock_guard lock(m_);
+        for (auto& w : records_.windows) w.focused = w.label == label;
+    }
+    if (auto host = host_.lock()) host->on_window_changed(label, WindowChange{.focused = true});
+}
+
+void HeadlessEngine::unminimize_window(const std::string& label) {
+    change(label, [](WindowRecord& w) { w.minimized = false; }, WindowChange{.minimized = false});
+}
+
+void HeadlessEngine::set_window_title(const std::string& label, const std::string& title) {
+    change(label, [&](WindowRecord& w) { w.title = title; }, WindowChange{.title = title});
+}
+
+void HeadlessEngine::set_window_size(const std::string& label, double width, double height) {
+    change(
+        label,
+        [&](WindowRecord& w) {
+            w.width = width;
+            w.height = height;
+        },
+        WindowChange{.inner_size = std::pair{width, height}});
+}
+
+void HeadlessEngine::start_dragging(const std::string& label) {
+    change(label, [](WindowRecord& w) { ++w.drag_requests; }, {});
+}
+
+void HeadlessEngine::toggle_maximize(const std::string& label) {
+    change(label, [](WindowRecord& w) { w.maximized = !w.maximized; }, {});
+}
+
+void HeadlessEngine::navigate(const std::string& label, const std::string& url) { navigate_top(label, url); }
+
+void HeadlessEngine::eval(const std::string& label, const std::string& script) {
+    change(label, [&](WindowRecord& w) { w.evaluated.push_back(script); }, {});
+}
+
+void HeadlessEngine::deliver_event(const std::string& label, const std::string& event, const std::string& payload) {
+    change(label, [&](WindowRecord& w) { w.delivered.emplace_back(event, payload); }, {});
+}
+
+void HeadlessEngine::observe_emit(const std::optional<std::string>& target, const std::string& event,
+                                  const std::string& payload) {
+    std::lock_guard lock(m_);
+    records_.events.push_back({event, target, payload});
+}
+
+bool HeadlessEngine::navigate_top(const std::string& label, const std::string& url) {
+    auto host = host_.lock();
+    if (!host || !has(label)) return false;
+    if (!host->on_navigation(label, url)) return false;
+    change(label, [&](WindowRecord& w) { w.url = url; }, WindowChange{.url = url});
+    host->on_document_started(label);
+    return true;
+}
+
+void HeadlessEngine::user_minimize(const std::string& label) {
+    change(
+        label,
+        [](WindowRecord& w) {
+            w.minimized = true;
+            w.focused = false;
+        },
+        WindowChange{.minimized = true, .focused = false});
+}
+
+bool HeadlessEngine::has(const std::string& label) const {
+    std::lock_guard lock(m_);
+    return std::any_of(records_.windows.begin(), records_.windows.end(), [&](const auto& w) { return w.label == label; });
+}
+
+std::vector<WindowRecord>::iterator HeadlessEngine::find(const std::string& label) {
+    return std::find_if(records_.windows.begin(), records_.windows.end(), [&](const auto& w) { return w.label == label; });
+}
+
+void HeadlessEngine::change(const std::string& label, const std::function<void(WindowRecord&)>& edit,
+                            const WindowChange& report) {
+    {
+        std::lock_guard lock(m_);
+        auto it = find(label);
+        if (it == records_.windows.end()) return;
+        edit(*it);
+    }
+    if (auto host = host_.lock()) host->on_window_changed(label, report);
+}
+
+// ---------------------------------------------------------------- dialogs
+
+void HeadlessEngine::show_dialog(const DialogRequest& request, std::function<void(DialogAnswer)> done) {
+    std::optional<DialogAnswer> scripted;
+    {
+        std::lock_guard lock(m_);
+        records_.dialogs_shown.push_back(request);
+        if (!scripted_answers_.empty()) {
+            scripted = scripted_answers_.front();
+            scripted_answers_.pop_front();
+        } else {
+            open_dialogs_.push_back(std::move(done));
+        }
+    }
+    if (scripted) done(*scripted);
+}
+
+void HeadlessEngine::answer(DialogAnswer answer) {
+    std::function<void(DialogAnswer)> done;
+    {
+        std::lock_guard lock(m_);
+        if (open_dialogs_.empty()) {
+            scripted_answers_.push_back(std::move(answer));
+            return;
+        }
+        done = std::move(open_dialogs_.front());
+        open_dialogs_.erase(open_dialogs_.begin());
+    }
+    done(std::move(answer));
+}
+
+std::size_t HeadlessEngine::open_dialog_count() const {
+    std::lock_guard lock(m_);
+    return open_dialogs_.size();
+}
+
+// ---------------------------------------------------------------- records
+
+std::expected<void, std::string> HeadlessEngine::open_with_system(const std::string& target) {
+    return record_opener(OpenerCall::Kind::open, target);
+}
+
+std::expected<void, std::string> HeadlessEngine::reveal_in_folder(const fs::path& item) {
+    return record_opener(OpenerCall::Kind::reveal, item.string());
+}
+
+std::expected<void, std::string> HeadlessEngine::record_opener(OpenerCall::Kind kind, std::string target) {
+    std::lock_guard lock(m_);
+    records_.opener_calls.push_back({kind, std::move(target)});
+    if (opener_failure_) return std::unexpected(*opener_failure_);
+    return {};
+}
+
+void HeadlessEngine::set_opener_failure(std::optional<std::string> error) {
+    std::lock_guard lock(m_);
+    opener_failure_ = std::move(error);
+}
+
+void HeadlessEngine::restart_process() {
+    std::lock_guard lock(m_);
+    restart_ = true;
+}
+
+}  // namespace qm::framework::headless

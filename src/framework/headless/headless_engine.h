@@ -1,0 +1,106 @@
+#pragma once
+// The engine behind the headless Driver: windows kept as records, a
+// main-thread queue that the caller pumps, scripted dialog answers, and the
+// opener, emitted events and evaluated scripts recorded. Records live under
+// one lock; the host is never called with it held.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/engine.h"
+#include "framework/headless/driver.h"
+
+namespace qm::framework::headless {
+
+class HeadlessEngine final : public Engine {
+public:
+    HeadlessEngine();
+
+    // ---- Engine ----
+    void attach(std::weak_ptr<EngineHost> host) override;
+    void run(std::function<void()> on_ready) override;
+    void quit() override;
+    bool post(std::move_only_function<void()> fn) override;
+    bool is_main_thread() const override;
+    bool serves_http_app_alias() const override { return true; }
+    std::expected<void, std::string> create_window(const WindowSpec& spec, const std::string& url) override;
+    void close_window(const std::string& label) override;
+    void show_window(const std::string& label) override;
+    void hide_window(const std::string& label) override;
+    void focus_window(const std::string& label) override;
+    void unminimize_window(const std::string& label) override;
+    void set_window_title(const std::string& label, const std::string& title) override;
+    void set_window_size(const std::string& label, double width, double height) override;
+    void start_dragging(const std::string& label) override;
+    void toggle_maximize(const std::string& label) override;
+    void navigate(const std::string& label, const std::string& url) override;
+    void eval(const std::string& label, const std::string& script) override;
+    void deliver_event(const std::string& label, const std::string& event, const std::string& payload) override;
+    void observe_emit(const std::optional<std::string>& target, const std::string& event,
+                      const std::string& payload) override;
+    void menu_changed() override {}
+    void show_dialog(const DialogRequest& request, std::function<void(DialogAnswer)> done) override;
+    std::expected<void, std::string> open_with_system(const std::string& target) override;
+    std::expected<void, std::string> reveal_in_folder(const std::filesystem::path& item) override;
+    void restart_process() override;
+
+    // ---- for the driver ----
+    // What the engine has kept and seen, read under its lock.
+    struct Records {
+        std::vector<WindowRecord> windows;
+        std::vector<EmittedEvent> events;
+        std::vector<OpenerCall> opener_calls;
+        std::vector<DialogRequest> dialogs_shown;
+    };
+    template <class F>
+    auto read(F f) const {
+        std::lock_guard lock(m_);
+        return f(std::as_const(records_));
+    }
+
+    std::shared_ptr<EngineHost> host() const { return host_.lock(); }
+    // The calling thread becomes the main thread.
+    void become_main_thread();
+    bool quit_requested() const;
+    // Runs what is queued (and what that queues in turn); returns how many ran.
+    std::size_t run_queued();
+    // Waits up to `until` for work to be posted; true when there is some.
+    bool wait_for_work(std::chrono::steady_clock::time_point until);
+    // A navigation of the top frame through the host's guard; true when it happened.
+    bool navigate_top(const std::string& label, const std::string& url);
+    void user_minimize(const std::string& label);
+    // Answers the oldest open dialog, or keeps the answer for the next one shown.
+    void answer(DialogAnswer answer);
+    std::size_t open_dialog_count() const;
+    bool has(const std::string& label) const;
+    void set_opener_failure(std::optional<std::string> error);
+
+private:
+    std::vector<WindowRecord>::iterator find(const std::string& label);
+    void change(const std::string& label, const std::function<void(WindowRecord&)>& edit, const WindowChange& report);
+    std::expected<void, std::string> record_opener(OpenerCall::Kind kind, std::string target);
+
+    mutable std::mutex m_;
+    std::condition_variable queue_cv_;
+    std::deque<std::move_only_function<void()>> queue_;
+    bool quit_ = false;
+    bool restart_ = false;
+    std::atomic<std::thread::id> main_id_;
+    std::weak_ptr<EngineHost> host_;
+    Records records_;
+    std::optional<std::string> opener_failure_;
+    std::vector<std::function<void(DialogAnswer)>> open_dialogs_;
+    std::deque<DialogAnswer> scripted_answers_;
+};
+
+}  // namespace qm::framework::headless

@@ -142,6 +142,9 @@ const CommandRow rows[] = {
                   {{"input", ArgType::enroll_input}}),
     async_command("gray_update_leave", gray_update::check_versions_window, gray_update_leave_command),
     async_command("gray_update_machine_code", gray_update::check_versions_window, gray_update_machine_code_command),
+    async_command("gray_update_open_enrollment", gray_update::check_versions_window,
+                  gray_update_open_enrollment_command),
+    async_command("gray_update_open_versions", gray_update::check_enrollment_window, gray_update_open_versions_command),
 };
 
 }  // namespace

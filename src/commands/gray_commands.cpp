@@ -4,6 +4,7 @@
 #include "gray_update/gray_state.h"
 #include "gray_update/machine/credential_files.h"
 #include "gray_update/machine_code_command.h"
+#include "gray_update/version_windows.h"
 
 namespace qm::commands {
 
@@ -23,6 +24,16 @@ void gray_update_leave_command(CommandTask task) {
 void gray_update_machine_code_command(CommandTask task) {
     task.answer_from_blocking([task] { return reply_of(gray_update::machine_code_for_page(task.app())); },
                               std::string(gray_update::credential_error_text));
+}
+
+void gray_update_open_enrollment_command(CommandTask task) {
+    task.answer_from_blocking([task] { return reply_of(gray_update::open_enrollment_window(task.app())); },
+                              std::string(gray_update::enrollment_window_failed_text));
+}
+
+void gray_update_open_versions_command(CommandTask task) {
+    task.answer_from_blocking([task] { return reply_of(gray_update::open_versions_for_page(task.app())); },
+                              std::string(gray_update::versions_window_failed_text));
 }
 
 }  // namespace qm::commands

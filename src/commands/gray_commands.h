@@ -15,5 +15,7 @@ Outcome gray_update_status_body(const CommandCall& call);
 void gray_update_enroll_command(CommandTask task);  // input
 void gray_update_leave_command(CommandTask task);
 void gray_update_machine_code_command(CommandTask task);
+void gray_update_open_enrollment_command(CommandTask task);
+void gray_update_open_versions_command(CommandTask task);
 
 }  // namespace qm::commands

@@ -2,6 +2,8 @@
 // the real dispatcher: who may call them, their busy rules, and what they
 // send, store and answer.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
@@ -36,6 +38,9 @@ TEST_F(GrayCommands, OnlyTheirOwnPageMayCallThemAndARefusalLeavesTheGateAlone) {
         {"gray_update_leave", false, refused(busy_text)},
         {"gray_update_machine_code", false, refused(busy_text)},
         {"gray_update_enroll", true, refused("busy")},
+        // Neither takes the gate; the device is not enrolled.
+        {"gray_update_open_enrollment", false, replied("null")},
+        {"gray_update_open_versions", true, refused("这台设备尚未登记。")},
     };
     struct Caller {
         CallerSpec spec;
@@ -73,7 +78,8 @@ TEST_F(GrayCommands, OnlyTheirOwnPageMayCallThemAndARefusalLeavesTheGateAlone) {
         for (const auto& command : commands) {
             SCOPED_TRACE(where + " " + command.name);
             const bool accepted = command.enrollment_window ? caller.enrollment : caller.versions;
-            const Reply refusal_reply = refused(command.enrollment_window ? "unavailable" : refusal);
+            const Reply refusal_reply =
+                refused(std::string_view(command.name) == "gray_update_enroll" ? "unavailable" : refusal);
             EXPECT_EQ(call(caller.spec, command.name, enroll_args("ABCDEFGHIJ0123456789", "pc")),
                       accepted ? command.accepted : refusal_reply);
             EXPECT_TRUE(busy());
@@ -229,6 +235,42 @@ TEST_F(GrayCommands, TheMachineCodeIsOfferedOnlyWhileNotEnrolled) {
     EXPECT_EQ(call(versions_page, "gray_update_machine_code"), refused(busy_text));
     EXPECT_TRUE(busy());
     EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(GrayCommands, EachVersionWindowOpensTheOtherOnceAndBringsItBack) {
+    start();
+    EXPECT_EQ(call(versions_page, "gray_update_open_enrollment"), replied("null"));
+    auto enrollment = driver.window("gray-enrollment");
+    ASSERT_TRUE(enrollment);
+    EXPECT_EQ(enrollment->url, "app://localhost/gray-enrollment.html");
+    EXPECT_EQ(enrollment->title, "Quillmar · 设备登记");
+    EXPECT_EQ(std::pair(enrollment->width, enrollment->height), std::pair(520.0, 420.0));
+
+    driver.minimize_window("gray-enrollment");
+    EXPECT_EQ(call(versions_page, "gray_update_open_enrollment"), replied("null"));
+    enrollment = driver.window("gray-enrollment");
+    EXPECT_FALSE(enrollment->minimized);
+    EXPECT_TRUE(enrollment->visible);
+    EXPECT_TRUE(enrollment->focused);
+    EXPECT_EQ(std::ranges::count(driver.window_labels(), "gray-enrollment"), 1);
+
+    // The versions window only for an enrolled device.
+    EXPECT_EQ(call(enrollment_page, "gray_update_open_versions"), refused("这台设备尚未登记。"));
+    EXPECT_FALSE(driver.window("versions"));
+    enroll_locally();
+    EXPECT_EQ(call(enrollment_page, "gray_update_open_versions"), replied("null"));
+    const auto versions = driver.window("versions");
+    ASSERT_TRUE(versions);
+    EXPECT_EQ(versions->url, "app://localhost/versions.html");
+    EXPECT_FALSE(busy());
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(GrayCommands, AnUnsupportedCopyOpensNoVersionWindow) {
+    start(false);
+    EXPECT_EQ(call(versions_page, "gray_update_open_enrollment"), refused(unsupported));
+    EXPECT_EQ(call(enrollment_page, "gray_update_open_versions"), refused("这台设备尚未登记。"));
+    EXPECT_TRUE(driver.window_labels().empty());
 }
 
 }  // namespace

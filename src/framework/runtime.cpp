@@ -149,16 +149,24 @@ Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()) {
             core->timer_cv.notify_all();
         }
     });
-    for (unsigned i = 0; i < n; ++i) core_->workers.emplace_back([core = core_.get()] { core->worker_loop(); });
+    // Each worker holds the core: the last handle on the runtime may be dropped
+    // by a job on a worker, and that worker then outlives the runtime briefly.
+    for (unsigned i = 0; i < n; ++i) core_->workers.emplace_back([core = core_] { core->worker_loop(); });
     core_->timer_thread = std::thread([core = core_.get()] { core->timer_loop(); });
 }
 
 Runtime::~Runtime() {
     shutdown();
-    // Workers only run short jobs; join them so that the Core they point at
-    // stays valid. Blocking threads hold their own reference and are not joined.
-    for (auto& t : core_->workers)
-        if (t.joinable()) t.join();
+    // Workers only run short jobs; join them. A worker cannot join itself when
+    // its own job drops the runtime: it is let go and ends after that job.
+    // Blocking threads hold their own reference and are not joined.
+    for (auto& t : core_->workers) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
     if (core_->timer_thread.joinable()) core_->timer_thread.join();
     core_->clock_watch = {};
 }

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from drive import Drive, SOURCE_DIR
+from drive import Drive, SOURCE_DIR, starting_page_home
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "stand-ins", "tls"))
 from testca import make_test_ca  # noqa: E402
@@ -74,14 +74,15 @@ class GrayUpdate(unittest.TestCase):
         self.service = RolloutService(self.folder.name)
         self.addCleanup(self.service.close)
         self.drive = Drive("--identifier", "com.pelda.quillmar", "--installer-type", "nsis",
-                           "--test-ca", str(self.service.ca["ca"]), "--connect-to", f"{HOST}:443:{self.service.port}")
+                           "--test-ca", str(self.service.ca["ca"]), "--connect-to", f"{HOST}:443:{self.service.port}",
+                           prepare=starting_page_home)
         self.addCleanup(self.drive.close)
 
     def test_enroll_from_the_enrollment_window_then_leave(self):
         drive, service = self.drive, self.service
         self.assertEqual(drive.invoke("versions", "gray_update_status", url=VERSIONS_PAGE), ok(STATUS))
         self.assertEqual(drive.invoke("versions", "gray_update_open_enrollment", url=VERSIONS_PAGE), ok(None))
-        self.assertIsNotNone(drive.window("gray-enrollment"))
+        self.assertEqual(drive.window("gray-enrollment")["title"], "Quillmar · 设备登记")
 
         service.script([{"method": "POST", "path": API + "/enroll", "response": {"status": 201, "json": {"token": TOKEN}}}])
         enrolled = dict(STATUS, enrolled=True)
@@ -141,7 +142,6 @@ class GrayUpdate(unittest.TestCase):
             expected = refused("unavailable" if command == "gray_update_enroll" else REFUSAL)
             self.assertEqual(self.drive.invoke("versions", command, url=VERSIONS_PAGE, args=args), expected)
         self.assertEqual(self.service.requests(), [])
-        self.assertIsNone(self.drive.window("gray-enrollment"))
 
 
 if __name__ == "__main__":

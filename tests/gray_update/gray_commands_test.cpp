@@ -252,7 +252,7 @@ TEST_F(GrayCommands, EachVersionWindowOpensTheOtherOnceAndBringsItBack) {
     EXPECT_FALSE(enrollment->minimized);
     EXPECT_TRUE(enrollment->visible);
     EXPECT_TRUE(enrollment->focused);
-    EXPECT_EQ(std::ranges::count(driver.window_labels(), "gray-enrollment"), 1);
+    EXPECT_EQ(std::ranges::count(driver.window_labels(), std::string("gray-enrollment")), 1);
 
     // The versions window only for an enrolled device.
     EXPECT_EQ(call(enrollment_page, "gray_update_open_versions"), refused("这台设备尚未登记。"));

@@ -5,6 +5,9 @@
 #include "commands/gray_commands.h"
 #include "connector/computers_window.h"
 #include "gray_update/gray_window.h"
+#include "model_settings/model_list.h"
+#include "model_settings/model_settings_window.h"
+#include "model_settings/save_model_settings.h"
 #include "records/place_records.h"
 #include "shell/caller_check.h"
 #include "shell/local_server_control.h"
@@ -145,6 +148,31 @@ const CommandRow rows[] = {
     async_command("gray_update_open_enrollment", gray_update::check_versions_window,
                   gray_update_open_enrollment_command),
     async_command("gray_update_open_versions", gray_update::check_enrollment_window, gray_update_open_versions_command),
+
+    // Model settings: the model settings window's three commands.
+    sync_command("model_settings_get", model_settings::check_model_settings_window,
+                 [](const CommandCall& c) -> Outcome {
+                     auto view = model_settings::load_model_settings(c.app);
+                     if (!view) return std::unexpected(std::move(view).error());
+                     return JsonText{records::model_settings_view_to_json(std::move(*view))};
+                 }),
+    sync_command("model_settings_save", model_settings::check_model_settings_window,
+                 [](const CommandCall& c) {
+                     return reply_of(model_settings::save_model_settings(c.app, c.window,
+                                                                         c.arg<records::ModelInput>(0)));
+                 },
+                 {{"input", ArgType::model_input}}),
+    // The exchange with the service blocks for up to its time limit: on the
+    // blocking pool, so no worker waits for it.
+    async_command("model_settings_list_models", model_settings::check_model_settings_window,
+                  [](CommandTask task) {
+                      task.answer_from_blocking([task]() -> Outcome {
+                          auto models = model_settings::list_models(task.app(), task.arg<records::Input>(0));
+                          if (!models) return std::unexpected(std::move(models).error());
+                          return JsonText{model_settings::model_list_reply_json(*models)};
+                      });
+                  },
+                  {{"input", ArgType::list_models_input}}),
 };
 
 }  // namespace

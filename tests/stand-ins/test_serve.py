@@ -7,7 +7,8 @@ import subprocess
 import sys
 import unittest
 
-from runtime_harness import Installation, bearer, json_body, launch_line, new_ticket, new_token, write_marker
+from runtime_harness import (Installation, base_env, bearer, json_body, launch_line, new_ticket, new_token,
+                             write_marker)
 
 CODE_RE = re.compile(r"[A-Za-z0-9_-]{20,200}")
 HEX32_RE = re.compile(r"[0-9a-f]{32}")
@@ -362,6 +363,57 @@ class SecretsStayOutOfTheLogTest(unittest.TestCase):
                     self.assertNotIn(secret, log)
         finally:
             inst.close()
+
+
+class ModelSettingsHookTest(unittest.TestCase):
+    """What the runtime was started with, as the app's end-to-end tests read it back: never a key."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Installation()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.close()
+
+    def serve_with(self, name, text):
+        env = base_env()
+        if text is not None:
+            path = self.inst.root / f"{name}.env"
+            path.write_text(text, encoding="utf-8")
+            env["QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE"] = str(path)
+        rt = self.inst.runtime(name, env=env)
+        rt.start()
+        return rt.wait_healthy()
+
+    def test_reports_the_file_it_was_started_with(self):
+        secret = "sk-" + new_token()
+        text = ('# Quillmar model profiles: {"version":1,"default_id":"a","additional":'
+                '[{"id":"b","base_url":"http://127.0.0.1:1/v1","model":"m2","api_key":""}]}\n'
+                'DEFAULT_MODEL="m\\1\\"x\\$"\nOPENAI_API_BASE="https://models.test/v1"\n'
+                f'OPENAI_API_KEY="{secret}"\n')
+        cases = [
+            ("with file", text, {"default_model": 'm\\1"x$', "base_url": "https://models.test/v1", "has_key": True,
+                                 "additional": ["b"]}),
+            ("blank key", 'OPENAI_API_KEY="  "\n', {"default_model": None, "base_url": None, "has_key": False,
+                                                    "additional": None}),
+            ("no file", None, {"file": None, "default_model": None, "base_url": None, "has_key": False,
+                               "additional": None}),
+        ]
+        for name, content, expected in cases:
+            with self.subTest(name):
+                rt = self.serve_with(name.replace(" ", "-"), content)
+                self.assertEqual(rt.get("/api/debug/model-settings").status, 401)
+                reply = rt.get("/api/debug/model-settings", [bearer(rt.token)])
+                self.assertEqual(reply.status, 200)
+                seen = reply.json()
+                self.assertEqual(seen["pid"], rt.proc.pid)
+                if content is not None:
+                    self.assertEqual(seen["file"], str(self.inst.root / f"{name.replace(' ', '-')}.env"))
+                for key, value in expected.items():
+                    self.assertEqual(seen[key], value, key)
+                self.assertNotIn(secret, reply.text)
+                rt.stop()
 
 
 if __name__ == "__main__":

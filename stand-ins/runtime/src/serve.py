@@ -23,6 +23,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
 from .home import FINISHED_STEP, Home
+from .model_settings import read_model_settings
 from .version import PROGRAM_DIR, runtime_version
 
 TICKET_RE = re.compile(r"[a-z]{3}_[0-9a-f]{64}")
@@ -136,6 +137,7 @@ class Runtime:
         self.handover_codes = set()
         self.sessions = set()
         self.requests = []
+        self.model_settings = read_model_settings()
 
     def healthy(self) -> bool:
         if self.faults.get("never_healthy"):
@@ -448,6 +450,11 @@ class Handler(BaseHTTPRequestHandler):
         self.rt.add_request(request_id, client_name, return_url)
         self.send_json(201, {"id": request_id})
 
+    def get_debug_model_settings(self):
+        if not self.require(bearer_only=True):
+            return
+        self.send_json(200, dict(self.rt.model_settings, pid=os.getpid()))
+
     def get_identity(self):
         faults = self.rt.faults
         if "identity_body_raw" in faults:
@@ -582,6 +589,7 @@ ROUTES = [
     ("GET", re.compile(r"/api/app/authorize-requests/([^/]+)"), "get_authorize_request"),
     ("POST", re.compile(r"/api/app/authorize-requests/([^/]+)/decision"), "post_authorize_decision"),
     ("POST", re.compile(r"/api/debug/authorize-requests"), "post_debug_authorize_request"),
+    ("GET", re.compile(r"/api/debug/model-settings"), "get_debug_model_settings"),
     ("GET", re.compile(r"/api/computers/identity"), "get_identity"),
     ("POST", re.compile(r"/api/computers/native-pair"), "post_native_pair"),
     ("GET", re.compile(r"/api/computers/downloads/([0-9a-f]{32})"), "get_download"),

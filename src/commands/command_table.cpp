@@ -2,9 +2,11 @@
 
 #include "commands/connector_commands.h"
 #include "commands/fixed_answers.h"
+#include "commands/gray_commands.h"
 #include "commands/reach_commands.h"
 #include "connector/computers_window.h"
 #include "connector/restore_run.h"
+#include "gray_update/gray_window.h"
 #include "model_settings/model_list.h"
 #include "model_settings/model_settings_window.h"
 #include "model_settings/save_model_settings.h"
@@ -234,6 +236,16 @@ const CommandRow rows[] = {
                    {"folderId", ArgType::optional_text},
                    {"read", ArgType::optional_boolean},
                    {"write", ArgType::optional_boolean}}),
+
+    // Gray updates: the versions and device-enrollment windows (gray_commands.h).
+    sync_command("gray_update_status", gray_update::check_status_window, gray_update_status_body),
+    async_command("gray_update_enroll", gray_update::check_enroll_window, gray_update_enroll_command,
+                  {{"input", ArgType::enroll_input}}),
+    async_command("gray_update_leave", gray_update::check_versions_window, gray_update_leave_command),
+    async_command("gray_update_machine_code", gray_update::check_versions_window, gray_update_machine_code_command),
+    async_command("gray_update_open_enrollment", gray_update::check_versions_window,
+                  gray_update_open_enrollment_command),
+    async_command("gray_update_open_versions", gray_update::check_enrollment_window, gray_update_open_versions_command),
 
     // Model settings: the model settings window's three commands.
     sync_command("model_settings_get", model_settings::check_model_settings_window,

@@ -132,9 +132,13 @@ class Handler(BaseHTTPRequestHandler):
             entry["body"] = body.decode("utf-8")
         except UnicodeDecodeError:
             entry["body_base64"] = base64.b64encode(body).decode("ascii")
+        if self.server.inspect:
+            entry.update(self.server.inspect(entry, body))
         self.server.record(entry)
         try:
             spec, _ = self.server.script.answer_for(self.command, path)
+            if self.server.choose:
+                spec = self.server.choose(spec, entry)
             self.answer(spec)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
             pass  # the client went away, as clients that hit a limit do
@@ -224,8 +228,10 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, port, script, log_path, tls_context, extra_bodies):
+    def __init__(self, port, script, log_path, tls_context, extra_bodies, inspect=None, choose=None):
         self.script = script
+        self.inspect = inspect
+        self.choose = choose
         self.log_path = log_path
         self.log_lock = threading.Lock()
         self.tls_context = tls_context
@@ -269,15 +275,20 @@ def add_arguments(parser, tls_default):
     parser.add_argument("--plain", action="store_true", help="serve plain http instead of TLS")
 
 
-def run(args, extra_bodies=None, tls_default=True):
+def run(args, extra_bodies=None, tls_default=True, inspect=None, choose=None):
     """Serves until standard input ends or the process is told to stop. Prints one JSON line
-    {"port": N, "scheme": "https"|"http"} once it listens."""
+    {"port": N, "scheme": "https"|"http"} once it listens.
+
+    A stand-in with logic of its own passes inspect(entry, body) -> dict, whose fields join the
+    request's log line, and choose(spec, entry) -> spec, which may replace the scripted answer
+    using what inspect found."""
     wants_tls = bool(args.tls_dir or args.cert)
     if tls_default and not getattr(args, "plain", False) and not wants_tls:
         sys.stderr.write("stand-in: TLS needs --tls-dir (or --cert and --key), or --plain\n")
         return 2
     context = tls_context_for(args.tls_dir, args.cert, args.key) if wants_tls else None
-    server = Server(args.port, Script(args.scenario, extra_bodies or {}), args.log, context, extra_bodies or {})
+    server = Server(args.port, Script(args.scenario, extra_bodies or {}), args.log, context, extra_bodies or {},
+                    inspect, choose)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     print(json.dumps({"port": server.server_address[1], "scheme": "https" if context else "http"}), flush=True)

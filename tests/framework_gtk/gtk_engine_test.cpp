@@ -524,7 +524,8 @@ AppResponse who_page(const AppRequest& req) {
     return text_response(404, "text/plain", "asset not found: " + path);
 }
 
-// Two windows, each made from the spare of its own hint: nothing of the blank
+// Two windows, each made from the spare of its own hint, one as soon as the
+// spare exists and one once its blank page has loaded: nothing of the blank
 // page or of the other window reaches them. Each page's bridge carries its
 // own label, its calls arrive with its own label and address and are answered
 // in that page, an event for one window reaches only that one, each window's
@@ -537,7 +538,7 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     std::mutex m;  // commands may be answered on other threads
     std::map<std::string, PerWindow> seen;
     std::vector<std::string> spare_events, callers;
-    int listening = 0, ready_spares = 0;
+    int listening = 0, prepared_spares = 0;
     std::optional<WindowHint> hint;
     std::optional<App> running;
 
@@ -563,10 +564,11 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     options.spare_events = [&](gtk::SpareEvent e) {
         std::lock_guard lock(m);
         spare_events.push_back(spare_event_name(e));
-        if (e != gtk::SpareEvent::ready || !running) return;
-        // The window comes once the spare is ready, as the live window does
-        // after the backend's start.
-        const std::string label = ++ready_spares == 1 ? "a" : "b";
+        // "a" comes while its spare's blank page may still load, "b" once it has loaded.
+        const bool for_a = e == gtk::SpareEvent::prepared && prepared_spares++ == 0;
+        const bool for_b = e == gtk::SpareEvent::ready && prepared_spares == 2;
+        if (!running || !(for_a || for_b)) return;
+        const std::string label = for_a ? "a" : "b";
         (void)running->run_on_main_thread([&, label, app = *running] { open(app, label); });
     };
 
@@ -614,7 +616,8 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     for (const auto& [label, w] : seen)
         progress += "; " + label + " loads " + json(w.loads).dump() + " report " + (w.report ? w.report->dump() : "none");
     ASSERT_EQ(code, 0) << "the windows did not finish in time (99 is the timeout); " << progress;
-    EXPECT_EQ(spare_events, (std::vector<std::string>{"prepared", "ready", "taken", "prepared", "ready", "taken"}))
+    std::erase(spare_events, "ready");  // the first spare may or may not have loaded when taken
+    EXPECT_EQ(spare_events, (std::vector<std::string>{"prepared", "taken", "prepared", "taken"}))
         << "both windows came from a spare";
     for (const std::string label : {"a", "b"}) {
         SCOPED_TRACE(label);

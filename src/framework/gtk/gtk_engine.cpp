@@ -53,12 +53,9 @@ public:
         auto host = host_.lock();
         if (!host) return std::unexpected("the application is gone");
         ensure_context(*host);
-        // A ready spare saves the new view its web process's start.
-        std::shared_ptr<WebView> view;
-        if (spare_ && spare_->spare_ready()) {
-            view = std::move(spare_);
-            tell_spare(SpareEvent::taken);
-        }
+        // A spare saves the new view (some of) its web process's start.
+        std::shared_ptr<WebView> view = std::move(spare_);
+        if (view) tell_spare(SpareEvent::taken);
         auto made = WebWindow::make(context_.get(), spec, host->current_menu(), host_, loop_,
                                     [weak = weak_from_this()](const std::string& label) {
                                         if (auto self = weak.lock()) self->window_destroyed(label);

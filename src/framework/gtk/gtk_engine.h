@@ -16,8 +16,8 @@
 // downloads ask the window's download handler; each window has a menu bar
 // built from the application menu; dialogs are GTK dialogs and native file
 // choosers; the opener is xdg-open. While a window hint lasts, one spare web
-// view is made at idle time and the next window takes it once its blank page
-// has loaded.
+// view is made at idle time, started on a blank page, and the next window
+// takes it.
 //
 // This is the only room that includes GTK or WebKit headers.
 

@@ -1,5 +1,7 @@
 #include "framework/gtk/web_view.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "framework/gtk/bridge_script.h"
@@ -78,6 +80,7 @@ std::expected<std::shared_ptr<WebView>, std::string> WebView::make_spare(WebKitW
 std::expected<void, std::string> WebView::adopt(std::string label, const std::vector<std::string>& init_scripts) {
     if (auto installed = install_scripts(label, init_scripts); !installed) return installed;
     spare_ = false;
+    blank_pending_ = !blank_loaded_;
     // Answers meant for the blank page never reach the window's.
     ++generation_;
     return {};
@@ -131,8 +134,12 @@ void WebView::connect_signals() {
         }));
     signals_.push_back(connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
         view(), "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) { on_load_changed(event); }));
+    signals_.push_back(connect_signal<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+        view(), "web-process-terminated",
+        [this](WebKitWebView*, WebKitWebProcessTerminationReason) { blank_done(); }));
     signals_.push_back(connect_signal<void(WebKitWebView*, GParamSpec*)>(view(), "notify::uri", [this](WebKitWebView*, GParamSpec*) {
-        if (auto now = uri()) report(WindowChange{.url = *now});
+        auto now = uri();
+        if (now && !(blank_pending_ && *now == kBlankPage)) report(WindowChange{.url = *now});
     }));
     signals_.push_back(connect_signal<void(GtkWidget*, GdkRectangle*)>(
         view(), "size-allocate", [this](GtkWidget*, GdkRectangle* allocation) {
@@ -146,7 +153,21 @@ void WebView::load_first(const std::string& url) {
     load(url);
 }
 
-void WebView::load(const std::string& url) { webkit_web_view_load_uri(view(), url.c_str()); }
+void WebView::load(const std::string& url) {
+    // A load started now would only queue behind the blank one, whose events
+    // could then not be told from the window's.
+    if (blank_pending_) {
+        waiting_load_ = url;
+        return;
+    }
+    webkit_web_view_load_uri(view(), url.c_str());
+}
+
+void WebView::blank_done() {
+    if (!blank_pending_) return;
+    blank_pending_ = false;
+    if (auto url = std::exchange(waiting_load_, std::nullopt)) load(*url);
+}
 
 void WebView::evaluate(const std::string& script) {
     webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -201,9 +222,10 @@ gboolean WebView::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (spare_) {
-        // A spare goes nowhere but its blank page, and asks no window's guard.
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == kBlankPage)
+    if (spare_ || (blank_pending_ && target == kBlankPage)) {
+        // A spare goes nowhere but its blank page, and asks no window's
+        // guard; once adopted, its blank page no longer matters.
+        if (spare_ && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == kBlankPage)
             webkit_policy_decision_use(decision);
         else
             webkit_policy_decision_ignore(decision);
@@ -234,6 +256,11 @@ void WebView::on_load_changed(WebKitLoadEvent event) {
             blank_loaded_ = true;
             if (on_blank_loaded_) on_blank_loaded_();
         }
+        return;
+    }
+    if (blank_pending_) {
+        // A failed load finishes too.
+        if (event == WEBKIT_LOAD_FINISHED) blank_done();
         return;
     }
     auto host = host_.lock();

@@ -35,11 +35,10 @@ public:
                                                                             std::weak_ptr<EngineHost> host,
                                                                             std::weak_ptr<MainLoop> loop,
                                                                             std::function<void()> loaded);
-    // A spare can be taken once its blank page has loaded: from then on
-    // nothing more of that page can be reported to the window.
-    bool spare_ready() const { return spare_ && blank_loaded_; }
-    // Makes a ready spare the view of window `label`: the window's bridge
-    // (with a new token) and init scripts replace the spare's.
+    // Makes a spare the view of window `label`: the window's bridge (with a
+    // new token) and init scripts replace the spare's. When its blank page is
+    // still loading, the window's loads wait for that load to end, and
+    // nothing heard of it reaches the window.
     std::expected<void, std::string> adopt(std::string label, const std::vector<std::string>& init_scripts);
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
@@ -65,6 +64,8 @@ private:
     void on_script_message(WebKitJavascriptResult* result);
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_load_changed(WebKitLoadEvent event);
+    // The adopted spare's blank load is over: the window's own load goes.
+    void blank_done();
     std::optional<std::string> uri() const;
     void report(const WindowChange& change);
     // Settles page call `id` with the answer, if document `generation` is still shown.
@@ -79,6 +80,9 @@ private:
     bool first_pending_ = true;
     bool spare_ = false;               // no window's yet
     bool blank_loaded_ = false;        // the spare's blank page has loaded
+    // Adopted before the blank page had loaded: the window's loads wait.
+    bool blank_pending_ = false;
+    std::optional<std::string> waiting_load_;
     std::function<void()> on_blank_loaded_;
 
     GObjectPtr<WebKitUserContentManager> content_;

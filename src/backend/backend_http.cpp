@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "backend/loopback_socket.h"
+#include "net/server_url.h"
 #include "platform/text.h"
 #include "platform/os_error.h"
 #include "records/json_reader.h"
@@ -196,13 +197,27 @@ bool is_launch_ticket(std::string_view text) {
     return true;
 }
 
-std::expected<std::string, std::string> request_auth_handover(std::uint16_t port, std::string_view owner_key,
-                                                              const SimpleRequestLimits& limits) {
+std::string AuthHandover::path() const { return "/api/auth/handover/" + code; }
+
+std::string AuthHandover::address() const { return net::local_origin(port) + path(); }
+
+net::Url AuthHandover::url() const {
+    net::Url url;
+    url.scheme = "http";
+    url.host = "127.0.0.1";
+    // The parser leaves the scheme's default port out; so does this.
+    if (port != 80) url.port = port;
+    url.path = path();
+    return url;
+}
+
+std::expected<AuthHandover, std::string> request_auth_handover(std::uint16_t port, std::string_view owner_key,
+                                                               const SimpleRequestLimits& limits) {
     auto reply = backend_simple_request(port, "POST", "/api/auth/handover", owner_key, limits);
     if (!reply) return std::unexpected(reply.error());
-    const auto code = json_string_field(reply->body, "code");
+    auto code = json_string_field(reply->body, "code");
     if (reply->status != 200 || !code || !is_plain_token(*code)) return std::unexpected("后端没有给出交接码");
-    return "http://127.0.0.1:" + std::to_string(port) + "/api/auth/handover/" + *code;
+    return AuthHandover{port, std::move(*code)};
 }
 
 std::expected<BackendJsonReply, std::string> request_native_pair(std::uint16_t port, std::string_view launch_ticket,
@@ -237,7 +252,7 @@ std::vector<std::string> fetch_authorize_requests(std::uint16_t port, std::strin
 }
 
 std::string consent_page_url(std::uint16_t port, std::string_view request_id) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/autorizar?req=" + std::string(request_id);
+    return net::local_origin(port) + "/autorizar?req=" + std::string(request_id);
 }
 
 }  // namespace qm::backend

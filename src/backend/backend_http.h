@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/url.h"
 #include "records/value.h"
 
 namespace qm::backend {
@@ -89,9 +90,26 @@ bool is_plain_token(std::string_view text);
 // Whether text is the prefix and 64 lower-case hex digits.
 bool is_launch_ticket(std::string_view text);
 
-// "http://127.0.0.1:<port>/api/auth/handover/<code>": the login address for the home's web app.
-std::expected<std::string, std::string> request_auth_handover(std::uint16_t port, std::string_view owner_key,
-                                                              const SimpleRequestLimits& limits = {});
+// A login handover of the local backend on `port`: the one-time code it gave.
+struct AuthHandover {
+    std::uint16_t port = 0;
+    std::string code;  // is_plain_token
+
+    // "/api/auth/handover/<code>"
+    std::string path() const;
+    // "http://127.0.0.1:<port>" and the path: the login address for the home's web app.
+    std::string address() const;
+    // The address as the URL parser gives it. Built from its parts: the code
+    // is plain ASCII and the host a literal, so there is nothing to refuse.
+    net::Url url() const;
+    friend bool operator==(const AuthHandover&, const AuthHandover&) = default;
+};
+
+// POST /api/auth/handover with the owner key. "后端没有给出交接码" unless the
+// status is 200 and the reply's `code` is a plain token; a failed exchange
+// gives its own text.
+std::expected<AuthHandover, std::string> request_auth_handover(std::uint16_t port, std::string_view owner_key,
+                                                               const SimpleRequestLimits& limits = {});
 
 // POST /api/computers/native-pair with the launch ticket.
 std::expected<BackendJsonReply, std::string> request_native_pair(std::uint16_t port, std::string_view launch_ticket,

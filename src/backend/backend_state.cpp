@@ -29,12 +29,16 @@ LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t
     };
 }
 
-std::expected<void, std::string> backend_store_child(Backend& backend, platform::Child child, LaunchTicket record) {
+std::expected<void, std::string> backend_store_child(Backend& backend, platform::Child child, LaunchTicket record,
+                                                     const StoreCheck& check) {
     std::string error;
     {
         auto stored = backend.child.lock();
+        std::optional<std::string> refused;
         if (stored.poisoned()) {
             error = "后端状态不可用";
+        } else if (check && (refused = check())) {
+            error = std::move(*refused);
         } else {
             auto launch = backend.launch.lock();
             if (launch.poisoned()) {

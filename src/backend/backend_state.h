@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,16 @@ inline constexpr auto launch_ticket_lifetime = std::chrono::seconds(60);
 // A new record for a child spawned just now; the deadline runs on the default clock.
 LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t port);
 
+// Asked while the child lock is held: a refusal text, or none to go on.
+using StoreCheck = std::function<std::optional<std::string>()>;
+
 // Stores a started child with its record. Refused when a child is already
-// stored or the pids differ; a refused child is killed and waited for first.
-std::expected<void, std::string> backend_store_child(Backend& backend, platform::Child child, LaunchTicket record);
+// stored or the pids differ, or with the text of `check`; a refused child is
+// killed and waited for first. Because backend_stop takes the same lock, a
+// check that answers once a stop must be the last one (the application's
+// exit) keeps the child from outliving that stop.
+std::expected<void, std::string> backend_store_child(Backend& backend, platform::Child child, LaunchTicket record,
+                                                     const StoreCheck& check = {});
 
 // Forgets the record and kills, waits for and drops the stored child. Does
 // nothing when nothing is stored or the child lock is poisoned.

@@ -111,30 +111,6 @@ std::expected<std::string, std::string> load_or_create_owner_key(const fs::path&
     return key;
 }
 
-std::expected<fs::path, std::string> require_absolute_path(std::string_view json_text, std::string_view key) {
-    auto value = json_string_field(json_text, key);
-    if (!value) return std::unexpected("backend.json 缺少 " + std::string(key));
-    fs::path path(*value);
-    if (!path.is_absolute()) return std::unexpected("backend.json 的 " + std::string(key) + " 必须是绝对路径");
-    return path;
-}
-
-std::expected<DevBackendConfig, std::string> read_dev_backend_config(std::string_view json_text) {
-    DevBackendConfig config;
-    if (json_string_field(json_text, "env_file")) {
-        auto env_file = require_absolute_path(json_text, "env_file");
-        if (!env_file) return std::unexpected(env_file.error());
-        config.env_file = std::move(*env_file);
-    }
-    auto python = require_absolute_path(json_text, "python");
-    if (!python) return std::unexpected(python.error());
-    auto source = require_absolute_path(json_text, "source");
-    if (!source) return std::unexpected(source.error());
-    config.python = std::move(*python);
-    config.source = std::move(*source);
-    return config;
-}
-
 std::expected<std::uint16_t, std::string> pick_backend_port(const fs::path& port_file) {
     if (auto text = read_text_file(port_file)) {
         std::string_view digits = platform::trim_white_space(*text);

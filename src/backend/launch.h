@@ -27,7 +27,7 @@ namespace qm::backend {
 
 namespace fs = std::filesystem;
 
-// backend.json of the developer backend.
+// The developer backend that backend.json describes (backend_source.h reads it).
 struct DevBackendConfig {
     fs::path python;
     fs::path source;
@@ -54,8 +54,6 @@ struct HealthWait {
 // to a new 0600 file in a 0700 folder. An existing file is never replaced.
 std::expected<std::string, std::string> load_or_create_owner_key(const fs::path& key_file);
 
-std::expected<DevBackendConfig, std::string> read_dev_backend_config(std::string_view json_text);
-std::expected<fs::path, std::string> require_absolute_path(std::string_view json_text, std::string_view key);
 
 // The port kept in backend.port when it is 1024 or above and free; else one
 // the system chooses, written back to the file.

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "backend/backend_http.h"
+#include "backend/backend_source.h"
 #include "places/setup_marker.h"
 #include "platform/child_output.h"
 #include "platform/text.h"
@@ -208,11 +209,9 @@ std::expected<void, std::string> check_selfcheck_backend(std::uint16_t port, std
     if (!onboarding) return std::unexpected(onboarding.error());
     if (onboarding->status != 200) return std::unexpected(kProbeFailed);
 
-    auto address = request_auth_handover(port, token);
-    if (!address) return std::unexpected(address.error());
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    if (!address->starts_with(origin)) return std::unexpected("交接地址无效");
-    auto redeemed = backend_simple_request(port, "GET", address->substr(origin.size()), std::nullopt);
+    auto handover = request_auth_handover(port, token);
+    if (!handover) return std::unexpected(handover.error());
+    auto redeemed = backend_simple_request(port, "GET", handover->path(), std::nullopt);
     if (!redeemed) return std::unexpected(redeemed.error());
     if (redeemed->status != 303) return std::unexpected("独立安装登录交接失败");
     return {};
@@ -249,7 +248,7 @@ std::optional<std::string> backend_log_digest(const fs::path& log_file) {
 }
 
 std::expected<void, std::string> run_install_selfcheck(const fs::path& resource_dir, std::string_view version) {
-    const fs::path runtime = resource_dir / "runtime" / "peldacode-runtime.exe";
+    const fs::path runtime = installed_runtime_path(resource_dir);
     auto suffix = platform::random_hex(32);
     if (!suffix) return std::unexpected(suffix.error());
     const fs::path profile =

@@ -5,6 +5,7 @@
 #include "connector/connector_manager.h"
 #include "connector/registrations.h"
 #include "framework/app_scheme.h"
+#include "live/app_windows.h"
 #include "records/json_writer.h"
 #include "shell/caller_check.h"
 
@@ -38,23 +39,8 @@ std::expected<void, std::string> check_computers_open_caller(const framework::Ca
 }
 
 std::expected<void, std::string> open_computers_window(const framework::App& app) {
-    const std::unexpected<std::string> failed(std::string("无法打开电脑设置"));
-    if (auto existing = app.get_window(computers_label)) {
-        if (!existing->show() || !existing->set_focus()) return failed;
-        return {};
-    }
-    framework::WindowSpec spec;
-    spec.label = std::string(computers_label);
-    spec.url = "computers.html";
-    spec.title = "连接的电脑";
-    spec.width = 760;
-    spec.height = 760;
-    spec.min_width = 760;
-    spec.min_height = 600;
-    // An app window: its own pages only, and no new windows.
-    spec.on_navigation = [](const net::Url& url) { return framework::is_app_internal_url(url); };
-    spec.on_new_window = [](const framework::NewWindowRequest&) {};
-    if (!app.create_window(std::move(spec))) return failed;
+    if (!live::build_app_window(app, computers_label, "computers.html", "连接的电脑", 760, 760))
+        return std::unexpected("无法打开电脑设置");
     return {};
 }
 

@@ -2,16 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "backend/launch.h"
-#include "platform/files.h"
-#include "platform/text.h"
+#include "backend/backend_source.h"
 
 namespace qm::connector {
 
 namespace {
-
-// A developer's backend.json is a few lines; anything far larger is not one.
-constexpr std::size_t backend_json_cap = 1024 * 1024;
 
 bool is_regular_file_no_follow(const fs::path& path) {
     struct stat info {};
@@ -23,17 +18,17 @@ bool is_regular_file_no_follow(const fs::path& path) {
 std::expected<ConnectorRuntime, std::string> locate_connector_runtime(
     const std::expected<fs::path, std::string>& resource_dir, const std::expected<fs::path, std::string>& config_dir) {
     if (!resource_dir) return std::unexpected("无法找到连接器");
-    const fs::path executable = *resource_dir / "runtime" / "peldacode-runtime.exe";
+    const fs::path executable = backend::installed_runtime_path(*resource_dir);
     if (is_regular_file_no_follow(executable))
         return ConnectorRuntime{.kind = ConnectorRuntime::Kind::resource, .executable = executable};
     if (!config_dir) return std::unexpected("无法找到连接器配置");
-    const auto text = platform::read_file(*config_dir / "backend.json", backend_json_cap);
-    if (!text || !platform::is_valid_utf8(*text)) return std::unexpected("安装包尚未包含电脑连接器，请更新 App");
+    auto json = backend::read_backend_json(*config_dir);
+    if (!json) return std::unexpected("安装包尚未包含电脑连接器，请更新 App");
     // Only the two fields the connector runs; env_file belongs to the backend.
-    auto python = backend::require_absolute_path(*text, "python");
-    auto source = backend::require_absolute_path(*text, "source");
-    if (!python || !source) return std::unexpected("本机开发连接器配置无效");
-    return ConnectorRuntime{.kind = ConnectorRuntime::Kind::developer, .python = *python, .source = *source};
+    json->env_file.reset();
+    const auto dev = backend::dev_backend_config(*json);
+    if (!dev) return std::unexpected("本机开发连接器配置无效");
+    return ConnectorRuntime{.kind = ConnectorRuntime::Kind::developer, .python = dev->python, .source = dev->source};
 }
 
 std::expected<ConnectorRuntime, std::string> locate_connector_runtime(const framework::App& app) {

@@ -10,23 +10,22 @@
 
 #include "backend/backend_state.h"
 #include "backend/selfcheck.h"
+#include "bring_up/backend_events.h"
+#include "bring_up/connection_gate.h"
 #include "bundle/app_origin.h"
 #include "commands/dispatcher.h"
 #include "connector/connector_manager.h"
+#include "connector/startup.h"
 #include "framework/paths.h"
-#include "main/app_windows.h"
-#include "main/bring_up.h"
+#include "live/live_address.h"
+#include "live/update_task.h"
 #include "main/configuration.h"
-#include "main/connection_gate.h"
-#include "main/live_address.h"
-#include "main/live_requests.h"
-#include "main/live_session.h"
-#include "main/navigation_guards.h"
 #include "main/setup.h"
-#include "shell/backend_launcher.h"
-#include "shell/live_services.h"
+#include "main/workspace_menu.h"
 #include "platform/process.h"
+#include "shell/local_server_status.h"
 #include "shell/shell_state.h"
+#include "shell/tailnet_state.h"
 #include "stable_update/update_gate.h"
 
 namespace qm::main {
@@ -34,12 +33,6 @@ namespace qm::main {
 namespace {
 
 constexpr std::size_t config_thread_stack = 8 * 1024 * 1024;
-
-[[noreturn]] void fatal(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::_Exit(exit_fatal);
-}
 
 void write_line(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -62,38 +55,17 @@ void* build_config_thread(void* arg) {
     return nullptr;
 }
 
-// What the shell's windows use of start-up; the shell sits below this room.
-void install_shell_hooks() {
-    shell::set_backend_launcher(shell::BackendLauncher{spawn_backend_thread, connect_local_backend});
-    shell::LiveServices services;
-    services.live_address_url = [](const framework::App& app) { return live_address_url(app.state<LiveAddress>()); };
-    services.live_address_set = [](const framework::App& app, std::string_view url, std::uint16_t port) {
-        live_address_set(app.state<LiveAddress>(), url, port);
-    };
-    services.is_live_address_url = [](const framework::App& app, const net::Url& address) {
-        return is_live_address_url(app.state<LiveAddress>(), address);
-    };
-    services.live_window_capability = live_window_capability;
-    services.post_open_live_window = post_open_live_window;
-    services.guard_app_navigation = guard_app_navigation;
-    services.deny_new_window = deny_new_window;
-    services.guard_live_navigation = [](const framework::App& app) -> framework::NavigationGuard {
-        return [app, live = app.state<LiveAddress>()](const net::Url& url) {
-            return guard_live_navigation(app, live, url);
-        };
-    };
-    services.guard_live_download = [](const framework::App& app) -> framework::DownloadRequestHandler {
-        return [live = app.state<LiveAddress>()](const framework::Window& window,
-                                                 const framework::DownloadRequested& download) {
-            return guard_live_download(live, window, download);
-        };
-    };
-    services.guard_external_navigation = [](const framework::App& app,
-                                            std::uint16_t port) -> framework::NavigationGuard {
-        return [app, port](const net::Url& url) { return guard_external_navigation(app, port, url); };
-    };
-    services.is_update_capable = is_update_capable_app;
-    shell::set_live_services(services);
+// The rooms below act on what the rooms above do through the states they
+// own; here, where the application comes together, the rooms above add
+// their listeners: the shell shows the phase, the connectors start after
+// each fully successful bring-up and stop before the backend at exit. The
+// reach room will fill in TailnetState, the updates room UpdateTask.
+void connect_rooms(const framework::App& app) {
+    auto& events = app.state<bring_up::BackendEvents>();
+    events.on_phase(shell::emit_local_server_status);
+    events.on_up([](const framework::App& a, std::uint16_t) { connector::spawn_connector_startup(a); });
+    events.on_stopping(
+        [](const framework::App& a) { connector::stop_all_connectors(a.state<connector::ConnectorManager>()); });
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -119,9 +91,10 @@ framework::AppConfig build_config_on_own_thread(std::string_view identifier) {
     pthread_t thread;
     const int made = pthread_create(&thread, &attr, build_config_thread, &job);
     pthread_attr_destroy(&attr);
-    if (made != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
+    if (made != 0)
+        framework::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
     pthread_join(thread, nullptr);
-    if (!job.config) fatal("the generated application context panicked during creation");
+    if (!job.config) framework::fatal("the generated application context panicked during creation");
     return std::move(*job.config);
 }
 
@@ -148,16 +121,20 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
                                                      std::shared_ptr<framework::Engine> engine) {
     framework::Builder builder;
     builder.dialogs();
-    if (is_update_capable(config.identifier, options.bundle_type_known)) {
+    const bool update_capable = is_update_capable(config.identifier, options.bundle_type_known);
+    if (update_capable) {
         builder.manage<stable_update::UpdateGate>();
         // The framework's updater joins here, in this build only.
     }
     builder.manage<backend::Backend>()
-        .manage<ConnectionGate>()
-        .manage<LiveAddress>()
+        .manage<bring_up::ConnectionGate>()
+        .manage<live::LiveAddress>()
         .manage<shell::ShellState>()
         .manage<connector::ConnectorManager>();
-    install_shell_hooks();
+    builder.manage<backend::BackendTiming>(options.timing)
+        .manage<bring_up::BackendEvents>()
+        .manage<shell::TailnetState>();
+    if (update_capable) builder.manage<live::UpdateTask>();
     builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
     if (options.bundle) {
         builder.app_scheme([bundle = options.bundle, policy = config.security_policy](const framework::AppRequest& r) {
@@ -167,13 +144,13 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     if (options.resource_dir) builder.resource_dir(*options.resource_dir);
     auto app = builder.build(std::move(config), std::move(engine));
     if (!app) return std::unexpected("Quillmar failed to start: " + app.error());
+    connect_rooms(*app);
     return app;
 }
 
 void on_run_event(const framework::App& app, const framework::RunEvent& event) {
     if (event.kind != framework::RunEventKind::exit) return;
-    connector::stop_all_connectors(app.state<connector::ConnectorManager>());
-    backend::backend_stop(app.state<backend::Backend>());
+    bring_up::stop_backend_services(app);
 }
 
 int app_main(std::span<const std::string> args, const StartOptions& options, const EngineFactory& make_engine) {
@@ -181,9 +158,9 @@ int app_main(std::span<const std::string> args, const StartOptions& options, con
     framework::AppConfig config = build_config_on_own_thread(options.identifier);
     if (has_check_standalone_switch(args)) return run_self_check(config, options);
     auto engine = make_engine();
-    if (!engine) fatal("Quillmar failed to start: " + engine.error());
+    if (!engine) framework::fatal("Quillmar failed to start: " + engine.error());
     auto app = build_app(std::move(config), options, std::move(*engine));
-    if (!app) fatal(app.error());
+    if (!app) framework::fatal(app.error());
     return app->run(on_run_event);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/backend_timing.h"
 #include "bundle/asset_bundle.h"
 #include "framework/app.h"
 #include "framework/engine.h"
@@ -32,6 +33,9 @@ struct StartOptions {
     std::optional<std::filesystem::path> resource_dir;
     // What the app origin serves; must outlive the application.
     const bundle::AssetBundle* bundle = nullptr;
+    // The bring-up's health wait and the authorization poller's clock; the
+    // headless driver shortens them.
+    backend::BackendTiming timing{};
 };
 
 inline constexpr std::string_view check_standalone_switch = "--check-standalone";
@@ -67,16 +71,18 @@ int run_self_check(const framework::AppConfig& config, const StartOptions& optio
 
 // Assembles the application on `engine`: dialogs; UpdateGate in an
 // update-capable build; Backend, ConnectionGate, LiveAddress, ShellState and
-// ConnectorManager in that order; the command handler, the setup hook
-// (setup_app), the menu listener (handle_app_menu_event) and the app origin's
-// answerer. It also installs the bring-up and the live-window services that
-// the shell room reaches through its hooks. Fails with "Quillmar failed to
-// start: ..." text.
+// ConnectorManager in that order; then the states through which lower rooms
+// let higher ones act (BackendTiming, BackendEvents, TailnetState, and
+// UpdateTask in an update-capable build), with the listeners of the rooms
+// above added; the command handler, the setup hook (setup_app), the menu
+// listener (handle_app_menu_event) and the app origin's answerer. Fails with
+// "Quillmar failed to start: ..." text.
 std::expected<framework::App, std::string> build_app(framework::AppConfig config, const StartOptions& options,
                                                      std::shared_ptr<framework::Engine> engine);
 
 // The run-event callback: at exit stops the computer connectors, then the
-// backend child. Every other event is left to the framework.
+// backend child (stop_backend_services). Every other event is left to the
+// framework.
 void on_run_event(const framework::App& app, const framework::RunEvent& event);
 
 using EngineFactory = std::function<std::expected<std::shared_ptr<framework::Engine>, std::string>()>;

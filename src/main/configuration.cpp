@@ -8,8 +8,6 @@
 
 namespace qm::main {
 
-bool is_public_identifier(std::string_view identifier) { return identifier == public_identifier; }
-
 framework::AppConfig build_context_config(std::string_view identifier) {
     const auto version = updater::Version::parse(app_version);
     if (!version) throw std::logic_error("the application version does not parse: " + version.error());

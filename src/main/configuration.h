@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "framework/config.h"
+#include "platform/app_identity.h"
 
 namespace qm::main {
 
-// The public build: updates (with an NSIS installer) and the public menu.
-inline constexpr std::string_view public_identifier = "com.pelda.quillmar";
-// The development build: developer menu items and the computer connector.
-inline constexpr std::string_view dev_identifier = "com.pelda.quillmar.dev";
+// The public build (updates, with an NSIS installer, and the public menu) and
+// the development build (developer menu items, the computer connector).
+using platform::dev_identifier;
+using platform::is_public_identifier;
+using platform::public_identifier;
 
 inline constexpr std::string_view product_name = "Quillmar";
 inline constexpr std::string_view main_binary_name = "quillmar";
@@ -39,9 +41,6 @@ inline constexpr std::string_view updater_pubkey =
 // The public pages of the latest release and of all releases.
 inline constexpr std::string_view latest_release_page_url = "https://github.com/pelda/Quillmar/releases/latest";
 inline constexpr std::string_view releases_page_url = "https://github.com/pelda/Quillmar/releases";
-
-// True only for the public identifier, byte for byte.
-bool is_public_identifier(std::string_view identifier);
 
 // The configuration for a build with the given identifier (public_identifier
 // for `quillmar`, dev_identifier for `quillmar-dev`). Throws std::logic_error

@@ -36,14 +36,6 @@ std::expected<void, std::string> replace_state_file(const fs::path& dir, std::st
 
 }  // namespace
 
-std::expected<AppDirs, std::string> app_dirs(const framework::App& app) {
-    auto state = app.path().app_config_dir();
-    if (!state) return std::unexpected(state.error());
-    auto data = app.path().app_data_dir();
-    if (!data) return std::unexpected(data.error());
-    return AppDirs{std::move(*state), std::move(*data)};
-}
-
 records::LocalState load_local_state(const fs::path& state_dir, const fs::path& data_dir) {
     if (auto text = platform::read_file(state_dir / "local-server.json", kStateFileCap)) {
         if (auto parsed = records::parse_local_state(*text)) return std::move(*parsed);

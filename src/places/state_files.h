@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/app.h"
 #include "records/place_records.h"
 
 namespace qm::places {
@@ -24,8 +23,17 @@ struct AppDirs {
     fs::path data;   // data folder: home, owner-key, backend.port, backend.log, public-url, backups
 };
 
-// Both folders from the framework's paths, or the framework's error text.
-std::expected<AppDirs, std::string> app_dirs(const framework::App& app);
+// Both folders from the application's path resolver (the framework's, or
+// anything else that answers app_config_dir() and app_data_dir() with a path
+// or an error text), or the first error text.
+template <class Paths>
+std::expected<AppDirs, std::string> app_dirs(const Paths& paths) {
+    auto state = paths.app_config_dir();
+    if (!state) return std::unexpected(state.error());
+    auto data = paths.app_data_dir();
+    if (!data) return std::unexpected(data.error());
+    return AppDirs{std::move(*state), std::move(*data)};
+}
 
 // The saved local state; the default one when the file is missing or does not
 // read (installed and run exactly when <data>/home is a folder). Never fails.

@@ -2,6 +2,7 @@
 // Display texts for operating-system errors.
 
 #include <string>
+#include <system_error>
 
 namespace qm::platform {
 
@@ -11,5 +12,9 @@ std::string os_error_text(int error_number);
 
 // os_error_text(errno), read at the call.
 std::string last_os_error_text();
+
+// The display text of a file-system error: os_error_text for the system's
+// errors, the category's own message for any other.
+std::string io_error_string(const std::error_code& error);
 
 }  // namespace qm::platform

@@ -3,17 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
+#include <variant>
 
+#include "backend/backend_source.h"
 #include "backend/backend_state.h"
-#include "backend/launch.h"
+#include "bring_up/bring_up.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
+#include "platform/app_identity.h"
 #include "platform/child_output.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -22,10 +22,10 @@
 #include "platform/text.h"
 #include "records/json_reader.h"
 #include "records/json_writer.h"
-#include "shell/backend_launcher.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 #include "shell/shell_windows.h"
+#include "work/detached_thread.h"
 
 namespace qm::shell {
 
@@ -33,18 +33,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view public_identifier = "com.pelda.quillmar";
-
 // The reply is the last line, so only the end of a chatty runtime's output is
 // kept; everything before it is read and dropped.
 constexpr std::size_t reply_tail_cap = 1024 * 1024;
-// A developer's backend.json is a few lines.
-constexpr std::size_t backend_json_cap = 1024 * 1024;
 
 constexpr std::string_view no_result = "后端没有给出结果";
 constexpr std::string_view not_done = "没有完成";
 constexpr std::string_view could_not_run = "后端没能运行：";
 constexpr std::string_view no_local_service = "这个安装包里没有本机服务";
+// What the runtime's refusal of an import into a home that holds data says.
 constexpr std::string_view home_has_data = "已经有数据";
 
 constexpr std::string_view export_title = "搬家";
@@ -62,14 +59,8 @@ constexpr std::string_view import_done_title = "导入好了";
 constexpr std::string_view replace_question = "这台电脑上的家里已经有数据。要用搬家包替换吗？原来的会挪到旁边留着，不删。";
 constexpr std::string_view replace_button = "替换";
 
-std::string error_text(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category())
-        return platform::os_error_text(error.value());
-    return error.message();
-}
-
 std::string menu_name(const framework::App& app) {
-    return app.config().identifier == public_identifier ? "工作区" : "开发版";
+    return std::string(platform::workspace_menu_name(app.config().identifier));
 }
 
 std::vector<framework::FileFilter> package_filters() {
@@ -80,22 +71,20 @@ std::vector<framework::FileFilter> package_filters() {
 // developer backend of backend.json.
 std::expected<platform::Command, std::string> subcommand_program(const fs::path& state_dir,
                                                                  const fs::path& resource_dir) {
-    const fs::path runtime = resource_dir / "runtime" / "peldacode-runtime.exe";
-    std::error_code ec;
-    if (fs::is_regular_file(runtime, ec)) {
-        platform::Command command(runtime);
+    auto source = backend::find_backend_source(resource_dir, state_dir);
+    if (!source) return std::unexpected(source.error());
+    if (!*source) return std::unexpected(std::string(no_local_service));
+    if (const auto* runtime = std::get_if<backend::InstalledRuntime>(&**source)) {
+        platform::Command command(runtime->executable);
         // The runtime finds its own model settings and packages.
         command.env_remove("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE");
         command.env_remove("PYTHONPATH");
         return command;
     }
-    auto text = platform::read_file(state_dir / "backend.json", backend_json_cap);
-    if (!text || !platform::is_valid_utf8(*text)) return std::unexpected(std::string(no_local_service));
-    auto dev = backend::read_dev_backend_config(*text);
-    if (!dev) return std::unexpected(dev.error());
-    platform::Command command(dev->python);
+    const auto& dev = std::get<backend::DevBackendConfig>(**source);
+    platform::Command command(dev.python);
     command.args({"-m", "src.runtime_entry"});
-    command.env_set("PYTHONPATH", dev->source.string());
+    command.env_set("PYTHONPATH", dev.source.string());
     return command;
 }
 
@@ -131,8 +120,10 @@ std::string lossy_utf8(std::string_view bytes) {
     return repaired && repaired->is_string() ? std::move(repaired->as_string()) : std::string();
 }
 
+SubcommandError failure(std::string text) { return SubcommandError{std::move(text), false}; }
+
 // The reply of a finished sub-command, from its standard output.
-std::expected<records::Value, std::string> read_subcommand_reply(std::string_view output_bytes) {
+std::expected<records::Value, SubcommandError> read_subcommand_reply(std::string_view output_bytes) {
     const std::string output = lossy_utf8(output_bytes);
     std::string_view rest = output;
     std::optional<std::string_view> last;
@@ -145,14 +136,15 @@ std::expected<records::Value, std::string> read_subcommand_reply(std::string_vie
         if (start == std::string_view::npos) break;
         rest = rest.substr(0, start);
     }
-    if (!last) return std::unexpected(std::string(no_result));
+    if (!last) return std::unexpected(failure(std::string(no_result)));
     auto reply = records::read_generic(*last);
-    if (!reply) return std::unexpected(std::string(no_result));
+    if (!reply) return std::unexpected(failure(std::string(no_result)));
     const records::Value* ok = reply->find("ok");
     if (ok && ok->is_bool() && ok->as_bool()) return std::move(*reply);
     const records::Value* error = reply->find("error");
-    if (error && error->is_string()) return std::unexpected(error->as_string());
-    return std::unexpected(std::string(not_done));
+    if (!error || !error->is_string()) return std::unexpected(failure(std::string(not_done)));
+    const std::string& text = error->as_string();
+    return std::unexpected(SubcommandError{text, text.find(home_has_data) != std::string::npos});
 }
 
 // Whether the saved state asks for the home to run now.
@@ -162,7 +154,7 @@ bool should_run(const records::LocalState& state) {
 }
 
 void restart_if_it_should_run(const framework::App& app, const places::AppDirs& dirs) {
-    if (should_run(places::load_local_state(dirs.state, dirs.data))) spawn_backend_thread(app, true);
+    if (should_run(places::load_local_state(dirs.state, dirs.data))) bring_up::spawn_backend_thread(app, true);
 }
 
 records::LocalState after_export(const records::LocalState& before, const fs::path& moved_to) {
@@ -177,38 +169,22 @@ void on_main_thread_open_welcome(const framework::App& app) {
     (void)app.invoke_on_main_thread([&app] { (void)open_shell_window(app, welcome_label); });
 }
 
-template <class Body>
-void spawn_move_thread(const framework::App& app, Body body, const char* name) {
-    try {
-        std::thread([app, body, name] {
-            try {
-                body(app);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s panicked: %s\n", name, e.what());
-            } catch (...) {
-                std::fprintf(stderr, "%s panicked\n", name);
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        framework::fatal("failed to spawn thread");
-    }
-}
 
 }  // namespace
 
-std::expected<records::Value, std::string> run_runtime_subcommand(const framework::App& app,
-                                                                  const std::vector<std::string>& args) {
-    const auto dirs = places::app_dirs(app);
-    if (!dirs) return std::unexpected(dirs.error());
+std::expected<records::Value, SubcommandError> run_runtime_subcommand(const framework::App& app,
+                                                                      const std::vector<std::string>& args) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(failure(dirs.error()));
     const auto resources = app.path().resource_dir();
-    if (!resources) return std::unexpected(resources.error());
+    if (!resources) return std::unexpected(failure(resources.error()));
     const fs::path home = dirs->data / "home";
     std::error_code made;
     fs::create_directories(home, made);
-    if (made) return std::unexpected(error_text(made));
+    if (made) return std::unexpected(failure(platform::io_error_string(made)));
 
     auto command = subcommand_program(dirs->state, *resources);
-    if (!command) return std::unexpected(command.error());
+    if (!command) return std::unexpected(failure(command.error()));
     command->args(args);
     command->current_dir(home);
     command->env_set("PYTHONNOUSERSITE", "1");
@@ -218,25 +194,25 @@ std::expected<records::Value, std::string> run_runtime_subcommand(const framewor
     command->stderr_to(platform::Stdio::pipe());
 
     auto child = platform::spawn(*command);
-    if (!child) return std::unexpected(std::string(could_not_run) + child.error());
+    if (!child) return std::unexpected(failure(std::string(could_not_run) + child.error()));
     auto output = read_reply_output(*child);
     if (!output) (void)child->kill();
     auto ended = child->wait();
-    if (!ended) return std::unexpected(std::string(could_not_run) + ended.error());
-    if (!output) return std::unexpected(std::string(could_not_run) + output.error());
+    if (!ended) return std::unexpected(failure(std::string(could_not_run) + ended.error()));
+    if (!output) return std::unexpected(failure(std::string(could_not_run) + output.error()));
     return read_subcommand_reply(*output);
 }
 
 void spawn_home_export(const framework::App& app) {
-    spawn_move_thread(app, export_home_package, "home export thread");
+    work::spawn_detached("home export thread", [app] { export_home_package(app); });
 }
 
 void spawn_home_import(const framework::App& app) {
-    spawn_move_thread(app, import_home_package, "home import thread");
+    work::spawn_detached("home import thread", [app] { import_home_package(app); });
 }
 
 void export_home_package(const framework::App& app) {
-    const auto dirs = places::app_dirs(app);
+    const auto dirs = places::app_dirs(app.path());
     if (!dirs) return;
     std::error_code ec;
     if (!fs::is_directory(dirs->data / "home" / ".quillmar", ec)) {
@@ -256,8 +232,8 @@ void export_home_package(const framework::App& app) {
     const bool was_running = current_phase(app) == "running";
     backend_stop_and_mark(app);
     if (auto reply = run_runtime_subcommand(app, {"home-export", package, "--move"}); !reply) {
-        if (was_running) spawn_backend_thread(app, true);
-        message_dialog(app, std::string(export_failed_title), reply.error(), true);
+        if (was_running) bring_up::spawn_backend_thread(app, true);
+        message_dialog(app, std::string(export_failed_title), reply.error().text, true);
         return;
     }
 
@@ -290,7 +266,7 @@ void export_home_package(const framework::App& app) {
 }
 
 void import_home_package(const framework::App& app) {
-    const auto dirs = places::app_dirs(app);
+    const auto dirs = places::app_dirs(app.path());
     if (!dirs) return;
     const auto chosen = app.dialogs().open_file(framework::OpenFileDialog{.filters = package_filters()});
     if (!chosen || chosen->empty()) return;
@@ -298,7 +274,7 @@ void import_home_package(const framework::App& app) {
 
     backend_stop_and_mark(app);
     auto reply = run_runtime_subcommand(app, {"home-import", package});
-    if (!reply && reply.error().find(home_has_data) != std::string::npos) {
+    if (!reply && reply.error().home_has_data) {
         if (!show_message_dialog(app, std::string(import_title), std::string(replace_question),
                                  std::string(replace_button))) {
             restart_if_it_should_run(app, *dirs);
@@ -308,7 +284,7 @@ void import_home_package(const framework::App& app) {
     }
     if (!reply) {
         restart_if_it_should_run(app, *dirs);
-        message_dialog(app, std::string(import_failed_title), reply.error(), true);
+        message_dialog(app, std::string(import_failed_title), reply.error().text, true);
         return;
     }
 
@@ -320,7 +296,7 @@ void import_home_package(const framework::App& app) {
     state.erased.reset();
     (void)places::save_local_state(dirs->state, state);
     if (auto welcome = app.get_window(welcome_label)) (void)welcome->hide();
-    spawn_backend_thread(app, true);
+    bring_up::spawn_backend_thread(app, true);
     message_dialog(app, std::string(import_done_title),
                    "聊天、记忆、agent 和成员都搬过来了。手机、AI 应用要重新连；模型在「" + menu_name(app) +
                        " → 模型连接…」重新填。",
@@ -335,7 +311,7 @@ void backend_stop_and_mark(const framework::App& app) {
 std::expected<void, std::string> rename_home_dir(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from / "home", to / "home", ec);
-    if (ec) return std::unexpected(error_text(ec));
+    if (ec) return std::unexpected(platform::io_error_string(ec));
     return {};
 }
 

@@ -33,8 +33,15 @@ inline constexpr std::string_view move_package_extension = "gz";
 // "这个安装包里没有本机服务" (neither backend); backend.json's reader message;
 // the folder errors of the framework and the system. Standard error and the
 // exit status are read to the end and otherwise ignored.
-std::expected<records::Value, std::string> run_runtime_subcommand(const framework::App& app,
-                                                                  const std::vector<std::string>& args);
+struct SubcommandError {
+    std::string text;
+    // The runtime refused because the home here already holds data (its
+    // refusal of an import says so); the import then offers to replace it.
+    bool home_has_data = false;
+    friend bool operator==(const SubcommandError&, const SubcommandError&) = default;
+};
+std::expected<records::Value, SubcommandError> run_runtime_subcommand(const framework::App& app,
+                                                                      const std::vector<std::string>& args);
 
 // Start export_home_package / import_home_package on a detached thread and
 // return at once. A thread that cannot be made is fatal ("failed to spawn

@@ -1,11 +1,11 @@
 #include "shell/local_server_control.h"
 
-#include "shell/backend_launcher.h"
+#include "bring_up/bring_up.h"
 #include "shell/shell_state.h"
 
 namespace qm::shell {
 
-void restart_local_server(const framework::App& app) { spawn_backend_thread(app, true); }
+void restart_local_server(const framework::App& app) { bring_up::spawn_backend_thread(app, true); }
 
 void cancel_local_setup(const framework::App& app) { app.state<ShellState>().cancel_setup.store(true); }
 

@@ -1,16 +1,17 @@
 #include "shell/local_server_status.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include "backend/backend_source.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "places/state_files.h"
 #include "records/json_writer.h"
 #include "shell/backup_list.h"
 #include "shell/shell_state.h"
+#include "shell/tailnet_state.h"
 
 namespace qm::shell {
 
@@ -18,13 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<TailscaleStateQuery> tailscale_query{nullptr};
-
 bool runtime_bundled(const framework::App& app) {
     auto resources = app.path().resource_dir();
     if (!resources) return false;
     std::error_code ec;
-    return fs::exists(*resources / "runtime" / "peldacode-runtime.exe", ec);
+    return fs::exists(backend::installed_runtime_path(*resources), ec);
 }
 
 // USERNAME as text; none when unset or not valid UTF-8.
@@ -37,10 +36,11 @@ nlohmann::json system_name() {
 }
 
 // True unless the Tailscale client says it is on.
-bool tailnet_down() {
-    const TailscaleStateQuery query = tailscale_query.load();
-    if (!query) return true;
-    const nlohmann::json view = query();
+bool tailnet_down(const framework::App& app) {
+    const auto* tailnet = app.try_state<TailnetState>();
+    const auto asked = tailnet ? tailnet->ask() : std::nullopt;
+    if (!asked) return true;
+    const nlohmann::json& view = *asked;
     const auto state = view.is_object() ? view.find("state") : view.end();
     return !(view.is_object() && state != view.end() && state->is_string() && *state == "on");
 }
@@ -53,12 +53,10 @@ nlohmann::json optional_value(const std::optional<T>& value) {
 
 }  // namespace
 
-void set_tailscale_state_query(TailscaleStateQuery query) { tailscale_query.store(query); }
-
 std::uint64_t unix_millis() { return platform::default_clock().unix_ms(); }
 
 LocalServerStatus build_local_server_status(const framework::App& app) {
-    const auto dirs = places::app_dirs(app);
+    const auto dirs = places::app_dirs(app.path());
     if (!dirs) return nlohmann::json::object();
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
     const std::string phase = current_phase(app);
@@ -82,7 +80,7 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
     status["backTo"] = nullptr;
     status["held"] = saved.held;
     status["heldUntil"] = optional_value(saved.held_until);
-    status["tailnetDown"] = shared && tailnet_down();
+    status["tailnetDown"] = shared && tailnet_down(app);
     status["backups"] = {
         {"nightly", saved.nightly},
         {"copyTo", optional_value(saved.copy_to)},

@@ -5,7 +5,7 @@
 //
 // The status object is built afresh for every call and every event from
 // local-server.json, the phase, the resource folder, the backups folder and,
-// for a home shared on the tailnet, the Tailscale client's state.
+// for a home shared on the tailnet, the Tailscale client's state (TailnetState).
 
 #include <cstdint>
 #include <optional>
@@ -37,11 +37,5 @@ void emit_local_server_step(const framework::App& app, std::string_view step, st
 
 // Milliseconds since the Unix epoch on the program's clock; 0 before it.
 std::uint64_t unix_millis();
-
-// Where the status asks for the Tailscale client's state view ({"state":
-// "on"|"off"|"missing", ...}); installed by the reach room. Without one, the
-// tailnet counts as not up.
-using TailscaleStateQuery = nlohmann::json (*)();
-void set_tailscale_state_query(TailscaleStateQuery query);
 
 }  // namespace qm::shell

@@ -1,8 +1,8 @@
 #include "shell/shell_windows.h"
 
 #include "framework/window.h"
+#include "live/app_windows.h"
 #include "places/state_files.h"
-#include "shell/live_services.h"
 #include "shell/shell_state.h"
 
 namespace qm::shell {
@@ -60,8 +60,8 @@ std::expected<void, std::string> open_shell_window(const framework::App& app, st
     spec.height = look->height;
     spec.min_width = shell_min_width;
     spec.min_height = shell_min_height;
-    spec.on_navigation = guard_app_navigation;
-    spec.on_new_window = deny_new_window;
+    spec.on_navigation = live::guard_app_navigation;
+    spec.on_new_window = live::deny_new_window;
     auto created = app.create_window(std::move(spec));
     if (!created) return std::unexpected(std::move(created).error());
     return {};
@@ -93,7 +93,7 @@ std::optional<std::string> link_take_body(const framework::App& app, const frame
 void quit_app_body(const framework::App& app) { app.exit(0); }
 
 std::expected<records::ServerList, std::string> servers_get_body(const framework::App& app) {
-    auto dirs = places::app_dirs(app);
+    auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
     return places::load_server_list(dirs->state);
 }

@@ -132,9 +132,13 @@ TEST(SimpleRequest, StalledTricklingOrFloodingPeersEndWithThePlatformText) {
                   std::unexpected(timed_out));
     }
     {
+        // A byte every 20 ms never lets a read time out: only the deadline
+        // ends the exchange, and it is the caller's, far below the default.
         PeerServer peer(trickle);
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(backend_simple_request(peer.port(), "GET", "/", std::nullopt, short_limits),
                   std::unexpected(timed_out));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, SimpleRequestLimits{}.deadline / 2);
     }
     {
         PeerServer peer(PeerServer::replying(reply_of_size(1001)));
@@ -249,12 +253,36 @@ TEST(AuthHandover, AcceptsOnlyAPlainCodeWithStatus200) {
         SCOPED_TRACE(c.reply);
         PeerServer peer(PeerServer::replying(c.reply));
         auto got = request_auth_handover(peer.port(), "key");
-        if (c.code)
-            EXPECT_EQ(got, "http://127.0.0.1:" + std::to_string(peer.port()) + "/api/auth/handover/" + *c.code);
-        else
+        if (c.code) {
+            ASSERT_EQ(got, (AuthHandover{peer.port(), *c.code}));
+            EXPECT_EQ(got->address(),
+                      "http://127.0.0.1:" + std::to_string(peer.port()) + "/api/auth/handover/" + *c.code);
+        } else {
             EXPECT_EQ(got, std::unexpected("后端没有给出交接码"));
+        }
     }
     EXPECT_EQ(request_auth_handover(closed_port(), "key"), std::unexpected(platform::os_error_text(ECONNREFUSED)));
+}
+
+// The live window is sent to the handover's URL without parsing its address:
+// the URL built from the parts must be what the parser makes of the address.
+TEST(AuthHandover, ItsUrlIsTheParsedAddress) {
+    const std::string longest = "Az09-_" + std::string(194, 'b');
+    for (const AuthHandover handover : {AuthHandover{4100, std::string(20, 'a')}, AuthHandover{1, longest},
+                                        AuthHandover{65535, "a-b_c-d_e-f_g-h_i-j_"}, AuthHandover{80, longest},
+                                        AuthHandover{443, std::string(20, '0')}}) {
+        SCOPED_TRACE(handover.address());
+        const auto parsed = net::Url::parse(handover.address());
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        const net::Url built = handover.url();
+        EXPECT_EQ(built.href(), parsed->href());
+        EXPECT_EQ(built.origin(), parsed->origin());
+        EXPECT_EQ(built.port, parsed->port);
+        EXPECT_EQ(built.path, parsed->path);
+        EXPECT_EQ(built.query, parsed->query);
+        EXPECT_EQ(built.fragment, parsed->fragment);
+        EXPECT_EQ(built.host, parsed->host);
+    }
 }
 
 TEST(AuthorizeRequests, KeepsOnlyPlainStringIds) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/backend_source.h"
 #include "backend/launch.h"
 #include "backend/loopback_socket.h"
 #include "backend/test_support.h"

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "bundle-pack/pack.h"
 #include "bundle/embedded_bundle.h"
@@ -147,6 +148,74 @@ TEST(EmbeddedBundle, NoticeIsPlainText) {
     const std::string notice = embedded_bundle().get("/NOTICE").value();
     EXPECT_EQ(notice.find_first_of("<&"), std::string::npos);
     EXPECT_FALSE(notice.empty());
+}
+
+
+// The release's bundle, file for file: a file added to or dropped from the
+// pages, or a shell build that renames its assets, shows up here first.
+TEST(EmbeddedBundle, HoldsTheReleasesFilesAndOneHashPerScript) {
+    std::vector<std::string> keys{
+        "/starting.html", "/starting.css", "/computers.html", "/computers.js", "/computers.css",
+        "/model-settings.html", "/model-settings.js", "/model-settings.css", "/versions.html", "/versions.js",
+        "/gray-enrollment.html", "/gray-enrollment.js", "/version-manager.css", "/update-progress.html",
+        "/update-progress.js", "/update-progress.css",
+        "/desktop-channel.json", "/NOTICE",
+        "/shell/index.html", "/shell/favicon.svg", "/shell/assets/main-BDbamasI.js", "/shell/assets/main-dDBzDQ9I.css",
+        "/shell/assets/platform-CDxqS91-.js", "/shell/cover.html", "/shell/assets/cover-DE1yGEwe.js",
+        "/shell/assets/cover-BTK7_dbM.css",
+        "/shell/assets/de-9YOyGU25.js", "/shell/assets/en-CIwgd9Z1.js", "/shell/assets/es-un9gW5Sd.js",
+        "/shell/assets/fr-CGfqj0F4.js", "/shell/assets/id-Dx2y0AOg.js", "/shell/assets/it-DEv9o_2T.js",
+        "/shell/assets/ja-jERHiTGb.js", "/shell/assets/ko-CfYal5jI.js", "/shell/assets/nl-DXBnJttQ.js",
+        "/shell/assets/pl-Dxzxr1YL.js", "/shell/assets/pt-BR-B0JFq1ib.js", "/shell/assets/ru-CNK-6Vmm.js",
+        "/shell/assets/tr-hu0Ecw05.js", "/shell/assets/zh-Hans-Dh9AnHLX.js",
+        "/shell/assets/doto-latin-5gcRxriU.woff2", "/shell/assets/doto-latin-ext-CQGP8SV9.woff2",
+        "/shell/assets/funnel-display-latin-DH2DxX6V.woff2", "/shell/assets/funnel-display-latin-ext-DG6OVLyQ.woff2",
+        "/shell/assets/martian-mono-cyrillic-wght-normal-B84CD5C_.woff2",
+        "/shell/assets/martian-mono-latin-ext-wght-normal-DlL6xMw5.woff2",
+        "/shell/assets/martian-mono-latin-wght-normal-5W32yIyr.woff2",
+        "/shell/assets/onest-cyrillic-ext-wght-normal-DOFToQv1.woff2",
+        "/shell/assets/onest-cyrillic-wght-normal-DayYxulF.woff2",
+        "/shell/assets/onest-latin-ext-wght-normal-QAhDxQuo.woff2", "/shell/assets/onest-latin-wght-normal-Dun_Rd-l.woff2",
+        "/shell/assets/onest-math-wght-normal-Bl4ZGkZl.woff2", "/shell/assets/onest-symbols-wght-normal-DxQzqQfC.woff2",
+        "/shell/assets/onest-vietnamese-wght-normal-BBxOatbv.woff2",
+        "/shell/quillmar/character-family.png", "/shell/quillmar/source-baseline.json",
+    };
+    ASSERT_EQ(keys.size(), 56u);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> stored;
+    for (const auto& [key, content] : embedded_bundle().entries()) stored.emplace_back(key);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, keys);
+
+    // Each hash is recomputed here from the stored script, over its text with
+    // the line endings made "\n", as a browser hashes what it is served.
+    std::vector<std::string> recomputed;
+    std::vector<std::string> crlf_scripts;
+    for (const auto& [key, content] : embedded_bundle().entries()) {
+        if (!key.ends_with(".js")) continue;
+        std::string text(content);
+        if (!key.starts_with("/shell/") && std::regex_search(text, std::regex("\r\n")) &&
+            !std::regex_search(text, std::regex("[^\r]\n")))
+            crlf_scripts.emplace_back(key);
+        text = std::regex_replace(text, std::regex("\r\n?"), "\n");
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+        sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+        recomputed.push_back("'sha256-" + std::string(b64) + "'");
+    }
+    std::sort(recomputed.begin(), recomputed.end());
+    EXPECT_EQ(recomputed.size(), 22u);
+    // The plain pages' scripts are stored with CRLF line ends, so their hashes
+    // differ from those of the stored bytes.
+    std::sort(crlf_scripts.begin(), crlf_scripts.end());
+    EXPECT_EQ(crlf_scripts, (std::vector<std::string>{"/computers.js", "/gray-enrollment.js", "/model-settings.js",
+                                                       "/update-progress.js", "/versions.js"}));
+    for (const std::string& key : {std::string("/starting.html"), std::string("/shell/index.html")}) {
+        const auto served = embedded_bundle().script_hashes(key);
+        EXPECT_EQ(std::vector<std::string>(served.begin(), served.end()), recomputed) << key;
+    }
+    for (const std::string& h : recomputed) EXPECT_EQ(h.size(), 53u) << h;
 }
 
 }  // namespace

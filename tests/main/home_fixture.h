@@ -17,13 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/backend_timing.h"
+#include "bring_up/bring_up.h"
+#include "bring_up/connection_gate.h"
 #include "bundle/embedded_bundle.h"
 #include "framework/headless/driver.h"
+#include "live/live_address.h"
 #include "main/app_main.h"
-#include "main/bring_up.h"
 #include "main/configuration.h"
-#include "main/connection_gate.h"
-#include "main/live_address.h"
 #include "platform/clock.h"
 #include "program_run.h"
 
@@ -90,30 +91,27 @@ public:
         env_.set("XDG_DOWNLOAD_DIR", downloads().string());
         fs::create_directories(resources());
         fs::create_directories(downloads());
-        BringUpTiming timing;
         timing.health_wait.limit = std::chrono::milliseconds(60'000);
         timing.health_wait.interval = std::chrono::milliseconds(20);
         timing.poll_clock = &poll_clock();
-        set_bring_up_timing(timing);
     }
     ~Home() {
         if (app) {
             // Bring-up threads finish first (they read the environment this
             // home put in place); then the exit stops the backend child.
-            for (int i = 0; i < 60'000 && backend_threads_running() > 0; ++i) {
+            for (int i = 0; i < 60'000 && bring_up::backend_threads_running() > 0; ++i) {
                 driver.pump();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            { auto held = app->state<ConnectionGate>().gate.lock(); }
+            { auto held = app->state<bring_up::ConnectionGate>().gate.lock(); }
             if (!driver.exited()) {
                 app->exit(0);
                 driver.pump();
             }
             // This home's pollers end at their next wake, which comes now.
-            app->state<LiveAddress>().sessions->fetch_add(1);
+            app->state<live::LiveAddress>().sessions->fetch_add(1);
             end_pollers();
         }
-        set_bring_up_timing({});
     }
 
     // Wakes every sleeping poller once; those whose session is over end.
@@ -155,6 +153,7 @@ public:
         options.bundle_type_known = options_.nsis;
         options.resource_dir = resources();
         options.bundle = &bundle::embedded_bundle();
+        options.timing = timing;
         auto built = build_app(build_context_config(options_.identifier), options, driver.engine());
         if (!built) throw std::runtime_error(built.error());
         app.emplace(*built);
@@ -185,6 +184,9 @@ public:
 
     framework::headless::Driver driver;
     std::optional<framework::App> app;
+    // Given to the application when it is built: short health waits, and
+    // pollers that sleep on poll_clock().
+    backend::BackendTiming timing;
 
 private:
     HomeOptions options_;

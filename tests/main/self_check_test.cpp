@@ -48,7 +48,9 @@ private:
     fs::path exe_;
 };
 
-const std::string guard_line = std::string(selfcheck_marker_refusal) + "\n";
+// Written out here rather than built from the program's constant, so that a
+// change of that constant shows.
+const std::string guard_line = "安装验收失败：正式版安装包缺少更新组件所需的安装类型。\n";
 
 TEST(SelfCheck, APublicBuildWithoutTheNsisMarkerIsRefusedBeforeAnyCheck) {
     ASSERT_EQ(guard_line.size(), 82u);

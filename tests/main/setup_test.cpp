@@ -7,8 +7,9 @@
 
 #include "framework/menu.h"
 #include "home_fixture.h"
+#include "live/update_task.h"
 #include "main/setup.h"
-#include "main/update_check.h"
+#include "main/workspace_menu.h"
 #include "records/place_records.h"
 
 namespace qm::main {
@@ -34,15 +35,20 @@ std::vector<std::string> entries_of(const framework::Submenu& menu) {
     return out;
 }
 
-// Records the update checks asked for while it lives.
+// Records the update checks the application asks for while it lives; only an
+// update-capable build has an update task to ask.
 struct UpdateChecks {
-    UpdateChecks() {
-        set_update_task_starter([this](const framework::App&, bool interactive) {
+    explicit UpdateChecks(const framework::App& app) : task(app.try_state<live::UpdateTask>()) {
+        if (!task) return;
+        task->set_starter([this](const framework::App&, bool interactive) {
             std::lock_guard lock(m);
             asked.push_back(interactive);
         });
     }
-    ~UpdateChecks() { set_update_task_starter({}); }
+    ~UpdateChecks() {
+        if (task) task->set_starter({});
+    }
+    live::UpdateTask* task;
     std::vector<bool> seen() {
         std::lock_guard lock(m);
         return asked;
@@ -97,7 +103,7 @@ TEST(WorkspaceMenu, IsAppendedToTheDefaultMenuOfTheRunningApplication) {
     ASSERT_EQ(menu.submenus.size(), defaults.submenus.size() + 1);
     EXPECT_EQ(menu.submenus.back().title, "工作区");
     EXPECT_EQ(entries_of(menu.submenus.back()), entries_of(workspace_menu(public_identifier, true)));
-    EXPECT_TRUE(is_update_capable_app(*home.app));
+    EXPECT_TRUE(live::is_update_capable_app(*home.app));
 }
 
 TEST(SetupHook, GrantsTheShellWindowsTheirCapability) {
@@ -140,9 +146,7 @@ TEST(SetupHook, FirstWindowFollowsTheStartupTarget) {
         if (c.home_folder) home.make_local_home();
         if (c.runtime) home.install_runtime(R"({"never_healthy": true})");
         // The bring-up of a local target fails quickly here; only the first window matters.
-        auto timing = bring_up_timing();
-        timing.health_wait.limit = std::chrono::milliseconds(200);
-        set_bring_up_timing(timing);
+        home.timing.health_wait.limit = std::chrono::milliseconds(200);
         home.start();
         home.driver.pump();
         ASSERT_EQ(home.driver.window_labels(), std::vector<std::string>{c.label});
@@ -150,7 +154,7 @@ TEST(SetupHook, FirstWindowFollowsTheStartupTarget) {
         EXPECT_EQ(w->url, c.url);
         EXPECT_EQ(w->title, c.title);
         if (c.label == "live") {
-            EXPECT_EQ(live_address_url(home.app->state<LiveAddress>()), "https://home.example");
+            EXPECT_EQ(live::live_address_url(home.app->state<live::LiveAddress>()), "https://home.example");
         }
     }
 }
@@ -158,8 +162,8 @@ TEST(SetupHook, FirstWindowFollowsTheStartupTarget) {
 TEST(SetupHook, APublicBuildWithoutItsRuntimeRefusesToStart) {
     Home home(HomeOptions{std::string(public_identifier), true});
     home.make_local_home();
-    UpdateChecks checks;
     auto& app = home.build();
+    UpdateChecks checks(app);
     const auto result = setup_app(app);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "正式版缺少随包后端，请重新安装 Quillmar");
@@ -182,7 +186,8 @@ TEST(SetupHook, QuietUpdateCheckOnlyInTheUpdateCapableBuild) {
         SCOPED_TRACE(c.identifier + (c.nsis ? " nsis" : ""));
         Home home(HomeOptions{c.identifier, c.nsis});
         home.install_runtime();
-        UpdateChecks checks;
+        UpdateChecks checks(home.build());
+        EXPECT_EQ(checks.task != nullptr, !c.expected.empty()) << "an update task only where a check may start";
         home.start();
         EXPECT_EQ(checks.seen(), c.expected);
     }
@@ -224,7 +229,7 @@ TEST(MenuEvents, EachItemOpensItsWindow) {
 TEST(MenuEvents, DevelopmentItemsAndUpdateCheckAreIgnoredWhereTheyDoNotBelong) {
     Home home(HomeOptions{std::string(public_identifier), false});
     home.install_runtime();
-    UpdateChecks checks;
+    UpdateChecks checks(home.build());
     home.start();
     const auto before = home.driver.window_labels();
     for (const char* id : {"desktop", "characters", "preferences", "check-update", "unknown", "Versions", ""}) {
@@ -238,7 +243,7 @@ TEST(MenuEvents, DevelopmentItemsAndUpdateCheckAreIgnoredWhereTheyDoNotBelong) {
 TEST(MenuEvents, CheckUpdateAsksInteractivelyInTheUpdateCapableBuild) {
     Home home(HomeOptions{std::string(public_identifier), true});
     home.install_runtime();
-    UpdateChecks checks;
+    UpdateChecks checks(home.build());
     home.start();
     home.driver.click_menu("check-update");
     EXPECT_EQ(checks.seen(), (std::vector<bool>{false, true}));

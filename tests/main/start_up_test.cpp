@@ -13,9 +13,9 @@
 #include "framework/headless/driver.h"
 #include "home_fixture.h"
 #include "main/app_main.h"
+#include "bring_up/connection_gate.h"
+#include "live/live_address.h"
 #include "main/configuration.h"
-#include "main/connection_gate.h"
-#include "main/live_address.h"
 #include "platform/process.h"
 #include "shell/shell_state.h"
 #include "stable_update/update_gate.h"
@@ -50,10 +50,15 @@ struct Started {
 };
 
 TEST(ManagedStates, UpdateGateOnlyInAnUpdateCapableBuildAndFirst) {
-    const std::vector<std::string> always = {"qm::backend::Backend", "qm::main::ConnectionGate", "qm::main::LiveAddress",
-                                             "qm::shell::ShellState", "qm::connector::ConnectorManager"};
+    // The program's states in their order, then those through which lower
+    // rooms let higher ones act.
+    const std::vector<std::string> always = {"qm::backend::Backend",           "qm::bring_up::ConnectionGate",
+                                             "qm::live::LiveAddress",          "qm::shell::ShellState",
+                                             "qm::connector::ConnectorManager", "qm::backend::BackendTiming",
+                                             "qm::bring_up::BackendEvents",    "qm::shell::TailnetState"};
     std::vector<std::string> with_gate = always;
     with_gate.insert(with_gate.begin(), "qm::stable_update::UpdateGate");
+    with_gate.push_back("qm::live::UpdateTask");
     struct Case {
         std::string identifier;
         bool nsis;
@@ -88,10 +93,10 @@ TEST(ManagedStates, StartEmpty) {
     auto& backend = app.state<backend::Backend>();
     EXPECT_FALSE(backend.child.lock()->has_value());
     EXPECT_FALSE(backend.launch.lock()->has_value());
-    EXPECT_FALSE(app.state<ConnectionGate>().gate.is_poisoned());
+    EXPECT_FALSE(app.state<bring_up::ConnectionGate>().gate.is_poisoned());
 
-    EXPECT_EQ(live_address_url(app.state<LiveAddress>()), "");
-    EXPECT_EQ(live_address_port(app.state<LiveAddress>()), 0);
+    EXPECT_EQ(live_address_url(app.state<live::LiveAddress>()), "");
+    EXPECT_EQ(live_address_port(app.state<live::LiveAddress>()), 0);
 
     auto& shell = app.state<shell::ShellState>();
     EXPECT_EQ(*shell.phase.lock(), "");
@@ -172,8 +177,8 @@ TEST(Exit, ConnectorsStopBeforeTheBackend) {
     auto& connectors = app.state<connector::ConnectorManager>();
     {
         auto state = connectors.state.lock();
-        state->connectors["a1"] = connector::ConnectorEntry{.status = "online", .start_number = 3};
-        state->connectors["b2"] = connector::ConnectorEntry{.status = "replaced", .start_number = 4};
+        state->connectors["a1"] = connector::ConnectorEntry{.child = nullptr, .status = "online", .start_number = 3};
+        state->connectors["b2"] = connector::ConnectorEntry{.child = nullptr, .status = "replaced", .start_number = 4};
     }
     auto& backend = app.state<backend::Backend>();
     platform::Command sleeper("/bin/sleep");
@@ -238,7 +243,7 @@ TEST(Exit, APoisonedConnectorStateStillSetsExitingAndTheBackendStops) {
     auto& connectors = app.state<connector::ConnectorManager>();
     try {
         auto state = connectors.state.lock();
-        state->connectors["a1"] = connector::ConnectorEntry{.status = "online", .start_number = 1};
+        state->connectors["a1"] = connector::ConnectorEntry{.child = nullptr, .status = "online", .start_number = 1};
         throw std::runtime_error("a connector operation failed while holding the lock");
     } catch (const std::runtime_error&) {
     }

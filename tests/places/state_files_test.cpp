@@ -30,10 +30,31 @@ TEST(AppDirs, ConfigurationAndDataFoldersComeFromTheirOwnBaseFolders) {
     auto app = framework::Builder().build(app_config, driver.engine());
     ASSERT_TRUE(app.has_value()) << app.error();
 
-    auto dirs = app_dirs(*app);
+    auto dirs = app_dirs(app->path());
     ASSERT_TRUE(dirs.has_value()) << dirs.error();
     EXPECT_EQ(dirs->state, dir / "config" / "com.pelda.quillmar" / "desktop-home");
     EXPECT_EQ(dirs->data, dir / "data" / "com.pelda.quillmar" / "desktop-home");
+}
+
+// A resolver that cannot answer a folder: its first error is the answer.
+struct Resolver {
+    std::expected<std::filesystem::path, std::string> config, data;
+    std::expected<std::filesystem::path, std::string> app_config_dir() const { return config; }
+    std::expected<std::filesystem::path, std::string> app_data_dir() const { return data; }
+};
+
+TEST(AppDirs, AFolderThatCannotBeResolvedGivesItsError) {
+    const std::unexpected<std::string> no_config("no configuration folder"), no_data("no data folder");
+    struct Case {
+        Resolver resolver;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{no_config, "/d"}, "no configuration folder"},
+        {{"/c", no_data}, "no data folder"},
+        {{no_config, no_data}, "no configuration folder"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app_dirs(c.resolver), std::unexpected(c.error));
 }
 
 TEST(LocalState, MissingOrUnreadableFileGivesTheDefaultForTheHomeFolder) {

@@ -7,20 +7,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
+#include "bring_up/bring_up.h"
+#include "bring_up/connection_gate.h"
+#include "live/live_address.h"
 #include "main/configuration.h"
-#include "main/live_address.h"
 #include "places/state_files.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "records/place_records.h"
-#include "shell/backend_launcher.h"
 #include "shell/home_move.h"
 #include "shell/local_server_status.h"
 #include "shell_app.h"
@@ -42,19 +45,6 @@ enum class Via { runtime, developer };
 
 const std::string standin_dir = std::string(QM_SOURCE_DIR) + "/stand-ins/runtime";
 const std::string has_data_refusal = "这台电脑上的家里已经有数据";
-
-// Bring-ups the code under test asks for, noted instead of run: the open-live
-// flag of each.
-std::mutex bring_ups_m;
-std::vector<bool> bring_ups_seen;
-void note_bring_up(const App&, bool open_live) {
-    std::lock_guard lock(bring_ups_m);
-    bring_ups_seen.push_back(open_live);
-}
-std::expected<void, std::string> note_connect(const App& app, bool open_live) {
-    note_bring_up(app, open_live);
-    return {};
-}
 
 void run_or_fail(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -93,8 +83,9 @@ struct HomeMoveTest : ::testing::Test {
                 30s);
             mover.join();
         }
+        drop_bring_ups();
         // Ends the authorization poller of a live session at its next wake-up.
-        if (shell.app) main::live_address_set(shell.app->state<main::LiveAddress>(), "", 0);
+        if (shell.app) live::live_address_set(shell.app->state<live::LiveAddress>(), "", 0);
     }
 
     fs::path home() const { return shell.data_dir() / "home"; }
@@ -103,16 +94,49 @@ struct HomeMoveTest : ::testing::Test {
         qm::testing::write_file(home() / "notes" / "a.txt", note);
     }
 
+    // While the test watches, it holds ConnectionGate: each bring-up the move
+    // asks for waits at the gate, where bring_ups() counts it. Then either
+    // let_bring_ups_run() lets them bring the home up for real, or
+    // drop_bring_ups() poisons the gate on its way out, so that they end at
+    // once without touching anything (as in the rest of that test).
+    struct GateHold {
+        explicit GateHold(bring_up::ConnectionGate& gate) : held(gate.gate.lock()) {}
+        platform::PoisonLock<std::monostate>::Guard held;
+    };
+    std::unique_ptr<GateHold> gate_hold;
+    std::uint64_t sessions_before = 0;
+
     void watch_bring_ups() {
-        {
-            std::lock_guard lock(bring_ups_m);
-            bring_ups_seen.clear();
-        }
-        set_backend_launcher({note_bring_up, note_connect});
+        drop_bring_ups();
+        // Earlier bring-ups end first, so that the count is this move's alone.
+        ASSERT_TRUE(shell.driver.pump_until([] { return bring_up::backend_threads_running() == 0; }, 60s));
+        sessions_before = shell.app->state<live::LiveAddress>().sessions->load();
+        gate_hold = std::make_unique<GateHold>(shell.app->state<bring_up::ConnectionGate>());
     }
-    std::vector<bool> bring_ups() const {
-        std::lock_guard lock(bring_ups_m);
-        return bring_ups_seen;
+    std::size_t bring_ups() const { return bring_up::backend_threads_running(); }
+    bool bring_ups_ended() {
+        return shell.driver.pump_until([] { return bring_up::backend_threads_running() == 0; }, 60s);
+    }
+    // Each bring-up asked for shows the home in the live window (the open-live
+    // flag), which starts a live session.
+    void let_bring_ups_run() {
+        ASSERT_TRUE(gate_hold);
+        const std::size_t asked = bring_ups();
+        gate_hold.reset();
+        ASSERT_TRUE(bring_ups_ended());
+        EXPECT_EQ(shell.app->state<live::LiveAddress>().sessions->load() - sessions_before, asked)
+            << "each bring-up asked for shows the home";
+    }
+    void drop_bring_ups() {
+        if (!gate_hold) return;
+        ::testing::internal::CaptureStderr();
+        try {
+            const auto held = std::move(gate_hold);
+            throw std::runtime_error("the test lets no bring-up run");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_TRUE(bring_ups_ended());
+        (void)::testing::internal::GetCapturedStderr();
     }
 
     // A real child in Backend's place, to see whether a move stops it.
@@ -138,7 +162,7 @@ struct HomeMoveTest : ::testing::Test {
     // window of the first start is then closed, as after a start-up that
     // went straight to the local home.
     void bring_home_up() {
-        spawn_backend_thread(*shell.app, true);
+        bring_up::spawn_backend_thread(*shell.app, true);
         ASSERT_TRUE(wait_for_phase("running")) << ::testing::PrintToString(phases());
         ASSERT_TRUE(shell.driver.pump_until([&] { return shell.driver.window("live").has_value(); }));
         shell.driver.close_window("welcome");
@@ -255,6 +279,7 @@ TEST_F(HomeMoveTest, ReadsTheReplyFromTheLastNonBlankLine) {
         std::string output;
         std::optional<int> exit;
         std::string expected;  // "ok" or the error text
+        bool home_has_data = false;
     };
     const Case cases[] = {
         {"正在导出\n已导出 3 个文件\n{\"ok\": true, \"error\": \"\"}\n", {}, "ok"},
@@ -272,13 +297,18 @@ TEST_F(HomeMoveTest, ReadsTheReplyFromTheLastNonBlankLine) {
         {"[true]\n", {}, "没有完成"},
         {"{\"ok\": false, \"error\": \"磁盘满了\"}\n", {}, "磁盘满了"},
         {"{\"error\": \"没有权限\"}\n", 1, "没有权限"},
+        // Only the runtime's refusal of a home that holds data lets the import offer to replace it.
+        {"{\"ok\": false, \"error\": \"" + has_data_refusal + "\"}\n", 1, has_data_refusal, true},
+        {"已经有数据\n{\"ok\": false}\n", {}, "没有完成"},
     };
     for (const auto& c : cases) {
         nlohmann::json switches = {{"home_export_output", c.output}};
         if (c.exit) switches["home_export_exit"] = *c.exit;
         faults(switches.dump());
         const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz", "--move"});
-        EXPECT_EQ(reply.has_value() ? "ok" : reply.error(), c.expected) << ::testing::PrintToString(c.output);
+        EXPECT_EQ(reply.has_value() ? "ok" : reply.error().text, c.expected) << ::testing::PrintToString(c.output);
+        EXPECT_EQ(!reply.has_value() && reply.error().home_has_data, c.home_has_data)
+            << ::testing::PrintToString(c.output);
     }
 }
 
@@ -286,7 +316,7 @@ TEST_F(HomeMoveTest, AnswersTheWholeReplyObjectOnSuccess) {
     start();
     faults(R"({"home_export_output": "{\"ok\": true, \"files\": 3, \"ok\": true}\n"})");
     const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     ASSERT_NE(reply->find("files"), nullptr);
     EXPECT_EQ(reply->find("files")->as_unsigned(), 3u);
 }
@@ -336,7 +366,7 @@ struct SubcommandRun : HomeMoveTest, ::testing::WithParamInterface<Via> {
 TEST_P(SubcommandRun, RunsInTheHomeWithItsOwnEnvironmentAndNoInput) {
     ASSERT_FALSE(fs::exists(home()));
     const auto reply = run_runtime_subcommand(*shell.app, {"home-import", "/tmp/a b.tar.gz", "--replace"});
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     const nlohmann::json seen = nlohmann::json::parse(records::to_json_text(*reply));
 
     std::vector<std::string> argv = {"home-import", "/tmp/a b.tar.gz", "--replace"};
@@ -370,7 +400,7 @@ TEST_P(SubcommandRun, ReadsOutputAsUtf8AndNeverHalfALine) {
     for (const auto& c : cases) {
         qm::testing::ScopedEnv mode("HOME_MOVE_FIXTURE", c.mode);
         const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
-        EXPECT_EQ(reply.has_value() ? "ok" : reply.error(), c.expected) << c.mode;
+        EXPECT_EQ(reply.has_value() ? "ok" : reply.error().text, c.expected) << c.mode;
     }
 }
 
@@ -392,7 +422,7 @@ TEST_F(HomeMoveTest, NamesWhyTheRuntimeCouldNotRun) {
         if (c.backend_json) qm::testing::write_file(shell.state_dir() / "backend.json", *c.backend_json);
         const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
         ASSERT_FALSE(reply.has_value());
-        EXPECT_TRUE(reply.error().starts_with(c.expected_start)) << reply.error();
+        EXPECT_TRUE(reply.error().text.starts_with(c.expected_start)) << reply.error().text;
     }
 }
 
@@ -573,8 +603,9 @@ TEST_F(HomeMoveTest, FailedExportRestartsOnlyAHomeThatWasRunning) {
         answer(true, shell.root / "p.tar.gz");
         expect_message(DialogKind::error, "搬家没有完成", "磁盘满了");
         ASSERT_TRUE(finished());
-        EXPECT_EQ(bring_ups(), phase == "running" ? std::vector<bool>{true} : std::vector<bool>{}) << phase;
+        EXPECT_EQ(bring_ups(), phase == "running" ? 1u : 0u) << phase;
         EXPECT_EQ(phases().back(), "stopped");
+        drop_bring_ups();
     }
     EXPECT_TRUE(fs::exists(home() / "notes" / "a.txt"));
     EXPECT_FALSE(fs::exists(shell.state_dir() / "local-server.json"));
@@ -666,9 +697,10 @@ TEST_F(HomeMoveTest, DeclinedReplacementRestartsOnlyAHomeThatShouldRun) {
         ASSERT_TRUE(finished());
         const std::string row = ::testing::PrintToString(std::tuple(c.installed, c.run, c.held, c.held_until));
         EXPECT_EQ(shell.driver.dialogs_shown().size(), dialogs_before + 2) << row;
-        EXPECT_EQ(bring_ups(), c.restarted ? std::vector<bool>{true} : std::vector<bool>{}) << row;
+        EXPECT_EQ(bring_ups(), c.restarted ? 1u : 0u) << row;
         EXPECT_EQ(phases().back(), "stopped") << row;
         EXPECT_EQ(local_state_text(saved_state()), local_state_text(state)) << row;
+        drop_bring_ups();
     }
     EXPECT_EQ(qm::testing::read_file(home() / "notes" / "a.txt"), "from here");
 }
@@ -704,9 +736,10 @@ TEST_F(HomeMoveTest, ConfirmedReplacementPutsTheOldHomeAside) {
     after.held = false;
     after.erased.reset();
     EXPECT_EQ(local_state_text(saved_state()), local_state_text(after));
-    EXPECT_EQ(bring_ups(), std::vector<bool>{true});
+    EXPECT_EQ(bring_ups(), 1u);
     EXPECT_FALSE(shell.driver.window("welcome")->visible);
     EXPECT_EQ(phases(), std::vector<std::string>{"stopped"});
+    let_bring_ups_run();
 }
 
 TEST_F(HomeMoveTest, FailedImportShowsWhyAndRestartsAHomeThatShouldRun) {
@@ -725,10 +758,11 @@ TEST_F(HomeMoveTest, FailedImportShowsWhyAndRestartsAHomeThatShouldRun) {
     answer(true, broken);
     expect_message(DialogKind::error, "导入没有完成", "搬家包打不开或已损坏");
     ASSERT_TRUE(finished());
-    EXPECT_EQ(bring_ups(), std::vector<bool>{true});
+    EXPECT_EQ(bring_ups(), 1u);
     EXPECT_EQ(phases(), std::vector<std::string>{"stopped"});
     EXPECT_EQ(local_state_text(saved_state()), local_state_text(state));
     EXPECT_EQ(qm::testing::read_file(home() / "notes" / "a.txt"), "from here");
+    let_bring_ups_run();
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/app_windows.h"
-#include "main/live_address.h"
+#include "live/app_windows.h"
+#include "live/live_address.h"
 #include "shell_app.h"
 
 namespace qm::shell::testing {
@@ -21,11 +21,11 @@ struct Restart : ::testing::Test {
                                     shell.resource_dir().string() + "' > /dev/null";
         ASSERT_EQ(std::system(install.c_str()), 0);
         shell.start();
-        ASSERT_TRUE(main::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
+        ASSERT_TRUE(live::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
     }
     void TearDown() override {
         // Ends the authorization poller of the session at its next wake-up.
-        if (shell.app) main::live_address_set(shell.app->state<main::LiveAddress>(), "", 0);
+        if (shell.app) live::live_address_set(shell.app->state<live::LiveAddress>(), "", 0);
     }
 
     std::vector<std::string> phases() const { return shell.phases(); }

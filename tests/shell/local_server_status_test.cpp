@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
+#include "shell/tailnet_state.h"
 #include "shell_app.h"
 
 namespace qm::shell::testing {
@@ -19,7 +20,6 @@ struct Status : ::testing::Test {
     platform::ScopedDefaultClock use_clock{clock};
     ShellApp shell;
     void SetUp() override { shell.start(); }
-    void TearDown() override { set_tailscale_state_query(nullptr); }
 
     void save_state(const std::string& json) { qm::testing::write_file(shell.state_dir() / "local-server.json", json); }
     // The status as the welcome window (opened by start-up) gets it.
@@ -125,7 +125,7 @@ TEST_F(Status, BackupsAreListedNewestFirst) {
 std::atomic<int> tailscale_queries{0};
 
 TEST_F(Status, TailnetDownOnlyForASharedHomeWhoseTailnetIsNotOn) {
-    using Query = TailscaleStateQuery;
+    using Query = TailnetState::Query;
     const Query on = [] { return ++tailscale_queries, nlohmann::json{{"device", "pc.tail.ts.net"}, {"state", "on"}}; };
     const Query off = [] { return ++tailscale_queries, nlohmann::json{{"app", true}, {"state", "off"}}; };
     const Query missing = [] { return ++tailscale_queries, nlohmann::json{{"state", "missing"}}; };
@@ -144,7 +144,7 @@ TEST_F(Status, TailnetDownOnlyForASharedHomeWhoseTailnetIsNotOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         save_state(c.shared ? R"({"installed":true,"publicUrl":"https://quillmar.tail.ts.net"})" : R"({"installed":true})");
-        set_tailscale_state_query(c.query);
+        shell.app->state<TailnetState>().set_query(c.query);
         tailscale_queries = 0;
         const auto s = status();
         EXPECT_EQ(s["tailnetDown"], c.down);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/app_windows.h"
+#include "live/app_windows.h"
 #include "shell/shell_state.h"
 #include "platform/poison.h"
 #include "shell_app.h"
@@ -72,7 +72,7 @@ TEST_F(ShellWindows, ShowingAnOpenWindowAgainShowsFocusesAndTellsItsPage) {
 }
 
 TEST_F(ShellWindows, OnlyWelcomeAndPrefsAreShellWindows) {
-    ASSERT_TRUE(main::build_app_window(*shell.app, "main", "shell/index.html", "Quillmar", 1440, 960));
+    ASSERT_TRUE(live::build_app_window(*shell.app, "main", "shell/index.html", "Quillmar", 1440, 960));
     for (const char* name : {"main", "Welcome", "PREFS", "prefs ", " welcome", "", "live", "consent"}) {
         SCOPED_TRACE(name);
         const std::string args = nlohmann::json{{"name", name}}.dump();
@@ -149,7 +149,7 @@ TEST_F(ShellWindows, ServersGetAnswersTheSavedListCompact) {
 }
 
 TEST_F(ShellWindows, TheStopFlagsAreSetOnlyFromAShellWindow) {
-    ASSERT_TRUE(main::build_app_window(*shell.app, "main", "shell/index.html", "Quillmar", 1440, 960));
+    ASSERT_TRUE(live::build_app_window(*shell.app, "main", "shell/index.html", "Quillmar", 1440, 960));
     for (const char* command : {"local_server_cancel", "local_server_reach_stop"})
         EXPECT_EQ(shell.call("main", command), refused("这个窗口不能使用宿主命令")) << command;
     EXPECT_FALSE(state().cancel_setup.load());

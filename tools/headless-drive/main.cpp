@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "backend/backend_timing.h"
 #include "bundle/embedded_bundle.h"
 #include "drive_session.h"
 #include "short_sleep_clock.h"
 #include "framework/headless/driver.h"
 #include "main/app_main.h"
-#include "main/bring_up.h"
 #include "main/configuration.h"
 #include "net/https_client.h"
 #include "platform/installer_type.h"
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     using namespace qm;
     main::StartOptions options;
     options.identifier = main::dev_identifier;
-    main::BringUpTiming timing;
+    backend::BackendTiming timing;
     // Left alive to the end of the process: detached pollers sleep on it.
     tools::ShortSleepClock* poll_clock = nullptr;
     net::TestTransport test_transport;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     }
     options.bundle = &bundle::embedded_bundle();
     timing.poll_clock = poll_clock;
-    main::set_bring_up_timing(timing);
+    options.timing = timing;
     net::set_test_transport(std::move(test_transport));
 
     platform::ignore_sigpipe();

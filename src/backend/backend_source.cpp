@@ -1,0 +1,76 @@
+#include "backend/backend_source.h"
+
+#include <system_error>
+
+#include "backend/backend_http.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace qm::backend {
+
+namespace {
+
+// A developer's backend.json is a few lines; anything far larger is not one.
+constexpr std::size_t backend_json_cap = 1024 * 1024;
+
+std::expected<fs::path, std::string> require_absolute_path(const std::optional<std::string>& value,
+                                                           std::string_view key) {
+    if (!value) return std::unexpected("backend.json 缺少 " + std::string(key));
+    fs::path path(*value);
+    if (!path.is_absolute()) return std::unexpected("backend.json 的 " + std::string(key) + " 必须是绝对路径");
+    return path;
+}
+
+}  // namespace
+
+fs::path installed_runtime_path(const fs::path& resource_dir) {
+    return resource_dir / "runtime" / "peldacode-runtime.exe";
+}
+
+BackendJson parse_backend_json(std::string_view text) {
+    return BackendJson{
+        .python = json_string_field(text, "python"),
+        .source = json_string_field(text, "source"),
+        .env_file = json_string_field(text, "env_file"),
+    };
+}
+
+std::optional<BackendJson> read_backend_json(const fs::path& config_dir) {
+    auto text = platform::read_file(config_dir / "backend.json", backend_json_cap);
+    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+    return parse_backend_json(*text);
+}
+
+std::expected<DevBackendConfig, std::string> dev_backend_config(const BackendJson& json) {
+    DevBackendConfig config;
+    if (json.env_file) {
+        auto env_file = require_absolute_path(json.env_file, "env_file");
+        if (!env_file) return std::unexpected(env_file.error());
+        config.env_file = std::move(*env_file);
+    }
+    auto python = require_absolute_path(json.python, "python");
+    if (!python) return std::unexpected(python.error());
+    auto source = require_absolute_path(json.source, "source");
+    if (!source) return std::unexpected(source.error());
+    config.python = std::move(*python);
+    config.source = std::move(*source);
+    return config;
+}
+
+std::expected<DevBackendConfig, std::string> read_dev_backend_config(std::string_view json_text) {
+    return dev_backend_config(parse_backend_json(json_text));
+}
+
+std::expected<std::optional<BackendSource>, std::string> find_backend_source(const fs::path& resource_dir,
+                                                                             const fs::path& config_dir) {
+    fs::path runtime = installed_runtime_path(resource_dir);
+    std::error_code ec;
+    if (fs::is_regular_file(runtime, ec)) return BackendSource(InstalledRuntime{std::move(runtime)});
+    const auto json = read_backend_json(config_dir);
+    if (!json) return std::nullopt;
+    auto dev = dev_backend_config(*json);
+    if (!dev) return std::unexpected(std::move(dev).error());
+    return BackendSource(std::move(*dev));
+}
+
+}  // namespace qm::backend

@@ -1,0 +1,20 @@
+#pragma once
+// How long a bring-up waits for the backend's health, and the clock the
+// authorization poller of a live session sleeps on. The program runs with
+// the defaults (90 seconds; 1.5 seconds between polls on the real clock);
+// tests and the headless driver give shorter ones when the application is
+// built, which registers this as a managed state.
+
+#include "backend/launch.h"
+#include "platform/clock.h"
+
+namespace qm::backend {
+
+struct BackendTiming {
+    HealthWait health_wait{};
+    platform::Clock* poll_clock = nullptr;  // none: the default clock
+
+    platform::Clock& poller_clock() const { return poll_clock ? *poll_clock : platform::default_clock(); }
+};
+
+}  // namespace qm::backend

@@ -1,0 +1,61 @@
+#pragma once
+// What the bring-up tells the rooms above it. The shell, the connectors and
+// the reach room sit above the bring-up, yet each acts on what it does:
+//
+// - phase:    the local server's phase changed ("starting", "failing",
+//             "running"); the shell keeps it and shows the status.
+// - running:  a backend answered its health check on a port and the home
+//             was recorded as running; the reach room's serve refresher
+//             starts from here.
+// - up:       a bring-up ended fully successful; the connectors start.
+// - stopping: the backend is about to stop for good (at exit, or before an
+//             update installer runs); the connectors stop first.
+//
+// build_app registers one BackendEvents as a managed state, and each room
+// above adds its listeners while the application is built. Listeners run in
+// the order they were added, on the reporting thread: a bring-up's (with
+// ConnectionGate held, so they must not start a bring-up and wait for it),
+// or the main thread at exit.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace qm::bring_up {
+
+class BackendEvents {
+public:
+    using PhaseListener = std::function<void(const framework::App& app, std::string_view phase)>;
+    using PortListener = std::function<void(const framework::App& app, std::uint16_t port)>;
+    using StopListener = std::function<void(const framework::App& app)>;
+
+    void on_phase(PhaseListener listener);
+    void on_running(PortListener listener);
+    void on_up(PortListener listener);
+    void on_stopping(StopListener listener);
+
+    void report_phase(const framework::App& app, std::string_view phase) const;
+    void report_running(const framework::App& app, std::uint16_t port) const;
+    void report_up(const framework::App& app, std::uint16_t port) const;
+    void report_stopping(const framework::App& app) const;
+
+private:
+    mutable std::mutex m_;
+    std::vector<PhaseListener> phase_;
+    std::vector<PortListener> running_;
+    std::vector<PortListener> up_;
+    std::vector<StopListener> stopping_;
+};
+
+// The application's BackendEvents; fatal when it was never registered.
+const BackendEvents& backend_events(const framework::App& app);
+
+// Stops what runs on the local backend, then the backend child: the stopping
+// listeners in order, then backend_stop. The exit path runs it.
+void stop_backend_services(const framework::App& app);
+
+}  // namespace qm::bring_up

@@ -1,0 +1,43 @@
+#pragma once
+// Bringing the local backend up: choose the installed runtime or the
+// developer backend, stop the previous child, start the new one, record the
+// home as running, keep the child in Backend, optionally open the live
+// session, then tell the rooms above that the backend is up (the connectors
+// start then). ConnectionGate is held for the whole of it, so bring-ups never
+// overlap. The phase and the rest of the news go out through BackendEvents.
+//
+// Every start and restart of the local home comes through here: the setup
+// hook, the menu, the shell's commands and the home move call it directly.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace qm::bring_up {
+
+// The result of a bring-up that the application's exit overtook.
+inline constexpr std::string_view app_exiting = "Quillmar 正在退出";
+
+// Starts a detached thread running start_backend_thread and returns at once.
+// A thread that cannot be made is fatal ("failed to spawn thread").
+void spawn_backend_thread(const framework::App& app, bool open_live);
+
+// How many threads started by spawn_backend_thread have not ended yet.
+std::size_t backend_threads_running();
+
+// Thread body: connect_local_backend, and on failure a line on standard error
+// ("连接后端失败: " and the text) and the title of the window "main", when it
+// exists, set to the product name, " · 没有连上后端：" and the text.
+void start_backend_thread(const framework::App& app, bool open_live);
+
+// The bring-up itself; blocking, never on the main thread. Success without
+// doing anything when neither the runtime nor backend.json is there. When the
+// application starts to exit while the backend comes up, the new child is
+// stopped before anything is recorded or kept, and the result is app_exiting.
+// The health wait is BackendTiming's when that is registered.
+std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live);
+
+}  // namespace qm::bring_up

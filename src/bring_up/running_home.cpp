@@ -1,0 +1,56 @@
+#include "bring_up/running_home.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "bring_up/backend_events.h"
+#include "net/server_url.h"
+#include "places/server_list.h"
+#include "places/state_files.h"
+
+namespace qm::bring_up {
+
+namespace {
+
+// The previous local address gives way to the new one wherever it stood;
+// each address is then kept once, where it first appears.
+void replace_old_local_address(records::ServerList& list, const std::string& old_address,
+                               const std::string& new_address) {
+    std::replace(list.servers.begin(), list.servers.end(), old_address, new_address);
+    if (list.current == old_address) list.current = new_address;
+    std::unordered_set<std::string> seen;
+    std::erase_if(list.servers, [&](const std::string& s) { return !seen.insert(s).second; });
+}
+
+}  // namespace
+
+std::expected<void, std::string> record_local_server_running(const framework::App& app, std::uint16_t port) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+
+    const std::string address = net::local_origin(port);
+    records::LocalState state = places::load_local_state(dirs->state, dirs->data);
+    records::ServerList list = places::load_server_list(dirs->state);
+
+    if (const auto normal = net::normalize_server_url(address); normal && state.url) {
+        if (const auto old = net::normalize_server_url(*state.url); old && *old != *normal)
+            replace_old_local_address(list, *old, *normal);
+    }
+    // A remote home the user chose stays current.
+    if (!list.current || net::has_loopback_http_prefix(*list.current)) {
+        if (auto added = places::add_server_to_list(list, address); !added) return added;
+    }
+
+    state.url = address;
+    state.installed = true;
+
+    if (auto saved = places::save_local_state(dirs->state, state); !saved) return saved;
+    if (auto stored = places::store_server_list(dirs->state, list); !stored) return stored;
+
+    const BackendEvents& events = backend_events(app);
+    events.report_phase(app, "running");
+    events.report_running(app, port);
+    return {};
+}
+
+}  // namespace qm::bring_up

@@ -1,0 +1,23 @@
+#pragma once
+// Recording the local home as running once its backend answered its health
+// check: its address goes into local-server.json and servers.json, the phase
+// becomes "running", and the running listeners learn the port.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "framework/app.h"
+
+namespace qm::bring_up {
+
+// Called by the bring-up after the health check, before the child is stored.
+// The address "http://127.0.0.1:<port>" replaces the previous local address
+// in the server list and becomes current unless a remote home is current;
+// local-server.json gets it as url with installed true; then the phase
+// "running" is reported, then the port to the running listeners. Errors: the
+// folder, list ("列表里的服务太多了，先移除一些") and save texts; nothing is
+// reported then.
+std::expected<void, std::string> record_local_server_running(const framework::App& app, std::uint16_t port);
+
+}  // namespace qm::bring_up

@@ -1,0 +1,334 @@
+// Bringing the local backend up against the stand-in runtime: the silent
+// no-op, each failure with what it leaves behind, the successful start with
+// the live window, and bring-ups that meet.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "backend/backend_state.h"
+#include "bring_up/backend_events.h"
+#include "bring_up/bring_up.h"
+#include "main/home_fixture.h"
+#include "bring_up/connection_gate.h"
+#include "live/live_address.h"
+#include "records/place_records.h"
+
+namespace qm::bring_up {
+namespace {
+
+using live::LiveAddress;
+
+using main::testing::Home;
+using main::testing::read_file;
+using main::testing::write_file;
+
+std::optional<std::uint16_t> running_port(const framework::App& app) {
+    return backend::backend_port(app.state<backend::Backend>());
+}
+
+std::optional<pid_t> running_pid(const framework::App& app) {
+    auto launch = app.state<backend::Backend>().launch.lock();
+    if (!launch->has_value()) return std::nullopt;
+    return static_cast<pid_t>((*launch)->pid);
+}
+
+// The bring-up on a worker, as the threads and tasks run it, while the test
+// thread keeps the main thread's work going.
+std::expected<void, std::string> connect(Home& home, bool open_live) {
+    std::optional<std::expected<void, std::string>> result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result = connect_local_backend(*home.app, open_live);
+        done = true;
+    });
+    home.until([&] { return done.load(); }, std::chrono::seconds(60));
+    worker.join();
+    home.driver.pump();
+    return *result;
+}
+
+// An application whose setup hook has run on a home with nothing saved (the
+// welcome window), so that every bring-up here is the test's own.
+void start_quiet(Home& home) {
+    home.start();
+    home.driver.pump();
+}
+
+TEST(BringUp, WithoutRuntimeOrBackendJsonNothingHappens) {
+    Home home;
+    start_quiet(home);
+    const auto events_before = home.driver.events().size();
+    EXPECT_TRUE(connect(home, true));
+    EXPECT_EQ(home.driver.events().size(), events_before);
+    EXPECT_FALSE(running_port(*home.app));
+    EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "owner-key"));
+}
+
+TEST(BringUp, FailuresBeforeTheStartLeaveTheRunningChildAndThePhase) {
+    Home home;
+    home.install_dev_backend();
+    start_quiet(home);
+    ASSERT_TRUE(connect(home, false));
+    const auto port = running_port(*home.app);
+    ASSERT_TRUE(port);
+    const auto phases = home.phases();
+
+    struct Case {
+        const char* name;
+        std::string backend_json;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no source", R"({"python": "/usr/bin/python3"})", "backend.json 缺少 source"},
+        {"no python", R"({"source": "/tmp"})", "backend.json 缺少 python"},
+        {"relative source", R"({"python": "/usr/bin/python3", "source": "src"})", "backend.json 的 source 必须是绝对路径"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(home.state_dir() / "backend.json", c.backend_json);
+        const auto result = connect(home, true);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(running_port(*home.app), port);
+        EXPECT_EQ(home.phases(), phases);
+    }
+
+    // backend.json that is not UTF-8 counts as no developer backend at all.
+    write_file(home.state_dir() / "backend.json", "{\"python\": \"\xff\"}");
+    EXPECT_TRUE(connect(home, true));
+    EXPECT_EQ(running_port(*home.app), port);
+    EXPECT_EQ(home.phases(), phases);
+}
+
+TEST(BringUp, ABadOwnerKeyStopsTheOldChildAndStaysStarting) {
+    Home home;
+    home.install_dev_backend();
+    start_quiet(home);
+    ASSERT_TRUE(connect(home, false));
+    const auto old_pid = running_pid(*home.app);
+    ASSERT_TRUE(old_pid);
+
+    write_file(home.data_dir() / "owner-key", "not a key");
+    const auto result = connect(home, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来");
+    EXPECT_FALSE(running_port(*home.app));
+    EXPECT_NE(::kill(*old_pid, 0), 0) << "the previous child was stopped";
+    EXPECT_EQ(home.phases().back(), "starting");
+}
+
+TEST(BringUp, AStartThatFailsSetsFailingAndTheStartingWindowsTitle) {
+    Home home;
+    home.make_local_home();
+    home.install_runtime(R"({"exit_after_ticket": 7})");
+    ::testing::internal::CaptureStderr();
+    home.start();  // the local home: main on the starting page, then the bring-up thread
+    ASSERT_TRUE(home.until([&] {
+        auto main = home.driver.window("main");
+        return main && main->title != "Quillmar";
+    }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto main = home.driver.window("main");
+    const std::string text = "后端已退出（exit code: 7），详见日志";
+    EXPECT_EQ(main->title, "Quillmar · 没有连上后端：" + text);
+    EXPECT_NE(err.find("连接后端失败: " + text + "\n"), std::string::npos) << err;
+    EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "failing"}));
+    EXPECT_FALSE(running_port(*home.app));
+    EXPECT_FALSE(home.has_window("live"));
+}
+
+TEST(BringUp, ABackendThatNeverAnswersRunsOutOfTime) {
+    Home home;
+    home.install_runtime(R"({"never_healthy": true})");
+    home.timing.health_wait.limit = std::chrono::milliseconds(300);
+    start_quiet(home);
+    const auto result = connect(home, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "后端在 90 秒内没有应答，详见日志");
+    EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "failing"}));
+}
+
+TEST(BringUp, TheLocalHomeComesUpInTheLiveWindow) {
+    Home home;
+    home.make_local_home();
+    home.install_runtime();
+    home.start();
+    ASSERT_TRUE(home.until([&] { return home.has_window("live") && !home.has_window("main"); }));
+    const auto port = running_port(*home.app);
+    ASSERT_TRUE(port);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(*port);
+
+    EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "running"}));
+    EXPECT_EQ(home.driver.window_labels(), std::vector<std::string>{"live"});
+    const auto live = home.driver.window("live");
+    EXPECT_TRUE(live->url.starts_with(origin + "/api/auth/handover/")) << live->url;
+    EXPECT_EQ(live::live_address_url(home.app->state<LiveAddress>()), origin);
+    EXPECT_EQ(live::live_address_port(home.app->state<LiveAddress>()), *port);
+
+    std::optional<framework::Capability> grant;
+    for (const auto& c : home.app->capabilities())
+        if (c.identifier == "dev-live-window-" + std::to_string(*port)) grant = c;
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->remote_urls, std::vector<std::string>{origin + "/*"});
+
+    EXPECT_EQ(read_file(home.state_dir() / "local-server.json"),
+              "{\n  \"installed\": true,\n  \"run\": true,\n  \"held\": false,\n  \"heldUntil\": null,\n"
+              "  \"url\": \"" + origin + "\",\n  \"nightly\": true,\n  \"copyTo\": null,\n  \"erased\": null,\n"
+              "  \"ownerName\": null,\n  \"ownerEmail\": null,\n  \"publicUrl\": null,\n  \"reachPort\": null\n}");
+    EXPECT_EQ(read_file(home.state_dir() / "servers.json"),
+              "{\n  \"current\": \"" + origin + "\",\n  \"servers\": [\n    \"" + origin + "\"\n  ]\n}");
+}
+
+TEST(BringUp, WithoutOpenLiveTheChildIsKeptAndNothingIsShown) {
+    Home home;
+    home.install_runtime();
+    start_quiet(home);
+    live::live_address_set(home.app->state<LiveAddress>(), "https://home.example", 0);
+    ASSERT_TRUE(connect(home, false));
+    EXPECT_TRUE(running_port(*home.app));
+    EXPECT_EQ(live::live_address_url(home.app->state<LiveAddress>()), "https://home.example");
+    EXPECT_FALSE(home.has_window("live"));
+    EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "running"}));
+}
+
+TEST(BringUp, ModelSettingsOfTheDataFolderReplaceTheDevelopersEnvFile) {
+    Home home;
+    home.install_dev_backend();
+    write_file(home.root() / "dev.env", "OPENAI_API_KEY=\"from-backend-json\"\n");
+    write_file(home.data_dir() / "model.env", "OPENAI_API_KEY=\"from-model-env\"\n");
+    auto config = nlohmann::json::parse(read_file(home.state_dir() / "backend.json"));
+    config["env_file"] = (home.root() / "dev.env").string();
+    write_file(home.state_dir() / "backend.json", config.dump());
+    start_quiet(home);
+    ASSERT_TRUE(connect(home, false));
+    const auto pid = running_pid(*home.app);
+    ASSERT_TRUE(pid);
+    const std::string environ = read_file("/proc/" + std::to_string(*pid) + "/environ");
+    EXPECT_NE(environ.find(std::string("OPENAI_API_KEY=from-model-env") + '\0'), std::string::npos);
+    EXPECT_EQ(environ.find("from-backend-json"), std::string::npos);
+}
+
+// The owner key is written into the data folder: whoever made it, nobody but
+// us may look into it, just as into the configuration folder.
+TEST(BringUp, TheDataFolderItMakesIsPrivate) {
+    Home home;
+    home.install_runtime();
+    start_quiet(home);
+    ASSERT_FALSE(std::filesystem::exists(home.data_dir()));
+    ASSERT_TRUE(connect(home, false));
+    for (const auto& folder : {home.data_dir(), home.data_dir().parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+}
+
+// What the rooms above learn of each bring-up, in order: the phases, the
+// port the home was recorded as running on, and the end of a fully
+// successful bring-up (where the connectors start).
+TEST(BringUp, TheRoomsAboveHearOfEachStage) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> faults;  // none: no runtime at all
+        bool open_live;
+        std::vector<std::string> heard;     // "<port>" stands for the port
+    };
+    const Case cases[] = {
+        {"nothing to bring up", std::nullopt, true, {}},
+        {"a start", "", false, {"phase starting", "phase running", "running <port>", "up <port>"}},
+        {"a start shown live", "", true, {"phase starting", "phase running", "running <port>", "up <port>"}},
+        {"a start that fails", R"({"exit_after_ticket": 3})", true, {"phase starting", "phase failing"}},
+        {"a failed handover", R"({"handover_code": "short"})", true,
+         {"phase starting", "phase running", "running <port>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        if (c.faults) home.install_runtime(*c.faults);
+        auto& events = home.build().state<BackendEvents>();
+        std::mutex m;
+        std::vector<std::string> heard;
+        auto note = [&](std::string what) {
+            std::lock_guard lock(m);
+            heard.push_back(std::move(what));
+        };
+        events.on_phase([&](const framework::App&, std::string_view phase) { note("phase " + std::string(phase)); });
+        events.on_running([&](const framework::App&, std::uint16_t port) { note("running " + std::to_string(port)); });
+        events.on_up([&](const framework::App&, std::uint16_t port) { note("up " + std::to_string(port)); });
+        start_quiet(home);
+
+        (void)connect(home, c.open_live);
+        std::vector<std::string> expected = c.heard;
+        for (auto& line : expected) {
+            if (!line.ends_with("<port>")) continue;
+            const auto port = std::filesystem::exists(home.data_dir() / "backend.port")
+                                  ? read_file(home.data_dir() / "backend.port")
+                                  : std::string("?");
+            line.replace(line.size() - 6, 6, port);
+        }
+        std::lock_guard lock(m);
+        EXPECT_EQ(heard, expected);
+    }
+}
+
+TEST(BringUp, AFailedHandoverStopsTheChildAfterRunning) {
+    Home home;
+    home.install_runtime(R"({"handover_code": "short"})");
+    start_quiet(home);
+    live::live_address_set(home.app->state<LiveAddress>(), "https://home.example", 0);
+    const auto capabilities_before = home.app->capabilities().size();
+    const auto result = connect(home, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "后端没有给出交接码");
+    EXPECT_FALSE(running_port(*home.app));
+    EXPECT_EQ(home.phases().back(), "running");
+    EXPECT_EQ(home.app->capabilities().size(), capabilities_before);
+    EXPECT_EQ(live::live_address_url(home.app->state<LiveAddress>()), "https://home.example");
+}
+
+TEST(BringUp, TwoAtOnceRunOneAfterTheOther) {
+    Home home;
+    home.install_runtime();
+    start_quiet(home);
+    std::optional<std::expected<void, std::string>> first, second;
+    std::atomic<int> done{0};
+    std::thread a([&] {
+        first = connect_local_backend(*home.app, false);
+        ++done;
+    });
+    std::thread b([&] {
+        second = connect_local_backend(*home.app, false);
+        ++done;
+    });
+    home.until([&] { return done.load() == 2; }, std::chrono::seconds(60));
+    a.join();
+    b.join();
+    EXPECT_TRUE(*first);
+    EXPECT_TRUE(*second);
+    EXPECT_TRUE(running_port(*home.app));
+    EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "running", "starting", "running"}));
+}
+
+TEST(BringUp, APoisonedGateRefusesEveryLaterBringUp) {
+    Home home;
+    home.install_runtime();
+    start_quiet(home);
+    try {
+        auto held = home.app->state<ConnectionGate>().gate.lock();
+        throw std::runtime_error("a bring-up failed while holding the gate");
+    } catch (const std::runtime_error&) {
+    }
+    const auto result = connect(home, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "本机服务状态不可用，请稍后重试。");
+    EXPECT_TRUE(home.phases().empty());
+}
+
+}  // namespace
+}  // namespace qm::bring_up

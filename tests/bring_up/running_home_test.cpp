@@ -1,0 +1,154 @@
+// Recording the local home as running: local-server.json, servers.json and
+// the phase.
+
+#include <gtest/gtest.h>
+
+#include "bring_up/running_home.h"
+#include "shell/shell_state.h"
+#include "shell/shell_app.h"
+
+namespace qm::bring_up {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::current_phase;
+using shell::testing::answered;
+using shell::testing::ShellApp;
+
+struct RunningHome : ::testing::Test {
+    ShellApp shell;
+    void SetUp() override { shell.start(); }
+
+    fs::path state_file() const { return shell.state_dir() / "local-server.json"; }
+    fs::path list_file() const { return shell.state_dir() / "servers.json"; }
+    void save(const fs::path& file, const std::string& text) const { qm::testing::write_file(file, text); }
+    std::string read(const fs::path& file) const { return qm::testing::read_file(file); }
+    std::size_t status_events() const { return shell.payloads("local-server://status").size(); }
+};
+
+TEST_F(RunningHome, FirstStartWritesBothFilesInTheirLayoutsAndSaysRunning) {
+    ASSERT_TRUE(record_local_server_running(*shell.app, 5001));
+    EXPECT_EQ(read(state_file()),
+              "{\n"
+              "  \"installed\": true,\n"
+              "  \"run\": false,\n"
+              "  \"held\": false,\n"
+              "  \"heldUntil\": null,\n"
+              "  \"url\": \"http://127.0.0.1:5001\",\n"
+              "  \"nightly\": true,\n"
+              "  \"copyTo\": null,\n"
+              "  \"erased\": null,\n"
+              "  \"ownerName\": null,\n"
+              "  \"ownerEmail\": null,\n"
+              "  \"publicUrl\": null,\n"
+              "  \"reachPort\": null\n"
+              "}");
+    EXPECT_EQ(read(list_file()),
+              "{\n"
+              "  \"current\": \"http://127.0.0.1:5001\",\n"
+              "  \"servers\": [\n"
+              "    \"http://127.0.0.1:5001\"\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(current_phase(*shell.app), "running");
+    const auto events = shell.payloads("local-server://status");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["phase"], "running");
+    EXPECT_EQ(events[0]["url"], "http://127.0.0.1:5001");
+    EXPECT_EQ(events[0]["installed"], "app");
+}
+
+TEST_F(RunningHome, KeepsTheRestOfTheSavedState) {
+    save(state_file(), R"({"installed":false,"run":true,"held":true,"heldUntil":1700000000000,"url":null,
+                           "nightly":false,"copyTo":"/mnt/usb","ownerName":"Ada","publicUrl":"https://quillmar.tail.ts.net",
+                           "reachPort":5001})");
+    ASSERT_TRUE(record_local_server_running(*shell.app, 5001));
+    EXPECT_EQ(read(state_file()),
+              "{\n"
+              "  \"installed\": true,\n"
+              "  \"run\": true,\n"
+              "  \"held\": true,\n"
+              "  \"heldUntil\": 1700000000000,\n"
+              "  \"url\": \"http://127.0.0.1:5001\",\n"
+              "  \"nightly\": false,\n"
+              "  \"copyTo\": \"/mnt/usb\",\n"
+              "  \"erased\": null,\n"
+              "  \"ownerName\": \"Ada\",\n"
+              "  \"ownerEmail\": null,\n"
+              "  \"publicUrl\": \"https://quillmar.tail.ts.net\",\n"
+              "  \"reachPort\": 5001\n"
+              "}");
+}
+
+TEST_F(RunningHome, TheNewPortReplacesTheOldLocalAddressInTheList) {
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"old address listed and current",
+         R"({"current":"http://127.0.0.1:5000","servers":["https://a.example","http://127.0.0.1:5000"]})",
+         R"({"current":"http://127.0.0.1:5001","servers":["https://a.example","http://127.0.0.1:5001"]})"},
+        {"both addresses listed: the first stays",
+         R"({"current":"http://127.0.0.1:5001","servers":["http://127.0.0.1:5000","https://a.example","http://127.0.0.1:5001"]})",
+         R"({"current":"http://127.0.0.1:5001","servers":["http://127.0.0.1:5001","https://a.example"]})"},
+        {"a remote home stays current and the new address is not added",
+         R"({"current":"https://a.example","servers":["http://127.0.0.1:5000","https://a.example"]})",
+         R"({"current":"https://a.example","servers":["http://127.0.0.1:5001","https://a.example"]})"},
+        {"a remote home current, no local address listed",
+         R"({"current":"https://a.example","servers":["https://a.example"]})",
+         R"({"current":"https://a.example","servers":["https://a.example"]})"},
+        {"another loopback home current: ours becomes current",
+         R"({"current":"http://localhost:8080","servers":["http://localhost:8080"]})",
+         R"({"current":"http://127.0.0.1:5001","servers":["http://localhost:8080","http://127.0.0.1:5001"]})"},
+        {"no current", R"({"current":null,"servers":["https://a.example"]})",
+         R"({"current":"http://127.0.0.1:5001","servers":["https://a.example","http://127.0.0.1:5001"]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save(state_file(), R"({"installed":true,"run":true,"url":"http://127.0.0.1:5000"})");
+        save(list_file(), c.list);
+        ASSERT_TRUE(record_local_server_running(*shell.app, 5001));
+        EXPECT_EQ(shell.call("welcome", "servers_get"), answered(c.expected));
+    }
+}
+
+TEST_F(RunningHome, AFullListRefusesTheNewAddressAndSavesNothing) {
+    nlohmann::json servers = nlohmann::json::array();
+    for (int i = 0; i < 50; ++i) servers.push_back("https://home" + std::to_string(i) + ".example");
+    const std::string list = nlohmann::json{{"current", nullptr}, {"servers", servers}}.dump();
+    save(list_file(), list);
+    save(state_file(), R"({"installed":true,"run":true})");
+
+    EXPECT_EQ(record_local_server_running(*shell.app, 5001),
+              std::unexpected(std::string("列表里的服务太多了，先移除一些")));
+    EXPECT_EQ(read(list_file()), list);
+    EXPECT_EQ(read(state_file()), R"({"installed":true,"run":true})");
+    EXPECT_EQ(current_phase(*shell.app), "off");
+    EXPECT_EQ(status_events(), 0u);
+}
+
+TEST_F(RunningHome, SaveFailuresAreAnsweredAndThePhaseIsLeftAlone) {
+    // A folder where the temporary file must go makes that save fail.
+    fs::create_directories(shell.state_dir() / "local-server.tmp");
+    auto failed = record_local_server_running(*shell.app, 5001);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("Is a directory"), std::string::npos) << failed.error();
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_FALSE(fs::exists(list_file()));
+
+    fs::remove(shell.state_dir() / "local-server.tmp");
+    fs::create_directories(shell.state_dir() / "servers.tmp");
+    failed = record_local_server_running(*shell.app, 5001);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("Is a directory"), std::string::npos) << failed.error();
+    EXPECT_NE(read(state_file()).find("\"url\": \"http://127.0.0.1:5001\""), std::string::npos)
+        << "the state was saved before the list";
+    EXPECT_FALSE(fs::exists(list_file()));
+    EXPECT_EQ(current_phase(*shell.app), "off");
+    EXPECT_EQ(status_events(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::bring_up

@@ -602,9 +602,12 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
             hint = app.expect_window();
             // Done once both windows tried to leave.
             poll_on_main(app, [&, app] {
-                std::lock_guard lock(m);
-                if (seen["a"].guarded.empty() || seen["b"].guarded.empty()) return false;
-                hint.reset();
+                {
+                    std::lock_guard lock(m);
+                    if (seen["a"].guarded.empty() || seen["b"].guarded.empty()) return false;
+                    hint.reset();
+                }
+                // Outside the lock: the windows' hooks may run while they close.
                 app.exit(0);
                 return true;
             });

@@ -12,6 +12,7 @@
 #include "bring_up/connection_gate.h"
 #include "bring_up/running_home.h"
 #include "live/live_session.h"
+#include "live/live_windows.h"
 #include "platform/files.h"
 #include "work/detached_thread.h"
 #include "work/error_line.h"
@@ -56,8 +57,11 @@ void start_backend_thread(const framework::App& app, bool open_live) {
     const auto result = connect_local_backend(app, open_live);
     if (result) return;
     work::write_error_line("连接后端失败: ", result.error());
-    if (auto main_window = app.get_window("main"))
-        (void)main_window->set_title(app.config().product_name + " · 没有连上后端：" + result.error());
+    // On the main thread, so after the setup hook that opens "main" (and
+    // starts this thread first) has returned.
+    (void)app.run_on_main_thread([app, title = app.config().product_name + " · 没有连上后端：" + result.error()] {
+        if (auto main_window = app.get_window("main")) (void)main_window->set_title(title);
+    });
 }
 
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live) {
@@ -79,6 +83,11 @@ std::expected<void, std::string> connect_local_backend(const framework::App& app
     if (!source) return std::unexpected(source.error());
     // Neither the runtime nor a developer backend: nothing to bring up.
     if (!*source) return {};
+
+    // A new live window follows the backend's start: the engine gets its view
+    // ready meanwhile. An open one is only moved to the new address.
+    const bool new_live_window = open_live && !app.get_window(live::live_label);
+    framework::WindowHint live_window_hint = new_live_window ? app.expect_window() : framework::WindowHint();
     if (auto* dev = std::get_if<backend::DevBackendConfig>(&**source); dev && model_settings)
         dev->env_file = *model_settings;
 

@@ -40,6 +40,11 @@ std::optional<Window> App::get_window(std::string_view label) const {
 
 std::vector<std::string> App::window_labels() const { return core_->window_labels(); }
 
+WindowHint App::expect_window() const {
+    core_->window_hint(true);
+    return WindowHint(core_);
+}
+
 std::expected<void, std::string> App::emit(std::string_view event, std::string payload_json) const {
     if (auto checked = check_event(event, payload_json); !checked) return checked;
     core_->emit_event(std::nullopt, std::string(event), std::move(payload_json));

@@ -48,6 +48,7 @@
 #include "framework/paths.h"
 #include "framework/runtime.h"
 #include "framework/window.h"
+#include "framework/window_hint.h"
 
 namespace qm::framework {
 
@@ -81,6 +82,9 @@ public:
     std::expected<Window, std::string> create_window(WindowSpec spec) const;
     std::optional<Window> get_window(std::string_view label) const;
     std::vector<std::string> window_labels() const;  // in creation order
+    // Says that a window is about to be created, for as long as the handle
+    // lasts (see window_hint.h).
+    WindowHint expect_window() const;
 
     // ---- events -----------------------------------------------------------
     // Sends an event to the listeners of every window (emit) or of one window

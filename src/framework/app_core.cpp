@@ -235,6 +235,18 @@ std::expected<Window, std::string> AppCore::create_window(WindowSpec spec) {
     return Window(shared_from_this(), label);
 }
 
+void AppCore::window_hint(bool started) {
+    // Dropped once the loop has ended, together with whatever it would have made.
+    (void)engine_->post([weak = std::weak_ptr<Engine>(engine_), started] {
+        auto engine = weak.lock();
+        if (!engine) return;
+        if (started)
+            engine->window_hint_started();
+        else
+            engine->window_hint_ended();
+    });
+}
+
 std::expected<void, std::string> AppCore::window_op(const std::string& label, std::function<void(Engine&)> op) {
     if (!find_window(label)) return std::unexpected("window " + label + " not found");
     if (engine_->is_main_thread()) {

@@ -66,8 +66,9 @@ std::expected<void, std::string> setup_app(framework::App& app) {
     const auto target = places::choose_startup_target(servers, local, now);
     switch (target.kind) {
         case places::StartupTarget::Kind::local:
-            if (auto opened = open_main_starting_window(app, runtime_present); !opened) return opened;
+            // The backend starts first, so that its start overlaps the starting window's.
             bring_up::spawn_backend_thread(app, true);
+            if (auto opened = open_main_starting_window(app, runtime_present); !opened) return opened;
             break;
         case places::StartupTarget::Kind::remote:
             if (auto shown = live::show_live_address(app, target.remote); !shown) {

@@ -128,7 +128,7 @@ TEST(BringUp, AStartThatFailsSetsFailingAndTheStartingWindowsTitle) {
     home.make_local_home();
     home.install_runtime(R"({"exit_after_ticket": 7})");
     ::testing::internal::CaptureStderr();
-    home.start();  // the local home: main on the starting page, then the bring-up thread
+    home.start();  // the local home: the bring-up thread, then main on the starting page
     ASSERT_TRUE(home.until([&] {
         auto main = home.driver.window("main");
         return main && main->title != "Quillmar";
@@ -183,6 +183,14 @@ TEST(BringUp, TheLocalHomeComesUpInTheLiveWindow) {
               "  \"ownerName\": null,\n  \"ownerEmail\": null,\n  \"publicUrl\": null,\n  \"reachPort\": null\n}");
     EXPECT_EQ(read_file(home.state_dir() / "servers.json"),
               "{\n  \"current\": \"" + origin + "\",\n  \"servers\": [\n    \"" + origin + "\"\n  ]\n}");
+
+    // The engine was told of the live window for the time of the bring-up.
+    using framework::headless::WindowHints;
+    EXPECT_TRUE(home.until([&] { return home.driver.window_hints() == WindowHints{1, 1}; }))
+        << home.driver.window_hints().started << " " << home.driver.window_hints().ended;
+    // Starting again with the live window open only moves that window: no hint.
+    ASSERT_TRUE(connect(home, true));
+    EXPECT_EQ(home.driver.window_hints(), (WindowHints{1, 1}));
 }
 
 TEST(BringUp, WithoutOpenLiveTheChildIsKeptAndNothingIsShown) {
@@ -195,6 +203,7 @@ TEST(BringUp, WithoutOpenLiveTheChildIsKeptAndNothingIsShown) {
     EXPECT_EQ(live::live_address_url(home.app->state<LiveAddress>()), "https://home.example");
     EXPECT_FALSE(home.has_window("live"));
     EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "running"}));
+    EXPECT_EQ(home.driver.window_hints(), (framework::headless::WindowHints{0, 0}));
 }
 
 TEST(BringUp, ModelSettingsOfTheDataFolderReplaceTheDevelopersEnvFile) {

@@ -124,6 +124,63 @@ TEST(Windows, OperationsFromAWorkerArePostedAndGettersNeverWait) {
     EXPECT_EQ(w.url().value(), "app://localhost/versions.html");
 }
 
+// The headless engine only counts hints, in the order they were given from
+// any thread; a window made during one is the same as without it.
+TEST(Windows, AWindowHintIsRecordedAndChangesNothingElse) {
+    using headless::WindowHints;
+    Harness h;
+    App& app = h.start();
+    std::optional<WindowHint> from_worker;
+    std::thread([&] { from_worker.emplace(app.expect_window()); }).join();
+    EXPECT_EQ(h.driver.window_hints(), (WindowHints{0, 0})) << "the engine hears of it on the main thread";
+    h.driver.pump();
+    EXPECT_EQ(h.driver.window_hints(), (WindowHints{1, 0}));
+
+    Window w = h.window("live", {.url = "http://127.0.0.1:4100/", .title = "Quillmar", .init_scripts = {"window.y=2"}});
+    auto rec = h.driver.window("live");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->url, "http://127.0.0.1:4100/");
+    EXPECT_EQ(rec->title, "Quillmar");
+    EXPECT_EQ(rec->init_scripts, (std::vector<std::string>{"window.y=2"}));
+    EXPECT_EQ(app.window_labels(), (std::vector<std::string>{"live"}));
+
+    // Moving the handle moves the hint; it ends once, whichever way it ends.
+    WindowHint moved = std::move(*from_worker);
+    from_worker.reset();
+    h.driver.pump();
+    EXPECT_EQ(h.driver.window_hints(), (WindowHints{1, 0}));
+    moved.end();
+    moved.end();
+    h.driver.pump();
+    EXPECT_EQ(h.driver.window_hints(), (WindowHints{1, 1}));
+
+    {
+        WindowHint a = app.expect_window();
+        WindowHint b = app.expect_window();
+        a = std::move(b);  // a's own hint ends here
+        h.driver.pump();
+        EXPECT_EQ(h.driver.window_hints(), (WindowHints{3, 2}));
+    }
+    h.driver.pump();
+    EXPECT_EQ(h.driver.window_hints(), (WindowHints{3, 3}));
+    EXPECT_TRUE(w.exists());
+}
+
+// Once the loop has ended, the end of a hint goes nowhere (the engine and
+// what it prepared are going too).
+TEST(Windows, AWindowHintEndingAfterTheExitIsNotDelivered) {
+    Harness h;
+    App& app = h.start();
+    std::optional<WindowHint> hint(app.expect_window());
+    h.driver.pump();
+    app.exit(0);
+    h.driver.pump();
+    ASSERT_TRUE(h.driver.exited());
+    hint.reset();
+    h.driver.pump();
+    EXPECT_EQ(h.driver.window_hints(), (headless::WindowHints{1, 0}));
+}
+
 TEST(Windows, TheNavigationGuardDecidesEveryNavigation) {
     Harness h;
     h.start();

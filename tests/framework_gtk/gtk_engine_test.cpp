@@ -134,8 +134,8 @@ try { parent.__desktopBridge.invoke("forged"); } catch (e) {}
 
 // Builds the application on a GTK engine and runs it until it exits by itself,
 // or with code 99 once the test's time bound has passed.
-int run_on_gtk(Builder& builder) {
-    auto engine = gtk::make_engine({.ephemeral_web_data = true});
+int run_on_gtk(Builder& builder, gtk::EngineOptions options = {.ephemeral_web_data = true}) {
+    auto engine = gtk::make_engine(std::move(options));
     if (!engine) {
         ADD_FAILURE() << engine.error();
         return -1;
@@ -485,6 +485,205 @@ TEST(GtkEngine, DialogsAreAnsweredOnceByTheUserOrByTheExit) {
     EXPECT_EQ(answers, (std::vector<std::string>{"first question: yes", "second question: no"}));
     EXPECT_EQ(toplevel_titled("first question"), nullptr);
     EXPECT_EQ(toplevel_titled("second question"), nullptr);
+}
+
+// ---------------------------------------------------------------- spare views
+
+// The page of a window made from a spare: it reports what its bridge says of
+// it, asks who it is, and waits for an event meant for it; then tries to leave.
+constexpr const char* kWhoJs = R"JS(
+const bridge = window.__desktopBridge;
+const r = { bridgeLabel: bridge ? bridge.label : null, href: location.href };
+r.answer = await bridge.invoke("whoami");
+let resolveEvent;
+const event = new Promise((resolve) => { resolveEvent = resolve; });
+await bridge.listen("test://yours", (e) => resolveEvent(e.payload));
+await bridge.invoke("listening");
+r.event = await event;
+await bridge.invoke("report", r);
+location.href = "https://example.com/leave-" + bridge.label;
+)JS";
+
+std::string spare_event_name(gtk::SpareEvent e) {
+    switch (e) {
+        case gtk::SpareEvent::prepared: return "prepared";
+        case gtk::SpareEvent::ready: return "ready";
+        case gtk::SpareEvent::taken: return "taken";
+        case gtk::SpareEvent::dropped: return "dropped";
+    }
+    return "?";
+}
+
+AppResponse who_page(const AppRequest& req) {
+    const auto url = qm::net::Url::parse(req.url);
+    const std::string path = url ? url->path : "";
+    if (path == "/who.html")
+        return text_response(200, "text/html", R"(<!doctype html><script type="module" src="/who.js"></script>)",
+                             {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}});
+    if (path == "/who.js") return text_response(200, "text/javascript", kWhoJs);
+    return text_response(404, "text/plain", "asset not found: " + path);
+}
+
+// Two windows, each made from the spare of its own hint, one as soon as the
+// spare exists and one once its blank page has loaded: nothing of the blank
+// page or of the other window reaches them. Each page's bridge carries its
+// own label, its calls arrive with its own label and address and are answered
+// in that page, an event for one window reaches only that one, each window's
+// guard and page-load hook see only that window's pages.
+TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
+    struct PerWindow {
+        std::vector<std::string> loads, guarded;
+        std::optional<json> report;
+    };
+    std::mutex m;  // commands may be answered on other threads
+    std::map<std::string, PerWindow> seen;
+    std::vector<std::string> spare_events, callers;
+    int listening = 0, prepared_spares = 0;
+    std::optional<WindowHint> hint;
+    std::optional<App> running;
+
+    auto open = [&](const App& app, const std::string& label) {
+        auto w = app.create_window({
+            .label = label,
+            .url = "who.html?w=" + label,
+            .title = "who " + label,
+            .on_navigation =
+                [&m, &seen, label](const qm::net::Url& url) {
+                    std::lock_guard lock(m);
+                    seen[label].guarded.push_back(url.href());
+                    return false;
+                },
+            .on_page_load = [&m, &seen, label](const Window&, PageLoadKind kind, const std::string& url) {
+                std::lock_guard lock(m);
+                seen[label].loads.push_back((kind == PageLoadKind::started ? "started " : "finished ") + url);
+            },
+        });
+        if (!w) ADD_FAILURE() << w.error();
+    };
+    gtk::EngineOptions options{.ephemeral_web_data = true};
+    options.spare_events = [&](gtk::SpareEvent e) {
+        std::lock_guard lock(m);
+        spare_events.push_back(spare_event_name(e));
+        // "a" comes while its spare's blank page may still load, "b" once it has loaded.
+        const bool for_a = e == gtk::SpareEvent::prepared && prepared_spares++ == 0;
+        const bool for_b = e == gtk::SpareEvent::ready && prepared_spares == 2;
+        if (!running || !(for_a || for_b)) return;
+        const std::string label = for_a ? "a" : "b";
+        (void)running->run_on_main_thread([&, label, app = *running] { open(app, label); });
+    };
+
+    Builder builder;
+    builder.app_scheme(who_page)
+        .on_command([&](const App& app, Invocation& call) {
+            std::lock_guard lock(m);
+            if (call.command == "whoami") {
+                callers.push_back(call.caller.label + " " + (call.caller.url ? call.caller.url->href() : "?"));
+                call.responder.resolve(json(call.caller.label).dump());
+            } else if (call.command == "listening") {
+                call.responder.resolve_null();
+                if (call.caller.label == "a") hint = app.expect_window();  // the second window's hint
+                // Both listen before either hears of its event.
+                if (++listening == 2) {
+                    (void)app.emit_to("a", "test://yours", R"("for a")");
+                    (void)app.emit_to("b", "test://yours", R"("for b")");
+                }
+            } else if (call.command == "report") {
+                seen[call.caller.label].report = json::parse(std::get<std::string>(call.payload), nullptr, false);
+                call.responder.resolve_null();
+            } else {
+                return false;
+            }
+            return true;
+        })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            running = app;
+            if (auto added = app.add_capability({"test", "", {"a", "b"}, {}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            hint = app.expect_window();
+            // Done once both windows tried to leave.
+            poll_on_main(app, [&, app] {
+                {
+                    std::lock_guard lock(m);
+                    if (seen["a"].guarded.empty() || seen["b"].guarded.empty()) return false;
+                    hint.reset();
+                }
+                // Outside the lock: the windows' hooks may run while they close.
+                app.exit(0);
+                return true;
+            });
+            return {};
+        });
+    const int code = run_on_gtk(builder, options);
+    running.reset();
+    std::string progress = "spare events: " + json(spare_events).dump() + "; callers: " + json(callers).dump();
+    for (const auto& [label, w] : seen)
+        progress += "; " + label + " loads " + json(w.loads).dump() + " report " + (w.report ? w.report->dump() : "none");
+    ASSERT_EQ(code, 0) << "the windows did not finish in time (99 is the timeout); " << progress;
+    std::erase(spare_events, "ready");  // the first spare may or may not have loaded when taken
+    EXPECT_EQ(spare_events, (std::vector<std::string>{"prepared", "taken", "prepared", "taken"}))
+        << "both windows came from a spare";
+    for (const std::string label : {"a", "b"}) {
+        SCOPED_TRACE(label);
+        const PerWindow& w = seen[label];
+        const std::string page = "app://localhost/who.html?w=" + label;
+        ASSERT_TRUE(w.report.has_value());
+        EXPECT_EQ((*w.report)["bridgeLabel"], label);
+        EXPECT_EQ((*w.report)["href"], page);
+        EXPECT_EQ((*w.report)["answer"], label) << "the answer reached the page that asked";
+        EXPECT_EQ((*w.report)["event"], "for " + label);
+        EXPECT_EQ(w.loads, (std::vector<std::string>{"started " + page, "finished " + page}))
+            << "the blank page never shows as the window's";
+        EXPECT_EQ(w.guarded, (std::vector<std::string>{"https://example.com/leave-" + label}));
+    }
+    EXPECT_EQ(callers, (std::vector<std::string>{"a app://localhost/who.html?w=a", "b app://localhost/who.html?w=b"}));
+}
+
+// The web processes started by this test process.
+int web_processes() {
+    int n = 0;
+    const std::string parent = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        const auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++n;
+    }
+    return n;
+}
+
+// A spare that no window takes goes with the end of its hint, and its web
+// process with it.
+TEST(GtkEngine, ASpareNobodyTakesIsDroppedWhenTheHintEnds) {
+    std::vector<std::string> spare_events;
+    std::optional<WindowHint> hint;
+    int processes_with_spare = -1;
+    gtk::EngineOptions options{.ephemeral_web_data = true};
+    options.spare_events = [&](gtk::SpareEvent e) {
+        spare_events.push_back(spare_event_name(e));
+        if (e != gtk::SpareEvent::ready) return;
+        processes_with_spare = web_processes();
+        hint.reset();
+    };
+    Builder builder;
+    builder.app_scheme(who_page).setup([&](App& app) -> std::expected<void, std::string> {
+        hint = app.expect_window();
+        poll_on_main(app, [&, app] {
+            if (spare_events.empty() || spare_events.back() != "dropped" || web_processes() != 0) return false;
+            app.exit(0);
+            return true;
+        });
+        return {};
+    });
+    const int code = run_on_gtk(builder, options);
+    EXPECT_EQ(spare_events, (std::vector<std::string>{"prepared", "ready", "dropped"}));
+    ASSERT_EQ(code, 0) << "the spare's web process did not end in time (99 is the timeout)";
+    EXPECT_EQ(processes_with_spare, 1);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ public:
     void run(std::function<void()> on_ready) override {
         loop_->run(std::move(on_ready));
         dialogs_.cancel_all();
+        spare_.reset();
     }
 
     void quit() override {
@@ -52,10 +53,14 @@ public:
         auto host = host_.lock();
         if (!host) return std::unexpected("the application is gone");
         ensure_context(*host);
+        // A spare saves the new view (some of) its web process's start.
+        std::shared_ptr<WebView> view = std::move(spare_);
+        if (view) tell_spare(SpareEvent::taken);
         auto made = WebWindow::make(context_.get(), spec, host->current_menu(), host_, loop_,
                                     [weak = weak_from_this()](const std::string& label) {
                                         if (auto self = weak.lock()) self->window_destroyed(label);
-                                    });
+                                    },
+                                    std::move(view));
         if (!made) return std::unexpected(made.error());
         WebWindow& window = **made;
         windows_[spec.label] = std::move(*made);
@@ -65,6 +70,31 @@ public:
 
     void close_window(const std::string& label) override {
         if (WebWindow* w = find(label)) w->close();
+    }
+
+    // One spare per hint, made when the loop is idle so that it never delays
+    // a window that is being shown.
+    void window_hint_started() override {
+        ++hints_;
+        if (spare_pending_) return;
+        spare_pending_ = true;
+        const GLibUserData self = hand_to_glib(weak_from_this());
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer data) -> gboolean {
+                if (auto engine = static_cast<std::weak_ptr<GtkEngine>*>(data)->lock()) engine->prepare_spare();
+                return G_SOURCE_REMOVE;
+            },
+            self.data, self.destroy);
+    }
+
+    void window_hint_ended() override {
+        if (hints_ > 0) --hints_;
+        // A steady application keeps no web process that no window uses.
+        if (hints_ == 0 && spare_) {
+            spare_.reset();
+            tell_spare(SpareEvent::dropped);
+        }
     }
     void show_window(const std::string& label) override {
         if (WebWindow* w = find(label)) w->show();
@@ -147,6 +177,24 @@ private:
         return {};
     }
 
+    void prepare_spare() {
+        spare_pending_ = false;
+        auto host = host_.lock();
+        if (hints_ == 0 || spare_ || !host || loop_->quit_requested()) return;
+        ensure_context(*host);
+        auto made = WebView::make_spare(context_.get(), host_, loop_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->tell_spare(SpareEvent::ready);
+        });
+        // Without a spare the window is made as usual.
+        if (!made) return;
+        spare_ = std::move(*made);
+        tell_spare(SpareEvent::prepared);
+    }
+
+    void tell_spare(SpareEvent event) {
+        if (options_.spare_events) options_.spare_events(event);
+    }
+
     void window_destroyed(const std::string& label) {
         windows_.erase(label);
         if (auto host = host_.lock()) host->on_window_destroyed(label);
@@ -182,6 +230,9 @@ private:
     SignalConnection downloads_;
     GtkDialogs dialogs_;
     std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+    int hints_ = 0;
+    bool spare_pending_ = false;
+    std::shared_ptr<WebView> spare_;
 };
 
 }  // namespace

@@ -15,11 +15,14 @@
 // refused, it would go to the network); new windows are never opened;
 // downloads ask the window's download handler; each window has a menu bar
 // built from the application menu; dialogs are GTK dialogs and native file
-// choosers; the opener is xdg-open.
+// choosers; the opener is xdg-open. While a window hint lasts, one spare web
+// view is made at idle time, started on a blank page, and the next window
+// takes it.
 //
 // This is the only room that includes GTK or WebKit headers.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +30,14 @@
 
 namespace qm::framework::gtk {
 
+// What became of the spare web view a window hint prepares.
+enum class SpareEvent { prepared, ready, taken, dropped };
+
 struct EngineOptions {
     // Keep web data in memory only instead of under the app's local data folder.
     bool ephemeral_web_data = false;
+    // Told on the main thread of each spare's life (for tests and benchmarks).
+    std::function<void(SpareEvent)> spare_events = {};
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread. Fails

@@ -1,5 +1,7 @@
 #include "framework/gtk/web_view.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "framework/gtk/bridge_script.h"
@@ -16,6 +18,8 @@ std::expected<void, std::string> add_user_script(WebKitUserContentManager* conte
     webkit_user_content_manager_add_script(content, script.get());
     return {};
 }
+
+constexpr const char* kBlankPage = "about:blank";
 
 // A page call as the bridge posts it: {"token", "id", "cmd", "args"} or {..., "bytes"}.
 struct BridgeMessage {
@@ -52,28 +56,64 @@ std::expected<std::shared_ptr<WebView>, std::string> WebView::make(WebKitWebCont
                                                                     const std::vector<std::string>& init_scripts,
                                                                     std::weak_ptr<EngineHost> host,
                                                                     std::weak_ptr<MainLoop> loop) {
-    auto token = qm::platform::random_hex(16);
-    if (!token) return std::unexpected("no random source for the page bridge: " + token.error());
-    std::shared_ptr<WebView> self(new WebView(label, std::move(host), std::move(loop)));
-    self->token_ = std::move(*token);
-
-    self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    if (!webkit_user_content_manager_register_script_message_handler(self->content_.get(), kBridgeHandlerName))
-        return std::unexpected("cannot register the page bridge for window " + label);
-    if (auto added = add_user_script(self->content_.get(), bridge_script(label, self->token_)); !added)
-        return std::unexpected(added.error());
-    for (const auto& script : init_scripts)
-        if (auto added = add_user_script(self->content_.get(), script); !added) return std::unexpected(added.error());
-
-    self->view_ = GObjectPtr<WebKitWebView>::ref_sink(WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", self->content_.get(), nullptr)));
-    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(self->view()), FALSE);
-    self->connect_signals();
+    std::shared_ptr<WebView> self(new WebView(std::move(host), std::move(loop)));
+    if (auto built = self->build(context); !built) return std::unexpected(built.error());
+    if (auto installed = self->install_scripts(label, init_scripts); !installed)
+        return std::unexpected(installed.error());
     return self;
 }
 
-WebView::WebView(std::string label, std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop)
-    : label_(std::move(label)), host_(std::move(host)), loop_(std::move(loop)) {}
+std::expected<std::shared_ptr<WebView>, std::string> WebView::make_spare(WebKitWebContext* context,
+                                                                          std::weak_ptr<EngineHost> host,
+                                                                          std::weak_ptr<MainLoop> loop,
+                                                                          std::function<void()> loaded) {
+    std::shared_ptr<WebView> self(new WebView(std::move(host), std::move(loop)));
+    self->spare_ = true;
+    self->on_blank_loaded_ = std::move(loaded);
+    if (auto built = self->build(context); !built) return std::unexpected(built.error());
+    // A bridge like a window's, under a token of its own that no window keeps.
+    if (auto installed = self->install_scripts("", {}); !installed) return std::unexpected(installed.error());
+    self->load(kBlankPage);
+    return self;
+}
+
+std::expected<void, std::string> WebView::adopt(std::string label, const std::vector<std::string>& init_scripts) {
+    if (auto installed = install_scripts(label, init_scripts); !installed) return installed;
+    spare_ = false;
+    blank_pending_ = !blank_loaded_;
+    // Answers meant for the blank page never reach the window's.
+    ++generation_;
+    return {};
+}
+
+std::expected<void, std::string> WebView::build(WebKitWebContext* context) {
+    content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (!webkit_user_content_manager_register_script_message_handler(content_.get(), kBridgeHandlerName))
+        return std::unexpected("cannot register the page bridge");
+    view_ = GObjectPtr<WebKitWebView>::ref_sink(WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_.get(), nullptr)));
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view()), FALSE);
+    connect_signals();
+    return {};
+}
+
+std::expected<void, std::string> WebView::install_scripts(const std::string& label,
+                                                          const std::vector<std::string>& init_scripts) {
+    auto token = qm::platform::random_hex(16);
+    if (!token) return std::unexpected("no random source for the page bridge: " + token.error());
+    // Scripts apply from the next document on; the one shown keeps what it had.
+    webkit_user_content_manager_remove_all_scripts(content_.get());
+    if (auto added = add_user_script(content_.get(), bridge_script(label, *token)); !added)
+        return std::unexpected(added.error());
+    for (const auto& script : init_scripts)
+        if (auto added = add_user_script(content_.get(), script); !added) return std::unexpected(added.error());
+    label_ = label;
+    token_ = std::move(*token);
+    return {};
+}
+
+WebView::WebView(std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop)
+    : host_(std::move(host)), loop_(std::move(loop)) {}
 
 void WebView::connect_signals() {
     // The handlers belong to signals_, which this view owns: `this` outlives them.
@@ -87,14 +127,19 @@ void WebView::connect_signals() {
             }));
     signals_.push_back(connect_signal<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
         view(), "create", [this](WebKitWebView*, WebKitNavigationAction* action) -> GtkWidget* {
+            if (spare_) return nullptr;
             if (auto host = host_.lock())
                 host->on_new_window(label_, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
             return nullptr;  // never a new web view
         }));
     signals_.push_back(connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
         view(), "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) { on_load_changed(event); }));
+    signals_.push_back(connect_signal<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
+        view(), "web-process-terminated",
+        [this](WebKitWebView*, WebKitWebProcessTerminationReason) { blank_done(); }));
     signals_.push_back(connect_signal<void(WebKitWebView*, GParamSpec*)>(view(), "notify::uri", [this](WebKitWebView*, GParamSpec*) {
-        if (auto now = uri()) report(WindowChange{.url = *now});
+        auto now = uri();
+        if (now && !(blank_pending_ && *now == kBlankPage)) report(WindowChange{.url = *now});
     }));
     signals_.push_back(connect_signal<void(GtkWidget*, GdkRectangle*)>(
         view(), "size-allocate", [this](GtkWidget*, GdkRectangle* allocation) {
@@ -108,7 +153,21 @@ void WebView::load_first(const std::string& url) {
     load(url);
 }
 
-void WebView::load(const std::string& url) { webkit_web_view_load_uri(view(), url.c_str()); }
+void WebView::load(const std::string& url) {
+    // A load started now would only queue behind the blank one, whose events
+    // could then not be told from the window's.
+    if (blank_pending_) {
+        waiting_load_ = url;
+        return;
+    }
+    webkit_web_view_load_uri(view(), url.c_str());
+}
+
+void WebView::blank_done() {
+    if (!blank_pending_) return;
+    blank_pending_ = false;
+    if (auto url = std::exchange(waiting_load_, std::nullopt)) load(*url);
+}
 
 void WebView::evaluate(const std::string& script) {
     webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -124,6 +183,7 @@ std::optional<std::string> WebView::uri() const {
 }
 
 void WebView::report(const WindowChange& change) {
+    if (spare_) return;
     if (auto host = host_.lock()) host->on_window_changed(label_, change);
 }
 
@@ -134,7 +194,7 @@ void WebView::settle(std::uint64_t generation, const std::string& id, bool ok, c
 
 void WebView::on_script_message(WebKitJavascriptResult* result) {
     auto message = read_bridge_message(result, token_);
-    if (!message) return;
+    if (!message || spare_) return;
     auto host = host_.lock();
     if (!host) return;
     // The answer may come from any thread; it goes back through the main loop
@@ -162,6 +222,15 @@ gboolean WebView::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (spare_ || (blank_pending_ && target == kBlankPage)) {
+        // A spare goes nowhere but its blank page, and asks no window's
+        // guard; once adopted, its blank page no longer matters.
+        if (spare_ && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == kBlankPage)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         if (host) host->on_new_window(label_, target);
         webkit_policy_decision_ignore(decision);
@@ -182,6 +251,18 @@ gboolean WebView::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
 }
 
 void WebView::on_load_changed(WebKitLoadEvent event) {
+    if (spare_) {
+        if (event == WEBKIT_LOAD_FINISHED && !blank_loaded_) {
+            blank_loaded_ = true;
+            if (on_blank_loaded_) on_blank_loaded_();
+        }
+        return;
+    }
+    if (blank_pending_) {
+        // A failed load finishes too.
+        if (event == WEBKIT_LOAD_FINISHED) blank_done();
+        return;
+    }
     auto host = host_.lock();
     if (!host) return;
     const std::string now = uri().value_or("");

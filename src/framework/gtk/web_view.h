@@ -7,6 +7,7 @@
 // and reach the page only while the document that asked is still shown.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,20 @@ public:
                                                                       const std::vector<std::string>& init_scripts,
                                                                       std::weak_ptr<EngineHost> host,
                                                                       std::weak_ptr<MainLoop> loop);
+    // A view for a window that does not exist yet, made like a window's and
+    // started on a blank page so that its web process is up when the window
+    // comes. Until adopt() it belongs to no window: it reports nothing, answers
+    // no page call and goes nowhere but the blank page.
+    // `loaded` is told once the blank page has loaded.
+    static std::expected<std::shared_ptr<WebView>, std::string> make_spare(WebKitWebContext* context,
+                                                                            std::weak_ptr<EngineHost> host,
+                                                                            std::weak_ptr<MainLoop> loop,
+                                                                            std::function<void()> loaded);
+    // Makes a spare the view of window `label`: the window's bridge (with a
+    // new token) and init scripts replace the spare's. When its blank page is
+    // still loading, the window's loads wait for that load to end, and
+    // nothing heard of it reaches the window.
+    std::expected<void, std::string> adopt(std::string label, const std::vector<std::string>& init_scripts);
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
@@ -39,24 +54,36 @@ public:
     void run_editing_command(const char* command);
 
 private:
-    WebView(std::string label, std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop);
+    WebView(std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop);
 
+    // The parts every view has: user content with the bridge's handler, the view, its signals.
+    std::expected<void, std::string> build(WebKitWebContext* context);
+    // The bridge for `label` under a new token, then the window's own scripts.
+    std::expected<void, std::string> install_scripts(const std::string& label, const std::vector<std::string>& init_scripts);
     void connect_signals();
     void on_script_message(WebKitJavascriptResult* result);
     gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_load_changed(WebKitLoadEvent event);
+    // The adopted spare's blank load is over: the window's own load goes.
+    void blank_done();
     std::optional<std::string> uri() const;
     void report(const WindowChange& change);
     // Settles page call `id` with the answer, if document `generation` is still shown.
     void settle(std::uint64_t generation, const std::string& id, bool ok, const std::string& json);
 
-    const std::string label_;
+    std::string label_;
     const std::weak_ptr<EngineHost> host_;
     const std::weak_ptr<MainLoop> loop_;
     std::string token_;                // known only to this window's bridge script
     std::uint64_t generation_ = 0;     // counts committed documents
     std::string first_uri_;
     bool first_pending_ = true;
+    bool spare_ = false;               // no window's yet
+    bool blank_loaded_ = false;        // the spare's blank page has loaded
+    // Adopted before the blank page had loaded: the window's loads wait.
+    bool blank_pending_ = false;
+    std::optional<std::string> waiting_load_;
+    std::function<void()> on_blank_loaded_;
 
     GObjectPtr<WebKitUserContentManager> content_;
     GObjectPtr<WebKitWebView> view_;

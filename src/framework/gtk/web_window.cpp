@@ -6,11 +6,19 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::make(WebKitWeb
                                                                        const WindowSpec& spec, const Menu& menu,
                                                                        std::weak_ptr<EngineHost> host,
                                                                        std::weak_ptr<MainLoop> loop,
-                                                                       Destroyed on_destroyed) {
-    auto view = WebView::make(context, spec.label, spec.init_scripts, host, std::move(loop));
-    if (!view) return std::unexpected(view.error());
+                                                                       Destroyed on_destroyed,
+                                                                       std::shared_ptr<WebView> spare) {
+    std::shared_ptr<WebView> view = std::move(spare);
+    if (view) {
+        if (auto adopted = view->adopt(spec.label, spec.init_scripts); !adopted)
+            return std::unexpected(adopted.error());
+    } else {
+        auto made = WebView::make(context, spec.label, spec.init_scripts, host, std::move(loop));
+        if (!made) return std::unexpected(made.error());
+        view = std::move(*made);
+    }
     std::unique_ptr<WebWindow> w(new WebWindow(spec.label, std::move(host), std::move(on_destroyed)));
-    w->view_ = std::move(*view);
+    w->view_ = std::move(view);
 
     w->toplevel_ = ToplevelPtr(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* window = w->gtk_window();

@@ -21,10 +21,12 @@ public:
     // it or close() was called); the window object may be dropped from there.
     using Destroyed = std::function<void(const std::string& label)>;
 
+    // Uses `spare` (a ready spare view) instead of making a new view when given.
     static std::expected<std::unique_ptr<WebWindow>, std::string> make(WebKitWebContext* context, const WindowSpec& spec,
                                                                        const Menu& menu, std::weak_ptr<EngineHost> host,
                                                                        std::weak_ptr<MainLoop> loop,
-                                                                       Destroyed on_destroyed);
+                                                                       Destroyed on_destroyed,
+                                                                       std::shared_ptr<WebView> spare = nullptr);
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
     ~WebWindow();

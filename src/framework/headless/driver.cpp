@@ -220,6 +220,10 @@ std::vector<EmittedEvent> Driver::events() const {
     return engine_->read([](const HeadlessEngine::Records& r) { return r.events; });
 }
 
+WindowHints Driver::window_hints() const {
+    return engine_->read([](const HeadlessEngine::Records& r) { return r.window_hints; });
+}
+
 std::vector<OpenerCall> Driver::opener_calls() const {
     return engine_->read([](const HeadlessEngine::Records& r) { return r.opener_calls; });
 }

@@ -62,6 +62,13 @@ struct OpenerCall {
     friend bool operator==(const OpenerCall&, const OpenerCall&) = default;
 };
 
+// How many window hints (App::expect_window) the engine was given and saw end.
+struct WindowHints {
+    int started = 0;
+    int ended = 0;
+    friend bool operator==(const WindowHints&, const WindowHints&) = default;
+};
+
 // A page call's answer: ok and the JSON text (the reply, or the error value).
 struct Reply {
     bool ok = false;
@@ -153,6 +160,7 @@ public:
     std::vector<std::string> window_labels() const;
     std::vector<EmittedEvent> events() const;
     std::vector<OpenerCall> opener_calls() const;
+    WindowHints window_hints() const;
     std::vector<DialogRequest> dialogs_shown() const;
     // Makes the opener fail with this text (none: succeed again).
     void set_opener_failure(std::optional<std::string> error);

@@ -106,6 +106,17 @@ void HeadlessEngine::close_window(const std::string& label) {
     if (auto host = host_.lock()) host->on_window_destroyed(label);
 }
 
+// Nothing is prepared here: windows are records, made at once.
+void HeadlessEngine::window_hint_started() {
+    std::lock_guard lock(m_);
+    ++records_.window_hints.started;
+}
+
+void HeadlessEngine::window_hint_ended() {
+    std::lock_guard lock(m_);
+    ++records_.window_hints.ended;
+}
+
 void HeadlessEngine::show_window(const std::string& label) {
     change(label, [](WindowRecord& w) { w.visible = true; }, WindowChange{.visible = true});
 }

@@ -35,6 +35,8 @@ public:
     bool serves_http_app_alias() const override { return true; }
     std::expected<void, std::string> create_window(const WindowSpec& spec, const std::string& url) override;
     void close_window(const std::string& label) override;
+    void window_hint_started() override;
+    void window_hint_ended() override;
     void show_window(const std::string& label) override;
     void hide_window(const std::string& label) override;
     void focus_window(const std::string& label) override;
@@ -61,6 +63,7 @@ public:
         std::vector<EmittedEvent> events;
         std::vector<OpenerCall> opener_calls;
         std::vector<DialogRequest> dialogs_shown;
+        WindowHints window_hints;
     };
     template <class F>
     auto read(F f) const {

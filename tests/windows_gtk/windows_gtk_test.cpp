@@ -1,0 +1,365 @@
+// Every window of the app on its page in real WebKit windows under Xvfb,
+// answered by the embedded bundle and the real command table: each page
+// loads, draws, and writes no console error and no policy violation. The
+// windows open one after another; each is photographed once its page is up,
+// and the pictures are kept under artifacts/windows of the build folder.
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bundle/app_origin.h"
+#include "bundle/embedded_bundle.h"
+#include "commands/dispatcher.h"
+#include "connector/computers_window.h"
+#include "connector/connector_manager.h"
+#include "framework/app.h"
+#include "framework/gtk/gtk_engine.h"
+#include "live/app_windows.h"
+#include "main/app_main.h"
+#include "shell/shell_state.h"
+#include "shell/shell_windows.h"
+#include "shell/tailnet_state.h"
+#include "xvfb_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using namespace qm;
+
+std::chrono::milliseconds test_timeout() {
+    if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
+    return 120s;
+}
+
+using Opener = std::function<std::expected<void, std::string>(const framework::App&)>;
+
+// The windows whose openers are not in this build yet are built here with the
+// label, page, title and size their openers use; point these rows at the real
+// openers once they land.
+std::expected<void, std::string> open_model_settings(const framework::App& app) {
+    return live::build_app_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690);
+}
+std::expected<void, std::string> open_enrollment(const framework::App& app) {
+    return live::build_app_window(app, "gray-enrollment", "gray-enrollment.html", "Quillmar · 设备登记", 520, 420);
+}
+std::expected<void, std::string> open_update_progress(const framework::App& app) {
+    return live::build_app_window(app, "update-progress-1", "update-progress.html", "Quillmar 更新", 480, 282);
+}
+// What the update flow hands the progress window: one snapshot.
+constexpr const char* progress_snapshot =
+    R"(window.__quillmarUpdateProgress={"version":"2.4.0","phase":"downloading","received":5200000,"total":12000000};)"
+    R"(window.dispatchEvent(new Event('quillmar-update-progress'));)";
+// Replies for the commands those pages call that the table does not hold yet,
+// so that each page shows its ordinary first screen.
+const std::map<std::string, std::string> pending_command_replies = {
+    {"model_settings_get", R"({"profiles":[],"defaultId":null})"},
+    {"gray_update_status", R"({"supported":true,"enrolled":false})"},
+};
+
+struct WindowCase {
+    std::string label;
+    std::string window_title;  // empty: the configuration's, see below
+    std::string path;
+    std::string page_title;
+    // A script expression true once the page shows its content.
+    std::string drawn;
+    Opener open;
+};
+
+std::vector<WindowCase> window_cases(const std::string& product_name) {
+    return {
+        {"welcome", "Quillmar", "/shell/index.html", "Quillmar", "document.querySelector('main h1') !== null",
+         [](const framework::App& a) { return shell::open_shell_window(a, "welcome"); }},
+        {"prefs", "偏好设置", "/shell/index.html", "Quillmar", "document.querySelector('main') !== null",
+         [](const framework::App& a) { return shell::open_shell_window(a, "prefs"); }},
+        {"computers", "连接的电脑", "/computers.html", "连接的电脑",
+         "document.getElementById('connections-title') !== null", connector::open_computers_window},
+        {"model-settings", "配置模型", "/model-settings.html", "配置模型",
+         "document.getElementById('loading') !== null && document.getElementById('loading').hidden", open_model_settings},
+        {"versions", product_name + " · 版本管理", "/versions.html", "Quillmar · 版本管理",
+         "document.getElementById('version-title') !== null", live::open_versions_window},
+        {"gray-enrollment", "Quillmar · 设备登记", "/gray-enrollment.html", "Quillmar · 设备登记",
+         "document.getElementById('enrollment-form') !== null", open_enrollment},
+        {"update-progress-1", "Quillmar 更新", "/update-progress.html", "Quillmar 更新",
+         "(document.getElementById('update-version').textContent || '').includes('2.4.0')", open_update_progress},
+    };
+}
+
+// Waits in a window for its page to show its content, then reports what it
+// shows over the bridge.
+std::string probe_script(const WindowCase& c) {
+    return R"JS(
+(async () => {
+  const until = Date.now() + 30000;
+  const drawn = () => { try { return document.readyState === 'complete' && ()JS" +
+           c.drawn + R"JS(); } catch { return false; } };
+  while (!drawn() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  await window.__desktopBridge.invoke('windows_test_report', {
+    path: location.pathname, title: document.title, drawn: drawn(),
+    text: (document.body ? document.body.innerText : '').slice(0, 200),
+  });
+})();
+)JS";
+}
+
+// The toplevel GTK window with this title, or null.
+GtkWindow* toplevel_titled(const std::string& title) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        const char* t = gtk_window_get_title(w);
+        if (t && title == t && gtk_widget_get_mapped(GTK_WIDGET(w))) found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+struct Shot {
+    bool saved = false;
+    std::string error;
+    std::size_t colours = 0;
+};
+
+// Photographs the window as the X server shows it and counts its colours (a
+// page that did not draw is one flat colour).
+Shot photograph(GtkWindow* window, const fs::path& file) {
+    Shot shot;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk) return {false, "no GdkWindow", 0};
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    if (!pixels) return {false, "no pixels", 0};
+    std::set<std::uint32_t> colours;
+    const int n = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
+    const guchar* data = gdk_pixbuf_get_pixels(pixels);
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels) && colours.size() < 64; y += 2)
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); x += 2) {
+            const guchar* p = data + y * stride + x * n;
+            colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+        }
+    shot.colours = colours.size();
+    GError* error = nullptr;
+    shot.saved = gdk_pixbuf_save(pixels, file.c_str(), "png", &error, nullptr);
+    if (error) {
+        shot.error = error->message;
+        g_error_free(error);
+    }
+    g_object_unref(pixels);
+    return shot;
+}
+
+// Standard output goes to a file while the engine runs: the web processes
+// inherit it, and with console_to_stdout every console message lands there.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const fs::path& file) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutToFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutToFile(const StdoutToFile&) = delete;
+    StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+bool is_fault_line(const std::string& line) {
+    return line.find("Content Security Policy") != std::string::npos || line.find("Refused to") != std::string::npos ||
+           (line.starts_with("CONSOLE") && line.find(" ERROR ") != std::string::npos);
+}
+
+// After the windows: a marker, then a script the policy must refuse, to show
+// that refusals do reach the captured output.
+constexpr const char* probe_marker = "qm-windows-probe-start";
+constexpr const char* refused_probe = R"JS(
+console.log('qm-windows-probe-start');
+const s = document.createElement('script');
+s.textContent = 'window.qmUnhashed = 1;';
+document.head.append(s);
+)JS";
+
+struct Seen {
+    std::mutex m;
+    std::map<std::string, json> reports;
+    std::map<std::string, Shot> shots;
+    std::vector<std::string> errors;
+};
+
+TEST(AppWindows, EveryWindowOpensOnAWorkingPage) {
+    auto xvfb = framework::testing::XvfbDisplay::start(20s);
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    const fs::path home = fs::temp_directory_path() / ("qm-windows-gtk-" + std::to_string(::getpid()));
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    const fs::path artifacts = QM_ARTIFACTS_DIR;
+    fs::create_directories(artifacts);
+    const fs::path console_file = home / "console.txt";
+
+    Seen seen;
+    framework::AppConfig config = main::build_config_on_own_thread("com.pelda.quillmar.dev");
+    const std::string policy = config.security_policy;
+    const std::vector<WindowCase> cases = window_cases(config.product_name);
+
+    // Opens case `i`, or ends the run with the policy probe after the last.
+    std::function<void(const framework::App&, std::size_t)> open_next;
+    open_next = [&](const framework::App& app, std::size_t i) {
+        if (i == cases.size()) {
+            if (auto w = app.get_window("welcome")) (void)w->eval(refused_probe);
+            app.runtime().after(1500ms, [app] { app.exit(0); });
+            return;
+        }
+        const WindowCase& c = cases[i];
+        if (auto opened = c.open(app); !opened) {
+            std::lock_guard lock(seen.m);
+            seen.errors.push_back(c.label + " did not open: " + opened.error());
+            app.exit(1);
+            return;
+        }
+        // The page may not have started loading yet: the probe is sent until
+        // one answers from the page itself.
+        auto send_probe = std::make_shared<std::function<void()>>();
+        *send_probe = [&, app, i, weak = std::weak_ptr(send_probe)] {
+            {
+                std::lock_guard lock(seen.m);
+                if (seen.reports.contains(cases[i].label)) return;
+            }
+            (void)app.run_on_main_thread([&, app, i] {
+                if (auto w = app.get_window(cases[i].label)) {
+                    if (cases[i].label.starts_with("update-progress")) (void)w->eval(progress_snapshot);
+                    (void)w->eval(probe_script(cases[i]));
+                }
+            });
+            if (auto again = weak.lock()) app.runtime().after(1000ms, [again] { (*again)(); });
+        };
+        app.runtime().after(300ms, [send_probe] { (*send_probe)(); });
+    };
+
+    framework::Builder builder;
+    builder.dialogs();
+    builder.manage<shell::ShellState>().manage<connector::ConnectorManager>().manage<shell::TailnetState>();
+    builder
+        .app_scheme([&](const framework::AppRequest& r) {
+            return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);
+        })
+        .on_command([&](const framework::App& app, framework::Invocation& call) {
+            if (call.command == "windows_test_report") {
+                const auto* args = std::get_if<std::string>(&call.payload);
+                json report = json::parse(args ? *args : "null", nullptr, false);
+                std::size_t index = cases.size();
+                for (std::size_t i = 0; i < cases.size(); ++i)
+                    if (cases[i].label == call.caller.label) index = i;
+                call.responder.resolve_null();
+                {
+                    std::lock_guard lock(seen.m);
+                    if (index == cases.size() || seen.reports.contains(call.caller.label)) return true;
+                    seen.reports[call.caller.label] = report;
+                }
+                // Let the page draw what it just showed, then photograph it and go on.
+                app.runtime().after(500ms, [&, app, index] {
+                    (void)app.run_on_main_thread([&, app, index] {
+                        const WindowCase& c = cases[index];
+                        GtkWindow* window = toplevel_titled(c.window_title);
+                        Shot shot = window ? photograph(window, artifacts / (c.label + ".png"))
+                                           : Shot{false, "no mapped window titled " + c.window_title, 0};
+                        {
+                            std::lock_guard lock(seen.m);
+                            seen.shots[c.label] = shot;
+                        }
+                        open_next(app, index + 1);
+                    });
+                });
+                return true;
+            }
+            if (commands::invoke_dispatch(app, call)) return true;
+            if (auto reply = pending_command_replies.find(call.command); reply != pending_command_replies.end()) {
+                call.responder.resolve(reply->second);
+                return true;
+            }
+            return false;
+        })
+        .setup([&](framework::App& app) -> std::expected<void, std::string> {
+            if (auto added = app.add_capability(shell::add_shell_capability()); !added) return added;
+            open_next(app, 0);
+            return {};
+        });
+
+    // Nothing may fail out of this block: a failure printed now would go to the file.
+    int code = -1;
+    std::string start_error;
+    {
+        StdoutToFile capture(console_file);
+        auto engine = framework::gtk::make_engine({.ephemeral_web_data = true, .console_to_stdout = true});
+        if (!engine) {
+            start_error = engine.error();
+        } else if (auto app = builder.build(std::move(config), *engine); !app) {
+            start_error = app.error();
+        } else {
+            app->runtime().after(test_timeout(), [a = *app] { a.exit(99); });
+            code = app->run({});
+        }
+    }
+    ASSERT_TRUE(start_error.empty()) << start_error;
+
+    std::lock_guard lock(seen.m);
+    for (const auto& e : seen.errors) ADD_FAILURE() << e;
+    EXPECT_EQ(code, 0) << "99 is the timeout; windows reported: " << seen.reports.size() << " of " << cases.size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(seen.reports.contains(c.label)) << "no report from the page";
+        const json& r = seen.reports[c.label];
+        EXPECT_EQ(r.value("path", ""), c.path);
+        EXPECT_EQ(r.value("title", ""), c.page_title);
+        EXPECT_TRUE(r.value("drawn", false)) << "the page did not show its content: " << r.value("text", "");
+        ASSERT_TRUE(seen.shots.contains(c.label));
+        const Shot& shot = seen.shots[c.label];
+        EXPECT_TRUE(shot.saved) << shot.error;
+        EXPECT_GT(shot.colours, 8u) << "the window looks empty: " << (artifacts / (c.label + ".png"));
+    }
+
+    std::ifstream in(console_file);
+    std::vector<std::string> faults, probe_refusals;
+    bool after_marker = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(probe_marker) != std::string::npos) after_marker = true;
+        else if (is_fault_line(line)) (after_marker ? probe_refusals : faults).push_back(line);
+    }
+    std::string listed;
+    for (const auto& f : faults) listed += "\n  " + f;
+    EXPECT_TRUE(faults.empty()) << "console errors or policy violations:" << listed;
+    EXPECT_FALSE(probe_refusals.empty()) << "the refused probe script left no line: console capture does not work";
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+}  // namespace

@@ -58,9 +58,6 @@ public:
                                     });
         if (!made) return std::unexpected(made.error());
         WebWindow& window = **made;
-        if (options_.console_to_stdout)
-            webkit_settings_set_enable_write_console_messages_to_stdout(
-                webkit_web_view_get_settings(window.view().view()), TRUE);
         windows_[spec.label] = std::move(*made);
         window.open(spec, url);
         return {};

@@ -30,9 +30,6 @@ namespace qm::framework::gtk {
 struct EngineOptions {
     // Keep web data in memory only instead of under the app's local data folder.
     bool ephemeral_web_data = false;
-    // Write every page's console messages (policy violations included) to
-    // standard output, where the web processes inherit it. For tests.
-    bool console_to_stdout = false;
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread. Fails

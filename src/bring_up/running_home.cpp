@@ -7,6 +7,7 @@
 #include "net/server_url.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
+#include "places/state_lock.h"
 
 namespace qm::bring_up {
 
@@ -29,6 +30,8 @@ std::expected<void, std::string> record_local_server_running(const framework::Ap
     if (!dirs) return std::unexpected(dirs.error());
 
     const std::string address = net::local_origin(port);
+    // Both files change together; the events below go out after the lock is released.
+    places::StateFilesLock files = places::lock_state_files();
     records::LocalState state = places::load_local_state(dirs->state, dirs->data);
     records::ServerList list = places::load_server_list(dirs->state);
 
@@ -46,6 +49,7 @@ std::expected<void, std::string> record_local_server_running(const framework::Ap
 
     if (auto saved = places::save_local_state(dirs->state, state); !saved) return saved;
     if (auto stored = places::store_server_list(dirs->state, list); !stored) return stored;
+    files.unlock();
 
     const BackendEvents& events = backend_events(app);
     events.report_phase(app, "running");

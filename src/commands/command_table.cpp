@@ -3,10 +3,19 @@
 #include "commands/connector_commands.h"
 #include "commands/fixed_answers.h"
 #include "connector/computers_window.h"
+#include "connector/restore_run.h"
+#include "model_settings/model_list.h"
+#include "model_settings/model_settings_window.h"
+#include "model_settings/save_model_settings.h"
 #include "records/place_records.h"
+#include "shell/backups.h"
 #include "shell/caller_check.h"
+#include "shell/diagnostics.h"
+#include "shell/erase.h"
 #include "shell/local_server_control.h"
 #include "shell/local_server_status.h"
+#include "shell/server_commands.h"
+#include "shell/setup_task.h"
 #include "shell/shell_windows.h"
 
 namespace qm::commands {
@@ -14,6 +23,10 @@ namespace qm::commands {
 namespace {
 
 using shell::check_shell_caller;
+
+// The setup task's reach step. Sharing over the tailnet is not wired into
+// this build yet, so the step reports that it is not possible.
+nlohmann::json local_reach_on(const framework::App&) { return shell::reach_not_possible(); }
 
 // One row per registered command, grouped by the room that owns the body.
 const CommandRow rows[] = {
@@ -69,6 +82,84 @@ const CommandRow rows[] = {
                      shell::stop_local_reach(c.app);
                      return Outcome(null_reply());
                  }),
+
+    // The local server: start, stop and hold, backups, erase, diagnostics and the setup task.
+    sync_command("local_server_start", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::start_local_server(c.app)); }),
+    sync_command("local_server_stop", check_shell_caller,
+                 [](const CommandCall& c) {
+                     return reply_of(shell::stop_local_server(c.app, c.arg<bool>(0),
+                                                              c.arg<std::optional<std::uint64_t>>(1)));
+                 },
+                 {{"forget", ArgType::boolean}, {"minutes", ArgType::optional_u64}}),
+    sync_command("local_server_backup", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::backup_local_server(c.app)); }),
+    sync_command("local_server_backups_set", check_shell_caller,
+                 [](const CommandCall& c) {
+                     return reply_of(shell::set_local_backups(c.app, c.arg<bool>(0),
+                                                              c.arg<std::optional<std::string>>(1)));
+                 },
+                 {{"nightly", ArgType::boolean}, {"copyTo", ArgType::optional_text}}),
+    sync_command("local_server_erase", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::erase_local_server(c.app)); }),
+    sync_command("local_server_diagnostics", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::collect_local_server_diagnostics(c.app)); }),
+    async_command("local_server_install", check_shell_caller,
+                  [](CommandTask task) {
+                      if (!shell::claim_setup(task.app())) {
+                          task.answer(std::unexpected(std::string(shell::setup_busy)));
+                          return;
+                      }
+                      task.answer_from_blocking(
+                          [task] {
+                              return reply_of(shell::run_local_server_setup(
+                                  task.app(), task.arg<records::LocalChoice>(0), local_reach_on));
+                          },
+                          std::nullopt, [app = task.app()] { shell::release_setup(app); });
+                  },
+                  {{"choice", ArgType::local_choice}}),
+
+    async_command("local_server_restore", check_shell_caller,
+                  [](CommandTask task) {
+                      task.answer_from_blocking(
+                          [task] {
+                              return reply_of(shell::confirm_local_server_restore(
+                                  task.app(), task.arg<std::string>(0),
+                                  [](const framework::App& app, const std::filesystem::path& data,
+                                     const std::filesystem::path& archive) {
+                                      return connector::restore_home_settings(app, data, archive);
+                                  }));
+                          },
+                          std::string(shell::restore_unfinished));
+                  },
+                  {{"file", ArgType::text}}),
+
+    // The server list and the links out.
+    sync_command("server_choose", check_shell_caller,
+                 [](const CommandCall& c) {
+                     return reply_of(shell::server_choose_body(c.app, c.arg<std::string>(0),
+                                                               c.arg<std::optional<std::string>>(1)));
+                 },
+                 {{"server", ArgType::text}, {"page", ArgType::optional_text}}),
+    sync_command("server_remove", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::server_remove_body(c.app, c.arg<std::string>(0))); },
+                 {{"server", ArgType::text}}),
+    sync_command("server_sign_out", check_shell_caller,
+                 [](const CommandCall& c) {
+                     return reply_of(shell::server_sign_out_body(c.app, c.arg<std::string>(0)));
+                 },
+                 {{"server", ArgType::text}}),
+    sync_command("open_external", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::open_external_body(c.app, c.arg<std::string>(0))); },
+                 {{"url", ArgType::text}}),
+    sync_command("reveal_folder", check_shell_caller,
+                 [](const CommandCall& c) { return reply_of(shell::reveal_folder_body(c.app, c.arg<std::string>(0))); },
+                 {{"path", ArgType::text}}),
+    sync_command("tailscale_open", check_shell_caller,
+                 [](const CommandCall& c) {
+                     return reply_of(shell::tailscale_open_body(c.app, c.arg<std::optional<std::string>>(0)));
+                 },
+                 {{"page", ArgType::optional_text}}),
 
     // Shell windows: calls this version accepts and answers without acting.
     // They read no argument, whatever the page sends.
@@ -133,6 +224,31 @@ const CommandRow rows[] = {
                    {"folderId", ArgType::optional_text},
                    {"read", ArgType::optional_boolean},
                    {"write", ArgType::optional_boolean}}),
+
+    // Model settings: the model settings window's three commands.
+    sync_command("model_settings_get", model_settings::check_model_settings_window,
+                 [](const CommandCall& c) -> Outcome {
+                     auto view = model_settings::load_model_settings(c.app);
+                     if (!view) return std::unexpected(std::move(view).error());
+                     return JsonText{records::model_settings_view_to_json(std::move(*view))};
+                 }),
+    sync_command("model_settings_save", model_settings::check_model_settings_window,
+                 [](const CommandCall& c) {
+                     return reply_of(model_settings::save_model_settings(c.app, c.window,
+                                                                         c.arg<records::ModelInput>(0)));
+                 },
+                 {{"input", ArgType::model_input}}),
+    // The exchange with the service blocks for up to its time limit: on the
+    // blocking pool, so no worker waits for it.
+    async_command("model_settings_list_models", model_settings::check_model_settings_window,
+                  [](CommandTask task) {
+                      task.answer_from_blocking([task]() -> Outcome {
+                          auto models = model_settings::list_models(task.app(), task.arg<records::Input>(0));
+                          if (!models) return std::unexpected(std::move(models).error());
+                          return JsonText{model_settings::model_list_reply_json(*models)};
+                      });
+                  },
+                  {{"input", ArgType::list_models_input}}),
 };
 
 }  // namespace

@@ -1,18 +1,53 @@
 #include "connector/restore_run.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "connector/connector_child.h"
 #include "connector/json_line_reader.h"
 
 namespace qm::connector {
 
+namespace {
+
+// Kills the child once the limit has passed, unless the run ended first.
+class Watchdog {
+public:
+    Watchdog(platform::Child& child, std::chrono::milliseconds limit)
+        : thread_([this, &child, limit] {
+              std::unique_lock held(m_);
+              if (!ended_cv_.wait_for(held, limit, [this] { return ended_; })) (void)child.kill();
+          }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard held(m_);
+            ended_ = true;
+        }
+        ended_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable ended_cv_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& runtime,
                                                        const std::filesystem::path& data_dir,
-                                                       const std::filesystem::path& archive) {
+                                                       const std::filesystem::path& archive,
+                                                       std::chrono::milliseconds limit) {
     auto command = runtime_command(runtime, data_dir);
     command.arg("desktop-home-restore").arg("--data-dir").arg(data_dir.string()).arg("--archive").arg(archive.string());
     command.stdin_to(platform::Stdio::null());
     auto child = platform::spawn(command);
     if (!child) return std::unexpected("无法启动随包恢复程序；原来的家没有被本机界面修改");
+    // Destroyed before the child: a kill it sends lands before the child is reaped.
+    const Watchdog watchdog(*child, limit);
     platform::UniqueFd output = child->take_stdout();
     if (!output) return std::unexpected("恢复程序私有通道不可用");  // the child is killed and reaped as it goes
     ChildItem line = JsonLineReader(output.get(), connector_line_cap).next();

@@ -2,6 +2,7 @@
 // The settings restore of a home backup through the runtime
 // ("desktop-home-restore"): one result line, then the child's end.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -11,11 +12,16 @@
 
 namespace qm::connector {
 
+// How long a restore may run before it is killed.
+inline constexpr std::chrono::milliseconds restore_time_limit{std::chrono::minutes(30)};
+
 // Success only when the child printed {"ok":true} (that one key) and exited
 // with code 0. Runs in the data folder with standard input on the null device.
+// A child still running after `limit` is killed and the restore fails.
 std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& runtime,
                                                        const std::filesystem::path& data_dir,
-                                                       const std::filesystem::path& archive);
+                                                       const std::filesystem::path& archive,
+                                                       std::chrono::milliseconds limit = restore_time_limit);
 std::expected<void, std::string> restore_home_settings(const framework::App& app,
                                                        const std::filesystem::path& data_dir,
                                                        const std::filesystem::path& archive);

@@ -70,6 +70,9 @@ struct WindowSpec {
     std::optional<double> min_height = {};
     bool centered = false;
     bool visible = true;
+    // False: the user cannot close the window (no close button, the window
+    // manager's close request is refused); Window::close() still closes it.
+    bool closable = true;
     // Run in the top frame at the start of every document, before its own
     // scripts, after the framework's page bridge.
     std::vector<std::string> init_scripts = {};

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "framework/app_scheme.h"
 #include "live/live_requests.h"
 #include "net/server_url.h"
 #include "live/live_windows.h"
@@ -52,15 +51,6 @@ bool guard_external_navigation(const framework::App& app, std::uint16_t backend_
         (void)app.run_on_main_thread([app] { close_consent_window(app); });
     }
     return false;
-}
-
-bool is_update_progress_page(const net::Url& url) {
-    return framework::is_app_internal_url(url) && url.path == "/update-progress.html" && !url.query &&
-           !url.fragment && url.username.empty() && url.password.empty() && !url.port;
-}
-
-bool guard_progress_navigation(const net::Url& url) {
-    return url.href() == "about:blank" || is_update_progress_page(url);
 }
 
 }  // namespace qm::live

@@ -1,9 +1,9 @@
 #pragma once
 // The navigation guards of the windows that do not show the application's own
-// pages: the live window (a home's web app), the consent window (the local
-// backend's consent page) and the update-progress window. A guard answers
-// true to let the web view follow a navigation; it may start other work
-// before it refuses. Guards never fail: anything that goes wrong while they
+// pages: the live window (a home's web app) and the consent window (the local
+// backend's consent page); the update progress window keeps its own guard
+// beside it. A guard answers true to let the web view follow a navigation; it
+// may start other work before it refuses. Guards never fail: anything that goes wrong while they
 // hand a URL on is ignored and the navigation is refused.
 //
 // The windows' builders bind them, for example
@@ -33,12 +33,5 @@ bool guard_live_navigation(const framework::App& app, const LiveAddress& live, c
 // http, https and cursor links are handed to the system and the consent
 // window is closed; everything else is refused.
 bool guard_external_navigation(const framework::App& app, std::uint16_t backend_port, const net::Url& url);
-
-// Update-progress window: "about:blank" and the progress page only.
-bool guard_progress_navigation(const net::Url& url);
-
-// The progress page exactly: the app origin, path "/update-progress.html",
-// and no query, fragment, user name, password or port.
-bool is_update_progress_page(const net::Url& url);
 
 }  // namespace qm::live

@@ -22,11 +22,14 @@
 #include "main/configuration.h"
 #include "main/setup.h"
 #include "main/workspace_menu.h"
+#include "platform/installer_type.h"
 #include "platform/process.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 #include "shell/tailnet_state.h"
 #include "stable_update/update_gate.h"
+#include "stable_update/update_task.h"
+#include "updater/updater_settings.h"
 
 namespace qm::main {
 
@@ -59,13 +62,14 @@ void* build_config_thread(void* arg) {
 // own; here, where the application comes together, the rooms above add
 // their listeners: the shell shows the phase, the connectors start after
 // each fully successful bring-up and stop before the backend at exit. The
-// reach room will fill in TailnetState, the updates room UpdateTask.
+// reach room will fill in TailnetState; the updates room starts UpdateTask.
 void connect_rooms(const framework::App& app) {
     auto& events = app.state<bring_up::BackendEvents>();
     events.on_phase(shell::emit_local_server_status);
     events.on_up([](const framework::App& a, std::uint16_t) { connector::spawn_connector_startup(a); });
     events.on_stopping(
         [](const framework::App& a) { connector::stop_all_connectors(a.state<connector::ConnectorManager>()); });
+    if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(stable_update::start_update_task);
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -124,7 +128,9 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     const bool update_capable = is_update_capable(config.identifier, options.bundle_type_known);
     if (update_capable) {
         builder.manage<stable_update::UpdateGate>();
-        // The framework's updater joins here, in this build only.
+        builder.updater(std::make_shared<updater::UpdaterRegistration>(updater::UpdaterRegistration{
+            config.plugins.value("updater", nlohmann::ordered_json::object()), config.package.version_text,
+            platform::InstallerType::nsis, options.installer_launcher}));
     }
     builder.manage<backend::Backend>()
         .manage<bring_up::ConnectionGate>()

@@ -33,6 +33,9 @@ struct StartOptions {
     std::optional<std::filesystem::path> resource_dir;
     // What the app origin serves; must outlive the application.
     const bundle::AssetBundle* bundle = nullptr;
+    // The program started with a downloaded installer's path; none: this
+    // build cannot run an installer, and installing an update fails.
+    std::optional<std::filesystem::path> installer_launcher;
     // The bring-up's health wait and the authorization poller's clock; the
     // headless driver shortens them.
     backend::BackendTiming timing{};

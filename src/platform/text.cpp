@@ -109,6 +109,12 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
+bool has_white_space(std::string_view text) {
+    for (auto space : kWhiteSpace)
+        if (text.find(space) != std::string_view::npos) return true;
+    return false;
+}
+
 std::string ascii_lowercase(std::string_view text) {
     std::string lower(text);
     for (char& c : lower)

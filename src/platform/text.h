@@ -34,6 +34,9 @@ std::string percent_decode(std::string_view text);
 // text without the Unicode white-space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// Whether any Unicode white-space character occurs anywhere in UTF-8 text.
+bool has_white_space(std::string_view text);
+
 // text with its ASCII letters in lower case; other bytes stay as they are.
 std::string ascii_lowercase(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include "bring_up/bring_up.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
+#include "places/state_lock.h"
 #include "platform/app_identity.h"
 #include "platform/child_output.h"
 #include "platform/clock.h"
@@ -203,13 +204,26 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     return read_subcommand_reply(*output);
 }
 
-void spawn_home_export(const framework::App& app) {
-    work::spawn_detached("home export thread", [app] { export_home_package(app); });
+namespace {
+
+// One move at a time: a second request while one runs does nothing, since
+// the running one's dialogs are already in front of the user.
+void spawn_move(const framework::App& app, const char* name, void (*move)(const framework::App&)) {
+    if (app.state<ShellState>().move_running.exchange(true)) return;
+    work::spawn_detached(name, [app, move] {
+        struct Release {
+            const framework::App& app;
+            ~Release() { app.state<ShellState>().move_running.store(false); }
+        } release{app};
+        move(app);
+    });
 }
 
-void spawn_home_import(const framework::App& app) {
-    work::spawn_detached("home import thread", [app] { import_home_package(app); });
-}
+}  // namespace
+
+void spawn_home_export(const framework::App& app) { spawn_move(app, "home export thread", export_home_package); }
+
+void spawn_home_import(const framework::App& app) { spawn_move(app, "home import thread", import_home_package); }
 
 void export_home_package(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
@@ -244,11 +258,14 @@ void export_home_package(const framework::App& app) {
     fs::create_directories(moved_to, made);
     const bool set_aside = !made && rename_home_dir(dirs->data, moved_to).has_value();
 
-    records::ServerList list = places::load_server_list(dirs->state);
-    const records::LocalState before = places::load_local_state(dirs->state, dirs->data);
-    if (before.url) places::forget_server_in_list(list, *before.url);
-    (void)places::store_server_list(dirs->state, list);
-    (void)places::save_local_state(dirs->state, after_export(before, moved_to));
+    {
+        const places::StateFilesLock files = places::lock_state_files();
+        records::ServerList list = places::load_server_list(dirs->state);
+        const records::LocalState before = places::load_local_state(dirs->state, dirs->data);
+        if (before.url) places::forget_server_in_list(list, *before.url);
+        (void)places::store_server_list(dirs->state, list);
+        (void)places::save_local_state(dirs->state, after_export(before, moved_to));
+    }
 
     if (auto live = app.get_window("live")) {
         // Closing the last window would end the application before the
@@ -288,13 +305,14 @@ void import_home_package(const framework::App& app) {
         return;
     }
 
-    records::LocalState state = places::load_local_state(dirs->state, dirs->data);
-    state.installed = true;
-    state.run = true;
-    state.held = false;
-    state.held_until.reset();
-    state.erased.reset();
-    (void)places::save_local_state(dirs->state, state);
+    (void)places::update_local_state(dirs->state, dirs->data, [](records::LocalState& state) {
+        state.installed = true;
+        state.run = true;
+        state.held = false;
+        state.held_until.reset();
+        state.erased.reset();
+        return places::Save::yes;
+    });
     if (auto welcome = app.get_window(welcome_label)) (void)welcome->hide();
     bring_up::spawn_backend_thread(app, true);
     message_dialog(app, std::string(import_done_title),

@@ -44,8 +44,8 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
                                                                       const std::vector<std::string>& args);
 
 // Start export_home_package / import_home_package on a detached thread and
-// return at once. A thread that cannot be made is fatal ("failed to spawn
-// thread").
+// return at once; while a move runs, a second request does nothing. A thread
+// that cannot be made is fatal ("failed to spawn thread").
 void spawn_home_export(const framework::App& app);
 void spawn_home_import(const framework::App& app);
 

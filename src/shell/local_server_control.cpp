@@ -1,9 +1,96 @@
 #include "shell/local_server_control.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "backend/backend_state.h"
 #include "bring_up/bring_up.h"
+#include "places/state_files.h"
+#include "places/state_lock.h"
+#include "platform/clock.h"
+#include "shell/local_server_status.h"
 #include "shell/shell_state.h"
+#include "work/detached_thread.h"
 
 namespace qm::shell {
+
+namespace {
+
+std::atomic<std::size_t> running_timers{0};
+
+void spawn_hold_timer(const framework::App& app, std::uint64_t held_until) {
+    ++running_timers;
+    work::spawn_detached("hold timer", [app, held_until]() mutable {
+        {
+            const framework::App own = std::move(app);
+            hold_timer(own, held_until);
+        }
+        --running_timers;
+    });
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_local_server(const framework::App& app) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    auto saved = places::update_local_state(dirs->state, dirs->data,
+                                            [](records::LocalState& state) -> std::expected<places::Save, std::string> {
+                                                if (!state.installed) return std::unexpected(std::string(not_set_up_here));
+                                                state.run = true;
+                                                state.held = false;
+                                                state.held_until.reset();
+                                                return places::Save::yes;
+                                            });
+    if (!saved) return std::unexpected(saved.error());
+    bring_up::spawn_backend_thread(app, true);
+    return {};
+}
+
+std::expected<void, std::string> stop_local_server(const framework::App& app, bool forget,
+                                                   std::optional<std::uint64_t> minutes) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    std::optional<std::uint64_t> held_until;
+    auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
+        if (forget) {
+            state.run = false;
+            state.held = false;
+            state.held_until.reset();
+        } else {
+            state.held = true;
+            if (minutes) held_until = unix_millis() + std::min(*minutes, longest_hold_minutes) * ms_per_minute;
+            state.held_until = held_until;
+        }
+        return places::Save::yes;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    backend::backend_stop(app.state<backend::Backend>());
+    emit_local_server_status(app, "stopped");
+    if (!forget && held_until) spawn_hold_timer(app, *held_until);
+    return {};
+}
+
+void hold_timer(const framework::App& app, std::uint64_t held_until) {
+    const std::uint64_t now = unix_millis();
+    if (held_until > now) platform::default_clock().sleep_for(std::chrono::milliseconds(held_until - now));
+    if (app.exiting()) return;
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return;
+    bool ended = false;
+    auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
+        // Another stop, a start or a forget since: that one stands.
+        if (!state.held || state.held_until != held_until || app.exiting()) return places::Save::no;
+        state.held = false;
+        state.held_until.reset();
+        ended = true;
+        return places::Save::yes;
+    });
+    if (saved && ended) bring_up::spawn_backend_thread(app, true);
+}
+
+std::size_t hold_timers_running() { return running_timers.load(); }
 
 void restart_local_server(const framework::App& app) { bring_up::spawn_backend_thread(app, true); }
 

@@ -1,9 +1,48 @@
 #pragma once
-// The local server's small control commands that need no saved state.
+// The local server's start, stop and hold, restart, and the two stop flags.
+//
+// The wish that the home runs lives in local-server.json (run, held,
+// heldUntil); these commands write it under the state-file lock and then
+// start or stop the backend child. A timed hold ends by the hold timer of the
+// process that made it: a detached thread that sleeps on the program's clock
+// until heldUntil and restarts the home only when that same hold is still the
+// one saved. After the application has begun to exit, no timer starts a
+// backend or writes the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "framework/app.h"
 
 namespace qm::shell {
+
+inline constexpr std::uint64_t longest_hold_minutes = 1440;
+inline constexpr std::uint64_t ms_per_minute = 60000;
+inline constexpr std::string_view not_set_up_here = "这台电脑上还没有设置服务";
+
+// local_server_start: refused with "这台电脑上还没有设置服务" unless the home
+// is installed; otherwise saves run, no hold, and starts the bring-up (which
+// shows the home in the live window). A save failure starts nothing.
+std::expected<void, std::string> start_local_server(const framework::App& app);
+
+// local_server_stop: with `forget`, run and the hold are cleared; otherwise
+// the home is held, until now + min(minutes, 1440) minutes when `minutes` is
+// given, else without end. Then the backend stops, the phase becomes
+// "stopped", and a timed hold starts its timer. A save failure stops nothing.
+std::expected<void, std::string> stop_local_server(const framework::App& app, bool forget,
+                                                   std::optional<std::uint64_t> minutes);
+
+// The hold timer's body: sleeps until held_until, then, when the saved hold
+// is still exactly this one, clears it and starts the bring-up. Reports
+// nothing; every failure ends it silently.
+void hold_timer(const framework::App& app, std::uint64_t held_until);
+
+// How many hold timers have not ended yet.
+std::size_t hold_timers_running();
 
 // local_server_restart: the bring-up again (stopping the old child first),
 // showing the home in the live window afterwards; the saved state and the

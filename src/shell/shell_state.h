@@ -33,6 +33,8 @@ struct ShellState {
     std::atomic<bool> cancel_setup{false};
     std::atomic<bool> reach_running{false};
     std::atomic<bool> stop_reach{false};
+    // A home move (export or import) is under way; a second one waits its turn.
+    std::atomic<bool> move_running{false};
 };
 
 // The phase text: "off" when it was never set or its lock is poisoned.

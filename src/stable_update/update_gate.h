@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/poison_lock.h"
 
@@ -25,5 +26,26 @@ struct UpdateGate {
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
     platform::PoisonLock<std::uint8_t> stopped_services;
 };
+
+// One version operation's hold on `busy`: clears the flag when it is dropped,
+// however the operation ends (a thrown exception, or a task that never ran,
+// included). Moving it hands the duty on; only one hold clears.
+class BusyHold {
+public:
+    BusyHold(BusyHold&& other) noexcept : busy_(std::move(other.busy_)) {}
+    BusyHold& operator=(BusyHold&&) = delete;
+    BusyHold(const BusyHold&) = delete;
+    ~BusyHold() {
+        if (busy_) busy_->store(false);
+    }
+
+private:
+    friend std::optional<BusyHold> try_take_busy(UpdateGate& gate);
+    explicit BusyHold(std::shared_ptr<std::atomic<bool>> busy) : busy_(std::move(busy)) {}
+    std::shared_ptr<std::atomic<bool>> busy_;
+};
+
+// Sets `busy` with one atomic swap; none when another operation holds it.
+std::optional<BusyHold> try_take_busy(UpdateGate& gate);
 
 }  // namespace qm::stable_update

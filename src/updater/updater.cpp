@@ -81,6 +81,10 @@ std::expected<std::string, UpdaterError> Update::download(const ChunkCallback& o
     net::BodyHandlers handlers;
     handlers.on_head = [&](const net::ResponseHead& head) {
         announced = head.content_length;
+        // One buffer of the announced size: growing it by doubling would hold
+        // the old and the new one at once, half again the installer's size.
+        if (head.status == 200 && announced && *announced <= settings_->download_cap)
+            bytes.reserve(static_cast<std::size_t>(*announced));
         return head.status == 200;
     };
     const bool prehashed = check->signature.prehashed;

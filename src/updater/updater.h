@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,16 @@ public:
     // The signature test: the release's signature over the bytes, with the
     // configured key, and the signed version when the settings require it.
     std::expected<void, UpdaterError> verify(std::span<const char> bytes) const;
+
+    // Hands verified bytes to the installer: writes them into a fresh private
+    // folder (0700) as a new file named `file_name` (created exclusively,
+    // 0600), runs the settings' before_exit, then starts the launcher with the
+    // file's path as its only argument (no shell, empty standard streams) and
+    // lets it run on. Gives the installer's path once it has started; the
+    // caller then ends the application. A failure before the launch removes
+    // what was written.
+    std::expected<std::filesystem::path, UpdaterError> install(std::span<const char> bytes,
+                                                               std::string_view file_name) const;
 
 private:
     friend class Updater;

@@ -9,6 +9,7 @@ std::string_view updater_error_kind_name(UpdaterErrorKind kind) {
         case UpdaterErrorKind::bad_status: return "bad_status";
         case UpdaterErrorKind::manifest_invalid: return "manifest_invalid";
         case UpdaterErrorKind::signature_invalid: return "signature_invalid";
+        case UpdaterErrorKind::install_failed: return "install_failed";
     }
     return "unknown";
 }

@@ -17,6 +17,7 @@ enum class UpdaterErrorKind {
     bad_status,         // an answer with a status the step does not accept (see `status`)
     manifest_invalid,   // the answer is not a release manifest for the target
     signature_invalid,  // the payload failed its signature test (see `signature`)
+    install_failed,     // the installer could not be written or started
 };
 
 struct UpdaterError {

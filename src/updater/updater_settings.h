@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,24 @@ struct UpdaterSettings {
     std::chrono::milliseconds idle_timeout{30'000};  // no overall limit: a download that keeps moving may take long
     std::uint64_t manifest_cap = max_manifest_bytes;
     std::uint64_t download_cap = max_installer_bytes;
+
+    // Installing. No Windows installer runs here: the installer is written into
+    // a fresh private folder in the temporary folder ($TMPDIR, else /tmp) and
+    // `installer_launcher` (an absolute path) is started with its path.
+    // Without a launcher nothing can run an installer, and installing fails
+    // before anything is written or stopped.
+    std::optional<std::filesystem::path> installer_launcher;
+    // Runs once the installer is written, just before it is started.
+    std::function<void()> before_exit;
+};
+
+// What start-up registers as the application's updater in an update-capable
+// build; every update operation builds its own updater from it.
+struct UpdaterRegistration {
+    nlohmann::ordered_json plugin;  // the configuration's "updater" entry
+    std::string current_version;
+    platform::InstallerType installer_type = platform::InstallerType::unknown;
+    std::optional<std::filesystem::path> installer_launcher;
 };
 
 // The settings of the configuration's updater entry ("endpoints", "pubkey",

@@ -344,5 +344,18 @@ TEST_F(ConnectorChildTest, RestoreRunNeedsTheOneSuccessLineAndExitCodeZero) {
               "无法启动随包恢复程序；原来的家没有被本机界面修改");
 }
 
+TEST_F(ConnectorChildTest, ARestoreThatHangsIsKilledAtItsLimit) {
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    write_file(resource / "runtime" / "standin-faults.json", R"({"desktop_home_restore_sleep_ms": 60000})");
+    const auto started = std::chrono::steady_clock::now();
+    const auto restored = restore_home_settings(runtime, data, dir / "backup.tar.gz", std::chrono::milliseconds(300));
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error(), "恢复程序没有给出有效结果；请检查当前服务状态后重试");
+    // Killed at the limit, not left to sleep its minute out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    fs::remove(resource / "runtime" / "standin-faults.json");
+}
+
 }  // namespace
 }  // namespace qm::connector

@@ -106,14 +106,16 @@ def starting_page_home(drive):
     os.makedirs(os.path.join(drive.data_dir, "home"))
 
 
-def standin_home(faults=None):
+def standin_home(faults=None, home=True):
     """A local home with the stand-in installed as its runtime, optionally with
-    fault switches, brought up at start."""
+    fault switches, brought up at start; without `home` only the runtime is
+    there and start-up opens the welcome window."""
     def prepare(drive):
         subprocess.run([os.path.join(STANDIN, "install-as-runtime"), drive.resources], check=True,
                        capture_output=True, timeout=60)
         if faults is not None:
             with open(os.path.join(drive.resources, "runtime", "standin-faults.json"), "w") as f:
                 json.dump(faults, f)
-        os.makedirs(os.path.join(drive.data_dir, "home"))
+        if home:
+            os.makedirs(os.path.join(drive.data_dir, "home"))
     return prepare

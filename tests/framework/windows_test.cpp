@@ -178,6 +178,24 @@ TEST(Windows, NewWindowRequestsAreReportedAndNothingOpens) {
     EXPECT_EQ(h.driver.window_labels(), (std::vector<std::string>{"main"}));
 }
 
+TEST(Windows, OneMadeNotClosableOutlastsTheUsersCloseButNotTheProgram) {
+    Harness h;
+    App& app = h.start();
+    h.window("main");
+    auto progress = h.window("progress", {.closable = false});
+    EXPECT_FALSE(h.driver.window("progress")->closable);
+
+    h.driver.close_window("progress");
+    h.driver.click_menu("close_window", "progress");
+    EXPECT_TRUE(h.driver.window("progress").has_value()) << "neither the close button nor the menu item closes it";
+
+    h.driver.close_window("main");
+    EXPECT_FALSE(h.driver.window("main").has_value()) << "other windows still close";
+    ASSERT_TRUE(progress.close().has_value());
+    EXPECT_FALSE(h.driver.window("progress").has_value());
+    EXPECT_EQ(app.window_labels(), std::vector<std::string>{});
+}
+
 TEST(Windows, DownloadsAskTheHandler) {
     Harness h;
     h.start();

@@ -47,25 +47,6 @@ TEST(NavigationGuards, AppWindowsStayOnTheAppOrigin) {
     for (const auto& c : cases) EXPECT_EQ(guard_app_navigation(parse(c.url)), c.allowed) << c.url;
 }
 
-TEST(NavigationGuards, ProgressWindowAllowsItsPageExactly) {
-    const Case cases[] = {
-        {"about:blank", true, false},
-        {"app://localhost/update-progress.html", true, false},
-        {"http://app.localhost/update-progress.html", true, false},
-        {"http://app.localhost:80/update-progress.html", true, false},  // the default port is no port
-        {"app://localhost/update-progress.html?", false, false},
-        {"app://localhost/update-progress.html?v=1", false, false},
-        {"app://localhost/update-progress.html#top", false, false},
-        {"app://localhost:1/update-progress.html", false, false},
-        {"app://user@localhost/update-progress.html", false, false},
-        {"app://:pw@localhost/update-progress.html", false, false},
-        {"app://localhost/Update-Progress.html", false, false},
-        {"app://localhost/starting.html", false, false},
-        {"https://example.com/update-progress.html", false, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(guard_progress_navigation(parse(c.url)), c.allowed) << c.url;
-}
-
 TEST(NavigationGuards, LiveWindowFollowsItsHomeAndSendsOtherWebLinksOut) {
     const Case cases[] = {
         {"http://127.0.0.1:4100/", true, false},
@@ -155,8 +136,6 @@ TEST(NavigationGuards, AWindowFollowsOnlyWhatItsGuardAllows) {
     const Row rows[] = {
         {"app window, app page", guard_app_navigation, "app://localhost/versions.html", true},
         {"app window, web page", guard_app_navigation, "https://example.com/", false},
-        {"progress window, its page", guard_progress_navigation, "app://localhost/update-progress.html", true},
-        {"progress window, another page", guard_progress_navigation, "app://localhost/versions.html", false},
         {"a guard that throws, app page", throws, "app://localhost/versions.html", false},
         {"a guard that throws, web page", throws, "https://example.com/", false},
     };

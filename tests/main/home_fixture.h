@@ -23,6 +23,7 @@
 #include "bundle/embedded_bundle.h"
 #include "framework/headless/driver.h"
 #include "live/live_address.h"
+#include "live/update_task.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "platform/clock.h"
@@ -79,6 +80,12 @@ inline std::string read_file(const fs::path& path) {
 struct HomeOptions {
     std::string identifier = std::string(dev_identifier);
     bool nsis = false;
+    // An update-capable build's release key (base64 of a minisign public key
+    // file) in place of the configured one, and its installer launcher. Only
+    // with a key of the test's own does such a build keep its update task:
+    // without, the task does nothing, so no test reaches the shipped hosts.
+    std::optional<std::string> update_pubkey = std::nullopt;
+    std::optional<fs::path> installer_launcher = std::nullopt;
 };
 
 class Home {
@@ -153,9 +160,13 @@ public:
         options.bundle_type_known = options_.nsis;
         options.resource_dir = resources();
         options.bundle = &bundle::embedded_bundle();
+        options.installer_launcher = options_.installer_launcher;
         options.timing = timing;
-        auto built = build_app(build_context_config(options_.identifier), options, driver.engine());
+        auto config = build_context_config(options_.identifier);
+        if (options_.update_pubkey) config.plugins["updater"]["pubkey"] = *options_.update_pubkey;
+        auto built = build_app(std::move(config), options, driver.engine());
         if (!built) throw std::runtime_error(built.error());
+        if (auto* task = built->try_state<live::UpdateTask>(); task && !options_.update_pubkey) task->set_starter({});
         app.emplace(*built);
         return *app;
     }

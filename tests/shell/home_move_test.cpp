@@ -26,6 +26,7 @@
 #include "records/place_records.h"
 #include "shell/home_move.h"
 #include "shell/local_server_status.h"
+#include "shell/shell_state.h"
 #include "shell_app.h"
 
 namespace qm::shell::testing {
@@ -763,6 +764,33 @@ TEST_F(HomeMoveTest, FailedImportShowsWhyAndRestartsAHomeThatShouldRun) {
     EXPECT_EQ(local_state_text(saved_state()), local_state_text(state));
     EXPECT_EQ(qm::testing::read_file(home() / "notes" / "a.txt"), "from here");
     let_bring_ups_run();
+}
+
+}  // namespace
+}  // namespace qm::shell::testing
+
+namespace qm::shell::testing {
+namespace {
+
+TEST(HomeMoveTurns, ASecondMoveAskedForWhileOneRunsDoesNothing) {
+    ShellApp shell;
+    shell.start();
+    fs::create_directories(shell.data_dir() / "home" / ".quillmar");
+    spawn_home_export(*shell.app);
+    spawn_home_import(*shell.app);
+    spawn_home_export(*shell.app);
+    ASSERT_TRUE(shell.driver.pump_until([&] { return shell.driver.open_dialog_count() == 1; }));
+    shell.driver.answer_dialog({});  // the first move's confirmation, declined
+    ASSERT_TRUE(shell.driver.pump_until([&] { return !shell.app->state<ShellState>().move_running.load(); }));
+    EXPECT_EQ(shell.driver.dialogs_shown().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<framework::ConfirmDialog>(shell.driver.dialogs_shown()[0]));
+
+    // Once it has ended, the next one is taken.
+    spawn_home_import(*shell.app);
+    ASSERT_TRUE(shell.driver.pump_until([&] { return shell.driver.open_dialog_count() == 1; }));
+    EXPECT_TRUE(std::holds_alternative<framework::OpenFileDialog>(shell.driver.dialogs_shown().back()));
+    shell.driver.answer_dialog({});
+    ASSERT_TRUE(shell.driver.pump_until([&] { return !shell.app->state<ShellState>().move_running.load(); }));
 }
 
 }  // namespace

@@ -6,12 +6,15 @@ import re
 import subprocess
 import sys
 import unittest
+from pathlib import Path
 
-from runtime_harness import Installation, bearer, json_body, launch_line, new_ticket, new_token, write_marker
+from runtime_harness import (Installation, base_env, bearer, json_body, launch_line, new_ticket, new_token,
+                             write_marker)
 
 CODE_RE = re.compile(r"[A-Za-z0-9_-]{20,200}")
 HEX32_RE = re.compile(r"[0-9a-f]{32}")
 OWNER = "Standalone installer fixture"
+CHECK_MODULE = Path(__file__).resolve().parents[2] / "pages" / "shell" / "src" / "platform" / "check.js"
 
 
 class LaunchLineTest(unittest.TestCase):
@@ -96,6 +99,42 @@ class ServeContractTest(unittest.TestCase):
         reply = self.rt.get("/api/instance")
         self.assertEqual(reply.status, 200)
         self.assertEqual(reply.json()["version"], "0.3.20")
+
+    def test_instance_passes_the_desktop_apps_server_check(self):
+        # The shell app's own check, run by node against this home, is the judge of the record.
+        script = (
+            "const { checkServer } = await import(process.argv[1]);"
+            "console.log(JSON.stringify(await checkServer(process.argv[2])));"
+        )
+        server = f"http://127.0.0.1:{self.rt.port}"
+        done = subprocess.run(["node", "--input-type=module", "-e", script, CHECK_MODULE.as_uri(), server],
+                              capture_output=True, timeout=30, check=True)
+        result = json.loads(done.stdout)
+        self.assertEqual(result, {"ok": True, "server": server, "instance": result.get("instance")}, done.stderr)
+        self.assertEqual(result["instance"]["name"], "Quillmar")
+
+    def test_only_the_app_origin_may_read_the_instance_across_origins(self):
+        cases = [
+            ("app://localhost", "app://localhost"),
+            ("http://app.localhost", "http://app.localhost"),
+            (None, None),
+            ("null", None),
+            ("app://localhost.example", None),
+            ("http://app.localhost:8080", None),
+            ("https://example.com", None),
+            ("http://127.0.0.1:3000", None),
+        ]
+        for origin, allowed in cases:
+            with self.subTest(origin=origin):
+                reply = self.rt.get("/api/instance", headers=[("Origin", origin)] if origin else [])
+                self.assertEqual(reply.status, 200)
+                self.assertEqual(reply.header("Access-Control-Allow-Origin"), allowed)
+                self.assertEqual(reply.header("Vary"), "Origin")
+        # The rest of the home stays closed to other origins, the app's included.
+        for path in ("/api/computers/identity", "/api/health/quick"):
+            with self.subTest(path=path):
+                reply = self.rt.get(path, headers=[("Origin", "app://localhost")])
+                self.assertIsNone(reply.header("Access-Control-Allow-Origin"))
 
     def test_account_needs_the_owner_key_or_a_session(self):
         cases = [
@@ -362,6 +401,57 @@ class SecretsStayOutOfTheLogTest(unittest.TestCase):
                     self.assertNotIn(secret, log)
         finally:
             inst.close()
+
+
+class ModelSettingsHookTest(unittest.TestCase):
+    """What the runtime was started with, as the app's end-to-end tests read it back: never a key."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Installation()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.close()
+
+    def serve_with(self, name, text):
+        env = base_env()
+        if text is not None:
+            path = self.inst.root / f"{name}.env"
+            path.write_text(text, encoding="utf-8")
+            env["QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE"] = str(path)
+        rt = self.inst.runtime(name, env=env)
+        rt.start()
+        return rt.wait_healthy()
+
+    def test_reports_the_file_it_was_started_with(self):
+        secret = "sk-" + new_token()
+        text = ('# Quillmar model profiles: {"version":1,"default_id":"a","additional":'
+                '[{"id":"b","base_url":"http://127.0.0.1:1/v1","model":"m2","api_key":""}]}\n'
+                'DEFAULT_MODEL="m\\1\\"x\\$"\nOPENAI_API_BASE="https://models.test/v1"\n'
+                f'OPENAI_API_KEY="{secret}"\n')
+        cases = [
+            ("with file", text, {"default_model": 'm\\1"x$', "base_url": "https://models.test/v1", "has_key": True,
+                                 "additional": ["b"]}),
+            ("blank key", 'OPENAI_API_KEY="  "\n', {"default_model": None, "base_url": None, "has_key": False,
+                                                    "additional": None}),
+            ("no file", None, {"file": None, "default_model": None, "base_url": None, "has_key": False,
+                               "additional": None}),
+        ]
+        for name, content, expected in cases:
+            with self.subTest(name):
+                rt = self.serve_with(name.replace(" ", "-"), content)
+                self.assertEqual(rt.get("/api/debug/model-settings").status, 401)
+                reply = rt.get("/api/debug/model-settings", [bearer(rt.token)])
+                self.assertEqual(reply.status, 200)
+                seen = reply.json()
+                self.assertEqual(seen["pid"], rt.proc.pid)
+                if content is not None:
+                    self.assertEqual(seen["file"], str(self.inst.root / f"{name.replace(' ', '-')}.env"))
+                for key, value in expected.items():
+                    self.assertEqual(seen[key], value, key)
+                self.assertNotIn(secret, reply.text)
+                rt.stop()
 
 
 if __name__ == "__main__":

@@ -115,6 +115,10 @@ std::string DriveSession::handle(const std::string& line) {
     std::string answer;
     try {
         const std::string& op = text_field(request, "op");
+        // After the application's own exit only its records can be read.
+        if (driver_.exited() && op != "windows" && op != "scripts" && op != "shown" && op != "events" &&
+            op != "opened" && op != "quit")
+            return R"({"error":"the application has exited"})";
         if (op == "invoke") {
             answer = invoke(request);
         } else if (op == "windows") {
@@ -150,7 +154,13 @@ std::string DriveSession::handle(const std::string& line) {
         } else if (op == "wait") {
             auto ms = request.find("ms");
             if (ms == request.end() || !ms->is_number_unsigned()) throw BadRequest("\"ms\" must be a whole number");
-            driver_.pump_for(std::chrono::milliseconds(ms->get<std::uint64_t>()));
+            // An application that exits by itself (an update's installer started) ends the wait.
+            driver_.pump_until(
+                [this] {
+                    collect_scripts();
+                    return driver_.exited();
+                },
+                std::chrono::milliseconds(ms->get<std::uint64_t>()));
             answer = R"({"ok":true})";
         } else if (op == "quit") {
             answer = quit();
@@ -296,17 +306,25 @@ std::string DriveSession::events() {
     return out + "]}";
 }
 
-std::string DriveSession::scripts() {
-    Json by_label = Json::object();
+void DriveSession::collect_scripts() {
     for (const auto& label : driver_.window_labels()) {
         auto w = driver_.window(label);
         if (!w) continue;
         std::size_t& seen = scripts_seen_[label];
         if (seen > w->evaluated.size()) seen = 0;  // a new window of the same label
-        if (seen == w->evaluated.size()) continue;
-        by_label[label] = std::vector<std::string>(w->evaluated.begin() + static_cast<std::ptrdiff_t>(seen),
-                                                   w->evaluated.end());
+        auto& unread = unread_scripts_[label];
+        unread.insert(unread.end(), w->evaluated.begin() + static_cast<std::ptrdiff_t>(seen), w->evaluated.end());
         seen = w->evaluated.size();
+    }
+}
+
+std::string DriveSession::scripts() {
+    collect_scripts();
+    Json by_label = Json::object();
+    for (auto& [label, unread] : unread_scripts_) {
+        if (unread.empty()) continue;
+        by_label[label] = std::move(unread);
+        unread.clear();
     }
     return Json{{"scripts", std::move(by_label)}}.dump();
 }
@@ -343,6 +361,7 @@ std::string DriveSession::shown() const {
 }
 
 std::string DriveSession::quit() {
+    quit_ = true;
     if (!driver_.exited()) app_.exit(0);
     driver_.pump();
     const auto code = driver_.exit_code();

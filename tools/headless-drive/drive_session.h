@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,8 @@ public:
     // Handles one request line and gives the one answer line (without line feed).
     std::string handle(const std::string& line);
 
-    // True once the application has exited (a quit, or its last window closed).
-    bool finished() const { return driver_.exited(); }
+    // True once "quit" was handled.
+    bool done() const { return quit_; }
 
 private:
     std::string invoke(const nlohmann::ordered_json& request);
@@ -32,6 +33,9 @@ private:
     std::string fetch(const nlohmann::ordered_json& request) const;
     std::string events();
     std::string scripts();
+    // Moves the scripts run since the last look into unread_scripts_, so that
+    // a window that closes later (the application's exit) keeps them.
+    void collect_scripts();
     std::string opened();
     std::string shown() const;
     std::string answer_dialogs(const nlohmann::ordered_json& request);
@@ -43,6 +47,8 @@ private:
     std::size_t events_seen_ = 0;
     std::size_t opened_seen_ = 0;
     std::map<std::string, std::size_t> scripts_seen_;
+    std::map<std::string, std::vector<std::string>> unread_scripts_;
+    bool quit_ = false;
 };
 
 }  // namespace qm::tools

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -26,19 +27,27 @@ namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
                       [--health-wait-ms N] [--poll-ms N] [--test-ca FILE] [--connect-to HOST:PORT:LOOPBACK-PORT]...
+                      [--update-pubkey BASE64] [--installer-launcher PROGRAM] [--stay-after-exit]
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
 configuration and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME), runs its
 setup hook, then answers each JSON line on standard input with one JSON line on
 standard output. It ends after "quit", at the end of its input, or when the
-application exits by itself, with the application's exit code.
+application exits by itself, with the application's exit code. With
+--stay-after-exit it does not end with the application: the records
+("windows", "scripts", "shown", "events", "opened") can still be read, and
+every other request is answered {"error":"the application has exited"}.
 --health-wait-ms gives up on a backend that is not healthy after N ms instead of
 90 s; --poll-ms makes the authorization-request poller wake every N ms instead
 of every 1.5 s.
 --test-ca trusts the CA in FILE (made at test time) instead of the system's roots
 for every HTTPS request, and each --connect-to sends connections for HOST:PORT to
 127.0.0.1:LOOPBACK-PORT, so the service stand-ins answer for the program's hosts.
+--update-pubkey replaces the release key of the updater settings (a minisign
+public key file in base64, made at test time), and --installer-launcher names
+the program that an update-capable build starts with a downloaded installer's
+path (absolute; without it, installing an update fails).
 
   {"op":"invoke","label":L,"url":U,"command":C,"args":A}
       C called from window L showing U; "bytes":"<base64>" instead of "args" sends a
@@ -64,11 +73,13 @@ for every HTTPS request, and each --connect-to sends connections for HOST:PORT t
                                  (optional "origin": the requesting page's origin)
   {"op":"events"}             -> {"events":[{"event","target","payload"}]}   new since the last call
   {"op":"scripts"}            -> {"scripts":{L:[script,...]}}                 new since the last call
+                                 (those of a window closed since included)
   {"op":"opened"}             -> {"opened":[{"kind":"open"|"reveal","target"}]} new since the last call
   {"op":"dialogs","answers":[{"confirmed":bool,"path":P}]} -> {"ok":true,"queued":n}
                                  answers for the next dialogs, in order
   {"op":"shown"}              -> {"dialogs":[{"kind",...}]}   every dialog shown so far
   {"op":"wait","ms":N}        -> {"ok":true}   runs the main thread's work for N ms
+                                 (or until the application exits by itself)
   {"op":"quit"}               -> {"exitCode":N}  the application's exit path, then the end
 A request that cannot be carried out is answered {"error":text}.
 )";
@@ -96,11 +107,17 @@ int main(int argc, char** argv) {
     // Left alive to the end of the process: detached pollers sleep on it.
     tools::ShortSleepClock* poll_clock = nullptr;
     net::TestTransport test_transport;
+    std::optional<std::string> update_pubkey;
+    bool stay_after_exit = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fwrite(usage.data(), 1, usage.size(), stdout);
             return 0;
+        }
+        if (arg == "--stay-after-exit") {
+            stay_after_exit = true;
+            continue;
         }
         if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
         const std::string value = argv[++i];
@@ -126,6 +143,11 @@ int main(int argc, char** argv) {
             auto route = net::parse_connect_route(value);
             if (!route) return usage_error("--connect-to needs HOST:PORT:LOOPBACK-PORT");
             test_transport.routes.push_back(*route);
+        } else if (arg == "--update-pubkey") {
+            update_pubkey = value;
+        } else if (arg == "--installer-launcher") {
+            if (!std::filesystem::path(value).is_absolute()) return usage_error("--installer-launcher needs an absolute path");
+            options.installer_launcher = value;
         } else {
             return usage_error("unknown option " + std::string(arg));
         }
@@ -137,6 +159,7 @@ int main(int argc, char** argv) {
 
     platform::ignore_sigpipe();
     framework::AppConfig config = main::build_config_on_own_thread(options.identifier);
+    if (update_pubkey) config.plugins["updater"]["pubkey"] = *update_pubkey;
     framework::headless::Driver driver;
     auto app = main::build_app(std::move(config), options, driver.engine());
     if (!app) {
@@ -148,7 +171,7 @@ int main(int argc, char** argv) {
 
     tools::DriveSession session(driver, *app);
     std::string line;
-    while (!session.finished() && std::getline(std::cin, line)) {
+    while (!session.done() && (stay_after_exit || !driver.exited()) && std::getline(std::cin, line)) {
         if (line.empty()) continue;
         const std::string answer = session.handle(line) + "\n";
         std::fwrite(answer.data(), 1, answer.size(), stdout);

@@ -46,7 +46,7 @@ GtkWidget* build_menu_bar(const Menu& menu, const MenuChosen& chosen, std::vecto
 void perform_predefined(PredefinedAction action, WebWindow& window, EngineHost& host) {
     switch (action) {
         case PredefinedAction::quit: host.on_quit_requested(); break;
-        case PredefinedAction::close_window: window.close(); break;
+        case PredefinedAction::close_window: window.user_close(); break;
         case PredefinedAction::minimize: window.iconify(); break;
         case PredefinedAction::maximize: window.toggle_maximize(); break;
         case PredefinedAction::fullscreen: window.toggle_fullscreen(); break;

@@ -20,6 +20,8 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::make(WebKitWeb
         gtk_widget_set_size_request(w->view_->widget(), static_cast<int>(spec.min_width.value_or(-1)),
                                     static_cast<int>(spec.min_height.value_or(-1)));
     if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    w->closable_ = spec.closable;
+    if (!spec.closable) gtk_window_set_deletable(window, FALSE);
 
     w->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), w->box_);
@@ -50,6 +52,11 @@ void WebWindow::connect_signals() {
         report(WindowChange{.focused = false});
         return FALSE;
     }));
+    if (!closable_) {
+        // Some window managers offer a close action anyway: refuse its request.
+        signals_.push_back(connect_signal<gboolean(GtkWidget*, GdkEvent*)>(
+            window, "delete-event", [](GtkWidget*, GdkEvent*) -> gboolean { return TRUE; }));
+    }
     signals_.push_back(connect_signal<void(GtkWidget*)>(window, "destroy", [this](GtkWidget*) {
         // Whoever is told may drop this window, so nothing of it is used afterwards.
         const Destroyed notify = on_destroyed_;
@@ -69,6 +76,10 @@ void WebWindow::report(const WindowChange& change) {
 }
 
 void WebWindow::close() { gtk_widget_destroy(toplevel_.get()); }
+
+void WebWindow::user_close() {
+    if (closable_) close();
+}
 
 void WebWindow::show() {
     gtk_widget_show(toplevel_.get());

@@ -36,6 +36,8 @@ public:
     // Shows the window (when the spec asks for it) and loads its first page.
     void open(const WindowSpec& spec, const std::string& url);
     void close();
+    // The user's close (the menu's Close Window): a window made not closable stays.
+    void user_close();
     void show();
     void hide();
     void present();
@@ -58,6 +60,7 @@ private:
     const std::string label_;
     const std::weak_ptr<EngineHost> host_;
     const Destroyed on_destroyed_;
+    bool closable_ = true;
 
     ToplevelPtr toplevel_;
     GtkWidget* box_ = nullptr;      // belongs to the toplevel

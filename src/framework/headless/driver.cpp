@@ -180,7 +180,7 @@ void Driver::click_menu(const std::string& id, std::optional<std::string> window
     switch (*action) {
         case PredefinedAction::quit: host->on_quit_requested(); break;
         case PredefinedAction::close_window:
-            if (window) engine_->close_window(*window);
+            if (window) engine_->user_close(*window);
             break;
         case PredefinedAction::minimize:
             if (window) engine_->user_minimize(*window);
@@ -192,7 +192,7 @@ void Driver::click_menu(const std::string& id, std::optional<std::string> window
     }
 }
 
-void Driver::close_window(const std::string& label) { engine_->close_window(label); }
+void Driver::close_window(const std::string& label) { engine_->user_close(label); }
 
 void Driver::minimize_window(const std::string& label) { engine_->user_minimize(label); }
 

@@ -36,6 +36,7 @@ struct WindowRecord {
     std::optional<double> min_width = {}, min_height = {};
     bool centered = false;
     bool visible = true;
+    bool closable = true;
     bool minimized = false;
     bool maximized = false;
     bool focused = false;
@@ -140,6 +141,7 @@ public:
     // An item id reaches the menu listener; a predefined item's id is its
     // action's name ("quit", "close_window", "minimize", ...) and acts on `window`.
     void click_menu(const std::string& id, std::optional<std::string> window = std::nullopt);
+    // The user closes the window; a window made not closable stays.
     void close_window(const std::string& label);
     void minimize_window(const std::string& label);
     // Answers the oldest open dialog, or (when none is open) the next one shown.

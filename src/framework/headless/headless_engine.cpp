@@ -87,6 +87,7 @@ std::expected<void, std::string> HeadlessEngine::create_window(const WindowSpec&
     r.min_width = spec.min_width;
     r.min_height = spec.min_height;
     r.centered = spec.centered;
+    r.closable = spec.closable;
     r.visible = spec.visible;
     r.focused = spec.visible;
     r.init_scripts = spec.init_scripts;
@@ -176,6 +177,15 @@ bool HeadlessEngine::navigate_top(const std::string& label, const std::string& u
     change(label, [&](WindowRecord& w) { w.url = url; }, WindowChange{.url = url});
     host->on_document_started(label);
     return true;
+}
+
+void HeadlessEngine::user_close(const std::string& label) {
+    {
+        std::lock_guard lock(m_);
+        auto it = find(label);
+        if (it == records_.windows.end() || !it->closable) return;
+    }
+    close_window(label);
 }
 
 void HeadlessEngine::user_minimize(const std::string& label) {

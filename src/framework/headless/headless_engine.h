@@ -78,6 +78,8 @@ public:
     bool wait_for_work(std::chrono::steady_clock::time_point until);
     // A navigation of the top frame through the host's guard; true when it happened.
     bool navigate_top(const std::string& label, const std::string& url);
+    // The user closes the window; a window made not closable stays.
+    void user_close(const std::string& label);
     void user_minimize(const std::string& label);
     // Answers the oldest open dialog, or keeps the answer for the next one shown.
     void answer(DialogAnswer answer);

@@ -46,6 +46,7 @@ SWITCHES = {
     "desktop_home_restore_error": TEXT,
     "desktop_home_restore_output": TEXT,
     "desktop_home_restore_exit": INT,
+    "desktop_home_restore_sleep_ms": INT,
 }
 
 HANDOVER_CODE_FAULTS = ("short", "long", "bad_chars", "missing")

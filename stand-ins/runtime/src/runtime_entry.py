@@ -12,6 +12,7 @@ Commands:
 
 import importlib
 import json
+import time
 import sys
 
 from .failure import Failure
@@ -41,6 +42,8 @@ def _result_line(value) -> str:
 def run_one_shot(name, args, faults) -> int:
     key = name.replace("-", "_")
     exit_fault = faults.get(f"{key}_exit")
+    if f"{key}_sleep_ms" in faults:
+        time.sleep(faults[f"{key}_sleep_ms"] / 1000)
     if f"{key}_output" in faults:
         sys.stdout.write(faults[f"{key}_output"])
         sys.stdout.flush()

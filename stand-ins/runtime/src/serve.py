@@ -23,6 +23,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
 from .home import FINISHED_STEP, Home
+from .model_settings import read_model_settings
 from .version import PROGRAM_DIR, runtime_version
 
 TICKET_RE = re.compile(r"[a-z]{3}_[0-9a-f]{64}")
@@ -35,6 +36,13 @@ RETURN_SCHEMES = ("http", "https", "cursor")
 TICKET_UNAVAILABLE = "本机启动票据不可用，服务未启动"
 PARENT_POLL_SECONDS = 1.0
 LOOPBACK_HOSTS = {"127.0.0.1": socket.AF_INET, "localhost": socket.AF_INET, "::1": socket.AF_INET6}
+# What the desktop app's server check looks for: the product name and the API generation we speak.
+INSTANCE_NAME = "Quillmar"
+INSTANCE_API = 1
+INSTANCE_MIN_API = 1
+# The desktop app's own pages (both spellings of its origin) may read the instance record across
+# origins; nothing else of the home is offered to another origin.
+APP_ORIGINS = ("app://localhost", "http://app.localhost")
 
 CONNECTOR_PACKAGE = (
     "Quillmar computer connector\n"
@@ -136,6 +144,7 @@ class Runtime:
         self.handover_codes = set()
         self.sessions = set()
         self.requests = []
+        self.model_settings = read_model_settings()
 
     def healthy(self) -> bool:
         if self.faults.get("never_healthy"):
@@ -349,7 +358,17 @@ class Handler(BaseHTTPRequestHandler):
 
     def get_instance(self):
         version = self.rt.faults.get("instance_version", self.rt.version)
-        self.send_json(200, {"version": version, "home_instance_id": self.rt.home.info["home_instance_id"]})
+        origin = self.headers.get("Origin")
+        headers = [("Vary", "Origin")]
+        if origin in APP_ORIGINS:
+            headers.append(("Access-Control-Allow-Origin", origin))
+        self.send_json(200, {
+            "name": INSTANCE_NAME,
+            "api": INSTANCE_API,
+            "minApi": INSTANCE_MIN_API,
+            "version": version,
+            "home_instance_id": self.rt.home.info["home_instance_id"],
+        }, headers)
 
     def post_handover(self):
         if not self.require(bearer_only=True):
@@ -447,6 +466,11 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.rt.add_request(request_id, client_name, return_url)
         self.send_json(201, {"id": request_id})
+
+    def get_debug_model_settings(self):
+        if not self.require(bearer_only=True):
+            return
+        self.send_json(200, dict(self.rt.model_settings, pid=os.getpid()))
 
     def get_identity(self):
         faults = self.rt.faults
@@ -582,6 +606,7 @@ ROUTES = [
     ("GET", re.compile(r"/api/app/authorize-requests/([^/]+)"), "get_authorize_request"),
     ("POST", re.compile(r"/api/app/authorize-requests/([^/]+)/decision"), "post_authorize_decision"),
     ("POST", re.compile(r"/api/debug/authorize-requests"), "post_debug_authorize_request"),
+    ("GET", re.compile(r"/api/debug/model-settings"), "get_debug_model_settings"),
     ("GET", re.compile(r"/api/computers/identity"), "get_identity"),
     ("POST", re.compile(r"/api/computers/native-pair"), "post_native_pair"),
     ("GET", re.compile(r"/api/computers/downloads/([0-9a-f]{32})"), "get_download"),

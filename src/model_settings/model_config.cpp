@@ -1,0 +1,162 @@
+#include "model_settings/model_config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "backend/launch.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace qm::model_settings {
+
+namespace {
+
+// Far beyond what twenty profiles with the longest keys and addresses take;
+// a larger file is not one this program wrote or can use.
+constexpr std::size_t model_env_cap = 16 * 1024 * 1024;
+
+std::optional<std::string> find_key(const KeyMap& keys, std::string_view key) {
+    const auto it = keys.find(key);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+}
+
+// The lines of the content, split at line feeds, each without a carriage
+// return before its line feed.
+std::vector<std::string_view> lines_of(std::string_view content) {
+    std::vector<std::string_view> lines;
+    while (!content.empty()) {
+        const auto end = content.find('\n');
+        std::string_view line = content.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        content.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool is_header_line(std::string_view line) { return line.starts_with(profiles_header_prefix); }
+
+std::expected<ModelConfig, std::string> from_header(std::span<const std::string_view> lines, std::size_t header,
+                                                    KeyMap keys) {
+    const auto saved_profiles_error = [] { return std::unexpected(std::string(saved_profiles_text)); };
+    auto stored = records::parse_stored_profiles(lines[header].substr(profiles_header_prefix.size()));
+    if (!stored || stored->version != 1) return saved_profiles_error();
+    if (std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(header) + 1, lines.end(), is_header_line))
+        return saved_profiles_error();
+    auto base_url = find_key(keys, "OPENAI_API_BASE");
+    auto model = find_key(keys, "DEFAULT_MODEL");
+    auto api_key = find_key(keys, "OPENAI_API_KEY");
+    if (!base_url || !model || !api_key) return saved_profiles_error();
+
+    ModelConfig config;
+    config.profiles.reserve(stored->additional.size() + 1);
+    config.profiles.push_back(Profile{stored->default_id, std::move(*base_url), std::move(*model),
+                                      std::move(*api_key), find_key(keys, "OPENAI_CUSTOM_HEADERS")});
+    for (auto& profile : stored->additional) config.profiles.push_back(std::move(profile));
+    if (!check_profile_ids(config.profiles, stored->default_id)) return saved_profiles_error();
+    config.keys = std::move(keys);
+    return config;
+}
+
+// A file written by hand: at most one profile, "existing", from its keys.
+ModelConfig without_header(KeyMap keys, const std::optional<std::string>& env_base) {
+    const std::string api_key = find_key(keys, "OPENAI_API_KEY").value_or("");
+    std::string base_url;
+    if (is_blank(api_key)) {
+        // No key: the address stands exactly as written, with no fallback.
+        base_url = find_key(keys, "OPENAI_API_BASE").value_or("");
+    } else {
+        auto named = find_key(keys, "OPENAI_API_BASE");
+        if (!named) named = env_base;
+        base_url = named ? std::string(platform::trim_white_space(*named)) : std::string();
+        if (base_url.empty()) base_url = default_base_url;
+    }
+    std::string model;
+    for (const char* key : {"DEFAULT_MODEL", "OPENAI_MODEL", "QUILLMAR_MODEL"}) {
+        auto value = find_key(keys, key);
+        if (value && !is_blank(*value)) {
+            model = std::move(*value);
+            break;
+        }
+    }
+    ModelConfig config;
+    if (!is_blank(base_url) || !is_blank(model) || !is_blank(api_key))
+        config.profiles.push_back(Profile{std::string(existing_profile_id), std::move(base_url), std::move(model),
+                                          api_key, find_key(keys, "OPENAI_CUSTOM_HEADERS")});
+    config.keys = std::move(keys);
+    return config;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) { return platform::trim_white_space(text).empty(); }
+
+bool is_profile_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool check_profile_ids(std::span<const Profile> profiles, std::string_view default_id) {
+    if (profiles.size() > max_profiles) return false;
+    std::set<std::string_view> seen;
+    for (const Profile& profile : profiles)
+        if (!is_profile_id(profile.id) || !seen.insert(profile.id).second) return false;
+    return seen.contains(default_id);
+}
+
+std::expected<ModelConfig, std::string> parse_model_config(std::string_view content,
+                                                           const std::optional<std::string>& env_base) {
+    KeyMap keys;
+    for (auto& [key, value] : backend::collect_env_file_pairs(content)) keys.insert_or_assign(std::move(key), std::move(value));
+    const auto lines = lines_of(content);
+    const auto header = std::find_if(lines.begin(), lines.end(), is_header_line);
+    if (header != lines.end())
+        return from_header(lines, static_cast<std::size_t>(header - lines.begin()), std::move(keys));
+    return without_header(std::move(keys), env_base);
+}
+
+std::expected<ModelConfig, std::string> read_model_config(const std::optional<fs::path>& path) {
+    std::string content;
+    if (path) {
+        auto text = platform::read_file(*path, model_env_cap);
+        if (!text || !platform::is_valid_utf8(*text)) return std::unexpected(std::string(read_failed_text));
+        content = std::move(*text);
+    }
+    std::optional<std::string> env_base;
+    if (const char* value = std::getenv("OPENAI_API_BASE"); value && platform::is_valid_utf8(value))
+        env_base = value;
+    return parse_model_config(content, env_base);
+}
+
+std::string escape_env_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\' || c == '"' || c == '$') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string model_env_text(std::string_view default_id, std::span<const Profile> additional, const KeyMap& keys) {
+    records::StoredProfiles stored;
+    stored.default_id = default_id;
+    stored.additional.assign(additional.begin(), additional.end());
+    std::string text(profiles_header_prefix);
+    text += records::stored_profiles_to_json(stored);
+    text += '\n';
+    for (const auto& [key, value] : keys) {
+        text += key;
+        text += "=\"";
+        text += escape_env_value(value);
+        text += "\"\n";
+    }
+    return text;
+}
+
+}  // namespace qm::model_settings

@@ -1,0 +1,84 @@
+#pragma once
+// Listing the models an OpenAI-compatible service offers, for the model
+// settings window: one GET of the base address's path plus "/models", with the
+// typed key or the stored key of the same service at the same origin, no
+// redirect followed, and every failure told as one sentence.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "model_settings/model_settings_window.h"
+#include "net/https_client.h"
+#include "records/model_inputs.h"
+#include "records/model_records.h"
+#include "records/value.h"
+
+namespace qm::model_settings {
+
+inline constexpr std::string_view list_dirs_failed_text = "无法访问模型配置。";
+inline constexpr std::string_view list_client_failed_text = "无法建立模型服务连接。";
+inline constexpr std::string_view list_timeout_text = "获取模型列表超时，请稍后重试。";
+inline constexpr std::string_view list_unreachable_text = "无法获取模型列表，请检查服务地址或手动填写模型 ID。";
+inline constexpr std::string_view list_denied_text = "服务拒绝访问模型列表，请确认 API Key 有效。";
+inline constexpr std::string_view list_redirect_text = "服务返回了重定向，请填写实际的服务地址。";
+inline constexpr std::string_view list_too_large_text = "模型列表过大。你可以手动填写模型 ID。";
+inline constexpr std::string_view list_unusable_text = "服务未返回可用的模型列表。你可以手动填写模型 ID。";
+
+inline constexpr std::uint64_t max_model_list_bytes = 1024 * 1024;
+inline constexpr std::size_t max_listed_models = 500;
+
+// "服务未返回模型列表（HTTP <status>）。你可以手动填写模型 ID。"
+std::string list_status_text(int status);
+
+// Where to ask and with which key (empty: no Authorization header).
+struct ModelListRequest {
+    net::Url models_url;
+    std::string key;
+};
+
+// The list command's input rules, in order: the id, the typed key, the
+// strict address test with its length, then the key (the stored one of the
+// profile with this id at the same origin when none is typed).
+std::expected<ModelListRequest, std::string> validate_model_service_input(const records::Input& input,
+                                                                          std::span<const records::Profile> stored);
+
+// The limits of one listing: 5 seconds to connect, 12 for the whole exchange.
+struct ModelListLimits {
+    std::chrono::milliseconds connect{5'000};
+    std::chrono::milliseconds total{12'000};
+};
+
+// No redirects; for localhost and 127.0.0.1 no proxy and localhost pinned to 127.0.0.1.
+std::expected<net::HttpsClient, std::string> build_model_list_client(const net::Url& models_url,
+                                                                     const ModelListLimits& limits);
+
+// The next id the walk takes from one element of "data": an object whose
+// "id" is a string that, trimmed, is 1 to 256 bytes without control
+// characters and not taken yet.
+std::optional<std::string> next_model_id(const records::Value& element, const std::unordered_set<std::string>& taken);
+
+// The ids of an answer body: a JSON object with a "data" array, at most 500
+// ids in its order.
+std::expected<std::vector<std::string>, std::string> read_model_list(std::string_view body);
+
+// The request, the status and the body, as sentences.
+std::expected<std::vector<std::string>, std::string> fetch_model_list(const ModelListRequest& request,
+                                                                      const ModelListLimits& limits);
+
+// {"models":[...]}
+std::string model_list_reply_json(std::span<const std::string> models);
+
+// The body of model_settings_list_models after the window guard. Changes nothing.
+std::expected<std::vector<std::string>, std::string> list_models(const framework::App& app,
+                                                                 const records::Input& input,
+                                                                 const ModelListLimits& limits = {});
+
+}  // namespace qm::model_settings

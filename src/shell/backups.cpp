@@ -1,0 +1,203 @@
+#include "shell/backups.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "backend/backend_state.h"
+#include "bring_up/bring_up.h"
+#include "framework/opener.h"
+#include "places/state_files.h"
+#include "places/state_lock.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "records/json_writer.h"
+#include "shell/backup_list.h"
+#include "shell/home_move.h"
+#include "shell/local_server_status.h"
+#include "shell/shell_state.h"
+
+namespace qm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kept_archives = 2;
+
+bool is_regular_file_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// tar writes the archive to its standard output, which is the new file.
+std::expected<void, std::string> run_tar(const fs::path& data_dir, const std::vector<std::string>& members, int out) {
+    const auto tar = framework::find_on_path("tar");
+    if (!tar) return std::unexpected(std::string(backup_failed));
+    platform::Command command(*tar);
+    command.args({"-czf", "-", "-C", data_dir.string()});
+    command.args(members);
+    command.stdin_to(platform::Stdio::null());
+    command.stdout_to(platform::Stdio::descriptor(out));
+    command.stderr_to(platform::Stdio::inherit());
+    auto child = platform::spawn(command);
+    if (!child) return std::unexpected(std::string(backup_failed));
+    auto status = child->wait();
+    if (!status || !status->success()) return std::unexpected(std::string(backup_failed));
+    return {};
+}
+
+std::expected<void, std::string> copy_bytes(int from, int to) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(platform::last_os_error_text());
+        if (got == 0) return {};
+        if (auto written = platform::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            !written)
+            return written;
+    }
+}
+
+// Copies the archive into the folder through a private temporary sibling,
+// renamed over whatever had the name (a link there is replaced, never followed).
+std::expected<void, std::string> copy_archive(const fs::path& archive, const fs::path& folder) {
+    platform::UniqueFd source(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return std::unexpected(platform::last_os_error_text());
+    auto suffix = platform::random_hex(8);
+    if (!suffix) return std::unexpected(suffix.error());
+    const fs::path temporary = folder / ("." + archive.filename().string() + "." + *suffix + ".tmp");
+    auto file = platform::create_private_file(temporary);
+    if (!file) return std::unexpected(file.error());
+    auto written = copy_bytes(source.get(), file->get());
+    if (written && ::fsync(file->get()) != 0) written = std::unexpected(platform::last_os_error_text());
+    if (written) {
+        if (auto closed = file->close(); !closed) written = std::unexpected(closed.error());
+    }
+    if (written && ::rename(temporary.c_str(), (folder / archive.filename()).c_str()) != 0)
+        written = std::unexpected(platform::last_os_error_text());
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+// Removes a file or a link; anything else (a folder above all) stays.
+void remove_plain_entry(const fs::path& entry) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) return;
+    if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) (void)::unlink(entry.c_str());
+}
+
+void prune_backups(const fs::path& data_dir) {
+    const auto backups = list_backups(data_dir);
+    for (std::size_t i = kept_archives; i < backups.size(); ++i) remove_plain_entry(backups[i].path);
+}
+
+std::expected<std::string, std::string> make_backup(const fs::path& data_dir,
+                                                    const std::optional<std::string>& copy_to) {
+    const fs::path folder = data_dir / "backups";
+    if (auto made = platform::create_private_dir(folder); !made) return std::unexpected(made.error());
+    const std::uint64_t seconds = platform::default_clock().unix_ms() / 1000;
+    const fs::path archive = folder / ("quillmar-" + std::to_string(seconds) + ".tar.gz");
+
+    std::vector<std::string> members{"home"};
+    for (const char* name : {"owner-key", "model.env"})
+        if (is_regular_file_followed(data_dir / name)) members.emplace_back(name);
+
+    auto file = platform::create_private_file(archive);
+    if (!file) return std::unexpected(std::string(backup_name_taken));
+    auto made = run_tar(data_dir, members, file->get());
+    (void)file->close();
+    if (!made) {
+        (void)::unlink(archive.c_str());
+        return std::unexpected(made.error());
+    }
+    if (copy_to) (void)copy_archive(archive, *copy_to);
+    prune_backups(data_dir);
+    return archive.string();
+}
+
+void emit_status_only(const framework::App& app) {
+    (void)app.emit(status_event, records::to_json_text(build_local_server_status(app)));
+}
+
+}  // namespace
+
+bool is_inside_folder(const fs::path& folder, const fs::path& item) {
+    auto [f, i] = std::mismatch(folder.begin(), folder.end(), item.begin(), item.end());
+    return f == folder.end() && i != item.end();
+}
+
+std::expected<std::string, std::string> backup_local_server(const framework::App& app) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
+    const bool was_running = current_phase(app) == "running";
+    if (was_running) {
+        backend::backend_stop(app.state<backend::Backend>());
+        emit_local_server_status(app, "stopped");
+    }
+    auto result = make_backup(dirs->data, saved.copy_to);
+    if (was_running) bring_up::spawn_backend_thread(app, true);
+    return result;
+}
+
+std::expected<void, std::string> set_local_backups(const framework::App& app, bool nightly,
+                                                   const std::optional<std::string>& copy_to) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    if (copy_to) {
+        std::error_code ec;
+        const fs::path folder(*copy_to);
+        if (!folder.is_absolute() || !fs::is_directory(folder, ec)) return std::unexpected(std::string(copy_folder_needed));
+    }
+    auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
+        state.nightly = nightly;
+        state.copy_to = copy_to;
+        return places::Save::yes;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    emit_status_only(app);
+    return {};
+}
+
+std::expected<void, std::string> confirm_local_server_restore(const framework::App& app, const std::string& file,
+                                                              const HomeRestore& restore) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
+    std::error_code ec;
+    const fs::path archive = file.empty() ? fs::path() : fs::canonical(fs::path(file), ec);
+    if (file.empty() || ec) return std::unexpected(std::string(no_such_backup));
+    if (!is_backup_archive_name(archive.filename().native())) return std::unexpected(std::string(backup_not_here));
+
+    std::vector<fs::path> allowed{dirs->data / "backups"};
+    if (saved.copy_to) allowed.emplace_back(*saved.copy_to);
+    const bool accepted = std::any_of(allowed.begin(), allowed.end(), [&](const fs::path& folder) {
+        std::error_code resolve;
+        const fs::path canonical = fs::canonical(folder, resolve);
+        return !resolve && is_inside_folder(canonical, archive);
+    });
+    if (!accepted) return std::unexpected(std::string(backup_not_here));
+
+    if (!show_message_dialog(app, std::string(restore_title), std::string(restore_question),
+                             std::string(restore_button)))
+        return std::unexpected(std::string(restore_cancelled));
+
+    const bool was_running = current_phase(app) == "running";
+    backend::backend_stop(app.state<backend::Backend>());
+    emit_local_server_status(app, "stopped");
+    auto restored = restore(app, dirs->data, archive);
+    if (restored || was_running) bring_up::spawn_backend_thread(app, true);
+    return restored;
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,61 @@
+#pragma once
+// Backing the local home up into "<data>/backups/quillmar-<seconds>.tar.gz"
+// with the system's tar, the backup settings (a second folder that gets a
+// copy of each new archive), and restoring the home from one archive through
+// the runtime.
+//
+// An archive holds the owner key, so it is created new with mode 0600 and
+// never through an existing name or link; its copy is written to a
+// temporary sibling in the copy folder and renamed into place. Pruning keeps
+// the two newest archives and removes only files and links.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace qm::shell {
+
+inline constexpr std::string_view backup_failed = "备份没有完成";
+inline constexpr std::string_view backup_name_taken = "无法创建私有备份文件，或同名备份已存在";
+inline constexpr std::string_view copy_folder_needed = "要选一个已有的文件夹";
+inline constexpr std::string_view no_such_backup = "没有这份备份";
+inline constexpr std::string_view backup_not_here = "只能从这里的备份恢复";
+inline constexpr std::string_view restore_cancelled = "已取消恢复";
+inline constexpr std::string_view restore_unfinished = "本机恢复未完成，请检查当前服务状态";
+inline constexpr std::string_view restore_title = "恢复这份家的备份";
+inline constexpr std::string_view restore_question =
+    "恢复聊天、设置等家数据；备份中的额外文件另存保留，供你找回。当前家数据会在旁边保留。\n\n"
+    "恢复后，已连接的电脑需要重新配对。";
+inline constexpr std::string_view restore_button = "确认恢复";
+
+// local_server_backup: the new archive's path. A running home is stopped
+// around the backup ("stopped", then the bring-up again), whatever the outcome.
+std::expected<std::string, std::string> backup_local_server(const framework::App& app);
+
+// local_server_backups_set: saves nightly and copyTo (absent clears it), then
+// emits the status; copyTo must be an absolute path of an existing folder.
+std::expected<void, std::string> set_local_backups(const framework::App& app, bool nightly,
+                                                   const std::optional<std::string>& copy_to);
+
+// The runtime's restore of the home from an archive: the application, the
+// data folder and the archive's canonical path; the runtime's error text.
+using HomeRestore = std::function<std::expected<void, std::string>(
+    const framework::App& app, const std::filesystem::path& data_dir, const std::filesystem::path& archive)>;
+
+// Whether `item` lies inside `folder`, compared by whole path components
+// (both canonical): "backups2/x" is not inside "backups".
+bool is_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& item);
+
+// local_server_restore's blocking body: checks the archive (an archive name,
+// inside the backups folder or the copy folder, by canonical path), asks the
+// user, stops the backend, runs `restore`, and starts the home again when the
+// restore worked or the home was running. Never on the main thread.
+std::expected<void, std::string> confirm_local_server_restore(const framework::App& app, const std::string& file,
+                                                              const HomeRestore& restore);
+
+}  // namespace qm::shell

@@ -1,0 +1,204 @@
+#include "shell/diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <regex>
+#include <system_error>
+
+#include "backend/model_env.h"
+#include "places/state_files.h"
+#include "places/tool_search.h"
+#include "platform/env_file.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "records/json_writer.h"
+#include "shell/local_server_status.h"
+
+namespace qm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Forty lines of a log are far shorter than this; a long log is read from here.
+constexpr std::size_t log_end_bytes = 1024 * 1024;
+constexpr std::size_t shortest_secret = 8;
+
+struct Tool {
+    std::optional<fs::path> found;
+    std::string_view label;
+    std::string_view purpose;
+    std::string hint;
+};
+
+bool exists_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+bool is_file_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+bool is_folder_followed(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+std::optional<fs::path> find_browser() {
+    if (const char* value = std::getenv("QUILLMAR_BROWSER_PATH")) {
+        const std::string text(value);
+        if (platform::is_valid_utf8(text) && !text.empty() && is_file_followed(text)) return fs::path(text);
+    }
+    for (const char* candidate : {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                                  "/Applications/Chromium.app/Contents/MacOS/Chromium",
+                                  "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+                                  "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser"}) {
+        if (is_file_followed(candidate)) return fs::path(candidate);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_git(const std::optional<fs::path>& home) {
+    auto found = places::tool_search_path("git", home);
+    // The system's own git there is only a stub until the developer tools are installed.
+    if (found && *found == "/usr/bin/git" && !is_file_followed("/Library/Developer/CommandLineTools/usr/bin/git") &&
+        !is_folder_followed("/Applications/Xcode.app"))
+        return std::nullopt;
+    return found;
+}
+
+std::optional<fs::path> find_tailscale(const std::optional<fs::path>& home) {
+    if (auto found = places::tool_search_path("tailscale", home)) return found;
+    if (is_folder_followed("/Applications/Tailscale.app")) return fs::path("/Applications/Tailscale.app");
+    return std::nullopt;
+}
+
+std::string tool_line(const Tool& tool) {
+    if (tool.found) return "\u2713 " + std::string(tool.label) + "：" + tool.found->string();
+    return "\u2717 " + std::string(tool.label) + "：没有找到（" + std::string(tool.purpose) + "要用；" + tool.hint + "）";
+}
+
+bool is_secret_name(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : {"KEY", "TOKEN", "SECRET", "PASSWORD"})
+        if (upper.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// The owner key and the values of secret-looking settings in model.env: the
+// backend may echo them in its log.
+std::vector<std::string> known_secrets(const framework::App& app, const fs::path& state_dir, const fs::path& data_dir) {
+    std::vector<std::string> secrets;
+    if (auto key = platform::read_file(data_dir / "owner-key", 64 * 1024))
+        secrets.emplace_back(platform::trim_white_space(*key));
+    (void)app;
+    if (auto model_env = backend::model_env_path(state_dir, data_dir)) {
+        if (auto text = platform::read_file(*model_env, 1024 * 1024)) {
+            for (auto& entry : platform::env_file_entries(*text))
+                if (is_secret_name(entry.key)) secrets.push_back(std::move(entry.value));
+        }
+    }
+    return secrets;
+}
+
+// The end of the log; a line cut by where the read starts is dropped.
+std::string read_log_end(const fs::path& file) {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t start = size > log_end_bytes ? size - log_end_bytes : 0;
+    if (start > 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
+    auto text = platform::read_to_end(fd.get(), log_end_bytes);
+    if (!text) return {};
+    if (start > 0) text->erase(0, std::min(text->size(), text->find('\n') + 1));
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::string last_lines(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+    std::string out;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) out += '\n';
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+    const std::string mark(redacted);
+    for (const std::string& secret : secrets) {
+        if (secret.size() < shortest_secret) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
+            text.replace(at, secret.size(), mark);
+    }
+    static const std::regex launch_ticket("[a-z]{3}_[0-9a-f]{64}");
+    static const std::regex handover("(/api/auth/handover/)[^\\s/?#\"'<>]+");
+    static const std::regex credential("((?:Bearer|Native|Basic)\\s+)[^\\s\"',;]+", std::regex::icase);
+    static const std::regex api_key("\\b(?:sk|pk|rk|ak)-[A-Za-z0-9_\\-]{8,}");
+    static const std::regex setting(
+        "([A-Za-z0-9_.\\-]*(?:key|token|secret|password|ticket)[A-Za-z0-9_\\-]*[\"']?\\s*[=:]\\s*[\"']?)"
+        "[^\\s\"',;}&]+",
+        std::regex::icase);
+    static const std::regex code_field("(\"code\"\\s*:\\s*\")[^\"]*");
+    text = std::regex_replace(text, launch_ticket, mark);
+    text = std::regex_replace(text, code_field, "$1" + mark);
+    text = std::regex_replace(text, handover, "$1" + mark);
+    text = std::regex_replace(text, credential, "$1" + mark);
+    text = std::regex_replace(text, api_key, mark);
+    text = std::regex_replace(text, setting, "$1" + mark);
+    return text;
+}
+
+std::string tool_lines(const std::optional<fs::path>& home) {
+    const Tool tools[] = {
+        {find_browser(), "Chrome 一类浏览器", "agent 操作网页", "装 Google Chrome（或 Chromium、Edge、Brave）"},
+        {find_git(home), "git", "开发 agent 在项目副本里改代码", "在终端运行 xcode-select --install"},
+        {places::tool_search_path("claude", home), "Claude Code", "agent 用 Claude Code 当执行引擎",
+         "按 Anthropic 的说明安装，并运行 claude 登录"},
+        {places::tool_search_path("opencode", home), "OpenCode", "开发 agent 用 OpenCode 当执行引擎",
+         "按 opencode.ai 的说明安装"},
+        {find_tailscale(home), "Tailscale", "手机和别的电脑连进这台电脑上的服务", "从 tailscale.com 下载安装并登录"},
+    };
+    std::string out;
+    for (const Tool& tool : tools) {
+        if (!out.empty()) out += '\n';
+        out += tool_line(tool);
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> collect_local_server_diagnostics(const framework::App& app) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    std::optional<fs::path> home;
+    if (const char* value = std::getenv("HOME")) home = fs::path(value);
+
+    std::string log = read_log_end(dirs->data / "backend.log");
+    if (!platform::is_valid_utf8(log)) log.clear();
+    const std::string tail = redact_secrets(last_lines(log, log_tail_lines), known_secrets(app, dirs->state, dirs->data));
+
+    const LocalServerStatus status = build_local_server_status(app);
+    const auto& package = app.config().package;
+    return package.name + " " + package.version_text + " · windows x86_64\n状态：" + records::to_json_text(status) +
+           "\n\n这台电脑上的环境：\n" + tool_lines(home) + "\n\n后端日志（末尾）：\n" + tail;
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,103 @@
+#include "shell/erase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "backend/backend_state.h"
+#include "live/live_address.h"
+#include "places/server_list.h"
+#include "places/state_files.h"
+#include "places/state_lock.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "shell/local_server_status.h"
+#include "shell/shell_state.h"
+#include "shell/shell_windows.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace qm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A plain rename would silently replace a file of the same name in the
+// erased folder; this one refuses instead.
+std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return std::unexpected(platform::last_os_error_text());
+}
+
+records::LocalState erased_state(const fs::path& folder) {
+    records::LocalState state;  // not installed, not running, no hold, nightly on, nothing else
+    state.erased = folder.string();
+    return state;
+}
+
+std::expected<void, std::string> bring_welcome_back(const framework::App& app) {
+    auto welcome = app.get_window(welcome_label);
+    if (!welcome) return open_shell_window(app, welcome_label);
+    auto page = welcome->url();
+    if (auto reloaded = welcome->navigate(page ? *page : std::string(shell_page)); !reloaded) return reloaded;
+    (void)welcome->unminimize();
+    if (auto shown = welcome->show(); !shown) return shown;
+    return welcome->set_focus();
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> make_erased_folder(const fs::path& data_dir, std::uint64_t seconds) {
+    if (auto made = platform::create_private_dir(data_dir); !made) return std::unexpected(made.error());
+    const std::string base = "erased-" + std::to_string(seconds);
+    for (unsigned n = 1;; ++n) {
+        const fs::path folder = data_dir / (n == 1 ? base : base + "-" + std::to_string(n));
+        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+        if (errno != EEXIST) return std::unexpected(platform::last_os_error_text());
+    }
+}
+
+std::expected<std::string, std::string> erase_local_server(const framework::App& app) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
+    backend::backend_stop(app.state<backend::Backend>());
+
+    auto folder = make_erased_folder(dirs->data, platform::default_clock().unix_ms() / 1000);
+    if (!folder) return std::unexpected(folder.error());
+    for (const char* name : {"home", "owner-key", "backend.port"}) {
+        std::error_code ec;
+        if (!fs::exists(dirs->data / name, ec)) continue;
+        if (auto moved = rename_no_replace(dirs->data / name, *folder / name); !moved)
+            return std::unexpected(moved.error());
+    }
+
+    {
+        const places::StateFilesLock files = places::lock_state_files();
+        records::ServerList list = places::load_server_list(dirs->state);
+        if (saved.url) places::forget_server_in_list(list, *saved.url);
+        if (auto stored = places::store_server_list(dirs->state, list); !stored) return std::unexpected(stored.error());
+        if (auto written = places::save_local_state(dirs->state, erased_state(*folder)); !written)
+            return std::unexpected(written.error());
+    }
+
+    live::live_address_set(app.state<live::LiveAddress>(), "", 0);
+    if (auto live = app.get_window("live")) {
+        if (!live->close()) (void)live->hide();
+    }
+    emit_local_server_status(app, "off");
+    set_welcome_mode(app.state<ShellState>(), "owner");
+    if (auto welcome = bring_welcome_back(app); !welcome) return std::unexpected(welcome.error());
+    return folder->string();
+}
+
+}  // namespace qm::shell

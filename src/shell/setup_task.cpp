@@ -1,0 +1,155 @@
+#include "shell/setup_task.h"
+
+#include <system_error>
+
+#include "backend/backend_source.h"
+#include "backend/backend_state.h"
+#include "backend/launch.h"
+#include "bring_up/bring_up.h"
+#include "places/setup_marker.h"
+#include "places/state_files.h"
+#include "places/state_lock.h"
+#include "shell/local_server_status.h"
+#include "shell/shell_state.h"
+
+namespace qm::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One scalar value of valid UTF-8 at the start of text: its value and length.
+std::pair<char32_t, std::size_t> decode(std::string_view text) {
+    const auto b = static_cast<unsigned char>(text[0]);
+    if (b < 0x80) return {b, 1};
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t value = b & (0x3F >> (length - 1));
+    for (std::size_t i = 1; i < length && i < text.size(); ++i)
+        value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return {value, std::min(length, text.size())};
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool runtime_packaged(const framework::App& app) {
+    const auto resources = app.path().resource_dir();
+    if (!resources) return false;
+    std::error_code ec;
+    return fs::exists(backend::installed_runtime_path(*resources), ec);
+}
+
+bool cancel_requested(const framework::App& app) { return app.state<ShellState>().cancel_setup.load(); }
+
+}  // namespace
+
+nlohmann::json reach_not_possible() {
+    return {{"ok", false}, {"problem", {{"app", false}, {"reason", "notConnected"}}}};
+}
+
+std::optional<std::string> clip_text(const std::optional<std::string>& text, std::size_t limit) {
+    if (!text) return std::nullopt;
+    struct Scalar {
+        char32_t value;
+        std::string_view bytes;
+    };
+    std::vector<Scalar> scalars;
+    for (std::string_view rest = *text; !rest.empty();) {
+        auto [value, length] = decode(rest);
+        scalars.push_back({value, rest.substr(0, length)});
+        rest.remove_prefix(length);
+    }
+    std::size_t first = 0, last = scalars.size();
+    while (first < last && is_white_space(scalars[first].value)) ++first;
+    while (last > first && is_white_space(scalars[last - 1].value)) --last;
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t i = first; i < last && kept < limit; ++i) {
+        if (is_control(scalars[i].value)) continue;
+        out.append(scalars[i].bytes);
+        ++kept;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool claim_setup(const framework::App& app) {
+    ShellState& shell = app.state<ShellState>();
+    if (shell.setup_running.exchange(true)) return false;
+    shell.cancel_setup.exchange(false);
+    return true;
+}
+
+void release_setup(const framework::App& app) { app.state<ShellState>().setup_running.store(false); }
+
+std::expected<void, std::string> require_running(const framework::App& app) {
+    if (current_phase(app) != "running") return std::unexpected(std::string(nothing_runs_here));
+    return {};
+}
+
+std::expected<void, std::string> run_local_server_setup(const framework::App& app, const records::LocalChoice& choice,
+                                                        const ReachOn& reach_on) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    emit_local_server_step(app, "database", "active");
+    const bool installed = places::load_local_state(dirs->state, dirs->data).installed;
+    const bool packaged = runtime_packaged(app);
+    const auto name = clip_text(choice.name, owner_name_limit);
+    if (auto marked = places::write_setup_marker(dirs->data, packaged && !installed, name); !marked)
+        return std::unexpected(marked.error());
+    if (auto key = backend::load_or_create_owner_key(dirs->data / "owner-key"); !key)
+        return std::unexpected(key.error());
+    emit_local_server_step(app, "database", "done");
+    if (cancel_requested(app)) return std::unexpected(std::string(setup_cancelled));
+
+    emit_local_server_step(app, "start", "active");
+    const auto email = clip_text(choice.email, owner_email_limit);
+    auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
+        state.run = true;
+        state.held = false;
+        state.held_until.reset();
+        state.erased.reset();
+        if (name) state.owner_name = name;
+        if (email) state.owner_email = email;
+        return places::Save::yes;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    auto started = bring_up::connect_local_backend(app, true);
+    if (started) started = require_running(app);
+    if (!started) {
+        emit_local_server_step(app, "start", "failed");
+        return std::unexpected("start: " + started.error());
+    }
+    emit_local_server_step(app, "start", "done");
+
+    if (cancel_requested(app)) {
+        backend::backend_stop(app.state<backend::Backend>());
+        (void)places::update_local_state(dirs->state, dirs->data, [](records::LocalState& state) {
+            state.run = false;
+            return places::Save::yes;
+        });
+        emit_local_server_status(app, "off");
+        return std::unexpected(std::string(setup_cancelled));
+    }
+
+    emit_local_server_step(app, "account", "done");
+    emit_local_server_step(app, "computer", "done");
+    if (choice.reach) {
+        emit_local_server_step(app, "reach", "active");
+        const nlohmann::json result = reach_on ? reach_on(app) : reach_not_possible();
+        const auto ok = result.find("ok");
+        if (ok != result.end() && ok->is_boolean() && ok->get<bool>()) {
+            emit_local_server_step(app, "reach", "done");
+        } else {
+            const auto problem = result.find("problem");
+            emit_local_server_step(app, "reach", "warn", problem != result.end() ? *problem : nlohmann::json(nullptr));
+        }
+    }
+    return {};
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,264 @@
+"""Local server control through the assembled application against the stand-in
+runtime: start, stop and hold, restart, backups with the system's tar (and a
+failing one), restore, erase, diagnostics, the setup task, the server list and
+the links out. After each stop the backend child is gone."""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from drive import Drive, SOURCE_DIR, standin_home
+
+SHELL_PAGE = "app://localhost/shell/index.html"
+TAR_STANDIN = os.path.join(SOURCE_DIR, "stand-ins", "tar")
+ARGS = ("--poll-ms", "50", "--health-wait-ms", "60000")
+
+
+def children(pid):
+    """The processes whose parent is pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rfind(")") + 2:].split()[1]) == pid:
+            found.append(int(name))
+    return found
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+class Shell(unittest.TestCase):
+    PREPARE = staticmethod(standin_home())
+    ENV = None
+
+    def setUp(self):
+        self.drive = Drive(*ARGS, prepare=self.PREPARE, env=self.ENV)
+        self.addCleanup(self.drive.close)
+        self.events = []
+
+    def call(self, command, **args):
+        return self.drive.invoke("prefs", command, url=SHELL_PAGE, args=args)
+
+    def ok(self, command, **args):
+        answer = self.call(command, **args)
+        self.assertTrue(answer.get("ok"), (command, answer))
+        return answer["reply"]
+
+    def collect(self):
+        self.events += self.drive.send(op="events")["events"]
+        return self.events
+
+    def phases(self):
+        return [e["payload"]["phase"] for e in self.collect() if e["event"] == "local-server://status"]
+
+    def wait_until(self, test, what, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if test():
+                return
+            self.drive.send(op="wait", ms=50)
+        self.fail("gave up waiting for " + what)
+
+    def wait_phase(self, phase, count=1):
+        self.wait_until(lambda: self.phases().count(phase) >= count, f"phase {phase} #{count}")
+
+    def local_state(self):
+        return json.loads(read(os.path.join(self.drive.state_dir, "local-server.json")))
+
+    def backend_children(self):
+        return children(self.drive.proc.pid)
+
+
+class StartStopHold(Shell):
+    def test_stop_hold_start_forget_and_restart(self):
+        self.wait_phase("running")
+        self.assertEqual(len(self.backend_children()), 1)
+
+        self.assertIsNone(self.ok("local_server_stop", forget=False, minutes=None))
+        self.assertEqual(self.phases()[-1], "stopped")
+        self.assertEqual(self.backend_children(), [])
+        state = self.local_state()
+        self.assertEqual((state["run"], state["held"], state["heldUntil"]), (True, True, None))
+
+        self.assertIsNone(self.ok("local_server_start"))
+        self.wait_phase("running", 2)
+        state = self.local_state()
+        self.assertEqual((state["run"], state["held"], state["heldUntil"]), (True, False, None))
+
+        before = int(time.time() * 1000)
+        self.assertIsNone(self.ok("local_server_stop", forget=False, minutes=60))
+        held_until = self.local_state()["heldUntil"]
+        self.assertTrue(before + 3_600_000 <= held_until <= int(time.time() * 1000) + 3_600_000, held_until)
+        self.assertEqual(self.backend_children(), [])
+
+        # A restart runs the home but leaves the hold for the next start of the app.
+        self.assertIsNone(self.ok("local_server_restart"))
+        self.wait_phase("running", 3)
+        self.assertEqual(self.local_state()["heldUntil"], held_until)
+
+        self.assertIsNone(self.ok("local_server_stop", forget=True, minutes=30))
+        state = self.local_state()
+        self.assertEqual((state["run"], state["held"], state["heldUntil"]), (False, False, None))
+        self.assertEqual(self.backend_children(), [])
+        self.assertEqual(self.call("local_server_stop", forget=True, minutes=-1)["ok"], False)
+
+
+class Backups(Shell):
+    def test_backup_lists_the_home_and_the_owner_key_and_restarts_the_home(self):
+        self.wait_phase("running")
+        with open(os.path.join(self.drive.data_dir, "home", "marker.txt"), "w") as f:
+            f.write("before")
+        archive = self.ok("local_server_backup")
+        self.assertTrue(os.path.basename(archive).startswith("quillmar-"), archive)
+        self.assertEqual(os.stat(archive).st_mode & 0o777, 0o600)
+        members = subprocess.run(["tar", "-tzf", archive], capture_output=True, text=True, check=True).stdout.split()
+        self.assertIn("home/marker.txt", members)
+        self.assertIn("owner-key", members)
+        self.wait_phase("running", 2)
+        self.assertEqual(self.phases()[2:], ["stopped", "starting", "running"])
+
+        status = self.ok("local_server_status")
+        self.assertEqual([f["path"] for f in status["backups"]["files"]], [archive])
+
+    def test_a_backup_restores_the_home_it_was_made_from(self):
+        self.wait_phase("running")
+        marker = os.path.join(self.drive.data_dir, "home", "marker.txt")
+        with open(marker, "w") as f:
+            f.write("before")
+        archive = self.ok("local_server_backup")
+        self.wait_phase("running", 2)
+        with open(marker, "w") as f:
+            f.write("after")
+
+        for file, error in (("", "没有这份备份"), ("/etc/passwd", "只能从这里的备份恢复"),
+                            (archive + ".missing", "没有这份备份")):
+            self.assertEqual(self.call("local_server_restore", file=file), {"ok": False, "error": error})
+        self.drive.send(op="dialogs", answers=[{"confirmed": False}])
+        self.assertEqual(self.call("local_server_restore", file=archive), {"ok": False, "error": "已取消恢复"})
+        self.assertEqual(read(marker), "after")
+
+        self.drive.send(op="dialogs", answers=[{"confirmed": True}])
+        self.assertIsNone(self.ok("local_server_restore", file=archive))
+        self.wait_phase("running", 3)
+        self.assertEqual(read(marker), "before")
+        self.assertEqual(self.phases()[-3:], ["stopped", "starting", "running"])
+        shown = self.drive.send(op="shown")["dialogs"]
+        self.assertEqual([d["title"] for d in shown], ["恢复这份家的备份", "恢复这份家的备份"])
+
+
+class FailingTar(Shell):
+    ENV = {"PATH": TAR_STANDIN + ":" + os.environ.get("PATH", "")}
+
+    def test_a_failing_tar_leaves_no_archive_and_the_home_comes_back(self):
+        self.wait_phase("running")
+        self.assertEqual(self.call("local_server_backup"), {"ok": False, "error": "备份没有完成"})
+        self.assertEqual(os.listdir(os.path.join(self.drive.data_dir, "backups")), [])
+        self.wait_phase("running", 2)
+
+
+class EraseAndDiagnostics(Shell):
+    def test_erase_moves_the_home_aside_and_opens_the_welcome_window(self):
+        self.wait_phase("running")
+        origin = self.ok("local_server_status")["url"]
+        erased = self.ok("local_server_erase")
+        self.assertTrue(os.path.basename(erased).startswith("erased-"), erased)
+        self.assertTrue(os.path.isdir(os.path.join(erased, "home")))
+        self.assertTrue(os.path.isfile(os.path.join(erased, "owner-key")))
+        self.assertEqual(self.backend_children(), [])
+        self.assertEqual(self.phases()[-1], "off")
+        self.assertNotIn(origin, self.ok("servers_get")["servers"])
+        self.assertIsNone(self.drive.window("live"))
+        self.assertIsNotNone(self.drive.window("welcome"))
+        self.assertEqual(self.drive.invoke("welcome", "welcome_mode_take", url=SHELL_PAGE)["reply"], "owner")
+        self.assertEqual(self.call("local_server_start"), {"ok": False, "error": "这台电脑上还没有设置服务"})
+
+    def test_diagnostics_never_show_the_secrets_the_log_holds(self):
+        self.wait_phase("running")
+        owner_key = read(os.path.join(self.drive.data_dir, "owner-key")).strip()
+        ticket = "abc_" + "0123456789abcdef" * 4
+        with open(os.path.join(self.drive.data_dir, "backend.log"), "a") as f:
+            f.write(f"token={owner_key}\nlaunch {{\"ticket\":\"{ticket}\"}}\nGET /api/auth/handover/Code123 302\n")
+        text = self.ok("local_server_diagnostics")
+        self.assertTrue(text.startswith("Quillmar 0.3.20 · windows x86_64\n状态：{"), text[:80])
+        tail = text.split("后端日志（末尾）：\n", 1)[1]
+        for secret in (owner_key, ticket, "Code123"):
+            self.assertNotIn(secret, text)
+        self.assertIn("GET /api/auth/handover/[已隐去] 302", tail)
+        self.assertLessEqual(len(tail.split("\n")), 40)
+
+
+class ServerList(Shell):
+    def test_choosing_removing_and_the_links_out(self):
+        self.wait_phase("running")
+        self.assertIsNone(self.ok("server_choose", server="https://Team.Example/x", page="/org"))
+        self.assertEqual(self.ok("servers_get")["current"], "https://team.example")
+        self.assertEqual(self.drive.wait_for("live", urlPrefix="https://team.example/org")["ok"], True)
+        self.assertEqual(self.call("server_choose", server="http://example.com"),
+                         {"ok": False, "error": "只能打开 https 地址，或这台电脑上的 http 地址"})
+        self.assertIsNone(self.ok("server_remove", server="https://team.example"))
+        self.assertNotIn("https://team.example", self.ok("servers_get")["servers"])
+        self.assertTrue(self.drive.wait_for("live", present=False)["ok"])
+
+        self.assertIsNone(self.ok("open_external", url="https://example.com/help"))
+        self.assertEqual(self.call("open_external", url="mailto:a@example.com"),
+                         {"ok": False, "error": "只能打开网页地址"})
+        self.assertIsNone(self.ok("reveal_folder", path=os.path.join(self.drive.data_dir, "home")))
+        self.assertEqual(self.call("reveal_folder", path=self.drive.home),
+                         {"ok": False, "error": "只能显示 App 自己的数据"})
+        self.assertIsNone(self.ok("tailscale_open", page="https"))
+        self.assertEqual(self.drive.send(op="opened")["opened"], [
+            {"kind": "open", "target": "https://example.com/help"},
+            {"kind": "open", "target": os.path.join(self.drive.data_dir, "home")},
+            {"kind": "open", "target": "https://login.tailscale.com/admin/dns"},
+        ])
+
+
+class Install(Shell):
+    PREPARE = staticmethod(standin_home(home=False))
+
+    def steps(self):
+        return [(e["payload"]["step"], e["payload"]["state"]) for e in self.collect()
+                if e["event"] == "local-server://step"]
+
+    def test_install_reports_every_step_and_brings_the_home_up(self):
+        self.assertIsNotNone(self.drive.wait_for("welcome")["window"])
+        answer = self.drive.invoke("welcome", "local_server_install", url=SHELL_PAGE, timeoutMs=60000,
+                                   args={"choice": {"name": " Ada ", "email": "ada@example.com", "reach": False}})
+        self.assertEqual(answer, {"ok": True, "reply": None})
+        self.assertEqual(self.steps(), [("database", "active"), ("database", "done"), ("start", "active"),
+                                        ("start", "done"), ("account", "done"), ("computer", "done")])
+        state = self.local_state()
+        self.assertEqual((state["ownerName"], state["ownerEmail"], state["run"]), ("Ada", "ada@example.com", True))
+        self.assertTrue(self.drive.wait_for("live", urlPrefix="http://127.0.0.1:")["ok"])
+
+
+class InstallCancelled(Install):
+    PREPARE = staticmethod(standin_home({"health_delay_ms": 1500}, home=False))
+
+    def test_a_cancel_while_the_home_starts_stops_it_once_it_runs(self):
+        self.assertIsNotNone(self.drive.wait_for("welcome")["window"])
+        line = json.dumps({"op": "invoke", "label": "welcome", "url": SHELL_PAGE, "command": "local_server_install",
+                           "args": {"choice": {}}, "timeoutMs": 100})
+        self.assertEqual(self.drive.raw(line), {"answered": False})
+        self.wait_until(lambda: ("start", "active") in self.steps(), "the start step")
+        self.assertEqual(self.drive.invoke("welcome", "local_server_install", url=SHELL_PAGE, args={"choice": {}}),
+                         {"ok": False, "error": "正在设置"})
+        self.assertIsNone(self.drive.invoke("welcome", "local_server_cancel", url=SHELL_PAGE)["reply"])
+        self.wait_until(lambda: "off" in self.phases(), "the phase off")
+        self.assertEqual(self.steps()[-1], ("start", "done"))
+        self.assertFalse(self.local_state()["run"])
+        self.assertEqual(self.backend_children(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,413 @@
+// Saving the model settings: the order of the checks and their texts, the
+// file a save writes, when the stored profiles count as changed (the backend
+// restarts only then), which stored keys and headers a service keeps, and the
+// broken mark a save that died leaves on the lock.
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "model_settings/model_config.h"
+#include "model_settings/model_settings_window.h"
+#include "model_settings/save_model_settings.h"
+#include "places/temp_dir.h"
+#include "platform/text.h"
+#include "records/call_args.h"
+
+namespace qm::model_settings {
+namespace {
+
+using nlohmann::json;
+using qm::testing::TempDir;
+
+const std::string list_invalid = "模型列表无效，请重新打开设置。";
+const std::string choose_default = "请选择一个默认模型。";
+const std::string without_models = "请为每个模型服务选择至少一个模型。";
+const std::string line_break = "请填写有效的地址、模型名和 API Key，内容不能换行。";
+const std::string incomplete = "请填写完整的模型服务地址。";
+const std::string url_form = "模型地址应使用 http 或 https，并且不包含账号、密码或查询参数。";
+const std::string stored_changed = "模型服务的已保存配置已变更，请重新打开设置。";
+const std::string key_required = "请填写 API Key。只有本机回环地址（localhost 或 127.0.0.1）允许留空。";
+
+const std::string remote = "https://api.example.test/v1";
+const std::string local = "http://127.0.0.1:11434/v1";
+
+json model(const std::string& id, const std::string& name) { return {{"id", id}, {"model", name}}; }
+
+json service(const std::string& base, const std::string& key, json models,
+             std::optional<std::string> credential = std::nullopt, bool clear = false) {
+    json s = {{"baseUrl", base}, {"apiKey", key}, {"clearKey", clear}, {"models", std::move(models)}};
+    s["credentialProfileId"] = credential ? json(*credential) : json(nullptr);
+    return s;
+}
+
+json services_input(json services, const std::string& default_id) {
+    return {{"services", std::move(services)}, {"defaultId", default_id}};
+}
+
+// The record the command reads, from the JSON the page sends.
+records::ModelInput input_of(const json& input) {
+    auto read = records::model_input_arg(records::CallArgs::from_text(json{{"input", input}}.dump()));
+    if (!read) throw std::runtime_error(read.error());
+    return *read;
+}
+
+ino_t inode(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class Save : public ::testing::Test {
+protected:
+    TempDir root;
+    ModelDirs dirs{root / "config", root / "data"};
+    SaveLock lock;
+
+    fs::path target() const { return dirs.data / "model.env"; }
+    std::string file() const { return qm::testing::read_file(target()); }
+    void seed(const std::string& text) const { qm::testing::write_file(target(), text); }
+
+    std::expected<bool, std::string> save(const json& input, const ModelEnvWriter& write = {}) {
+        return store_model_settings(dirs, input_of(input), lock, write);
+    }
+    // What the window is shown, turned back into a save that changes nothing:
+    // blank keys, each service naming its serviceId.
+    json as_shown() const {
+        auto view = load_model_settings(dirs);
+        EXPECT_TRUE(view.has_value());
+        json services = json::array();
+        std::map<std::string, std::size_t> index;
+        for (const auto& p : view->profiles) {
+            if (!index.contains(p.service_id)) {
+                index[p.service_id] = services.size();
+                services.push_back(service(p.base_url, "", json::array(), p.service_id));
+            }
+            services[index[p.service_id]]["models"].push_back(model(p.id, p.model));
+        }
+        return services_input(services, view->default_id.value_or(""));
+    }
+};
+
+TEST_F(Save, WritesTheDefaultIntoKeyLinesAndTheRestIntoTheHeader) {
+    const json input = services_input(
+        {service("  https://api.example.test/v1  ", "sk-\"$1\\",
+                 {model("gpt4", " gpt-4o "), model("mini", "gpt-4o-mini")}),
+         service(local, "", {model("llama", "llama3")})},
+        "mini");
+    EXPECT_EQ(save(input), true);
+    EXPECT_EQ(file(),
+              "# Quillmar model profiles: "
+              R"({"version":1,"default_id":"mini","additional":[)"
+              R"({"id":"gpt4","base_url":"https://api.example.test/v1","model":"gpt-4o","api_key":"sk-\"$1\\"},)"
+              R"({"id":"llama","base_url":"http://127.0.0.1:11434/v1","model":"llama3","api_key":""}]})"
+              "\n"
+              "DEFAULT_MODEL=\"gpt-4o-mini\"\n"
+              "OPENAI_API_BASE=\"https://api.example.test/v1\"\n"
+              "OPENAI_API_KEY=\"sk-\\\"\\$1\\\\\"\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(target().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // What was written reads back as the profiles that were saved.
+    auto view = load_model_settings(dirs);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(records::model_settings_view_to_json(std::move(*view)),
+              R"({"profiles":[)"
+              R"({"id":"mini","baseUrl":"https://api.example.test/v1","model":"gpt-4o-mini","hasKey":true,"serviceId":"gpt4"},)"
+              R"({"id":"gpt4","baseUrl":"https://api.example.test/v1","model":"gpt-4o","hasKey":true,"serviceId":"gpt4"},)"
+              R"({"id":"llama","baseUrl":"http://127.0.0.1:11434/v1","model":"llama3","hasKey":false,"serviceId":"llama"}],)"
+              R"("defaultId":"mini"})");
+}
+
+TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
+    seed("# Quillmar model profiles: {\"version\":1,\"default_id\":\"a\",\"additional\":[]}\n"
+         "DEFAULT_MODEL=\"m\"\nOPENAI_API_BASE=\"https://api.example.test/v1\"\nOPENAI_API_KEY=\"sk-a\"\n");
+    const std::string before = file();
+    const json ok_service = service(remote, "sk-1", {model("a", "m")});
+    json twenty_one = json::array();
+    for (int i = 0; i < 21; ++i) twenty_one.push_back(model("m" + std::to_string(i), "n"));
+    struct Case {
+        const char* name;
+        json input;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"both forms", {{"services", {ok_service}}, {"profiles", json::array()}, {"defaultId", "a"}}, list_invalid},
+        {"neither form", {{"defaultId", "a"}}, list_invalid},
+        {"null forms", {{"services", nullptr}, {"profiles", nullptr}, {"defaultId", "a"}}, list_invalid},
+        {"no services", services_input(json::array(), "a"), choose_default},
+        {"an id with a dot, before an address that does not parse",
+         services_input({service("nonsense", "sk", {model("a.b", "m")})}, "a.b"), list_invalid},
+        {"an id of 65 bytes", services_input({service(remote, "sk", {model(std::string(65, 'x'), "m")})},
+                                             std::string(65, 'x')),
+         list_invalid},
+        {"an empty id", services_input({service(remote, "sk", {model("", "m")})}, ""), list_invalid},
+        {"an id repeated across services",
+         services_input({service(remote, "sk", {model("a", "m")}), service(local, "", {model("a", "n")})}, "a"),
+         list_invalid},
+        {"21 models", services_input({service(remote, "sk", twenty_one)}, "m0"), list_invalid},
+        {"a default that is no model, before a service without models",
+         services_input({service(remote, "sk", json::array()), ok_service}, "zz"), choose_default},
+        {"a line break in the address, before the missing models",
+         services_input({service("https://a.test/\nv1", "sk", json::array()), ok_service}, "a"), line_break},
+        {"a carriage return in the key", services_input({service(remote, "sk\r", {model("a", "m")})}, "a"), line_break},
+        {"a NUL in the key", services_input({service(remote, std::string("sk\0x", 4), {model("a", "m")})}, "a"),
+         line_break},
+        {"an address of 2049 bytes",
+         services_input({service("https://a.test/" + std::string(2034, 'v'), "sk", {model("a", "m")})}, "a"),
+         line_break},
+        {"a key of 16385 bytes", services_input({service(remote, std::string(16385, 'k'), {model("a", "m")})}, "a"),
+         line_break},
+        {"no models, before an address that does not parse",
+         services_input({service("nonsense", "sk", json::array()), ok_service}, "a"), without_models},
+        {"an address that does not parse", services_input({service("api.example.test", "sk", {model("a", "m")})}, "a"),
+         incomplete},
+        {"a user name", services_input({service("https://me@api.example.test/v1", "sk", {model("a", "m")})}, "a"),
+         url_form},
+        {"a query", services_input({service("https://api.example.test/v1?k=1", "sk", {model("a", "m")})}, "a"),
+         url_form},
+        {"a fragment", services_input({service("https://api.example.test/v1#x", "sk", {model("a", "m")})}, "a"),
+         url_form},
+        {"another scheme", services_input({service("ftp://api.example.test/v1", "sk", {model("a", "m")})}, "a"),
+         url_form},
+        {"a stored service that is gone, before a blank key",
+         services_input({service(remote, "", {model("a", "m")}, "gone")}, "a"), stored_changed},
+        {"no key for a remote service", services_input({service(remote, "  ", {model("a", "m")})}, "a"), key_required},
+        {"a cleared key for a remote service",
+         services_input({service(remote, "sk-typed", {model("a", "m")}, "a", true)}, "a"), key_required},
+        {"no key on the IPv6 loopback", services_input({service("http://[::1]:8000/v1", "", {model("a", "m")})}, "a"),
+         key_required},
+        {"a model name of spaces", services_input({service(remote, "sk", {model("a", "   ")})}, "a"), line_break},
+        {"a model name of 257 bytes", services_input({service(remote, "sk", {model("a", std::string(257, 'n'))})}, "a"),
+         line_break},
+        {"a line feed in a model name", services_input({service(remote, "sk", {model("a", "gpt\n4")})}, "a"),
+         line_break},
+        {"the first failing service speaks",
+         services_input({service(remote, "", {model("a", "m")}), service("nonsense", "sk", {model("b", "m")})}, "a"),
+         key_required},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(save(c.input), std::unexpected(c.refusal));
+        EXPECT_EQ(file(), before);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dirs.data), fs::directory_iterator()), 1);
+}
+
+TEST_F(Save, TheLimitsThemselvesPassAndBlanksAroundAreTrimmed) {
+    json twenty = json::array();
+    for (int i = 0; i < 20; ++i) twenty.push_back(model("m" + std::to_string(i), "n" + std::to_string(i)));
+    const std::string long_base = " https://a.test/" + std::string(2033, 'v') + "\t";
+    ASSERT_EQ(std::string(qm::platform::trim_white_space(long_base)).size(), 2048u);
+    const std::string long_key(16384, 'k');
+    const std::string long_name = "\u3000" + std::string(256, 'n') + " ";
+    EXPECT_EQ(save(services_input({service(long_base, long_key, twenty)}, "m19")), true);
+    EXPECT_EQ(save(services_input({service(remote, "sk", {model("a", long_name)})}, "a")), true);
+    auto config = read_model_config(target());
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->profiles.at(0).model, std::string(256, 'n'));
+    EXPECT_EQ(config->profiles.at(0).base_url, remote);
+}
+
+TEST_F(Save, RestartsOnlyWhenTheStoredProfilesChanged) {
+    const json first = services_input({service(remote, "sk-1", {model("a", "gpt-a"), model("b", "gpt-b")}),
+                                       service(local, "", {model("c", "llama")})},
+                                      "a");
+    ASSERT_EQ(save(first), true);
+    const std::string saved = file();
+
+    struct Case {
+        const char* name;
+        std::function<json()> input;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"what the window showed", [&] { return as_shown(); }, false},
+        {"the same with the key typed again", [&] { return first; }, false},
+        {"the other models in another order",
+         [&] {
+             return services_input({service(local, "", {model("c", "llama")}, "c"),
+                                    service(remote, "", {model("b", "gpt-b"), model("a", "gpt-a")}, "a")},
+                                   "a");
+         },
+         false},
+        {"another key", [&] { return services_input({service(remote, "sk-2", {model("a", "gpt-a"), model("b", "gpt-b")}),
+                                                     service(local, "", {model("c", "llama")})},
+                                                    "a"); },
+         true},
+        {"only the default's key",
+         [&] {
+             return services_input({service(remote, "sk-2", {model("a", "gpt-a")}),
+                                    service(remote, "", {model("b", "gpt-b")}, "a"),
+                                    service(local, "", {model("c", "llama")}, "c")},
+                                   "a");
+         },
+         true},
+        {"only the default's model name",
+         [&] {
+             return services_input({service(remote, "", {model("a", "gpt-a2"), model("b", "gpt-b")}, "a"),
+                                    service(local, "", {model("c", "llama")}, "c")},
+                                   "a");
+         },
+         true},
+        {"another model name", [&] { return services_input({service(remote, "", {model("a", "gpt-a"), model("b", "gpt-b2")}, "a"),
+                                                            service(local, "", {model("c", "llama")}, "c")},
+                                                           "a"); },
+         true},
+        {"another default", [&] { return services_input({service(remote, "", {model("a", "gpt-a"), model("b", "gpt-b")}, "a"),
+                                                         service(local, "", {model("c", "llama")}, "c")},
+                                                        "b"); },
+         true},
+        {"a model fewer", [&] { return services_input({service(remote, "", {model("a", "gpt-a")}, "a"),
+                                                       service(local, "", {model("c", "llama")}, "c")},
+                                                      "a"); },
+         true},
+        {"another path at the same origin",
+         [&] { return services_input({service("https://api.example.test/v2", "", {model("a", "gpt-a"), model("b", "gpt-b")}, "a"),
+                                      service(local, "", {model("c", "llama")}, "c")},
+                                     "a"); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(saved);
+        const ino_t before = inode(target());
+        EXPECT_EQ(save(c.input()), c.changed);
+        // Written anew either way, whether the restart is due or not.
+        EXPECT_NE(inode(target()), before);
+    }
+    // Saving what the window showed writes the very same bytes.
+    seed(saved);
+    ASSERT_EQ(save(as_shown()), false);
+    EXPECT_EQ(file(), saved);
+}
+
+TEST_F(Save, AFileFromElsewhereOrWithoutProfilesAlwaysCountsAsChanged) {
+    // A developer's env_file: the first save writes the data folder's own file.
+    const fs::path dev_env = root / "dev" / "models.env";
+    qm::testing::write_file(dev_env, "OPENAI_API_BASE=\"http://127.0.0.1:11434/v1\"\nDEFAULT_MODEL=\"llama\"\n");
+    qm::testing::write_file(dirs.config / "backend.json",
+                            json{{"python", "/usr/bin/python3"}, {"source", "/src"}, {"env_file", dev_env.string()}}.dump());
+    const json same = services_input({service(local, "", {model("existing", "llama")}, "existing")}, "existing");
+    EXPECT_EQ(save(same), true);
+    EXPECT_EQ(qm::testing::read_file(dev_env), "OPENAI_API_BASE=\"http://127.0.0.1:11434/v1\"\nDEFAULT_MODEL=\"llama\"\n");
+    ASSERT_TRUE(fs::exists(target()));
+    // From then on the data folder's file is the one read, and nothing changed.
+    EXPECT_EQ(save(same), false);
+
+    // A hand-written file with no model at all holds no profile.
+    seed("LLM_MODEL_CHEAP=\"small\"\n");
+    EXPECT_EQ(save(services_input({service(local, "", {model("a", "m")})}, "a")), true);
+}
+
+TEST_F(Save, AStoredKeyAndItsHeadersStayOnlyWithTheirOrigin) {
+    seed("# Quillmar model profiles: {\"version\":1,\"default_id\":\"a\",\"additional\":[]}\n"
+         "DEFAULT_MODEL=\"gpt-a\"\nOPENAI_API_BASE=\"https://api.example.test/v1\"\nOPENAI_API_KEY=\"sk-stored\"\n"
+         "OPENAI_CUSTOM_HEADERS=\"X-Org: 7\"\n");
+    const std::string stored = file();
+    struct Case {
+        const char* name;
+        json input;
+        std::expected<Profile, std::string> saved;  // the new default profile
+    };
+    const Case cases[] = {
+        {"same origin, another path",
+         services_input({service("https://api.example.test/v2", "", {model("n", "gpt-n")}, "a")}, "n"),
+         Profile{"n", "https://api.example.test/v2", "gpt-n", "sk-stored", "X-Org: 7"}},
+        {"the default port written out",
+         services_input({service("https://api.example.test:443/v1", " ", {model("a", "gpt-a")}, "a")}, "a"),
+         Profile{"a", "https://api.example.test:443/v1", "gpt-a", "sk-stored", "X-Org: 7"}},
+        {"a new key keeps the headers",
+         services_input({service(remote, "sk-new", {model("a", "gpt-a")}, "a")}, "a"),
+         Profile{"a", remote, "gpt-a", "sk-new", "X-Org: 7"}},
+        {"another port", services_input({service("https://api.example.test:8443/v1", "", {model("a", "gpt-a")}, "a")}, "a"),
+         std::unexpected(key_required)},
+        {"another host", services_input({service("https://evil.test/v1", "", {model("a", "gpt-a")}, "a")}, "a"),
+         std::unexpected(key_required)},
+        {"plain http", services_input({service("http://api.example.test/v1", "", {model("a", "gpt-a")}, "a")}, "a"),
+         std::unexpected(key_required)},
+        {"another host with its own key drops the headers",
+         services_input({service("https://other.test/v1", "sk-other", {model("a", "gpt-a")}, "a")}, "a"),
+         Profile{"a", "https://other.test/v1", "gpt-a", "sk-other", std::nullopt}},
+        {"loopback takes no key and no headers along",
+         services_input({service(local, "", {model("a", "gpt-a")}, "a")}, "a"),
+         Profile{"a", local, "gpt-a", "", std::nullopt}},
+        {"without naming the stored service nothing is kept",
+         services_input({service(remote, "", {model("a", "gpt-a")})}, "a"), std::unexpected(key_required)},
+        {"cleared on purpose", services_input({service(remote, "", {model("a", "gpt-a")}, "a", true)}, "a"),
+         std::unexpected(key_required)},
+        {"the profiles form keeps the key of the same id",
+         {{"profiles", {{{"id", "a"}, {"model", "gpt-a2"}, {"baseUrl", remote}, {"apiKey", ""}, {"clearKey", false}}}},
+          {"defaultId", "a"}},
+         Profile{"a", remote, "gpt-a2", "sk-stored", "X-Org: 7"}},
+        {"the profiles form does not lend it to another id",
+         {{"profiles", {{{"id", "b"}, {"model", "gpt-b"}, {"baseUrl", remote}, {"apiKey", ""}, {"clearKey", false}}}},
+          {"defaultId", "b"}},
+         std::unexpected(key_required)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(stored);
+        auto result = save(c.input);
+        if (!c.saved) {
+            EXPECT_EQ(result, std::unexpected(c.saved.error()));
+            EXPECT_EQ(file(), stored);
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error();
+        auto read = read_model_config(target());
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->profiles, std::vector<Profile>{*c.saved});
+        EXPECT_EQ(read->keys.contains("OPENAI_CUSTOM_HEADERS"), c.saved->custom_headers.has_value());
+    }
+}
+
+TEST_F(Save, KeepsTheOtherModelKeysAndDropsTheRetiredOnes) {
+    seed("HTTP_PROXY=\"http://proxy.test\"\nFOO=\"1\"\nOPENAI_MODEL=\"old\"\nQUILLMAR_MODEL=\"older\"\n"
+         "LLM_MODEL_POWERFUL=\"big \\$x\"\nOPENAI_ORG=\"org\"\nOPENAI_API_KEY=\"sk-1\"\n");
+    EXPECT_EQ(save(services_input({service(remote, "sk-2", {model("a", "gpt-a")})}, "a")), true);
+    EXPECT_EQ(file(),
+              "# Quillmar model profiles: {\"version\":1,\"default_id\":\"a\",\"additional\":[]}\n"
+              "DEFAULT_MODEL=\"gpt-a\"\n"
+              "LLM_MODEL_POWERFUL=\"big \\$x\"\n"
+              "OPENAI_API_BASE=\"https://api.example.test/v1\"\n"
+              "OPENAI_API_KEY=\"sk-2\"\n"
+              "OPENAI_ORG=\"org\"\n");
+}
+
+TEST_F(Save, AFileThatCannotBeReadIsNeverOverwritten) {
+    const std::string broken = "# Quillmar model profiles: {\"version\":2,\"default_id\":\"a\",\"additional\":[]}\n";
+    seed(broken);
+    const json input = services_input({service(local, "", {model("a", "m")})}, "a");
+    EXPECT_EQ(save(input), std::unexpected(std::string("已保存的模型列表无法读取。请恢复配置后再试。")));
+    EXPECT_EQ(file(), broken);
+    seed("OPENAI_API_KEY=\"\xff\"\n");
+    EXPECT_EQ(save(input), std::unexpected(std::string("无法读取模型配置。")));
+}
+
+TEST_F(Save, ASaveThatDiesMarksTheLockBrokenForGood) {
+    const json input = services_input({service(local, "", {model("a", "m")})}, "a");
+    // A writer that fails in the ordinary way leaves the lock usable.
+    EXPECT_EQ(save(input, [](const fs::path&, std::string_view) -> std::expected<void, std::string> {
+                  return std::unexpected(std::string("无法保存模型配置"));
+              }),
+              std::unexpected(std::string("无法保存模型配置")));
+    EXPECT_FALSE(fs::exists(target()));
+    ASSERT_EQ(save(input), true);
+    const std::string saved = file();
+
+    EXPECT_THROW(save(input, [](const fs::path&, std::string_view) -> std::expected<void, std::string> {
+                     throw std::bad_alloc();
+                 }),
+                 std::bad_alloc);
+    const json other = services_input({service(local, "", {model("b", "n")})}, "b");
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(save(other), std::unexpected(std::string("模型配置暂时不可用，请重试。")));
+    EXPECT_EQ(file(), saved);
+}
+
+}  // namespace
+}  // namespace qm::model_settings

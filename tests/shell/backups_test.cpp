@@ -1,0 +1,314 @@
+// Backups with the system's tar and the checks in front of a restore. The
+// archive holds the owner key, so how it is created, copied and pruned
+// matters as much as what is in it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "bring_up/bring_up.h"
+#include "places/state_files.h"
+#include "platform/clock.h"
+#include "records/place_records.h"
+#include "shell/backups.h"
+#include "shell_app.h"
+
+namespace qm::shell::testing {
+namespace {
+
+using records::LocalState;
+
+constexpr std::int64_t t0 = 1'700'000'000'000;
+const std::string tar_standin = std::string(QM_SOURCE_DIR) + "/stand-ins/tar";
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, got);
+    return out;
+}
+
+mode_t mode_of(const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 07777;
+}
+
+void set_mtime(const fs::path& file, std::int64_t seconds) {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(std::time(nullptr) - seconds);
+    fs::last_write_time(file, when);
+}
+
+struct Backups : ::testing::Test {
+    platform::FakeClock clock{platform::FakeClock::SleepMode::advance, t0};
+    platform::ScopedDefaultClock use_clock{clock};
+    ShellApp shell;
+
+    void SetUp() override {
+        shell.start();
+        qm::testing::write_file(shell.data_dir() / "home" / "chat.db", "messages");
+    }
+    fs::path backups() const { return shell.data_dir() / "backups"; }
+    fs::path archive_at(std::int64_t ms) const {
+        return backups() / ("quillmar-" + std::to_string(ms / 1000) + ".tar.gz");
+    }
+    Reply backup() { return shell.call("welcome", "local_server_backup"); }
+    std::vector<std::string> archive_names() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(backups(), ec)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void save(const LocalState& state) { ASSERT_TRUE(places::save_local_state(shell.state_dir(), state)); }
+};
+
+TEST_F(Backups, TheArchiveHoldsTheHomeTheOwnerKeyAndTheModelSettingsAndOnlyItsOwnerMayReadIt) {
+    qm::testing::write_file(shell.data_dir() / "owner-key", std::string(64, 'a'));
+    qm::testing::write_file(shell.data_dir() / "model.env", "{}\n");
+    qm::testing::write_file(shell.data_dir() / "backend.log", "not in the backup");
+    const fs::path archive = archive_at(t0);
+    EXPECT_EQ(backup(), answered(framework::json_string(archive.string())));
+    EXPECT_EQ(mode_of(archive), 0600u);
+    EXPECT_EQ(run_capture("tar -tzf '" + archive.string() + "'"), "home/\nhome/chat.db\nowner-key\nmodel.env\n");
+}
+
+TEST_F(Backups, WithoutOwnerKeyAndModelSettingsOnlyTheHomeIsArchived) {
+    fs::create_directories(shell.data_dir() / "model.env");  // a folder is not the settings file
+    EXPECT_TRUE(backup().ok);
+    EXPECT_EQ(run_capture("tar -tzf '" + archive_at(t0).string() + "'"), "home/\nhome/chat.db\n");
+}
+
+TEST_F(Backups, ATarThatFailsOrIsMissingLeavesNoArchive) {
+    struct Case {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"failing tar", tar_standin},
+        {"no tar", (shell.root / "empty").string()},
+    };
+    fs::create_directories(shell.root / "empty");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qm::testing::ScopedEnv path("PATH", c.path);
+        EXPECT_EQ(backup(), refused("备份没有完成"));
+        EXPECT_TRUE(archive_names().empty()) << ::testing::PrintToString(archive_names());
+    }
+    fs::remove_all(shell.data_dir() / "home");
+    EXPECT_EQ(backup(), refused("备份没有完成"));
+    EXPECT_TRUE(archive_names().empty());
+}
+
+TEST_F(Backups, ASecondBackupInTheSameSecondLeavesTheFirstIntact) {
+    ASSERT_TRUE(backup().ok);
+    const std::string first = qm::testing::read_file(archive_at(t0));
+    EXPECT_EQ(backup(), refused("无法创建私有备份文件，或同名备份已存在"));
+    EXPECT_EQ(qm::testing::read_file(archive_at(t0)), first);
+}
+
+TEST_F(Backups, AnArchiveNameTakenByALinkIsNeverFollowed) {
+    const fs::path elsewhere = shell.root / "elsewhere";
+    qm::testing::write_file(elsewhere, "untouched");
+    fs::create_directories(backups());
+    fs::create_symlink(elsewhere, archive_at(t0));
+    EXPECT_EQ(backup(), refused("无法创建私有备份文件，或同名备份已存在"));
+    EXPECT_EQ(qm::testing::read_file(elsewhere), "untouched");
+}
+
+TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFilesAndLinks) {
+    fs::create_directories(backups());
+    const std::int64_t now = t0 / 1000;
+    for (int age : {3, 2, 1}) {
+        const fs::path old = backups() / ("quillmar-" + std::to_string(now - age * 1000) + ".tar.gz");
+        qm::testing::write_file(old, "old");
+        set_mtime(old, now - age * 1000);
+    }
+    const fs::path folder = backups() / "quillmar-folder.tar.gz";
+    fs::create_directories(folder / "inside");
+    set_mtime(folder, now - 5000);
+    const fs::path link = backups() / "quillmar-link.tar.gz";
+    fs::create_symlink(shell.data_dir() / "home", link);  // a link to a folder: the link goes, never the folder
+    const timespec link_time[2] = {{now - 4000, 0}, {now - 4000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), link_time, AT_SYMLINK_NOFOLLOW), 0);
+    qm::testing::write_file(backups() / "notes.txt", "not an archive");
+
+    const fs::path copies = shell.root / "usb";
+    fs::create_directories(copies);
+    qm::testing::write_file(copies / "quillmar-1.tar.gz", "an old copy");
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+
+    ASSERT_TRUE(backup().ok);
+    EXPECT_EQ(archive_names(), (std::vector<std::string>{
+                                   "notes.txt", "quillmar-" + std::to_string(now - 1000) + ".tar.gz",
+                                   "quillmar-" + std::to_string(now) + ".tar.gz", "quillmar-folder.tar.gz"}));
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    EXPECT_TRUE(fs::exists(shell.data_dir() / "home" / "chat.db"));
+    EXPECT_EQ(qm::testing::read_file(copies / "quillmar-1.tar.gz"), "an old copy");
+}
+
+TEST_F(Backups, TheCopyIsPrivateAndReplacesALinkInsteadOfWritingThroughIt) {
+    const fs::path copies = shell.root / "usb";
+    const fs::path elsewhere = shell.root / "elsewhere";
+    qm::testing::write_file(elsewhere, "untouched");
+    fs::create_directories(copies);
+    fs::create_symlink(elsewhere, copies / archive_at(t0).filename());
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+
+    ASSERT_TRUE(backup().ok);
+    const fs::path copy = copies / archive_at(t0).filename();
+    EXPECT_FALSE(fs::is_symlink(copy));
+    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_EQ(qm::testing::read_file(copy), qm::testing::read_file(archive_at(t0)));
+    EXPECT_EQ(qm::testing::read_file(elsewhere), "untouched");
+    EXPECT_EQ(fs::directory_iterator(copies)->path(), copy);  // no temporary file left behind
+}
+
+TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {
+    const fs::path copies = shell.root / "usb";
+    fs::create_directories(copies);
+    qm::testing::write_file(shell.root / "file", "x");
+    for (const std::string& bad : {std::string("backups"), (shell.root / "missing").string(),
+                                   (shell.root / "file").string(), std::string("")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(shell.call("welcome", "local_server_backups_set",
+                             nlohmann::json{{"nightly", false}, {"copyTo", bad}}.dump()),
+                  refused("要选一个已有的文件夹"));
+    }
+    EXPECT_FALSE(fs::exists(shell.state_dir() / "local-server.json"));
+    EXPECT_TRUE(shell.payloads("local-server://status").empty());
+
+    EXPECT_EQ(shell.call("welcome", "local_server_backups_set",
+                         nlohmann::json{{"nightly", false}, {"copyTo", copies.string()}}.dump()),
+              answered("null"));
+    auto saved = places::load_local_state(shell.state_dir(), shell.data_dir());
+    EXPECT_FALSE(saved.nightly);
+    EXPECT_EQ(saved.copy_to, copies.string());
+    auto status = shell.payloads("local-server://status").back();
+    EXPECT_EQ(status["backups"]["copyTo"], copies.string());
+    EXPECT_EQ(status["phase"], "off");
+
+    EXPECT_EQ(shell.call("welcome", "local_server_backups_set", R"({"nightly":true})"), answered("null"));
+    saved = places::load_local_state(shell.state_dir(), shell.data_dir());
+    EXPECT_TRUE(saved.nightly);
+    EXPECT_EQ(saved.copy_to, std::nullopt);
+    EXPECT_EQ(shell.payloads("local-server://status").back()["backups"]["copyTo"], nullptr);
+}
+
+TEST(BackupFolders, InsideMeansBelowByWholeComponents) {
+    struct Case {
+        const char* folder;
+        const char* item;
+        bool inside;
+    } cases[] = {
+        {"/d/backups", "/d/backups/quillmar-1.tar.gz", true},
+        {"/d/backups", "/d/backups/sub/quillmar-1.tar.gz", true},
+        {"/d/backups", "/d/backups2/quillmar-1.tar.gz", false},
+        {"/d/backups", "/d/backups", false},
+        {"/d/backups", "/d/quillmar-1.tar.gz", false},
+        {"/", "/x", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_inside_folder(c.folder, c.item), c.inside) << c.folder << " " << c.item;
+}
+
+struct Restore : Backups {
+    bool restored = false;
+    // Off the main thread, as the command runs it, while the test pumps.
+    std::expected<void, std::string> restore(const std::string& file) {
+        auto done = std::async(std::launch::async, [this, file] {
+            return confirm_local_server_restore(
+                *shell.app, file,
+                [this](const framework::App&, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+                    restored = true;
+                    return {};
+                });
+        });
+        EXPECT_TRUE(shell.driver.pump_until(
+            [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return done.get();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(shell.driver.pump_until([] { return bring_up::backend_threads_running() == 0; }));
+    }
+};
+
+TEST_F(Restore, OnlyAnArchiveOfTheBackupsOrTheCopyFolderIsOffered) {
+    ASSERT_TRUE(backup().ok);
+    const fs::path archive = archive_at(t0);
+    const fs::path copies = shell.root / "usb";
+    const fs::path sibling = shell.data_dir() / "backups2";
+    fs::create_directories(copies);
+    fs::create_directories(sibling);
+    fs::copy_file(archive, sibling / archive.filename());
+    fs::copy_file(archive, shell.root / archive.filename());
+    qm::testing::write_file(backups() / "other.tar.gz", "x");
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+
+    struct Case {
+        std::string file;
+        std::string answer;
+    } cases[] = {
+        {"", "没有这份备份"},
+        {(backups() / "quillmar-9.tar.gz").string(), "没有这份备份"},
+        {(backups() / "other.tar.gz").string(), "只能从这里的备份恢复"},
+        {(sibling / archive.filename()).string(), "只能从这里的备份恢复"},
+        {(shell.root / archive.filename()).string(), "只能从这里的备份恢复"},
+        {(backups() / ".." / "backups2" / archive.filename()).string(), "只能从这里的备份恢复"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(restore(c.file), std::unexpected(c.answer));
+    }
+    EXPECT_TRUE(shell.driver.dialogs_shown().empty());
+    EXPECT_FALSE(restored);
+}
+
+TEST_F(Restore, AcceptedArchivesAreConfirmedFirstAndACancelChangesNothing) {
+    ASSERT_TRUE(backup().ok);
+    const fs::path archive = archive_at(t0);
+    const fs::path copies = shell.root / "usb";
+    fs::create_directories(copies);
+    fs::copy_file(archive, copies / "quillmar-5.tar.gz");
+    const fs::path link = shell.root / "quillmar-link.tar.gz";
+    fs::create_symlink(archive, link);
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+
+    for (const fs::path& file : {archive, copies / "quillmar-5.tar.gz", link}) {
+        SCOPED_TRACE(file);
+        shell.driver.answer_dialog({.confirmed = false});
+        EXPECT_EQ(restore(file.string()), std::unexpected(std::string("已取消恢复")));
+    }
+    const auto shown = shell.driver.dialogs_shown();
+    ASSERT_EQ(shown.size(), 3u);
+    const auto& confirm = std::get<framework::ConfirmDialog>(shown[0]);
+    EXPECT_EQ(confirm.title, "恢复这份家的备份");
+    EXPECT_EQ(confirm.message,
+              "恢复聊天、设置等家数据；备份中的额外文件另存保留，供你找回。当前家数据会在旁边保留。\n\n"
+              "恢复后，已连接的电脑需要重新配对。");
+    EXPECT_EQ(confirm.ok_label, "确认恢复");
+    EXPECT_EQ(confirm.cancel_label, "取消");
+    EXPECT_FALSE(restored);
+    EXPECT_TRUE(shell.phases().empty());
+
+    shell.driver.answer_dialog({.confirmed = true});
+    EXPECT_TRUE(restore(archive.string()));
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(shell.phases(), (std::vector<std::string>{"stopped"}));
+}
+
+}  // namespace
+}  // namespace qm::shell::testing

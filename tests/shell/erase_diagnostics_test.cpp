@@ -1,0 +1,210 @@
+// Erasing the local home (moved aside, never deleted; forgotten in both
+// state files; the welcome window back in owner mode) and the diagnostics
+// text, whose log tail must never carry a secret.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "places/state_files.h"
+#include "platform/clock.h"
+#include "records/place_records.h"
+#include "shell/diagnostics.h"
+#include "shell/erase.h"
+#include "shell/shell_windows.h"
+#include "shell_app.h"
+
+namespace qm::shell::testing {
+namespace {
+
+using records::LocalState;
+using records::ServerList;
+
+constexpr std::int64_t t0 = 1'700'000'000'000;
+const std::string local = "http://127.0.0.1:4100";
+const std::string remote = "https://team.example";
+
+struct Erase : ::testing::Test {
+    platform::FakeClock clock{platform::FakeClock::SleepMode::advance, t0};
+    platform::ScopedDefaultClock use_clock{clock};
+    ShellApp shell;
+
+    void SetUp() override { shell.start(); }
+
+    void set_up_home(const std::string& marker) {
+        qm::testing::write_file(shell.data_dir() / "home" / "chat.db", marker);
+        qm::testing::write_file(shell.data_dir() / "owner-key", marker + "-key");
+        qm::testing::write_file(shell.data_dir() / "backend.port", "4100");
+        LocalState state;
+        state.installed = state.run = true;
+        state.url = local;
+        state.copy_to = "/media/usb";
+        state.nightly = false;
+        state.owner_name = "Ada";
+        state.public_url = "https://pc.tail.ts.net";
+        state.reach_port = 4100;
+        ASSERT_TRUE(places::save_local_state(shell.state_dir(), state));
+        ASSERT_TRUE(places::store_server_list(shell.state_dir(), ServerList{local, {local, remote}}));
+    }
+    fs::path erased(const std::string& suffix = "") const {
+        return shell.data_dir() / ("erased-" + std::to_string(t0 / 1000) + suffix);
+    }
+};
+
+TEST_F(Erase, MovesTheHomeAsideForgetsItAndBringsTheWelcomeWindowBackInOwnerMode) {
+    set_up_home("first");
+    qm::testing::write_file(shell.data_dir() / "backups" / "quillmar-1.tar.gz", "kept");
+    qm::testing::write_file(shell.data_dir() / "backend.log", "kept");
+    ASSERT_TRUE(shell.driver.window("welcome"));
+
+    EXPECT_EQ(shell.call("welcome", "local_server_erase"), answered(framework::json_string(erased().string())));
+    EXPECT_EQ(qm::testing::read_file(erased() / "home" / "chat.db"), "first");
+    EXPECT_EQ(qm::testing::read_file(erased() / "owner-key"), "first-key");
+    EXPECT_EQ(qm::testing::read_file(erased() / "backend.port"), "4100");
+    EXPECT_FALSE(fs::exists(shell.data_dir() / "home"));
+    EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "backups" / "quillmar-1.tar.gz"), "kept");
+    EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "backend.log"), "kept");
+
+    LocalState expected;
+    expected.erased = erased().string();
+    EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()), expected);
+    EXPECT_EQ(places::load_server_list(shell.state_dir()), (ServerList{std::nullopt, {remote}}));
+
+    EXPECT_EQ(shell.phases(), (std::vector<std::string>{"off"}));
+    const auto status = shell.call("welcome", "local_server_status");
+    const auto fields = nlohmann::json::parse(status.json);
+    EXPECT_EQ(fields["installed"], "none");
+    EXPECT_EQ(fields["erased"], erased().string());
+    EXPECT_EQ(fields["eraseTo"], nullptr);
+    EXPECT_EQ(fields["backups"]["nightly"], true);
+    EXPECT_EQ(fields["backups"]["copyTo"], nullptr);
+    EXPECT_EQ(shell.call("welcome", "welcome_mode_take"), answered(R"("owner")"));
+    EXPECT_TRUE(shell.driver.window("welcome")->visible);
+}
+
+TEST_F(Erase, ASecondEraseInTheSameSecondLosesNothingOfTheFirst) {
+    set_up_home("first");
+    EXPECT_EQ(shell.call("welcome", "local_server_erase"), answered(framework::json_string(erased().string())));
+    set_up_home("second");
+    EXPECT_EQ(shell.call("welcome", "local_server_erase"),
+              answered(framework::json_string(erased("-2").string())));
+    EXPECT_EQ(qm::testing::read_file(erased() / "home" / "chat.db"), "first");
+    EXPECT_EQ(qm::testing::read_file(erased() / "owner-key"), "first-key");
+    EXPECT_EQ(qm::testing::read_file(erased("-2") / "home" / "chat.db"), "second");
+    EXPECT_EQ(qm::testing::read_file(erased("-2") / "owner-key"), "second-key");
+}
+
+TEST_F(Erase, WithoutAHomeTheFolderIsStillMadeAndTheStateReset) {
+    EXPECT_EQ(shell.call("welcome", "local_server_erase"), answered(framework::json_string(erased().string())));
+    EXPECT_TRUE(fs::is_directory(erased()));
+    EXPECT_TRUE(fs::is_empty(erased()));
+    EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()).erased, erased().string());
+}
+
+TEST_F(Erase, WithoutTheWelcomeWindowItIsOpened) {
+    set_up_home("first");
+    ASSERT_TRUE(open_shell_window(*shell.app, "prefs"));
+    shell.driver.close_window("welcome");
+    shell.driver.pump();
+    ASSERT_FALSE(shell.driver.window("welcome"));
+    auto reply = shell.driver.call(CallerSpec{.label = "prefs", .url = "app://localhost/shell/index.html"},
+                                   "local_server_erase");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok) << reply->json;
+    ASSERT_TRUE(shell.driver.window("welcome"));
+    EXPECT_EQ(shell.driver.window("welcome")->url, "app://localhost/shell/index.html");
+}
+
+struct Diagnostics : ::testing::Test {
+    ShellApp shell;
+    fs::path tools = shell.root / "tools";
+    qm::testing::ScopedEnv path{"PATH", tools.string()};
+    qm::testing::ScopedEnv browser{"QUILLMAR_BROWSER_PATH", std::nullopt};
+
+    void SetUp() override {
+        fs::create_directories(tools);
+        shell.start();
+    }
+    void place_tool(const std::string& name) {
+        qm::testing::write_file(tools / name, "#!/bin/sh\n");
+        fs::permissions(tools / name, fs::perms::owner_all);
+    }
+    std::string text() {
+        const Reply reply = shell.call("welcome", "local_server_diagnostics");
+        EXPECT_TRUE(reply.ok) << reply.json;
+        return nlohmann::json::parse(reply.json).get<std::string>();
+    }
+    static std::string after(const std::string& text, const std::string& marker) {
+        const auto at = text.find(marker);
+        return at == std::string::npos ? "<missing>" : text.substr(at + marker.size());
+    }
+};
+
+TEST_F(Diagnostics, TheReportHasItsFixedShape) {
+    const std::string report = text();
+    const std::string status = shell.call("welcome", "local_server_status").json;
+    const std::string head = "Quillmar " + shell.app->config().package.version_text + " · windows x86_64\n状态：";
+    ASSERT_TRUE(report.starts_with(head)) << report;
+    EXPECT_EQ(report.substr(head.size(), status.size()), status);
+    EXPECT_EQ(after(report, status),
+              "\n\n这台电脑上的环境：\n"
+              "✗ Chrome 一类浏览器：没有找到（agent 操作网页要用；装 Google Chrome（或 Chromium、Edge、Brave））\n"
+              "✗ git：没有找到（开发 agent 在项目副本里改代码要用；在终端运行 xcode-select --install）\n"
+              "✗ Claude Code：没有找到（agent 用 Claude Code 当执行引擎要用；按 Anthropic 的说明安装，并运行 claude 登录）\n"
+              "✗ OpenCode：没有找到（开发 agent 用 OpenCode 当执行引擎要用；按 opencode.ai 的说明安装）\n"
+              "✗ Tailscale：没有找到（手机和别的电脑连进这台电脑上的服务要用；从 tailscale.com 下载安装并登录）"
+              "\n\n后端日志（末尾）：\n");
+}
+
+TEST_F(Diagnostics, FoundToolsShowTheirPaths) {
+    for (const char* tool : {"git", "claude", "opencode", "tailscale"}) place_tool(tool);
+    qm::testing::write_file(shell.root / "chrome", "");
+    qm::testing::ScopedEnv chrome("QUILLMAR_BROWSER_PATH", (shell.root / "chrome").string());
+    const std::string tools_text = after(text(), "这台电脑上的环境：\n");
+    EXPECT_TRUE(tools_text.starts_with("✓ Chrome 一类浏览器：" + (shell.root / "chrome").string() + "\n✓ git：" +
+                                       (tools / "git").string() + "\n✓ Claude Code：" + (tools / "claude").string() +
+                                       "\n✓ OpenCode：" + (tools / "opencode").string() + "\n✓ Tailscale：" +
+                                       (tools / "tailscale").string() + "\n\n"))
+        << tools_text;
+
+    qm::testing::ScopedEnv folder("QUILLMAR_BROWSER_PATH", tools.string());  // a folder is no browser
+    EXPECT_TRUE(after(text(), "这台电脑上的环境：\n").starts_with("✗ Chrome"));
+}
+
+TEST(LogTail, KeepsTheLastFortyLinesWithoutCarriageReturns) {
+    std::string hundred;
+    for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\r\n";
+    std::string expected;
+    for (int i = 61; i <= 100; ++i) expected += (i > 61 ? "\n" : "") + ("line " + std::to_string(i));
+    EXPECT_EQ(last_lines(hundred, 40), expected);
+    EXPECT_EQ(last_lines("", 40), "");
+    EXPECT_EQ(last_lines("a\n\nb", 40), "a\n\nb");
+    EXPECT_EQ(last_lines("a\nb\n", 1), "b");
+}
+
+TEST_F(Diagnostics, SecretsInTheLogNeverReachTheReport) {
+    const std::string owner_key(64, 'c');
+    const std::string ticket = "abc_" + std::string(64, 'f');
+    qm::testing::write_file(shell.data_dir() / "owner-key", owner_key);
+    qm::testing::write_file(shell.data_dir() / "model.env",
+                            "{\"v\":1}\nOPENAI_API_KEY=\"model-service-key-123\"\nMODEL=\"small\"\n");
+    qm::testing::write_file(shell.data_dir() / "backend.log",
+                            "started with token " + owner_key + "\n"
+                            "launch line {\"parent_pid\":1,\"ticket\":\"" + ticket + "\"}\n"
+                            "GET /api/auth/handover/HandoverCode42 302\n"
+                            "reply {\"code\":\"PairCode77\"}\n"
+                            "Authorization: Bearer bearer-secret-99\n"
+                            "model key model-service-key-123 and sk-proj-abcdef123456\n"
+                            "QUILLMAR_API_TOKEN=env-secret-55\n"
+                            "exit code: 3, model small\n");
+    const std::string tail = after(text(), "后端日志（末尾）：\n");
+    for (const std::string& secret : {owner_key, ticket, std::string("HandoverCode42"), std::string("PairCode77"),
+                                      std::string("bearer-secret-99"), std::string("model-service-key-123"),
+                                      std::string("sk-proj-abcdef123456"), std::string("env-secret-55")})
+        EXPECT_EQ(tail.find(secret), std::string::npos) << secret << " in\n" << tail;
+    EXPECT_NE(tail.find("GET /api/auth/handover/[已隐去] 302"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("exit code: 3, model small"), std::string::npos) << tail;
+}
+
+}  // namespace
+}  // namespace qm::shell::testing

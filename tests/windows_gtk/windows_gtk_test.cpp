@@ -36,6 +36,7 @@
 #include "shell/shell_state.h"
 #include "shell/shell_windows.h"
 #include "shell/tailnet_state.h"
+#include "gtk_test_home.h"
 #include "xvfb_display.h"
 
 namespace {
@@ -45,10 +46,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace qm;
 
-std::chrono::milliseconds test_timeout() {
-    if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
-    return 120s;
-}
+std::chrono::milliseconds test_timeout() { return framework::testing::gtk_test_timeout(120s); }
 
 using Opener = std::function<std::expected<void, std::string>(const framework::App&)>;
 
@@ -199,13 +197,7 @@ struct Seen {
 TEST(AppWindows, EveryWindowOpensOnAWorkingPage) {
     auto xvfb = framework::testing::XvfbDisplay::start(20s);
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    const fs::path home = fs::temp_directory_path() / ("qm-windows-gtk-" + std::to_string(::getpid()));
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    const fs::path home = framework::testing::use_private_home("qm-windows-gtk-");
     const fs::path artifacts = QM_ARTIFACTS_DIR;
     fs::create_directories(artifacts);
 

@@ -259,7 +259,8 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPage) {
                     if (index == cases.size() || seen.reports.contains(call.caller.label)) return true;
                     seen.reports[call.caller.label] = report;
                 }
-                // Let the page draw what it just showed, then photograph it and go on.
+                // Let the page draw what it just showed (a reply may still be on its
+                // way), then photograph it and go on.
                 auto take = std::make_shared<std::function<void(int)>>();
                 *take = [&, app, index, weak = std::weak_ptr(take)](int tries_left) {
                     (void)app.run_on_main_thread([&, app, index, tries_left, self = weak.lock()] {
@@ -278,7 +279,7 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPage) {
                         open_next(app, index + 1);
                     });
                 };
-                app.runtime().after(250ms, [take] { (*take)(photo_tries); });
+                app.runtime().after(1000ms, [take] { (*take)(photo_tries); });
                 return true;
             }
             if (commands::invoke_dispatch(app, call)) return true;

@@ -25,6 +25,7 @@
 #include "main/app_main.h"
 #include "shell/shell_state.h"
 #include "shell/shell_windows.h"
+#include "gtk_test_home.h"
 #include "xvfb_display.h"
 
 namespace {
@@ -34,10 +35,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace qm;
 
-std::chrono::milliseconds test_timeout() {
-    if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
-    return 90s;
-}
+std::chrono::milliseconds test_timeout() { return framework::testing::gtk_test_timeout(90s); }
 
 // The names of the installed fonts that cover a language.
 std::vector<std::string> fonts_for(const char* language) {
@@ -107,13 +105,7 @@ constexpr const char* report_language = R"JS(
 TEST(ShellWindows, WelcomeCallsTheNativeSideAndFollowsTheLanguageOfPreferences) {
     auto xvfb = framework::testing::XvfbDisplay::start(20s);
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    const fs::path home = fs::temp_directory_path() / ("qm-shell-gtk-" + std::to_string(::getpid()));
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    const fs::path home = framework::testing::use_private_home("qm-shell-gtk-");
 
     Seen seen;
     framework::AppConfig config = main::build_config_on_own_thread("com.pelda.quillmar.dev");

@@ -17,6 +17,7 @@
 #include "drive_session.h"
 #include "short_sleep_clock.h"
 #include "framework/headless/driver.h"
+#include "live/update_task.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "net/https_client.h"
@@ -48,7 +49,9 @@ instead of 3 s.
 for every HTTPS request, and each --connect-to sends connections for HOST:PORT to
 127.0.0.1:LOOPBACK-PORT, so the service stand-ins answer for the program's hosts.
 --update-pubkey replaces the release key of the updater settings (a minisign
-public key file in base64, made at test time), and --installer-launcher names
+public key file in base64, made at test time); only with it does an
+update-capable build keep its update task, so a drive never asks the real
+update service. --installer-launcher names
 the program that an update-capable build starts with a downloaded installer's
 path (absolute; without it, installing an update fails).
 
@@ -175,6 +178,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return main::exit_fatal;
     }
+    // Without a release key of the test's own the update service is not one
+    // of its stand-ins: no check starts, neither at start-up nor on request.
+    if (auto* task = app->try_state<live::UpdateTask>(); task && !update_pubkey) task->set_starter({});
     driver.start(*app, main::on_run_event);
     driver.pump();
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +77,13 @@ void connect_rooms(const framework::App& app) {
         a.state<reach::TailnetReach>().backend_running(port);
     });
     events.on_stopping([](const framework::App& a) { a.state<reach::TailnetReach>().shutdown(); });
-    events.on_stopping(
-        [](const framework::App& a) { connector::stop_all_connectors(a.state<connector::ConnectorManager>()); });
+    events.on_stopping([](const framework::App& a) {
+        auto& connectors = a.state<connector::ConnectorManager>();
+        connector::stop_all_connectors(connectors);
+        // Their start-up and supervisor threads read the program's static
+        // tables: let them end before the process tears those down.
+        (void)connectors.wait_for_threads(std::chrono::seconds(5));
+    });
     if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(stable_update::start_update_task);
     app.state<shell::TailnetState>().set_query(
         [access = app.state<reach::TailnetReach>().access()] { return reach::tailscale_state_view(access); });

@@ -17,6 +17,7 @@
 #include "main/home_fixture.h"
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
+#include "platform/app_identity.h"
 #include "records/place_records.h"
 
 namespace qm::bring_up {
@@ -226,7 +227,9 @@ TEST(BringUp, ModelSettingsOfTheDataFolderReplaceTheDevelopersEnvFile) {
 // The owner key is written into the data folder: whoever made it, nobody but
 // us may look into it, just as into the configuration folder.
 TEST(BringUp, TheDataFolderItMakesIsPrivate) {
-    Home home;
+    // The public build, where no computer connector starts and makes the
+    // folder first.
+    Home home({.identifier = std::string(platform::public_identifier)});
     home.install_runtime();
     start_quiet(home);
     ASSERT_FALSE(std::filesystem::exists(home.data_dir()));

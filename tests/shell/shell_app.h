@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/connector_manager.h"
 #include "framework/headless/driver.h"
+#include "live/update_task.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "places/temp_dir.h"
@@ -40,6 +42,14 @@ struct ShellApp {
     Driver driver;
     std::optional<App> app;
 
+    // A connector start-up that a finished bring-up began may still run; it
+    // must end before the folders and the program's tables go away.
+    ~ShellApp() {
+        if (!app) return;
+        if (auto* connectors = app->try_state<connector::ConnectorManager>())
+            EXPECT_TRUE(connectors->wait_for_threads(std::chrono::seconds(20))) << "a connector thread did not end";
+    }
+
     fs::path state_dir() const { return root / "config" / "com.pelda.quillmar" / "desktop-home"; }
     fs::path data_dir() const { return root / "data" / "com.pelda.quillmar" / "desktop-home"; }
     fs::path resource_dir() const { return root / "resources"; }
@@ -62,6 +72,9 @@ struct ShellApp {
         auto built = main::build_app(main::build_context_config(identifier), options, driver.engine());
         EXPECT_TRUE(built.has_value()) << built.error();
         app.emplace(*built);
+        // No test here has the update service as a stand-in: an update-capable
+        // build checks for nothing, neither at start-up nor on request.
+        if (auto* task = app->try_state<live::UpdateTask>()) task->set_starter({});
         driver.start(*app, main::on_run_event);
         return *app;
     }

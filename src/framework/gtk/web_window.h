@@ -35,7 +35,7 @@ public:
     WebView& view() { return *view_; }
     GtkWindow* gtk_window() const { return toplevel_.window(); }
 
-    // Shows the window (when the spec asks for it) and loads its first page.
+    // Shows the window (unless its WindowSpec keeps it hidden) and loads its first page.
     void open(const WindowSpec& spec, const std::string& url);
     void close();
     // The user's close (the menu's Close Window): a window made not closable stays.

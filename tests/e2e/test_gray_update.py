@@ -5,7 +5,6 @@ code, checking for a gray release and installing it through the shared flow
 to the installer stand-in, and the refusal of every other window."""
 
 import base64
-import hashlib
 import json
 import os
 import selectors
@@ -17,6 +16,7 @@ import time
 import unittest
 
 from drive import Drive, SOURCE_DIR, starting_page_home
+from installer_record import check_installer_record
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "stand-ins", "tls"))
 from testca import make_test_ca  # noqa: E402
@@ -249,18 +249,7 @@ class GrayInstall(unittest.TestCase):
                          ["/quillmar/desktop/latest.json"], "only the quiet check before enrolling")
 
         # The installer runs on after the application ended.
-        deadline = time.monotonic() + 30
-        while not os.path.exists(self.record) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        with open(self.record) as f:
-            record = json.load(f)
-        self.assertNotIn("error", record)
-        self.assertEqual(record["sha256"], hashlib.sha256(self.payload).hexdigest())
-        (installer,) = record["argv"]
-        self.assertEqual(os.path.basename(installer), self.INSTALLER)
-        self.assertEqual(os.path.dirname(os.path.dirname(installer)), self.tmp)
-        self.assertEqual((record["fileMode"], record["folderMode"]), ("0o600", "0o700"))
-
+        check_installer_record(self, self.record, self.payload, self.INSTALLER, self.tmp)
 
 if __name__ == "__main__":
     unittest.main()

@@ -82,30 +82,30 @@ std::expected<std::string, std::string> open_model_settings(const framework::App
 // A page served by the test alone, with the real policy: an inline script
 // and an image of another origin that the policy refuses, a style sheet that
 // is not there, and a script that complains, rejects and throws.
-constexpr std::string_view probe_page_path = "/page-faults-probe.html";
-constexpr std::string_view probe_script_path = "/page-faults-probe.js";
-constexpr std::string_view probe_page = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Page faults probe</title>
-<link rel="stylesheet" href="page-faults-probe-missing.css">
-<script type="module" src="page-faults-probe.js"></script>
-</head><body><h1>Page faults probe</h1><p>This page breaks the policy on purpose.</p>
+constexpr std::string_view faulty_page_path = "/faulty-page.html";
+constexpr std::string_view faulty_script_path = "/faulty-page.js";
+constexpr std::string_view faulty_page = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Faulty page</title>
+<link rel="stylesheet" href="faulty-page-missing.css">
+<script type="module" src="faulty-page.js"></script>
+</head><body><h1>Faulty page</h1><p>This page breaks the policy on purpose.</p>
 <img src="http://127.0.0.1:9/refused.png" alt="refused">
 <script>window.inlineScriptRan = true;</script>
 </body></html>
 )HTML";
-constexpr std::string_view probe_page_script = R"JS(console.error('probe complains');
-Promise.reject(new Error('probe rejects'));
-setTimeout(() => { throw new Error('probe throws'); }, 0);
+constexpr std::string_view faulty_page_script = R"JS(console.error('faulty page complains');
+Promise.reject(new Error('faulty page rejects'));
+setTimeout(() => { throw new Error('faulty page throws'); }, 0);
 )JS";
 
-std::optional<framework::AppResponse> answer_probe(const std::string& url, const std::string& policy) {
+std::optional<framework::AppResponse> answer_faulty_page(const std::string& url, const std::string& policy) {
     const auto parsed = net::Url::parse(url);
     if (!parsed) return std::nullopt;
-    if (parsed->path == probe_page_path)
+    if (parsed->path == faulty_page_path)
         return framework::AppResponse{
-            200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", policy}}, std::string(probe_page)};
-    if (parsed->path == probe_script_path)
-        return framework::AppResponse{200, {{"Content-Type", "text/javascript; charset=utf-8"}}, std::string(probe_page_script)};
+            200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", policy}}, std::string(faulty_page)};
+    if (parsed->path == faulty_script_path)
+        return framework::AppResponse{200, {{"Content-Type", "text/javascript; charset=utf-8"}}, std::string(faulty_page_script)};
     return std::nullopt;
 }
 
@@ -147,12 +147,12 @@ std::vector<WindowCase> window_cases(const std::string& product_name,
              progress = update_progress::open_update_progress(a, "2.4.0");
              return progress->label();
          }},
-        {"page-faults-probe", "Page faults probe", std::string(probe_page_path), "Page faults probe",
+        {"faulty-page", "Faulty page", std::string(faulty_page_path), "Faulty page",
          "document.querySelector('h1') !== null",
-         opened_as("page-faults-probe",
+         opened_as("faulty-page",
                    [](const framework::App& a) {
-                       return live::build_app_window(a, "page-faults-probe", std::string(probe_page_path.substr(1)),
-                                                     "Page faults probe", 480, 320);
+                       return live::build_app_window(a, "faulty-page", std::string(faulty_page_path.substr(1)),
+                                                     "Faulty page", 480, 320);
                    }),
          {"policy", "load", "console", "rejection", "error"}},
     };
@@ -339,7 +339,7 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
         .manage<stable_update::UpdateGate>();
     builder
         .app_scheme([&](const framework::AppRequest& r) {
-            if (auto probe = answer_probe(r.url, policy)) return *probe;
+            if (auto faulty = answer_faulty_page(r.url, policy)) return *faulty;
             return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);
         })
         .on_command([&](const framework::App& app, framework::Invocation& call) {
@@ -441,19 +441,19 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
         for (const auto& f : faults) kinds.insert(f.value("kind", ""));
         EXPECT_EQ(kinds, c.faults) << "recorded:" << listed(faults);
     }
-    // The probe's refusals name what the policy refused: its inline script
+    // The faulty page's refusals name what the policy refused: its inline script
     // (script-src, or script-src-elem where the engine tells that apart) and
     // the other origin's image.
-    const json probe_faults = seen.faults[seen.labels.back()];
+    const json faulty_record = seen.faults[seen.labels.back()];
     auto refused = [&](std::string_view directive, std::string_view what) {
-        return std::ranges::any_of(probe_faults, [&](const json& f) {
+        return std::ranges::any_of(faulty_record, [&](const json& f) {
             const std::string text = f.value("text", "");
             return f.value("kind", "") == "policy" && text.starts_with(directive) &&
                    text.find(" refused " + std::string(what)) != std::string::npos;
         });
     };
-    EXPECT_TRUE(refused("script-src", "inline")) << listed(probe_faults);
-    EXPECT_TRUE(refused("img-src", "http://127.0.0.1:9/refused.png")) << listed(probe_faults);
+    EXPECT_TRUE(refused("script-src", "inline")) << listed(faulty_record);
+    EXPECT_TRUE(refused("img-src", "http://127.0.0.1:9/refused.png")) << listed(faulty_record);
 
     std::error_code ec;
     fs::remove_all(home, ec);

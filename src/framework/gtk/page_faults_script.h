@@ -4,20 +4,12 @@
 // security-policy refusal, uncaught error, resource that failed to load,
 // unhandled promise rejection and console.error call becomes one entry
 // {kind, text} in the array window.__quillmarPageFaults, where a test reads
-// it back. It only listens; the page's policy stays as served.
+// it back; kind is "policy", "error", "load", "rejection" or "console".
+// It only listens: the page's policy stays as served.
 
 #include <string_view>
 
 namespace qm::framework::gtk {
-
-inline constexpr std::string_view kPageFaultsGlobal = "__quillmarPageFaults";
-
-// The kinds an entry can have.
-inline constexpr std::string_view kFaultPolicy = "policy";
-inline constexpr std::string_view kFaultError = "error";
-inline constexpr std::string_view kFaultLoad = "load";
-inline constexpr std::string_view kFaultRejection = "rejection";
-inline constexpr std::string_view kFaultConsole = "console";
 
 std::string_view page_faults_script();
 

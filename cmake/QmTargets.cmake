@@ -12,35 +12,6 @@ function(qm_add_child_dirs dir)
   endforeach()
 endfunction()
 
-# Precompiled headers: the standard headers most files include, and for the
-# tests gtest, gmock and the JSON library, are parsed once per build tree
-# rather than once per file, which is most of a clean build's time. Each set
-# is built by a small holder target with the same flags as its users and
-# reused from there. GCC only: clang refuses a header precompiled under other
-# sanitizer flags, which the fuzz tree uses.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(_qm_pch_default ON)
-else()
-  set(_qm_pch_default OFF)
-endif()
-option(QM_PCH "Precompile the common headers" ${_qm_pch_default})
-if(QM_PCH)
-  set(_qm_pch_std <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional>
-    <map> <memory> <mutex> <optional> <span> <string> <string_view> <system_error> <thread>
-    <utility> <variant> <vector>)
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/pch/holder.cpp CONTENT "")
-  add_library(qm_pch_lib OBJECT ${PROJECT_BINARY_DIR}/generated/pch/holder.cpp)
-  target_link_libraries(qm_pch_lib PRIVATE Threads::Threads)
-  target_precompile_headers(qm_pch_lib PRIVATE ${_qm_pch_std})
-  if(QM_BUILD_TESTS)
-    add_library(qm_pch_test OBJECT ${PROJECT_BINARY_DIR}/generated/pch/holder.cpp)
-    target_link_libraries(qm_pch_test PRIVATE Threads::Threads GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
-    target_compile_definitions(qm_pch_test PRIVATE
-      QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    target_precompile_headers(qm_pch_test PRIVATE ${_qm_pch_std} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
-  endif()
-endif()
-
 # qm_library(<name> [DEPS <targets>...])
 # One static library qm_<name> from the *.cpp files of the calling folder
 # (not its sub-folders). Headers are included as "<room>/<file>.h" from src/.
@@ -50,10 +21,6 @@ function(qm_library name)
   add_library(qm_${name} STATIC ${sources})
   target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(qm_${name} PUBLIC Threads::Threads ${ARG_DEPS})
-  # GTK's flags (-pthread among them) would not match the shared header
-  if(QM_PCH AND NOT "PkgConfig::GTK" IN_LIST ARG_DEPS)
-    target_precompile_headers(qm_${name} REUSE_FROM qm_pch_lib)
-  endif()
 endfunction()
 
 # qm_test(<name> [DEPS <targets>...])
@@ -68,9 +35,6 @@ function(qm_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(QM_PCH)
-    target_precompile_headers(test_${name} REUSE_FROM qm_pch_test)
-  endif()
   # what the sanitizer run builds: every unit test program and what it starts
   if(NOT TARGET qm_unit_tests)
     add_custom_target(qm_unit_tests)

@@ -239,6 +239,7 @@ const CommandRow rows[] = {
 
     // Gray updates: the versions and device-enrollment windows (gray_commands.h).
     sync_command("gray_update_status", gray_update::check_status_window, gray_update_status_body),
+    async_command("gray_update_check", gray_update::check_versions_window, gray_update_check_command),
     async_command("gray_update_enroll", gray_update::check_enroll_window, gray_update_enroll_command,
                   {{"input", ArgType::enroll_input}}),
     async_command("gray_update_leave", gray_update::check_versions_window, gray_update_leave_command),

@@ -1,6 +1,7 @@
 #include "commands/gray_commands.h"
 
 #include "gray_update/enrollment.h"
+#include "gray_update/gray_check.h"
 #include "gray_update/gray_state.h"
 #include "gray_update/machine/credential_files.h"
 #include "gray_update/machine_code_command.h"
@@ -9,6 +10,10 @@
 namespace qm::commands {
 
 Outcome gray_update_status_body(const CommandCall& call) { return reply_of(gray_update::gray_status(call.app)); }
+
+void gray_update_check_command(CommandTask task) {
+    task.answer_from_blocking([task] { return reply_of(gray_update::check_gray_update(task.app())); });
+}
 
 void gray_update_enroll_command(CommandTask task) {
     // Even a body that never finishes answers with one of the words.

@@ -12,6 +12,7 @@ namespace qm::commands {
 
 Outcome gray_update_status_body(const CommandCall& call);
 
+void gray_update_check_command(CommandTask task);
 void gray_update_enroll_command(CommandTask task);  // input
 void gray_update_leave_command(CommandTask task);
 void gray_update_machine_code_command(CommandTask task);

@@ -18,6 +18,7 @@
 #include "connector/connector_manager.h"
 #include "connector/startup.h"
 #include "framework/paths.h"
+#include "gray_update/update_search.h"
 #include "main/app_reach_host.h"
 #include "live/live_address.h"
 #include "live/update_task.h"
@@ -32,7 +33,6 @@
 #include "shell/shell_state.h"
 #include "shell/tailnet_state.h"
 #include "stable_update/update_gate.h"
-#include "stable_update/update_task.h"
 #include "updater/updater_settings.h"
 
 namespace qm::main {
@@ -84,7 +84,7 @@ void connect_rooms(const framework::App& app) {
         // tables: let them end before the process tears those down.
         (void)connectors.wait_for_threads(std::chrono::seconds(5));
     });
-    if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(stable_update::start_update_task);
+    if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(gray_update::start_update_task);
     app.state<shell::TailnetState>().set_query(
         [access = app.state<reach::TailnetReach>().access()] { return reach::tailscale_state_view(access); });
 }

@@ -13,9 +13,11 @@ std::uint64_t since_epoch(Clock::Wall wall) {
     return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
+// Never destroyed: threads nobody joins (a poller, a bring-up) sleep on it
+// until the process ends, which is after exit() has run static destructors.
 SystemClock& system_clock_instance() {
-    static SystemClock clock;
-    return clock;
+    static SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 std::atomic<Clock*>& current_clock() {

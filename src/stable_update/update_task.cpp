@@ -58,20 +58,20 @@ std::expected<bool, std::string> show_update_dialog(const framework::App& app, s
     return *shown;
 }
 
-void start_update_task(const framework::App& app, bool interactive) {
+void start_update_task(const framework::App& app, bool interactive, FindUpdate find) {
     auto busy = try_take_busy(app.state<UpdateGate>());
     if (!busy) return;
     // The hold travels with the task: if the task never runs, dropping it
     // clears the flag all the same.
-    app.runtime().spawn_blocking([app, busy = std::make_shared<BusyHold>(std::move(*busy)), interactive] {
-        run_update_task(app, std::move(*busy), interactive);
+    app.runtime().spawn_blocking([app, busy = std::make_shared<BusyHold>(std::move(*busy)), interactive, find] {
+        run_update_task(app, std::move(*busy), interactive, find);
     });
 }
 
-void run_update_task(const framework::App& app, BusyHold busy, bool interactive) {
+void run_update_task(const framework::App& app, BusyHold busy, bool interactive, FindUpdate find) {
     // Held to the end of the task; dropping it clears the flag, whatever happens below.
     [[maybe_unused]] const BusyHold held = std::move(busy);
-    UpdateSearch found = find_update(app);
+    UpdateSearch found = find(app);
     if (auto* failure = std::get_if<SearchFailure>(&found)) {
         if (interactive) (void)tell(app, failure->text);
     } else if (auto* nothing = std::get_if<NothingToInstall>(&found)) {
@@ -86,7 +86,7 @@ void run_update_task(const framework::App& app, BusyHold busy, bool interactive)
     }
 }
 
-UpdateSearch find_update(const framework::App& app) {
+UpdateSearch find_stable_update(const framework::App& app) {
     auto found = check_stable_update(app);
     if (!found) return SearchFailure{found.error()};
     if (!*found) return NothingToInstall{false};

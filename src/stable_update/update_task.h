@@ -75,15 +75,21 @@ using UpdateSearch = std::variant<SearchFailure, NothingToInstall, UpdateOffer>;
 
 enum class InstallOutcome { declined, installed };
 
+// The stable channel alone: the updater's search and the checks on its find.
+UpdateSearch find_stable_update(const framework::App& app);
+
+// The search that chooses the channel. The gray room, above this one, puts
+// an enrolled device or one with a machine identity ahead of the stable
+// channel (gray_update::find_update) and starts the task with it.
+using FindUpdate = UpdateSearch (*)(const framework::App& app);
+
 // Takes `busy` and runs run_update_task on the blocking pool without waiting;
 // does nothing while another version operation runs. UpdateGate must be
 // registered (fatal otherwise).
-void start_update_task(const framework::App& app, bool interactive);
+void start_update_task(const framework::App& app, bool interactive, FindUpdate find = find_stable_update);
 
 // The task's body; clears `busy` (by dropping the hold) when it ends.
-void run_update_task(const framework::App& app, BusyHold busy, bool interactive);
-
-UpdateSearch find_update(const framework::App& app);
+void run_update_task(const framework::App& app, BusyHold busy, bool interactive, FindUpdate find = find_stable_update);
 
 // Asks, and when the user accepts: the progress window, the download, at
 // least min_verifying_time in the verifying phase, then the installation.

@@ -4,7 +4,6 @@ verification and the installer stand-in receiving the exact installer; and an
 offer declined at start-up, which changes nothing."""
 
 import base64
-import hashlib
 import json
 import os
 import shutil
@@ -14,6 +13,7 @@ import time
 import unittest
 
 from drive import Drive, SOURCE_DIR
+from installer_record import check_installer_record
 
 STANDINS = os.path.join(SOURCE_DIR, "stand-ins")
 BUCKET = "releases.pelda.example"
@@ -166,20 +166,7 @@ class StableUpdate(unittest.TestCase):
         self.assertEqual(self.requests_to(INSTALLER_PATH), 1)
 
         # The installer runs on after the application (and the driver) ended.
-        deadline = time.monotonic() + 30
-        while not os.path.exists(self.record) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        with open(self.record) as f:
-            record = json.load(f)
-        self.assertNotIn("error", record)
-        self.assertEqual(record["sha256"], hashlib.sha256(self.payload).hexdigest())
-        self.assertEqual(len(record["argv"]), 1)
-        installer = record["argv"][0]
-        self.assertEqual(os.path.basename(installer), INSTALLER)
-        self.assertEqual(os.path.dirname(os.path.dirname(installer)), self.tmp)
-        self.assertEqual((record["fileMode"], record["folderMode"]), ("0o600", "0o700"))
-        with open(installer, "rb") as f:
-            self.assertEqual(f.read(), self.payload)
+        check_installer_record(self, self.record, self.payload, INSTALLER, self.tmp)
 
     def test_an_offer_declined_at_start_up_changes_nothing(self):
         self.offer()

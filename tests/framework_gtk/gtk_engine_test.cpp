@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_engine.h"
@@ -684,6 +686,60 @@ TEST(GtkEngine, ASpareNobodyTakesIsDroppedWhenTheHintEnds) {
     EXPECT_EQ(spare_events, (std::vector<std::string>{"prepared", "ready", "dropped"}));
     ASSERT_EQ(code, 0) << "the spare's web process did not end in time (99 is the timeout)";
     EXPECT_EQ(processes_with_spare, 1);
+}
+
+// The web view inside `widget`, searched as GTK nests it.
+WebKitWebView* web_view_in(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    WebKitWebView* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next) found = web_view_in(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+// The last handle on an application may go on any thread and at any time
+// after its loop ended: a worker finishing a task, a thread that outlives the
+// exit. The engine lets go of its windows, its spare and the web context on
+// the main thread when the loop ends, so what that thread frees holds nothing
+// of GTK or WebKit.
+TEST(GtkEngine, LetsGoOfWebKitOnTheMainThreadWhenTheLoopEnds) {
+    WebKitWebContext* context = nullptr;  // our own reference, taken while the window is there
+    bool spare_ready = false;
+    std::optional<WindowHint> hint;
+    std::optional<App> held;
+    gtk::EngineOptions options{.ephemeral_web_data = true};
+    options.spare_events = [&](gtk::SpareEvent e) { spare_ready = spare_ready || e == gtk::SpareEvent::ready; };
+    Builder builder;
+    builder.app_scheme(who_page).setup([&](App& app) -> std::expected<void, std::string> {
+        held = app;
+        if (auto w = app.create_window({.label = "main", .url = "who.html?w=main", .title = "holds the context"}); !w)
+            return std::unexpected(w.error());
+        // A spare is in flight or ready when the loop ends.
+        hint = app.expect_window();
+        poll_on_main(app, [&, app] {
+            GtkWindow* window = toplevel_titled("holds the context");
+            WebKitWebView* view = window ? web_view_in(GTK_WIDGET(window)) : nullptr;
+            if (!view || !spare_ready) return false;
+            context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
+            app.exit(0);
+            return true;
+        });
+        return {};
+    });
+    ASSERT_EQ(run_on_gtk(builder, options), 0) << "the window and the spare were not made in time (99 is the timeout)";
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(held.has_value());
+    // The application is still held, as by a thread that has not let go yet.
+    EXPECT_EQ(G_OBJECT(context)->ref_count, 1u) << "the engine still holds the web context after its loop ended";
+    EXPECT_EQ(toplevel_titled("holds the context"), nullptr) << "the window outlived the loop";
+    std::thread([app = std::move(*held), hint = std::move(hint)]() mutable {
+        hint.reset();
+        App last = std::move(app);
+    }).join();
+    held.reset();
+    g_object_unref(context);
 }
 
 }  // namespace

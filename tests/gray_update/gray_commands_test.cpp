@@ -35,6 +35,7 @@ TEST_F(GrayCommands, OnlyTheirOwnPageMayCallThemAndARefusalLeavesTheGateAlone) {
         Reply accepted;
     };
     const Command commands[] = {
+        {"gray_update_check", false, refused(busy_text)},
         {"gray_update_leave", false, refused(busy_text)},
         {"gray_update_machine_code", false, refused(busy_text)},
         {"gray_update_enroll", true, refused("busy")},
@@ -99,10 +100,20 @@ TEST_F(GrayCommands, TheStatusOfAnUnsupportedCopyTouchesNoFile) {
     qm::testing::write_file(rollout_file(enrollment_file_name).parent_path(), "not a folder");
     EXPECT_EQ(call(versions_page, "gray_update_status"), replied(status_unsupported));
     EXPECT_EQ(call(enrollment_page, "gray_update_status"), replied(status_unsupported));
+    EXPECT_EQ(call(versions_page, "gray_update_check"), refused(unsupported));
     EXPECT_EQ(call(versions_page, "gray_update_leave"), refused(unsupported));
     EXPECT_EQ(call(versions_page, "gray_update_machine_code"), refused(unsupported));
     EXPECT_EQ(call(enrollment_page, "gray_update_enroll", enroll_args("ABCDEFGHIJ0123456789", "pc")),
               refused("unavailable"));
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(GrayCommands, ACheckWithoutAnEnrollmentAsksNobody) {
+    start();
+    // No fallback to the machine identity or the stable channel here.
+    ASSERT_TRUE(write_credential_file(rollout_file(machine_token_file_name), std::string(40, 'M'), protection()));
+    EXPECT_EQ(call(versions_page, "gray_update_check"), replied(R"("enrollment_invalid")"));
+    EXPECT_FALSE(busy());
     EXPECT_TRUE(service.requests().empty());
 }
 

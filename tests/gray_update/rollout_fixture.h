@@ -3,6 +3,7 @@
 // rollout host through a connect-to route and a CA made for the test.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,10 +36,13 @@ inline json token_answer(int status, const std::string& token) { return {{"statu
 
 class RolloutStandIn {
 public:
-    explicit RolloutStandIn(const TempDir& temp)
-        : ca_(temp / "ca", {std::string(rollout_host)}, {}),
+    // `also_serves`: other hosts the program asks (the stable channel's
+    // endpoints) that this stand-in answers too, so that one test CA covers
+    // every host and nothing leaves the machine.
+    explicit RolloutStandIn(const TempDir& temp, const std::vector<std::string>& also_serves = {})
+        : ca_(temp / "ca", hosts(also_serves), {}),
           service_("rollout-service", temp / "rollout.json", ca_.dir(), temp / "rollout.log"),
-          transport_(net::TestTransport{ca_.ca_file(), {{std::string(rollout_host), 443, service_.port()}}}) {}
+          transport_(net::TestTransport{ca_.ca_file(), routes(also_serves, service_.port())}) {}
 
     // Replaces the routes; anything else answers 404.
     void script(json routes) const { service_.script({{"routes", std::move(routes)}}); }
@@ -48,6 +52,17 @@ public:
     const TestCa& ca() const { return ca_; }
 
 private:
+    static std::vector<std::string> hosts(const std::vector<std::string>& also_serves) {
+        std::vector<std::string> names{std::string(rollout_host)};
+        names.insert(names.end(), also_serves.begin(), also_serves.end());
+        return names;
+    }
+    static std::vector<net::ConnectRoute> routes(const std::vector<std::string>& also_serves, std::uint16_t port) {
+        std::vector<net::ConnectRoute> out;
+        for (const auto& host : hosts(also_serves)) out.push_back({host, 443, port});
+        return out;
+    }
+
     TestCa ca_;
     StandIn service_;
     net::ScopedTestTransport transport_;

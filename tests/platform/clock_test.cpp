@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -9,6 +10,23 @@ namespace qm::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads that nobody joins keep sleeping on the process clock while exit()
+// runs static destructors. A handler registered before the clock is first
+// used runs after anything destroyed at exit that was made later.
+TEST(SystemClockTest, OutlivesTheStaticDestructorsAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(+[] {
+                default_clock().sleep_for(1ms);
+                std::_Exit(default_clock().unix_ms() > 0 ? 7 : 8);
+            });
+            (void)default_clock().monotonic_now();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
 
 TEST(FakeClockTest, SleepAdvancesBothClocksAtOnce) {
     FakeClock clock(FakeClock::SleepMode::advance, 1'000);

@@ -34,8 +34,7 @@ public:
 
     void run(std::function<void()> on_ready) override {
         loop_->run(std::move(on_ready));
-        dialogs_.cancel_all();
-        spare_.reset();
+        release_gtk();
     }
 
     void quit() override {
@@ -52,6 +51,7 @@ public:
     std::expected<void, std::string> create_window(const WindowSpec& spec, const std::string& url) override {
         auto host = host_.lock();
         if (!host) return std::unexpected("the application is gone");
+        if (released_) return std::unexpected("the application has ended");
         ensure_context(*host);
         // A spare saves the new view (some of) its web process's start.
         std::shared_ptr<WebView> view = std::move(spare_);
@@ -180,7 +180,7 @@ private:
     void prepare_spare() {
         spare_pending_ = false;
         auto host = host_.lock();
-        if (hints_ == 0 || spare_ || !host || loop_->quit_requested()) return;
+        if (hints_ == 0 || spare_ || !host || released_ || loop_->quit_requested()) return;
         ensure_context(*host);
         auto made = WebView::make_spare(context_.get(), host_, loop_, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->tell_spare(SpareEvent::ready);
@@ -189,6 +189,22 @@ private:
         if (!made) return;
         spare_ = std::move(*made);
         tell_spare(SpareEvent::prepared);
+    }
+
+    // Everything of GTK and WebKit goes here, on the main thread, as the loop
+    // ends: the last handle on the application (and so on this engine) may be
+    // let go on any thread, later, even while the process exits or another
+    // loop runs, and GTK and WebKit objects must not be freed there.
+    void release_gtk() {
+        released_ = true;
+        dialogs_.cancel_all();
+        // Moved out first: a window that goes reports itself gone into windows_.
+        auto windows = std::move(windows_);
+        windows_.clear();
+        windows.clear();
+        spare_.reset();
+        downloads_.disconnect();
+        context_.reset();
     }
 
     void tell_spare(SpareEvent event) {
@@ -233,6 +249,7 @@ private:
     int hints_ = 0;
     bool spare_pending_ = false;
     std::shared_ptr<WebView> spare_;
+    bool released_ = false;  // the loop has ended: nothing of GTK is made again
 };
 
 }  // namespace

@@ -17,7 +17,9 @@
 // built from the application menu; dialogs are GTK dialogs and native file
 // choosers; the opener is xdg-open. While a window hint lasts, one spare web
 // view is made at idle time, started on a blank page, and the next window
-// takes it.
+// takes it. When the loop ends the engine lets go, on the main thread, of its
+// windows, its spare and the web context: the last handle on it may then go
+// on any thread.
 //
 // This is the only room that includes GTK or WebKit headers.
 

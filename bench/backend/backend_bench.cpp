@@ -50,10 +50,12 @@ void stop(qm::backend::StartedBackend& started) {
     (void)started.child.wait();
 }
 
-// With the shipped poll interval (300 ms) and with a tight one: the
-// difference is what the interval costs a quick backend.
+// The shipped wait (25 ms doubling up to 300 ms), a fixed 300 ms and a fixed
+// tight one: the differences are what the pauses cost a quick backend.
 void BM_LaunchToHealthy(benchmark::State& state) {
-    const HealthWait wait{.limit = 90'000ms, .interval = std::chrono::milliseconds(state.range(0))};
+    const HealthWait wait{.limit = 90'000ms,
+                          .interval = std::chrono::milliseconds(state.range(0)),
+                          .first_interval = std::chrono::milliseconds(state.range(1))};
     for (auto _ : state) {
         auto started = launch(wait);
         if (!started) {
@@ -65,7 +67,12 @@ void BM_LaunchToHealthy(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_LaunchToHealthy)->Arg(300)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_LaunchToHealthy)
+    ->Args({300, 25})
+    ->Args({300, 300})
+    ->Args({5, 5})
+    ->ArgNames({"interval", "first"})
+    ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_SpawnAndReap(benchmark::State& state) {
     for (auto _ : state) {

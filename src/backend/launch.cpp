@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -218,6 +219,12 @@ std::expected<void, std::string> send_launch_ticket(std::string_view line, platf
 
 std::string backend_start_failed(std::string_view error) { return "后端启动失败：" + std::string(error); }
 
+std::chrono::milliseconds HealthWait::pause_after(std::size_t asked) const {
+    auto pause = std::min(first_interval, interval);
+    for (std::size_t i = 1; i < asked && pause < interval; ++i) pause = std::min(pause * 2, interval);
+    return pause;
+}
+
 std::expected<StartedBackend, std::string> launch_backend(
     const fs::path& home, const fs::path& web, const fs::path& log_file, std::string_view token,
     const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait) {
@@ -260,7 +267,7 @@ std::expected<StartedBackend, std::string> launch_backend(
 
     platform::Clock& clock = platform::default_clock();
     const auto started = clock.monotonic_now();
-    for (;;) {
+    for (std::size_t asked = 1;; ++asked) {
         if (auto polled = child.try_wait(); polled && polled->has_value()) return std::unexpected(exited_text(**polled));
         // The owner key goes only to a port our own child listens on.
         if (loopback_listener_owned_by(*port, static_cast<pid_t>(pid))) {
@@ -272,7 +279,7 @@ std::expected<StartedBackend, std::string> launch_backend(
             stop();
             return std::unexpected("后端在 90 秒内没有应答，详见日志");
         }
-        clock.sleep_for(wait.interval);
+        clock.sleep_for(wait.pause_after(asked));
     }
 }
 

@@ -9,6 +9,7 @@
 // No failure leaves a child of the start running.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,11 +44,17 @@ struct StartedBackend {
     LaunchTicket launch;
 };
 
-// How long the health wait lasts and how often it asks. Time is read and
-// slept on platform::default_clock().
+// How long the health wait lasts and how often it asks. The first pause is
+// short, so a quick backend is seen soon after it answers; each next one is
+// twice as long, up to `interval`, so a slow one is not asked needlessly
+// often. Time is read and slept on platform::default_clock().
 struct HealthWait {
     std::chrono::milliseconds limit{90'000};
     std::chrono::milliseconds interval{300};
+    std::chrono::milliseconds first_interval{25};
+
+    // The pause after the `asked`-th unanswered ask (counted from 1).
+    std::chrono::milliseconds pause_after(std::size_t asked) const;
 };
 
 // The owner key of owner-key (64 hex digits, as written), or a new one written

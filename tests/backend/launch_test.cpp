@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,55 @@ TEST_F(LaunchTest, HealthAnsweredLateIsWaitedFor) {
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error();
     stop(*started);
+}
+
+TEST(HealthWaitPauses, StartShortAndDoubleUpToTheInterval) {
+    struct Case {
+        const char* name;
+        HealthWait wait;
+        std::vector<std::chrono::milliseconds> pauses;  // after the 1st, 2nd, ... ask
+    };
+    const Case cases[] = {
+        {"shipped", HealthWait{}, {25ms, 50ms, 100ms, 200ms, 300ms, 300ms, 300ms}},
+        {"interval reached on a doubling", {.interval = 50ms}, {25ms, 50ms, 50ms}},
+        {"doubling passes the interval", {.interval = 70ms, .first_interval = 20ms}, {20ms, 40ms, 70ms, 70ms}},
+        {"interval below the first pause", {.interval = 20ms}, {20ms, 20ms, 20ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t asked = 1; asked <= c.pauses.size(); ++asked)
+            EXPECT_EQ(c.wait.pause_after(asked), c.pauses[asked - 1]) << "after ask " << asked;
+    }
+    // Far along the wait, the pause stays at the interval.
+    EXPECT_EQ(HealthWait{}.pause_after(100'000), 300ms);
+}
+
+// The wait asks soon after the start, backs off, and still gives up once the
+// whole limit has passed: read on a clock that only counts what is slept.
+TEST_F(LaunchTest, HealthWaitBacksOffAndKeepsItsLimit) {
+    class CountingClock final : public platform::Clock {
+    public:
+        Wall wall_now() override { return std::chrono::system_clock::now(); }
+        Monotonic monotonic_now() override { return Monotonic{} + counted_; }
+        void sleep_for(std::chrono::nanoseconds duration) override {
+            pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+            counted_ += duration;
+        }
+        std::vector<std::chrono::milliseconds> pauses;
+
+    private:
+        std::chrono::nanoseconds counted_{0};
+    } clock;
+
+    qm::testing::install_standin(resource);
+    ScopedEnv fault("QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true");
+    {
+        platform::ScopedDefaultClock use(clock);
+        EXPECT_EQ(start(HealthWait{.limit = 1500ms}), std::unexpected("后端在 90 秒内没有应答，详见日志"));
+    }
+    // Asked at 0, 25, 75, 175, 375, 675, 975, 1275 ms; past the limit at 1575.
+    const std::vector<std::chrono::milliseconds> expected{25ms, 50ms, 100ms, 200ms, 300ms, 300ms, 300ms, 300ms};
+    EXPECT_EQ(clock.pauses, expected);
 }
 
 TEST_F(LaunchTest, FailedStartsLeaveNoChild) {

@@ -94,7 +94,7 @@ constexpr const char* kIndexHtml = R"(<!doctype html>
 constexpr const char* kChecksJs = R"JS(
 const bridge = window.__desktopBridge;
 const port = new URLSearchParams(location.search).get("port");
-const r = { label: bridge.label, inlineRan: window.inlineRan === true };
+const r = { label: bridge.label, inlineRan: window.inlineRan === true, faultsRecorded: "__quillmarPageFaults" in window };
 r.echo = await bridge.invoke("echo", { x: [1, "two"], s: "é" });
 try { await bridge.invoke("fail"); r.fail = "resolved"; } catch (e) { r.fail = e; }
 try { await bridge.invoke("no_such_command"); r.notFound = "resolved"; } catch (e) { r.notFound = e; }
@@ -312,6 +312,7 @@ TEST(GtkEngine, PagesTalkToTheApplicationThroughTheBridge) {
     const json& r = *seen.report;
     EXPECT_EQ(r["label"], "main");
     EXPECT_EQ(r["inlineRan"], false) << "the policy header must stop inline scripts";
+    EXPECT_EQ(r["faultsRecorded"], false) << "pages record their faults only when a test asks for it";
     EXPECT_EQ(r["echo"], json::parse(R"({"x":[1,"two"],"s":"é"})"));
     EXPECT_EQ(r["fail"], "坏了") << "a string error arrives unchanged";
     EXPECT_EQ(r["notFound"], "Command no_such_command not found");

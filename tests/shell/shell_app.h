@@ -46,8 +46,9 @@ struct ShellApp {
     // must end before the folders and the program's tables go away.
     ~ShellApp() {
         if (!app) return;
-        if (auto* connectors = app->try_state<connector::ConnectorManager>())
+        if (auto* connectors = app->try_state<connector::ConnectorManager>()) {
             EXPECT_TRUE(connectors->wait_for_threads(std::chrono::seconds(20))) << "a connector thread did not end";
+        }
     }
 
     fs::path state_dir() const { return root / "config" / "com.pelda.quillmar" / "desktop-home"; }

@@ -12,6 +12,7 @@
 #include "framework/gtk/downloads.h"
 #include "framework/gtk/glib_owners.h"
 #include "framework/gtk/main_loop.h"
+#include "framework/gtk/page_faults_script.h"
 #include "framework/gtk/web_window.h"
 #include "framework/opener.h"
 
@@ -48,7 +49,10 @@ public:
 
     // ---------------------------------------------------------------- windows
 
-    std::expected<void, std::string> create_window(const WindowSpec& spec, const std::string& url) override {
+    std::expected<void, std::string> create_window(const WindowSpec& given, const std::string& url) override {
+        WindowSpec spec = given;
+        if (options_.record_page_faults)
+            spec.init_scripts.insert(spec.init_scripts.begin(), std::string(page_faults_script()));
         auto host = host_.lock();
         if (!host) return std::unexpected("the application is gone");
         if (released_) return std::unexpected("the application has ended");

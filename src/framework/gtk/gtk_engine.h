@@ -40,6 +40,10 @@ struct EngineOptions {
     bool ephemeral_web_data = false;
     // Told on the main thread of each spare's life (for tests and benchmarks).
     std::function<void(SpareEvent)> spare_events = {};
+    // For tests: every page records its policy refusals, uncaught errors,
+    // failed loads, rejected promises and console errors from before its own
+    // scripts run (see page_faults_script.h). Off in the application.
+    bool record_page_faults = false;
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread. Fails

@@ -13,7 +13,7 @@ namespace {
 
 using records::CredentialStorage;
 
-constexpr std::string_view development_identifier = "com.pelda.quillmar.dev";
+constexpr std::string_view credentials_development_identifier = "com.pelda.quillmar.dev";
 constexpr std::size_t credential_max = 512;
 
 }  // namespace
@@ -41,7 +41,7 @@ std::expected<fs::path, std::string> private_credential_path(const fs::path& sec
                                                              const CredentialIdentity& identity) {
     auto key = credential_key_name(identity);
     if (!key) return std::unexpected(key.error());
-    return secrets_dir / (std::string(development_identifier) + ":" + *key + ".secret");
+    return secrets_dir / (std::string(credentials_development_identifier) + ":" + *key + ".secret");
 }
 
 std::expected<std::string, std::string> load_computer_credential(SecretStore& store, const fs::path& secrets_dir,

@@ -21,13 +21,13 @@ using records::Value;
 
 constexpr std::string_view busy = "电脑配置忙，请重试";
 
-const std::string* text_of(const Value& object, std::string_view key) {
+const std::string* pairing_text_of(const Value& object, std::string_view key) {
     const Value* v = object.find(key);
     return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
 std::expected<void, std::string> check_identity_answer(const Value& answer) {
-    const std::string* home = text_of(answer, "home_instance_id");
+    const std::string* home = pairing_text_of(answer, "home_instance_id");
     if (!home || !is_hex32(*home)) return std::unexpected("家没有提供有效的持久身份");
     const Value* type = answer.find("type");
     const Value* min = answer.find("protocol_min");
@@ -83,18 +83,18 @@ bool is_pairing_code(std::string_view code) {
 std::expected<std::pair<records::Registration, std::string>, std::string> parse_pair_reply(
     const Value& answer, std::string_view origin, std::string_view home_instance_id, std::string_view connector_id,
     std::string name) {
-    const std::string* type = text_of(answer, "type");
-    const std::string* home = text_of(answer, "home_instance_id");
-    const std::string* connector = text_of(answer, "connector_id");
+    const std::string* type = pairing_text_of(answer, "type");
+    const std::string* home = pairing_text_of(answer, "home_instance_id");
+    const std::string* connector = pairing_text_of(answer, "connector_id");
     if (!type || *type != "paired" || !home || *home != home_instance_id || !connector || *connector != connector_id)
         return std::unexpected("配对身份与本机确认不一致，未保存凭据");
-    const std::string* token = text_of(answer, "token");
+    const std::string* token = pairing_text_of(answer, "token");
     if (!token || !is_credential(*token)) return std::unexpected("配对凭据无效");
-    const std::string* principal = text_of(answer, "paired_principal_id");
+    const std::string* principal = pairing_text_of(answer, "paired_principal_id");
     if (!principal) return std::unexpected("配对所有者身份无效");
-    const std::string* credential_epoch = text_of(answer, "credential_epoch");
+    const std::string* credential_epoch = pairing_text_of(answer, "credential_epoch");
     if (!credential_epoch) return std::unexpected("配对凭据代次无效");
-    const std::string* trust_epoch = text_of(answer, "trust_epoch");
+    const std::string* trust_epoch = pairing_text_of(answer, "trust_epoch");
     if (!trust_epoch) return std::unexpected("配对授权代次无效");
     records::Registration registration{
         .origin = std::string(origin),

@@ -20,7 +20,7 @@ using records::ServiceInput;
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_save(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // One service per profile, naming the stored profile of the same id as the
 // one whose key it may keep.
@@ -47,8 +47,8 @@ std::expected<void, std::string> check_model_ids(std::span<const ServiceInput> s
     for (const auto& service : services)
         for (const auto& model : service.models)
             if (!is_profile_id(model.id) || !ids.insert(model.id).second || ids.size() > max_profiles)
-                return refuse(model_list_invalid_text);
-    if (!ids.contains(default_id)) return refuse(choose_default_text);
+                return refuse_save(model_list_invalid_text);
+    if (!ids.contains(default_id)) return refuse_save(choose_default_text);
     return {};
 }
 
@@ -58,12 +58,12 @@ std::expected<void, std::string> service_profiles(ServiceInput& service, std::sp
     const std::string base_url(platform::trim_white_space(service.base_url));
     if (has_line_break_or_nul(base_url) || has_line_break_or_nul(service.api_key) ||
         base_url.size() > max_base_url_bytes || service.api_key.size() > max_api_key_bytes)
-        return refuse(line_break_text);
-    if (service.models.empty()) return refuse(service_without_models_text);
+        return refuse_save(line_break_text);
+    if (service.models.empty()) return refuse_save(service_without_models_text);
     if (auto url = check_saved_base_url(base_url); !url) return std::unexpected(std::move(url).error());
     const Profile* kept = nullptr;
     if (service.credential_profile_id) {
-        if (!find_profile_by_id(stored, *service.credential_profile_id)) return refuse(stored_service_changed_text);
+        if (!find_profile_by_id(stored, *service.credential_profile_id)) return refuse_save(stored_service_changed_text);
         kept = stored_key_allowed(*service.credential_profile_id, base_url, stored);
     }
     auto key = check_service_key(base_url, service.api_key, service.clear_key, kept);
@@ -71,7 +71,7 @@ std::expected<void, std::string> service_profiles(ServiceInput& service, std::sp
     for (auto& model : service.models) {
         const std::string_view name = platform::trim_white_space(model.model);
         if (name.empty() || name.size() > max_model_name_bytes || has_line_break_or_nul(name))
-            return refuse(line_break_text);
+            return refuse_save(line_break_text);
         out.push_back(Profile{std::move(model.id), base_url, std::string(name), *key,
                               kept ? kept->custom_headers : std::nullopt});
     }
@@ -114,7 +114,7 @@ bool same_saved_profiles(const Profile& new_default, std::span<const Profile> ne
 std::expected<bool, std::string> store_model_settings(const ModelDirs& dirs, ModelInput input, SaveLock& lock,
                                                       const ModelEnvWriter& write) {
     auto held = lock.lock();
-    if (held.poisoned()) return refuse(save_unavailable_text);
+    if (held.poisoned()) return refuse_save(save_unavailable_text);
 
     const fs::path target = dirs.data / backend::model_env_file_name;
     const std::optional<fs::path> source = backend::model_env_path(dirs.config, dirs.data);
@@ -122,7 +122,7 @@ std::expected<bool, std::string> store_model_settings(const ModelDirs& dirs, Mod
     if (!config) return std::unexpected(std::move(config).error());
     const std::vector<Profile>& stored = config->profiles;
 
-    if (input.services.has_value() == input.profiles.has_value()) return refuse(model_list_invalid_text);
+    if (input.services.has_value() == input.profiles.has_value()) return refuse_save(model_list_invalid_text);
     std::vector<ServiceInput> services =
         input.services ? std::move(*input.services) : services_from_profiles(std::move(*input.profiles), stored);
     if (auto ids = check_model_ids(services, input.default_id); !ids) return std::unexpected(std::move(ids).error());

@@ -17,7 +17,7 @@ using qm::testing::process_exists;
 using platform::PoisonLock;
 
 constexpr std::uint16_t kPort = 41234;
-const std::string kTicket = "qlt_" + std::string(64, 'a');
+const std::string kStateTicket = "qlt_" + std::string(64, 'a');
 
 platform::Child sleeper() {
     auto child = platform::spawn(platform::Command("/bin/sleep").arg("60"));
@@ -48,7 +48,7 @@ protected:
     std::uint32_t store_running() {
         platform::Child child = sleeper();
         const auto pid = pid_of(child);
-        EXPECT_TRUE(backend_store_child(backend, std::move(child), start_deadline(kTicket, pid, kPort)).has_value());
+        EXPECT_TRUE(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort)).has_value());
         return pid;
     }
 
@@ -56,7 +56,7 @@ protected:
     void expect_refused(const std::string& error, std::uint16_t port = kPort) {
         platform::Child child = sleeper();
         const auto pid = pid_of(child);
-        EXPECT_EQ(backend_store_child(backend, std::move(child), start_deadline(kTicket, pid, port)),
+        EXPECT_EQ(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, port)),
                   std::unexpected(error));
         EXPECT_FALSE(process_exists(static_cast<pid_t>(pid)));
     }
@@ -99,7 +99,7 @@ TEST_F(BackendStateTest, RefusedChildIsKilledAndStoredOneUntouched) {
 TEST_F(BackendStateTest, ChildWhosePidDiffersFromItsRecordIsRefused) {
     platform::Child child = sleeper();
     const auto pid = pid_of(child);
-    EXPECT_EQ(backend_store_child(backend, std::move(child), start_deadline(kTicket, pid + 1, kPort)),
+    EXPECT_EQ(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid + 1, kPort)),
               std::unexpected("本机后端已变化"));
     EXPECT_FALSE(process_exists(static_cast<pid_t>(pid)));
     EXPECT_EQ(backend_port(backend), std::nullopt);
@@ -108,7 +108,7 @@ TEST_F(BackendStateTest, ChildWhosePidDiffersFromItsRecordIsRefused) {
 TEST_F(BackendStateTest, ChildThatEndedByItselfHasNoPortButKeepsItsRecord) {
     platform::Child child = ended_child();
     const auto pid = pid_of(child);
-    ASSERT_TRUE(backend_store_child(backend, std::move(child), start_deadline(kTicket, pid, kPort)).has_value());
+    ASSERT_TRUE(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort)).has_value());
     expect_no_answers(pid, "本机后端已变化，请重新启动本机服务");
     // Still stored: another child is refused until a stop.
     expect_refused("本机后端已变化");
@@ -119,7 +119,7 @@ TEST_F(BackendStateTest, TicketIsHandedOutOnceWithinItsDeadline) {
     clock.advance(std::chrono::seconds(59));
     auto first = take_native_pair_ticket(backend, pid, kPort);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, kTicket);
+    EXPECT_EQ(*first, kStateTicket);
     EXPECT_EQ(first->size(), 68u);
     EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort),
               std::unexpected("本机自动配对已尝试，请重新启动本机服务或手工配对"));

@@ -21,7 +21,7 @@ using qm::testing::read_file;
 using qm::testing::TempDir;
 using qm::testing::write_file;
 
-const std::string kKey = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+const std::string kInputsKey = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
 const std::string kMalformedKey = "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来";
 
 TEST(OwnerKey, ExistingFileIsReadAsWrittenOrRefused) {
@@ -30,12 +30,12 @@ TEST(OwnerKey, ExistingFileIsReadAsWrittenOrRefused) {
         std::expected<std::string, std::string> expected;
     };
     const Case cases[] = {
-        {kKey, kKey},
-        {"  " + kKey + "\r\n", kKey},
-        {"\u3000" + kKey + "\n", kKey},
-        {kKey.substr(1), std::unexpected(kMalformedKey)},
-        {kKey + "0", std::unexpected(kMalformedKey)},
-        {kKey.substr(1) + "g", std::unexpected(kMalformedKey)},
+        {kInputsKey, kInputsKey},
+        {"  " + kInputsKey + "\r\n", kInputsKey},
+        {"\u3000" + kInputsKey + "\n", kInputsKey},
+        {kInputsKey.substr(1), std::unexpected(kMalformedKey)},
+        {kInputsKey + "0", std::unexpected(kMalformedKey)},
+        {kInputsKey.substr(1) + "g", std::unexpected(kMalformedKey)},
         {"", std::unexpected(kMalformedKey)},
         {std::string(200000, 'a'), std::unexpected(kMalformedKey)},
     };

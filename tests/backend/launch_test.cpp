@@ -27,7 +27,7 @@ using qm::testing::ScopedEnv;
 using qm::testing::TempDir;
 using qm::testing::write_file;
 
-const std::string kKey = std::string(32, 'a') + std::string(32, '7');
+const std::string kLaunchKey = std::string(32, 'a') + std::string(32, '7');
 const HealthWait kPatientWait{.limit = 60'000ms, .interval = 50ms};
 const HealthWait kShortWait{.limit = 1500ms, .interval = 50ms};
 
@@ -45,7 +45,7 @@ protected:
     void TearDown() override { EXPECT_TRUE(children_of_self().empty()) << "a child was left behind"; }
 
     std::expected<StartedBackend, std::string> start(const HealthWait& wait = kPatientWait) {
-        return start_installed_backend(runtime, std::nullopt, home, web, log, kKey, "0.3.20", wait);
+        return start_installed_backend(runtime, std::nullopt, home, web, log, kLaunchKey, "0.3.20", wait);
     }
 
     static void stop(StartedBackend& started) {
@@ -61,7 +61,7 @@ TEST_F(LaunchTest, StandInComesUpHealthyAndGoesAwayOnStop) {
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error();
 
-    EXPECT_EQ(started->owner_key, kKey);
+    EXPECT_EQ(started->owner_key, kLaunchKey);
     EXPECT_EQ(read_file(data / "backend.port"), std::to_string(started->port));
     EXPECT_EQ(started->launch.pid, static_cast<std::uint32_t>(started->child.id()));
     EXPECT_EQ(started->launch.port, started->port);
@@ -71,7 +71,7 @@ TEST_F(LaunchTest, StandInComesUpHealthyAndGoesAwayOnStop) {
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
     // The owner key is the backend's API token.
-    auto me = backend_simple_request(started->port, "GET", "/api/app/me", kKey);
+    auto me = backend_simple_request(started->port, "GET", "/api/app/me", kLaunchKey);
     ASSERT_TRUE(me.has_value());
     EXPECT_EQ(me->status, 200);
     EXPECT_NE(read_file(log).find("launch ticket received"), std::string::npos);
@@ -241,7 +241,7 @@ TEST_F(LaunchTest, InstalledRuntimeGetsItsCommandLineEnvironmentAndTicket) {
         d("QUILLMAR_BUNDLED_DESKTOP", "9"), e("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "/old.env"),
         f("QM_INHERITED", "kept");
 
-    auto started = start_installed_backend(runtime, model, home, web, log, kKey, "0.3.20", kPatientWait);
+    auto started = start_installed_backend(runtime, model, home, web, log, kLaunchKey, "0.3.20", kPatientWait);
     ASSERT_TRUE(started.has_value()) << started.error();
     stop(*started);
 
@@ -257,7 +257,7 @@ TEST_F(LaunchTest, InstalledRuntimeGetsItsCommandLineEnvironmentAndTicket) {
         {"QUILLMAR_WORKSPACE_SCOPE", "general"},
         {"QUILLMAR_ENABLE_BROWSER_CONTROL", "0"},
         {"QUILLMAR_APP_UI_DIR", web.string()},
-        {"QUILLMAR_API_TOKEN", kKey},
+        {"QUILLMAR_API_TOKEN", kLaunchKey},
         {"QUILLMAR_SUPERVISOR_PID", std::to_string(::getpid())},
         {"QUILLMAR_IM", ""},
         {"QUILLMAR_CRON", "0"},
@@ -275,7 +275,7 @@ TEST_F(LaunchTest, InstalledRuntimeGetsItsCommandLineEnvironmentAndTicket) {
     EXPECT_FALSE(env.contains("PYTHONHOME"));
     EXPECT_NE(env.value("PATH", ""), "/evil");
     // The key travels in the environment only, never on the command line.
-    EXPECT_EQ(seen["argv"].dump().find(kKey), std::string::npos);
+    EXPECT_EQ(seen["argv"].dump().find(kLaunchKey), std::string::npos);
 }
 
 TEST_F(LaunchTest, DeveloperBackendGetsItsCommandLineAndEnvironment) {
@@ -290,7 +290,7 @@ TEST_F(LaunchTest, DeveloperBackendGetsItsCommandLineAndEnvironment) {
         d("QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "/old.env"), e("QUILLMAR_PUBLIC_URL", "https://old");
 
     const DevBackendConfig config{"/usr/bin/python3", source, dir / "dev.env"};
-    auto started = start_dev_backend(config, home, web, log, kKey, kPatientWait);
+    auto started = start_dev_backend(config, home, web, log, kLaunchKey, kPatientWait);
     ASSERT_TRUE(started.has_value()) << started.error();
     stop(*started);
 
@@ -302,7 +302,7 @@ TEST_F(LaunchTest, DeveloperBackendGetsItsCommandLineAndEnvironment) {
     EXPECT_EQ(env.value("PYTHONPATH", ""), source.string());
     EXPECT_EQ(env.value("PYTHONHOME", ""), "/usr");
     EXPECT_EQ(env.value("QUILLMAR_LLM_MODEL", ""), "dev");
-    EXPECT_EQ(env.value("QUILLMAR_API_TOKEN", ""), kKey);
+    EXPECT_EQ(env.value("QUILLMAR_API_TOKEN", ""), kLaunchKey);
     EXPECT_NE(env.value("HOME", ""), "/evil");
     for (const char* absent : {"QUILLMAR_BUNDLED_DESKTOP", "QUILLMAR_BUNDLED_DESKTOP_VERSION",
                                "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "QUILLMAR_PUBLIC_URL"})

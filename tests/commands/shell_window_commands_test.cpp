@@ -20,7 +20,7 @@ struct Expected {
     Reply answer;
 };
 
-Reply refused(std::string_view text) { return {false, framework::json_string(text)}; }
+Reply window_refused(std::string_view text) { return {false, framework::json_string(text)}; }
 
 const Expected expected_answers[] = {
     {"app_menu_set", {true, "null"}},
@@ -51,9 +51,9 @@ const Expected expected_answers[] = {
     {"update_install", {true, "false"}},
     {"runners_list", {true, "[]"}},
     {"workspaces_get", {true, "[]"}},
-    {"site_fetch", refused("这一版还没有这项功能")},
-    {"runner_add", refused("这一版还不能把这台电脑接给 agent 用")},
-    {"pair_link_info", refused("unreachable")},
+    {"site_fetch", window_refused("这一版还没有这项功能")},
+    {"runner_add", window_refused("这一版还不能把这台电脑接给 agent 用")},
+    {"pair_link_info", window_refused("unreachable")},
     {"notify", {true, "null"}},
     {"notch_info", {true, "null"}},
     {"keep_running", {true, R"({"autoLogin":null,"autoRestart":null})"}},
@@ -100,11 +100,11 @@ TEST_F(ShellWindowCommands, EveryOtherWindowGetsTheGuardsText) {
     for (const auto& caller : others) {
         for (const auto& e : expected_answers) {
             SCOPED_TRACE(caller.label + " " + *caller.url + " " + e.command);
-            EXPECT_EQ(driver.call(caller, e.command), refused("这个窗口不能使用宿主命令"));
+            EXPECT_EQ(driver.call(caller, e.command), window_refused("这个窗口不能使用宿主命令"));
         }
     }
     for (const auto& e : expected_answers) {
-        EXPECT_EQ(driver.call({.label = "prefs", .url_unreadable = true}, e.command), refused("无法核对窗口"))
+        EXPECT_EQ(driver.call({.label = "prefs", .url_unreadable = true}, e.command), window_refused("无法核对窗口"))
             << e.command;
     }
 }

@@ -24,7 +24,7 @@ const std::string error_text(credential_error_text);
 using Read = std::expected<std::optional<std::string>, std::string>;
 Read holds(std::string text) { return std::optional<std::string>(std::move(text)); }
 const Read nothing = std::optional<std::string>();
-const Read refused = std::unexpected(std::string(credential_error_text));
+const Read refused_read = std::unexpected(std::string(credential_error_text));
 
 struct CredentialFiles : ::testing::Test {
     TempDir temp;
@@ -72,7 +72,7 @@ TEST_F(CredentialFiles, LinksFoldersAndOddFilesAreFailuresNotCredentials) {
         fs::remove_all(file);
         c.make(file);
         EXPECT_EQ(credential_file_exists(file), std::unexpected(error_text));
-        EXPECT_EQ(read_credential_file(file, protection), refused);
+        EXPECT_EQ(read_credential_file(file, protection), refused_read);
         EXPECT_EQ(write_credential_file(file, token, protection), std::unexpected(error_text));
     }
     // The folder itself as a link to a folder.
@@ -82,7 +82,7 @@ TEST_F(CredentialFiles, LinksFoldersAndOddFilesAreFailuresNotCredentials) {
     fs::create_directories(temp / "local");
     fs::create_directory_symlink(elsewhere, folder);
     EXPECT_EQ(credential_file_exists(file), std::unexpected(error_text));
-    EXPECT_EQ(read_credential_file(file, protection), refused);
+    EXPECT_EQ(read_credential_file(file, protection), refused_read);
 }
 
 TEST_F(CredentialFiles, OnlyTokenTextSealedUnderThisUsersKeyReadsBack) {
@@ -112,7 +112,7 @@ TEST_F(CredentialFiles, OnlyTokenTextSealedUnderThisUsersKeyReadsBack) {
         if (c.reads) {
             EXPECT_EQ(read, holds(c.text));
         } else {
-            EXPECT_EQ(read, refused);
+            EXPECT_EQ(read, refused_read);
         }
     }
 }
@@ -122,12 +122,12 @@ TEST_F(CredentialFiles, AChangedOrOversizedFileFailsWithoutBeingTakenForNone) {
     std::string blob = testing::read_file(file);
     blob.back() ^= 1;
     testing::write_file(file, blob);
-    EXPECT_EQ(read_credential_file(file, protection), refused);
+    EXPECT_EQ(read_credential_file(file, protection), refused_read);
 
     for (std::size_t size : {max_credential_bytes, max_credential_bytes + 1, std::size_t{1} << 20}) {
         SCOPED_TRACE(size);
         testing::write_file(file, std::string(size, 'x'));
-        EXPECT_EQ(read_credential_file(file, protection), refused);
+        EXPECT_EQ(read_credential_file(file, protection), refused_read);
         EXPECT_EQ(credential_file_exists(file), true);
     }
 }

@@ -36,11 +36,11 @@ const std::string url_token(20, 'u');
 const std::string stable_manifest = "/quillmar/desktop/latest.json";
 
 std::string installer_name(const std::string& version) { return "Quillmar_" + version + "_windows-x64.exe"; }
-std::string installer_path(const std::string& version) {
+std::string offer_installer_path(const std::string& version) {
     return api + "/download/" + url_token + "/" + installer_name(version);
 }
 
-json status_answer(const std::string& word) {
+json offer_status_answer(const std::string& word) {
     return {{"status", 204}, {"headers", {{"x-quillmar-rollout-status", word}}}};
 }
 
@@ -60,7 +60,7 @@ struct GrayWorld {
         return {{"version", version},
                 {"platforms",
                  {{"windows-x86_64-nsis",
-                   {{"url", "https://" + std::string(rollout_host) + installer_path(version)},
+                   {{"url", "https://" + std::string(rollout_host) + offer_installer_path(version)},
                     {"signature", signature}}}}}};
     }
     // The check answers `check`, the report `report` (in turn when a list),
@@ -68,7 +68,7 @@ struct GrayWorld {
     void script(const json& check, const json& report = {{"status", 204}}, json download = nullptr) const {
         if (download.is_null()) download = {{"status", 200}, {"file", installer.string()}};
         service.script({route("POST", api + "/check", check), route("POST", api + "/report", report),
-                        route("GET", installer_path("0.3.21"), download),
+                        route("GET", offer_installer_path("0.3.21"), download),
                         {{"path", stable_manifest}, {"response", {{"status", 204}}}}});
     }
     std::vector<std::string> reports() const {
@@ -155,7 +155,7 @@ protected:
     static void SetUpTestSuite() { world = new GrayWorld(); }
     static void TearDownTestSuite() { delete world; }
     void SetUp() override {
-        world->script(status_answer("paused"));
+        world->script(offer_status_answer("paused"));
         world->service.clear_log();
     }
     // The offered release, the user's answer, and the page's reply.
@@ -174,9 +174,9 @@ protected:
 TEST_F(GrayOffer, TheCheckRepliesWithoutAskingWhenThereIsNothingToInstall) {
     GrayHome home(*world, true);
     const std::pair<json, framework::headless::Reply> cases[] = {
-        {status_answer("paused"), replied(R"("paused")")},
-        {status_answer("awaiting_assignment"), replied(R"("awaiting_assignment")")},
-        {status_answer("Paused"), replied(R"("no_update")")},
+        {offer_status_answer("paused"), replied(R"("paused")")},
+        {offer_status_answer("awaiting_assignment"), replied(R"("awaiting_assignment")")},
+        {offer_status_answer("Paused"), replied(R"("no_update")")},
         {{{"status", 204}}, replied(R"("no_update")")},
         {{{"status", 401}}, replied(R"("enrollment_invalid")")},
         {{{"status", 200}, {"json", GrayWorld::offer("0.3.20", world->signature)}}, replied(R"("no_update")")},
@@ -205,7 +205,7 @@ TEST_F(GrayOffer, ADeclinedOfferIsReportedOnceWhateverTheServiceAnswers) {
         world->script({{"status", 200}, {"json", GrayWorld::offer("0.3.21", world->signature)}}, report);
         EXPECT_EQ(check_and_answer(home, false), replied(R"("declined")"));
         EXPECT_EQ(world->reports(), std::vector<std::string>{"declined"});
-        EXPECT_EQ(world->requests_to(installer_path("0.3.21")), 0u);
+        EXPECT_EQ(world->requests_to(offer_installer_path("0.3.21")), 0u);
         EXPECT_FALSE(home.progress_window_open());
         EXPECT_FALSE(home.busy());
     }
@@ -217,7 +217,7 @@ TEST_F(GrayOffer, AStoppedRolloutInstallsNothing) {
     GrayHome home(*world, true);
     world->script({{"status", 200}, {"json", GrayWorld::offer("0.3.21", world->signature)}}, {{"status", 409}});
     EXPECT_EQ(check_and_answer(home, true), refused(rollout_stopped_text));
-    EXPECT_EQ(world->requests_to(installer_path("0.3.21")), 1u);
+    EXPECT_EQ(world->requests_to(offer_installer_path("0.3.21")), 1u);
     EXPECT_EQ(world->reports(), std::vector<std::string>{"installing"}) << "no failed report after a stop";
     EXPECT_EQ(clock.slept(), 350ms) << "the verifying phase came before the report";
     EXPECT_FALSE(home.progress_window_open());
@@ -265,7 +265,7 @@ TEST_F(GrayOffer, TheUpdateTaskAsksWithTheEnrollmentTokenFirst) {
     EXPECT_TRUE(home.driver().dialogs_shown().empty());
 
     const std::pair<json, std::string_view> cases[] = {
-        {status_answer("paused"), stable_update::no_gray_update_text},
+        {offer_status_answer("paused"), stable_update::no_gray_update_text},
         {{{"status", 200}, {"json", GrayWorld::offer("0.3.20", world->signature)}}, stable_update::no_gray_update_text},
         {{{"status", 401}}, rollout_failed_text},
         {{{"status", 503}}, rollout_failed_text},

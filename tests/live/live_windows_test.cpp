@@ -25,7 +25,7 @@ using shell::testing::answered;
 using shell::testing::refused;
 using shell::testing::ShellApp;
 
-constexpr std::uint16_t port = 4100;
+constexpr std::uint16_t kLivePort = 4100;
 constexpr const char* handover = "http://127.0.0.1:4100/api/auth/handover/abcdefghijklmnopqrstuvwxyz0123456789";
 
 net::Url url(std::string_view text) {
@@ -130,7 +130,7 @@ struct LiveWindow : ::testing::Test {
 };
 
 TEST_F(LiveWindow, FirstRequestCreatesTheLiveWindowAndClosesTheStartingWindow) {
-    live_address_set_local(live(), port);
+    live_address_set_local(live(), kLivePort);
     open(handover);
     auto w = shell.driver.window("live");
     ASSERT_TRUE(w.has_value());
@@ -146,7 +146,7 @@ TEST_F(LiveWindow, FirstRequestCreatesTheLiveWindowAndClosesTheStartingWindow) {
 }
 
 TEST_F(LiveWindow, LaterRequestsOnlyNavigateShowAndFocusIt) {
-    live_address_set_local(live(), port);
+    live_address_set_local(live(), kLivePort);
     open(handover);
     ASSERT_TRUE(build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
     ASSERT_TRUE(shell.app->get_window("live")->hide());
@@ -170,9 +170,9 @@ TEST_F(LiveWindow, RequestsForAnotherHomeThanLiveAddressAreDropped) {
     const Case cases[] = {
         {"", 0, handover},
         {"https://b.example", 0, handover},
-        {"http://127.0.0.1:4100", port, "http://127.0.0.1:4101/"},
-        {"http://127.0.0.1:4100", port, "http://localhost:4100/"},
-        {"http://127.0.0.1:4100", port, "http://user@127.0.0.1:4100/"},
+        {"http://127.0.0.1:4100", kLivePort, "http://127.0.0.1:4101/"},
+        {"http://127.0.0.1:4100", kLivePort, "http://localhost:4100/"},
+        {"http://127.0.0.1:4100", kLivePort, "http://user@127.0.0.1:4100/"},
         {"https://a.example", 0, "https://b.example/"},
         {"https://a.example", 0, "http://a.example/"},
     };
@@ -189,7 +189,7 @@ TEST_F(LiveWindow, RequestsForAnotherHomeThanLiveAddressAreDropped) {
 }
 
 TEST_F(LiveWindow, CarriesTheLiveGuardsAndRefusesNewWindows) {
-    live_address_set_local(live(), port);
+    live_address_set_local(live(), kLivePort);
     open(handover);
     EXPECT_TRUE(shell.driver.navigate("live", "http://127.0.0.1:4100/org/home/home"));
     EXPECT_FALSE(shell.driver.navigate("live", "https://example.com/docs"));
@@ -215,7 +215,7 @@ void keep_child_as_backend(backend::Backend& backend) {
     auto child = platform::spawn(command);
     ASSERT_TRUE(child.has_value()) << child.error();
     const auto pid = static_cast<std::uint32_t>(child->id());
-    backend::LaunchTicket record{std::nullopt, platform::Clock::Monotonic{}, pid, port};
+    backend::LaunchTicket record{std::nullopt, platform::Clock::Monotonic{}, pid, kLivePort};
     ASSERT_TRUE(backend::backend_store_child(backend, std::move(*child), record));
 }
 
@@ -226,7 +226,7 @@ TEST(BackendOriginPageHook, AnnouncesTheUpdateCheckOnlyOnTheLocalHomeOfAnUpdateC
         bool nsis = true;
         bool child = true;
         std::string live_url = "http://127.0.0.1:4100";
-        std::uint16_t live_port = port;
+        std::uint16_t live_port = kLivePort;
         std::string page = "http://127.0.0.1:4100/org/home/settings/about";
         bool load_finished = true;
         bool announced = false;
@@ -262,7 +262,7 @@ TEST(BackendOriginPageHook, StopsAnnouncingOnceTheBackendChildIsGone) {
     ShellApp shell;
     shell.start("com.pelda.quillmar", true);
     keep_child_as_backend(shell.app->state<backend::Backend>());
-    live_address_set_local(shell.app->state<LiveAddress>(), port);
+    live_address_set_local(shell.app->state<LiveAddress>(), kLivePort);
     open_main_window(*shell.app, url("http://127.0.0.1:4100/org/home/home"));
     shell.driver.finish_load("live");
     shell.driver.finish_load("live");
@@ -276,7 +276,7 @@ struct ConsentWindow : ::testing::Test {
     ShellApp shell;
     void SetUp() override { shell.start(); }
     void open(std::string_view address) {
-        open_consent_window(*shell.app, url(address), port);
+        open_consent_window(*shell.app, url(address), kLivePort);
         shell.driver.pump();
     }
 };

@@ -18,7 +18,7 @@ namespace {
 using framework::headless::OpenerCall;
 using framework::testing::Harness;
 
-net::Url parse(const std::string& text) {
+net::Url parse_href(const std::string& text) {
     auto url = net::Url::parse(text);
     EXPECT_TRUE(url) << text;
     return url.value_or(net::Url{});
@@ -44,7 +44,7 @@ TEST(NavigationGuards, AppWindowsStayOnTheAppOrigin) {
         {"about:blank#x", false, false},
         {"file:///etc/passwd", false, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(guard_app_navigation(parse(c.url)), c.allowed) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(guard_app_navigation(parse_href(c.url)), c.allowed) << c.url;
 }
 
 TEST(NavigationGuards, LiveWindowFollowsItsHomeAndSendsOtherWebLinksOut) {
@@ -71,11 +71,11 @@ TEST(NavigationGuards, LiveWindowFollowsItsHomeAndSendsOtherWebLinksOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const auto before = h.driver.opener_calls().size();
-        EXPECT_EQ(guard_live_navigation(*h.app, live, parse(c.url)), c.allowed);
+        EXPECT_EQ(guard_live_navigation(*h.app, live, parse_href(c.url)), c.allowed);
         const auto calls = h.driver.opener_calls();
         ASSERT_EQ(calls.size(), before + (c.opened_outside ? 1 : 0));
         if (c.opened_outside) {
-            EXPECT_EQ(calls.back().target, parse(c.url).href());
+            EXPECT_EQ(calls.back().target, parse_href(c.url).href());
         }
     }
 }
@@ -85,7 +85,7 @@ TEST(NavigationGuards, LiveWindowFollowsTheAddressAsItChanges) {
     h.start();
     LiveAddress live;
     const LiveAddress guard_copy = live;  // the window keeps its own copy of the handle
-    const auto page = parse("https://home.example/org/a/home");
+    const auto page = parse_href("https://home.example/org/a/home");
     EXPECT_FALSE(guard_live_navigation(*h.app, guard_copy, page)) << "no home shown yet";
     live_address_set(live, "https://home.example", 0);
     EXPECT_TRUE(guard_live_navigation(*h.app, guard_copy, page));
@@ -113,7 +113,7 @@ TEST(NavigationGuards, ConsentWindowLeavesThroughTheSystemAndCloses) {
         framework::WindowSpec window;
         window.url = "http://127.0.0.1:4100/autorizar?req=abc";
         h.window("consent", window);
-        EXPECT_EQ(guard_external_navigation(*h.app, 4100, parse(c.url)), c.allowed);
+        EXPECT_EQ(guard_external_navigation(*h.app, 4100, parse_href(c.url)), c.allowed);
         h.driver.pump();
         EXPECT_EQ(h.driver.opener_calls().size(), c.opened_outside ? 1u : 0u);
         EXPECT_EQ(h.driver.window("consent").has_value(), !c.opened_outside) << "the window closes once sent out";

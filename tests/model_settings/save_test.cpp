@@ -30,7 +30,7 @@ const std::string line_break = "请填写有效的地址、模型名和 API Key�
 const std::string incomplete = "请填写完整的模型服务地址。";
 const std::string url_form = "模型地址应使用 http 或 https，并且不包含账号、密码或查询参数。";
 const std::string stored_changed = "模型服务的已保存配置已变更，请重新打开设置。";
-const std::string key_required = "请填写 API Key。只有本机回环地址（localhost 或 127.0.0.1）允许留空。";
+const std::string save_key_required = "请填写 API Key。只有本机回环地址（localhost 或 127.0.0.1）允许留空。";
 
 const std::string remote = "https://api.example.test/v1";
 const std::string local = "http://127.0.0.1:11434/v1";
@@ -175,11 +175,11 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
          url_form},
         {"a stored service that is gone, before a blank key",
          services_input({service(remote, "", {model("a", "m")}, "gone")}, "a"), stored_changed},
-        {"no key for a remote service", services_input({service(remote, "  ", {model("a", "m")})}, "a"), key_required},
+        {"no key for a remote service", services_input({service(remote, "  ", {model("a", "m")})}, "a"), save_key_required},
         {"a cleared key for a remote service",
-         services_input({service(remote, "sk-typed", {model("a", "m")}, "a", true)}, "a"), key_required},
+         services_input({service(remote, "sk-typed", {model("a", "m")}, "a", true)}, "a"), save_key_required},
         {"no key on the IPv6 loopback", services_input({service("http://[::1]:8000/v1", "", {model("a", "m")})}, "a"),
-         key_required},
+         save_key_required},
         {"a model name of spaces", services_input({service(remote, "sk", {model("a", "   ")})}, "a"), line_break},
         {"a model name of 257 bytes", services_input({service(remote, "sk", {model("a", std::string(257, 'n'))})}, "a"),
          line_break},
@@ -187,7 +187,7 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
          line_break},
         {"the first failing service speaks",
          services_input({service(remote, "", {model("a", "m")}), service("nonsense", "sk", {model("b", "m")})}, "a"),
-         key_required},
+         save_key_required},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,11 +324,11 @@ TEST_F(Save, AStoredKeyAndItsHeadersStayOnlyWithTheirOrigin) {
          services_input({service(remote, "sk-new", {model("a", "gpt-a")}, "a")}, "a"),
          Profile{"a", remote, "gpt-a", "sk-new", "X-Org: 7"}},
         {"another port", services_input({service("https://api.example.test:8443/v1", "", {model("a", "gpt-a")}, "a")}, "a"),
-         std::unexpected(key_required)},
+         std::unexpected(save_key_required)},
         {"another host", services_input({service("https://evil.test/v1", "", {model("a", "gpt-a")}, "a")}, "a"),
-         std::unexpected(key_required)},
+         std::unexpected(save_key_required)},
         {"plain http", services_input({service("http://api.example.test/v1", "", {model("a", "gpt-a")}, "a")}, "a"),
-         std::unexpected(key_required)},
+         std::unexpected(save_key_required)},
         {"another host with its own key drops the headers",
          services_input({service("https://other.test/v1", "sk-other", {model("a", "gpt-a")}, "a")}, "a"),
          Profile{"a", "https://other.test/v1", "gpt-a", "sk-other", std::nullopt}},
@@ -336,9 +336,9 @@ TEST_F(Save, AStoredKeyAndItsHeadersStayOnlyWithTheirOrigin) {
          services_input({service(local, "", {model("a", "gpt-a")}, "a")}, "a"),
          Profile{"a", local, "gpt-a", "", std::nullopt}},
         {"without naming the stored service nothing is kept",
-         services_input({service(remote, "", {model("a", "gpt-a")})}, "a"), std::unexpected(key_required)},
+         services_input({service(remote, "", {model("a", "gpt-a")})}, "a"), std::unexpected(save_key_required)},
         {"cleared on purpose", services_input({service(remote, "", {model("a", "gpt-a")}, "a", true)}, "a"),
-         std::unexpected(key_required)},
+         std::unexpected(save_key_required)},
         {"the profiles form keeps the key of the same id",
          {{"profiles", {{{"id", "a"}, {"model", "gpt-a2"}, {"baseUrl", remote}, {"apiKey", ""}, {"clearKey", false}}}},
           {"defaultId", "a"}},
@@ -346,7 +346,7 @@ TEST_F(Save, AStoredKeyAndItsHeadersStayOnlyWithTheirOrigin) {
         {"the profiles form does not lend it to another id",
          {{"profiles", {{{"id", "b"}, {"model", "gpt-b"}, {"baseUrl", remote}, {"apiKey", ""}, {"clearKey", false}}}},
           {"defaultId", "b"}},
-         std::unexpected(key_required)},
+         std::unexpected(save_key_required)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

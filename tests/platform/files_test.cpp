@@ -21,7 +21,7 @@ using testing::probe;
 using testing::ScratchDir;
 using testing::slurp;
 
-mode_t mode_of(const fs::path& path) {
+mode_t file_mode_of(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
@@ -45,11 +45,11 @@ TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
     const auto target = dir / "state.json";
     ASSERT_TRUE(write_file_atomically(target, "first").has_value());
     EXPECT_EQ(slurp(target), "first");
-    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(file_mode_of(target), 0600u);
 
     ASSERT_TRUE(write_file_atomically(target, "second, longer than the first", 0644).has_value());
     EXPECT_EQ(slurp(target), "second, longer than the first");
-    EXPECT_EQ(mode_of(target), 0644u & ~current_umask());
+    EXPECT_EQ(file_mode_of(target), 0644u & ~current_umask());
 
     ASSERT_TRUE(write_file_atomically(target, "").has_value());
     EXPECT_EQ(slurp(target), "");
@@ -89,9 +89,9 @@ TEST(PrivateDir, CreatesMissingFoldersWith0700AndLeavesExistingOnes) {
     fs::permissions(dir / "existing", fs::perms(0755));
     const auto deep = dir / "existing" / "a" / "b";
     ASSERT_TRUE(create_private_dir(deep).has_value());
-    EXPECT_EQ(mode_of(dir / "existing"), 0755u);
-    EXPECT_EQ(mode_of(dir / "existing" / "a"), 0700u);
-    EXPECT_EQ(mode_of(deep), 0700u);
+    EXPECT_EQ(file_mode_of(dir / "existing"), 0755u);
+    EXPECT_EQ(file_mode_of(dir / "existing" / "a"), 0700u);
+    EXPECT_EQ(file_mode_of(deep), 0700u);
     EXPECT_TRUE(create_private_dir(deep).has_value());  // again: nothing to do
 
     std::ofstream(dir / "file") << "x";
@@ -107,7 +107,7 @@ TEST(PrivateFile, CreatesOnlyWhereNothingExists) {
     ASSERT_TRUE(created.has_value()) << created.error();
     ASSERT_TRUE(write_all(created->get(), "secret").has_value());
     created->reset();
-    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(file_mode_of(key), 0600u);
 
     auto again = create_private_file(key);
     ASSERT_FALSE(again.has_value());

@@ -20,8 +20,8 @@ using qm::testing::TailscaleStandIn;
 using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<std::string, ServeError>;
 
-const std::string kDevice = "desk.tail1234.ts.net";
-const std::string kApproval = "https://login.tailscale.com/f/serve?node=n1234";
+const std::string kPublishDevice = "desk.tail1234.ts.net";
+const std::string kPublishApproval = "https://login.tailscale.com/f/serve?node=n1234";
 
 ServeError https_error(std::optional<std::string> url) {
     return ServeError{.kind = ServeError::Kind::https, .url = std::move(url)};
@@ -33,7 +33,7 @@ protected:
     TailscaleStandIn standin;
     std::vector<std::string> approvals;
 
-    void SetUp() override { standin.set("status", {{"stdout_json", running_status(kDevice + ".")}}); }
+    void SetUp() override { standin.set("status", {{"stdout_json", running_status(kPublishDevice + ".")}}); }
 
     Outcome publish(std::uint16_t port, TailscaleTimings timings = TailscaleStandIn::patient(), StopCheck stop = {}) {
         return enable_tailscale_serve(standin.access(timings), port,
@@ -50,7 +50,7 @@ protected:
 };
 
 nlohmann::json web_site(const std::string& port, nlohmann::json handlers) {
-    return {{kDevice + ":" + port, {{"Handlers", std::move(handlers)}}}};
+    return {{kPublishDevice + ":" + port, {{"Handlers", std::move(handlers)}}}};
 }
 nlohmann::json proxy(const std::string& target) { return {{"/", {{"Proxy", target}}}}; }
 
@@ -75,7 +75,7 @@ TEST_F(Publish, ChoosesThePortFromWhatIsServedAlready) {
          8443},
         {"443 served with no handlers at all", {{"stdout_json", {{"Web", web_site("443", nlohmann::json::object())}}}}, 443},
         {"443 site without a handler list",
-         {{"stdout_json", {{"Web", {{kDevice + ":443", nlohmann::json::object()}}}}}},
+         {{"stdout_json", {{"Web", {{kPublishDevice + ":443", nlohmann::json::object()}}}}}},
          8443},
         {"443 taken as plain TCP", {{"stdout_json", {{"TCP", {{"443", {{"HTTPS", true}}}}}}}}, 8443},
         {"another device's 443 does not count",
@@ -101,7 +101,7 @@ TEST_F(Publish, ChoosesThePortFromWhatIsServedAlready) {
             EXPECT_EQ(calls.size(), before);
             continue;
         }
-        const std::string expected_url = "https://" + kDevice + (*c.https_port == 443 ? "" : ":8443");
+        const std::string expected_url = "https://" + kPublishDevice + (*c.https_port == 443 ? "" : ":8443");
         EXPECT_EQ(outcome, Outcome(expected_url));
         ASSERT_EQ(calls.size(), before + 1);
         EXPECT_EQ(calls.back(), (std::vector<std::string>{"serve", "--bg", "--https=" + std::to_string(*c.https_port),
@@ -121,16 +121,16 @@ TEST_F(Publish, OutcomeOfTheClientsRun) {
     };
     const Case cases[] = {
         {"success whatever was printed", {{"stdout", "error: https not enabled (but it worked)\n"}},
-         "https://" + kDevice, {}},
+         "https://" + kPublishDevice, {}},
         {"https not enabled in mixed case",
          {{"lines", {line("Serve: HTTPS Is NOT Enabled for your tailnet.", "err")}}, {"exit", 1}},
          std::unexpected(https_error(std::nullopt)), {}},
         {"certificate trouble naming the approval site",
-         {{"lines", {line("error: https certificate unavailable; visit " + kApproval + ".", "err")}}, {"exit", 1}},
-         std::unexpected(https_error(kApproval)), {kApproval}},
+         {{"lines", {line("error: https certificate unavailable; visit " + kPublishApproval + ".", "err")}}, {"exit", 1}},
+         std::unexpected(https_error(kPublishApproval)), {kPublishApproval}},
         {"approval address, then a failure of another kind",
-         {{"lines", {line("To approve, visit: " + kApproval + "),"), line("lost connection", "err")}}, {"exit", 1}},
-         std::unexpected(https_error(kApproval)), {kApproval}},
+         {{"lines", {line("To approve, visit: " + kPublishApproval + "),"), line("lost connection", "err")}}, {"exit", 1}},
+         std::unexpected(https_error(kPublishApproval)), {kPublishApproval}},
         {"unrelated failure", {{"stderr", "something broke\n"}, {"exit", 1}},
          std::unexpected(error_of(ServeError::Kind::serve)), {}},
         {"the complaint is the last thing written before the end",
@@ -152,17 +152,17 @@ TEST_F(Publish, AnApprovalAddressBuysTheLongerLimitAndIsAnnouncedOnce) {
     standin.set("serve-bg", {{"lines",
                               {{{"text", "Serve is not enabled on your tailnet."}},
                                {{"text", "To enable, visit:"}},
-                               {{"text", "         " + kApproval + ")"}},
-                               {{"text", "again: " + kApproval}, {"delay_ms", 100}}}},
+                               {{"text", "         " + kPublishApproval + ")"}},
+                               {{"text", "again: " + kPublishApproval}, {"delay_ms", 100}}}},
                              {"then", "hang"}});
     TailscaleTimings timings = TailscaleStandIn::patient();
     // Room for a slow start before the address is printed.
     timings.publish_limit = 3000ms;
     timings.approval_limit = 4000ms;
     const auto started = Clock::now();
-    EXPECT_EQ(publish(5000, timings), Outcome(std::unexpected(https_error(kApproval))));
+    EXPECT_EQ(publish(5000, timings), Outcome(std::unexpected(https_error(kPublishApproval))));
     EXPECT_GE(Clock::now() - started, timings.approval_limit);
-    EXPECT_EQ(approvals, std::vector<std::string>{kApproval});
+    EXPECT_EQ(approvals, std::vector<std::string>{kPublishApproval});
 }
 
 TEST_F(Publish, ASilentClientRunsOutOfTime) {
@@ -189,11 +189,11 @@ TEST_F(Publish, AStopRequestEndsTheRunPromptly) {
         {"client that keeps talking", "serve-bg",
          {{"lines", {{{"text", "still working"}, {"repeat", 50'000'000}}}}},
          3, true},
-        {"while the status is read", "status", {{"stdout_json", running_status(kDevice)}, {"delay_ms", 5000}}, 1, false},
+        {"while the status is read", "status", {{"stdout_json", running_status(kPublishDevice)}, {"delay_ms", 5000}}, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        standin.set("status", {{"stdout_json", running_status(kDevice)}});
+        standin.set("status", {{"stdout_json", running_status(kPublishDevice)}});
         standin.set("serve-bg", {{"then", "hang"}});
         standin.set(c.key, c.spec);
         const auto before = publishing_calls().size();
@@ -219,7 +219,7 @@ TEST_F(Publish, AStopRequestEndsTheRunPromptly) {
 }
 
 TEST_F(Publish, NotConnectedWithoutAUsableClient) {
-    nlohmann::json stopped = running_status(kDevice);
+    nlohmann::json stopped = running_status(kPublishDevice);
     stopped["BackendState"] = "Stopped";
     struct Case {
         const char* name;
@@ -253,12 +253,12 @@ TEST(PublishTexts, ApprovalAddress) {
         std::optional<std::string> url;
     };
     const Case cases[] = {
-        {"visit " + kApproval, kApproval},
-        {"(see " + kApproval + ").,)", kApproval},
-        {"first " + kApproval + "1 then " + kApproval + "2", kApproval + "1"},
-        {"\xc2\xa0" + kApproval + "\xe3\x80\x80next", kApproval},  // no-break and ideographic spaces
+        {"visit " + kPublishApproval, kPublishApproval},
+        {"(see " + kPublishApproval + ").,)", kPublishApproval},
+        {"first " + kPublishApproval + "1 then " + kPublishApproval + "2", kPublishApproval + "1"},
+        {"\xc2\xa0" + kPublishApproval + "\xe3\x80\x80next", kPublishApproval},  // no-break and ideographic spaces
         {"https://login.tailscale.com/", "https://login.tailscale.com/"},
-        {"(" + kApproval, std::nullopt},  // the word does not begin with the address
+        {"(" + kPublishApproval, std::nullopt},  // the word does not begin with the address
         {"https://login.tailscale.com", std::nullopt},
         {"http://login.tailscale.com/a", std::nullopt},
         {"https://login.tailscale.community/a", std::nullopt},

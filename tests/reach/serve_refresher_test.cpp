@@ -21,8 +21,8 @@ using qm::testing::FileReachHost;
 using qm::testing::running_status;
 using qm::testing::TailscaleStandIn;
 
-const std::string kDevice = "desk.tail1234.ts.net";
-const std::string kPublic = "https://" + kDevice;
+const std::string kRefresherDevice = "desk.tail1234.ts.net";
+const std::string kRefresherPublic = "https://" + kRefresherDevice;
 
 class Refresher : public ::testing::Test {
 protected:
@@ -33,11 +33,11 @@ protected:
     std::atomic<bool> stop_reach{false};
 
     void SetUp() override {
-        standin.set("status", {{"stdout_json", running_status(kDevice + ".")}});
+        standin.set("status", {{"stdout_json", running_status(kRefresherDevice + ".")}});
         // The site on 443 still forwards to the port the home had before.
         standin.set("serve-status",
                     {{"stdout_json",
-                      {{"Web", {{kDevice + ":443", {{"Handlers", {{"/", {{"Proxy", "http://127.0.0.1:5000"}}}}}}}}}}}});
+                      {{"Web", {{kRefresherDevice + ":443", {{"Handlers", {{"/", {{"Proxy", "http://127.0.0.1:5000"}}}}}}}}}}}});
         standin.set("serve-bg", {{"stdout", "Available within your tailnet\n"}});
         shared_home(5001, 5000);
         room.emplace(host, standin.access());
@@ -47,7 +47,7 @@ protected:
 
     // A shared home now running on `port` whose site forwards to `reach_port`.
     void shared_home(std::uint16_t port, std::optional<std::uint16_t> reach_port,
-                     std::optional<std::string> public_url = kPublic) {
+                     std::optional<std::string> public_url = kRefresherPublic) {
         records::LocalState state;
         state.installed = true;
         state.run = true;
@@ -80,7 +80,7 @@ TEST_F(Refresher, PublishesForTheNewPortAndSavesIt) {
     const auto state = host->load_local_state();
     EXPECT_EQ(state.reach_port, 5001);
     // The saved address and the file stay as they were; nothing is announced.
-    EXPECT_EQ(state.public_url, kPublic);
+    EXPECT_EQ(state.public_url, kRefresherPublic);
     EXPECT_FALSE(fs::exists(host->data() / "public-url"));
     EXPECT_TRUE(host->events().empty());
 }
@@ -93,10 +93,10 @@ TEST_F(Refresher, RunsOnlyWhenTheSiteForwardsElsewhere) {
         bool refreshes;
     };
     const Case cases[] = {
-        {"same port", kPublic, 5001, false},
+        {"same port", kRefresherPublic, 5001, false},
         {"not shared", std::nullopt, 5000, false},
-        {"shared, port never recorded", kPublic, std::nullopt, true},
-        {"shared, other port", kPublic, 5000, true},
+        {"shared, port never recorded", kRefresherPublic, std::nullopt, true},
+        {"shared, other port", kRefresherPublic, 5000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using qm::testing::running_status;
 using qm::testing::TailscaleStandIn;
 
-records::Value doc(const nlohmann::json& json) { return *records::read_generic(json.dump()); }
+records::Value status_doc(const nlohmann::json& json) { return *records::read_generic(json.dump()); }
 
 TEST(TailscaleStatus, DnsNames) {
     const std::string label63(63, 'a');
@@ -65,7 +65,7 @@ TEST(TailscaleStatus, DeviceNameOnlyWhileRunningAndLowerCaseWithoutDots) {
         {"own name only dots", {{"BackendState", "Running"}, {"Self", {{"DNSName", "..."}}}}, std::nullopt},
         {"no state", {{"Self", {{"DNSName", "desk.ts.net."}}}}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(tailscale_device_name(doc(c.status)), c.device) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(tailscale_device_name(status_doc(c.status)), c.device) << c.name;
 }
 
 TEST(TailscaleStatus, StateViewFollowsTheProgramAndItsStatus) {

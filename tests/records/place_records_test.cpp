@@ -107,13 +107,13 @@ TEST(ServerListFile, WrittenPretty) {
     EXPECT_EQ(parse_server_list(data_file("servers.two.json")), two);
 }
 
-struct ListCase {
+struct PlaceListCase {
     std::string text;
     std::optional<ServerList> expected;
 };
 
 TEST(ServerListFile, Reading) {
-    const ListCase cases[] = {
+    const PlaceListCase cases[] = {
         {"{\"servers\":[]}", ServerList{}},
         {"{\"servers\":[\"b\",\"a\"],\"current\":null,\"other\":[1]}", ServerList{std::nullopt, {"b", "a"}}},
         {"{\"current\":\"a\",\"servers\":[\"a\"]}", ServerList{"a", {"a"}}},

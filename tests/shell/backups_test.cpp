@@ -41,7 +41,7 @@ mode_t mode_of(const fs::path& file) {
     return info.st_mode & 07777;
 }
 
-void set_mtime(const fs::path& file, std::int64_t seconds) {
+void backups_set_mtime(const fs::path& file, std::int64_t seconds) {
     const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(std::time(nullptr) - seconds);
     fs::last_write_time(file, when);
 }
@@ -128,11 +128,11 @@ TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFilesAndLinks) {
     for (int age : {3, 2, 1}) {
         const fs::path old = backups() / ("quillmar-" + std::to_string(now - age * 1000) + ".tar.gz");
         qm::testing::write_file(old, "old");
-        set_mtime(old, now - age * 1000);
+        backups_set_mtime(old, now - age * 1000);
     }
     const fs::path folder = backups() / "quillmar-folder.tar.gz";
     fs::create_directories(folder / "inside");
-    set_mtime(folder, now - 5000);
+    backups_set_mtime(folder, now - 5000);
     const fs::path link = backups() / "quillmar-link.tar.gz";
     fs::create_symlink(shell.data_dir() / "home", link);  // a link to a folder: the link goes, never the folder
     const timespec link_time[2] = {{now - 4000, 0}, {now - 4000, 0}};

@@ -20,12 +20,12 @@ namespace {
 using records::LocalState;
 using records::ServerList;
 
-constexpr std::int64_t t0 = 1'700'000'000'000;
+constexpr std::int64_t erase_t0 = 1'700'000'000'000;
 const std::string local = "http://127.0.0.1:4100";
 const std::string remote = "https://team.example";
 
 struct Erase : ::testing::Test {
-    platform::FakeClock clock{platform::FakeClock::SleepMode::advance, t0};
+    platform::FakeClock clock{platform::FakeClock::SleepMode::advance, erase_t0};
     platform::ScopedDefaultClock use_clock{clock};
     ShellApp shell;
 
@@ -47,7 +47,7 @@ struct Erase : ::testing::Test {
         ASSERT_TRUE(places::store_server_list(shell.state_dir(), ServerList{local, {local, remote}}));
     }
     fs::path erased(const std::string& suffix = "") const {
-        return shell.data_dir() / ("erased-" + std::to_string(t0 / 1000) + suffix);
+        return shell.data_dir() / ("erased-" + std::to_string(erase_t0 / 1000) + suffix);
     }
 };
 

@@ -21,10 +21,10 @@ namespace {
 using records::LocalState;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000;
+constexpr std::uint64_t control_t0 = 1'700'000'000'000;
 
 struct Hold : ::testing::Test {
-    platform::FakeClock clock{platform::FakeClock::SleepMode::block, static_cast<std::int64_t>(t0)};
+    platform::FakeClock clock{platform::FakeClock::SleepMode::block, static_cast<std::int64_t>(control_t0)};
     platform::ScopedDefaultClock use_clock{clock};
     ShellApp shell;
 
@@ -104,7 +104,7 @@ TEST_F(Hold, ALaterHoldSupersedesAnEarlierOne) {
     clock.advance(5min);  // the first timer wakes to a hold that is not its own
     wait_timers(1);
     EXPECT_TRUE(saved().held);
-    EXPECT_EQ(saved().held_until, t0 + 600'000);
+    EXPECT_EQ(saved().held_until, control_t0 + 600'000);
 
     clock.advance(5min);  // the second one ends its hold and starts the home
     wait_timers(0);
@@ -157,7 +157,7 @@ TEST_F(Hold, StartNeedsAHomeSetUpHereAndClearsAnyHold) {
     LocalState held;
     held.installed = true;
     held.held = true;
-    held.held_until = t0 + 5;
+    held.held_until = control_t0 + 5;
     held.owner_name = "Ada";
     save(held);
     EXPECT_EQ(shell.call("welcome", "local_server_start"), answered("null"));

@@ -20,7 +20,7 @@ using qm::testing::StandIn;
 using qm::testing::TempDir;
 using qm::testing::TestCa;
 
-constexpr const char* kTarget = "windows-x86_64-nsis";
+constexpr const char* kUpdaterTarget = "windows-x86_64-nsis";
 constexpr const char* kFileName = "Quillmar_0.3.21_windows-x64.exe";
 
 class UpdaterTest : public ::testing::Test {
@@ -74,7 +74,7 @@ protected:
         s.endpoints = {"https://releases.test/first/latest.json", "https://mirror.test/second/latest.json"};
         s.pubkey = key->public_base64();
         s.require_signed_version = true;
-        s.target = kTarget;
+        s.target = kUpdaterTarget;
         s.current_version = "0.3.20";
         s.bundle_type = "nsis";
         s.idle_timeout = 400ms;
@@ -85,7 +85,7 @@ protected:
     static json manifest(const std::string& version, const std::string& url, const std::string& signature) {
         return {{"version", version},
                 {"notes", "stand-in release"},
-                {"platforms", {{kTarget, {{"url", url}, {"signature", signature}}}}}};
+                {"platforms", {{kUpdaterTarget, {{"url", url}, {"signature", signature}}}}}};
     }
     static json answer(const json& body) { return {{"status", 200}, {"json", body}}; }
 
@@ -121,12 +121,12 @@ TEST_F(UpdaterTest, SettingsComeFromTheConfigurationEntry) {
     const json good = {{"endpoints", {"https://a.test/latest.json", "https://b.test/latest.json"}},
                        {"pubkey", key->public_base64()},
                        {"requireSignedVersion", true}};
-    auto read = settings_from_plugin(nlohmann::ordered_json(good), kTarget, "0.3.20", platform::InstallerType::nsis);
+    auto read = settings_from_plugin(nlohmann::ordered_json(good), kUpdaterTarget, "0.3.20", platform::InstallerType::nsis);
     ASSERT_TRUE(read.has_value()) << read.error().detail;
     EXPECT_EQ(read->endpoints, (std::vector<std::string>{"https://a.test/latest.json", "https://b.test/latest.json"}));
     EXPECT_EQ(read->pubkey, key->public_base64());
     EXPECT_TRUE(read->require_signed_version);
-    EXPECT_EQ(read->target, kTarget);
+    EXPECT_EQ(read->target, kUpdaterTarget);
     EXPECT_EQ(read->bundle_type, "nsis");
     EXPECT_EQ(read->connect_timeout, 15s);
     EXPECT_EQ(read->idle_timeout, 30s);
@@ -143,7 +143,7 @@ TEST_F(UpdaterTest, SettingsComeFromTheConfigurationEntry) {
         {{"endpoints", {"https://a.test"}}, {"pubkey", "k"}, {"requireSignedVersion", "yes"}},
     };
     for (const auto& entry : refused) {
-        auto result = settings_from_plugin(nlohmann::ordered_json(entry), kTarget, "0.3.20", platform::InstallerType::nsis);
+        auto result = settings_from_plugin(nlohmann::ordered_json(entry), kUpdaterTarget, "0.3.20", platform::InstallerType::nsis);
         ASSERT_FALSE(result.has_value()) << entry.dump();
         EXPECT_EQ(result.error().kind, UpdaterErrorKind::invalid_settings);
     }

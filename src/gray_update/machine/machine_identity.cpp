@@ -10,7 +10,7 @@ namespace qm::gray_update {
 
 namespace {
 
-std::unexpected<std::string> failure() { return std::unexpected(std::string(credential_error_text)); }
+std::unexpected<std::string> identity_failure() { return std::unexpected(std::string(credential_error_text)); }
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,7 +33,7 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) { return platform::to
 std::expected<MachineKey, std::string> MachineKey::from_seed(std::span<const std::uint8_t, seed_bytes> seed) {
     platform::ensure_sodium();
     MachineKey key;
-    if (crypto_sign_seed_keypair(key.public_.data(), key.secret_.data(), seed.data()) != 0) return failure();
+    if (crypto_sign_seed_keypair(key.public_.data(), key.secret_.data(), seed.data()) != 0) return identity_failure();
     return key;
 }
 
@@ -58,12 +58,12 @@ std::string format_machine_code(const MachineKey& key) {
 }
 
 std::expected<MachineKey, std::string> parse_machine_seed(std::string_view text) {
-    if (text.size() != 2 * seed_bytes) return failure();
+    if (text.size() != 2 * seed_bytes) return identity_failure();
     Seed seed;
     for (std::size_t i = 0; i < seed_bytes; ++i) {
         const int high = hex_digit(text[2 * i]);
         const int low = hex_digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) return failure();
+        if (high < 0 || low < 0) return identity_failure();
         seed.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return MachineKey::from_seed(seed.bytes);
@@ -110,10 +110,10 @@ std::expected<std::string, std::string> compute_machine_code(const MachineSecret
 
     auto token = credential_file_exists(paths.token);
     if (!token) return std::unexpected(token.error());
-    if (*token) return failure();
+    if (*token) return identity_failure();
 
     Seed seed;
-    if (!platform::fill_random(seed.bytes)) return failure();
+    if (!platform::fill_random(seed.bytes)) return identity_failure();
     auto key = MachineKey::from_seed(seed.bytes);
     if (!key) return std::unexpected(key.error());
     std::string text = hex_lower(seed.bytes);

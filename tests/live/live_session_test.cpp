@@ -139,7 +139,10 @@ TEST_F(LiveHome, ARestartOnTheSamePortLeavesOnePoller) {
     // At the next wake the older poller ends; the newer one alone opens the request.
     const auto id = add_request();
     poll_once(2, 1);
-    EXPECT_EQ(poll_clock().sleepers(), 1u);
+    // The older poller leaves its sleep only once it runs again; under load that
+    // can come after the newer one is already asleep once more.
+    EXPECT_TRUE(home.until([] { return poll_clock().sleepers() == 1; }, std::chrono::seconds(5)))
+        << poll_clock().sleepers() << " pollers still asleep";
     ASSERT_TRUE(home.has_window("consent"));
     EXPECT_EQ(home.driver.window("consent")->url, consent_url(id));
 

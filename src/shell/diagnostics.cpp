@@ -36,10 +36,6 @@ struct Tool {
     std::string hint;
 };
 
-bool exists_followed(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 bool is_file_followed(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);

@@ -268,7 +268,7 @@ TEST(AuthHandover, AcceptsOnlyAPlainCodeWithStatus200) {
 // the URL built from the parts must be what the parser makes of the address.
 TEST(AuthHandover, ItsUrlIsTheParsedAddress) {
     const std::string longest = "Az09-_" + std::string(194, 'b');
-    for (const AuthHandover handover : {AuthHandover{4100, std::string(20, 'a')}, AuthHandover{1, longest},
+    for (const AuthHandover& handover : {AuthHandover{4100, std::string(20, 'a')}, AuthHandover{1, longest},
                                         AuthHandover{65535, "a-b_c-d_e-f_g-h_i-j_"}, AuthHandover{80, longest},
                                         AuthHandover{443, std::string(20, '0')}}) {
         SCOPED_TRACE(handover.address());

@@ -95,8 +95,12 @@ TEST_F(MachineChannel, EachFileStateAndClaimAnswerEndsAsThePathSays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(paths.seed.parent_path());
-        if (c.seed) ASSERT_TRUE(write_credential_file(paths.seed, std::string(64, 'a'), protection()));
-        if (c.token) ASSERT_TRUE(write_credential_file(paths.token, stored_token, protection()));
+        if (c.seed) {
+            ASSERT_TRUE(write_credential_file(paths.seed, std::string(64, 'a'), protection()));
+        }
+        if (c.token) {
+            ASSERT_TRUE(write_credential_file(paths.token, stored_token, protection()));
+        }
         json routes = json::array();
         if (!c.check.is_null()) routes.push_back(route("POST", api + "/check", c.check));
         if (!c.claim.is_null()) routes.push_back(route("POST", api + "/machines/claim", c.claim));
@@ -131,10 +135,14 @@ TEST_F(MachineChannel, EachFileStateAndClaimAnswerEndsAsThePathSays) {
             EXPECT_EQ(requests[i].at("path"), api + c.sent[i].path);
             const auto authorization = qm::testing::request_header(requests[i], "Authorization");
             EXPECT_EQ(authorization, c.sent[i].bearer ? std::optional("Bearer " + *c.sent[i].bearer) : std::nullopt);
-            if (c.sent[i].path == claim_sent.path) EXPECT_EQ(requests[i].at("claim_valid"), true);
+            if (c.sent[i].path == claim_sent.path) {
+                EXPECT_EQ(requests[i].at("claim_valid"), true);
+            }
         }
         // The lock is free again.
-        if (c.seed || c.token) EXPECT_TRUE(lock_machine_credentials(paths.seed));
+        if (c.seed || c.token) {
+            EXPECT_TRUE(lock_machine_credentials(paths.seed));
+        }
     }
 }
 

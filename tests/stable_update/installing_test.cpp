@@ -148,7 +148,9 @@ TEST_F(InstallingTest, AFailedLaunchBringsBackWhatWasRunning) {
         home.home().install_runtime();
         if (before != Before::nothing) home.home().make_local_home();
         start(home);
-        if (before != Before::nothing) ASSERT_TRUE(home.home().until([&] { return home.home().has_window("live"); }));
+        if (before != Before::nothing) {
+            ASSERT_TRUE(home.home().until([&] { return home.home().has_window("live"); }));
+        }
         auto& live = home.app().state<live::LiveAddress>();
         if (before == Before::backend) live::live_address_set(live, "https://home.example", 0);
         const auto old_pid = backend_pid(home);
@@ -160,7 +162,9 @@ TEST_F(InstallingTest, AFailedLaunchBringsBackWhatWasRunning) {
         EXPECT_EQ(*home.gate().stopped_services.lock(), services_not_recorded) << "the record was taken";
         EXPECT_FALSE(home.app().state<connector::ConnectorManager>().exiting.load()) << "connectors may start again";
         EXPECT_EQ(leftovers(home), 0u) << "the unlaunched installer is removed";
-        if (old_pid != 0) EXPECT_NE(::kill(static_cast<pid_t>(old_pid), 0), 0) << "the old backend was stopped";
+        if (old_pid != 0) {
+            EXPECT_NE(::kill(static_cast<pid_t>(old_pid), 0), 0) << "the old backend was stopped";
+        }
 
         switch (before) {
             case Before::nothing:

@@ -26,6 +26,40 @@ std::expected<bool, std::string> tell(const framework::App& app, std::string_vie
     return show_update_dialog(app, std::string(text), false);
 }
 
+// The steps behind the progress window, which the caller opened and closes.
+std::expected<InstallOutcome, std::string> download_and_install(const framework::App& app,
+                                                                const updater::Update& update, OfferChannel& channel,
+                                                                update_progress::ProgressWindowState& progress) {
+    platform::Clock& clock = platform::default_clock();
+    auto phase_changed = clock.monotonic_now();
+    auto bytes = channel.download(update, progress, [&] {
+        update_progress::push_progress_phase(progress, UpdatePhase::verifying);
+        phase_changed = clock.monotonic_now();
+    });
+    if (!bytes) {
+        channel.report_failed(update);
+        return std::unexpected(bytes.error());
+    }
+
+    const auto shown_for = clock.monotonic_now() - phase_changed;
+    if (shown_for < min_verifying_time) {
+        const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(min_verifying_time - shown_for);
+        (void)app.runtime().spawn_blocking([&clock, rest] { clock.sleep_for(rest); }).join();
+    }
+
+    if (auto reported = channel.report_installing(update); !reported) return std::unexpected(reported.error());
+    update_progress::push_progress_phase(progress, UpdatePhase::installing);
+
+    auto installed = app.runtime()
+                         .spawn_blocking([app, update, payload = std::move(*bytes)]() mutable {
+                             return install_stable_update(app, update, std::move(payload));
+                         })
+                         .join();
+    if (installed && *installed) return InstallOutcome::installed;
+    channel.report_failed(update);
+    return std::unexpected(installed ? installed->error() : std::string(install_task_failed_text));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> StableChannel::download(const updater::Update& update,
@@ -103,35 +137,15 @@ std::expected<InstallOutcome, std::string> install_offered_update(const framewor
         return InstallOutcome::declined;
     }
 
-    platform::Clock& clock = platform::default_clock();
     auto progress = update_progress::open_update_progress(app, update.version());
-    auto phase_changed = clock.monotonic_now();
-    auto bytes = channel.download(update, *progress, [&] {
-        update_progress::push_progress_phase(*progress, UpdatePhase::verifying);
-        phase_changed = clock.monotonic_now();
-    });
-    if (!bytes) {
-        channel.report_failed(update);
-        return std::unexpected(bytes.error());
+    auto outcome = download_and_install(app, update, channel, *progress);
+    // Installed: the program is on its way out and the window goes with it.
+    if (outcome && *outcome == InstallOutcome::installed) {
+        progress.reset();
+    } else {
+        update_progress::close_update_progress(std::move(progress));
     }
-
-    const auto shown_for = clock.monotonic_now() - phase_changed;
-    if (shown_for < min_verifying_time) {
-        const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(min_verifying_time - shown_for);
-        (void)app.runtime().spawn_blocking([&clock, rest] { clock.sleep_for(rest); }).join();
-    }
-
-    if (auto reported = channel.report_installing(update); !reported) return std::unexpected(reported.error());
-    update_progress::push_progress_phase(*progress, UpdatePhase::installing);
-
-    auto installed = app.runtime()
-                         .spawn_blocking([app, update, payload = std::move(*bytes)]() mutable {
-                             return install_stable_update(app, update, std::move(payload));
-                         })
-                         .join();
-    if (installed && *installed) return InstallOutcome::installed;
-    channel.report_failed(update);
-    return std::unexpected(installed ? installed->error() : std::string(install_task_failed_text));
+    return outcome;
 }
 
 }  // namespace qm::stable_update

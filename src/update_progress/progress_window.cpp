@@ -24,8 +24,8 @@ ProgressWindowState::ProgressWindowState(framework::App app, std::string label, 
 }
 
 ProgressWindowState::~ProgressWindowState() {
-    // The update flow let go: the window goes too. Destroying waits for the
-    // main thread, so it runs on the blocking pool, never here.
+    // The update flow let go: the window goes too, closed from the blocking
+    // pool so that a release on the main thread never waits for itself.
     try {
         app_.runtime().spawn_blocking([app = app_, label = label_] { window_message_task(app, label); });
     } catch (...) {
@@ -64,10 +64,24 @@ std::shared_ptr<ProgressWindowState> open_update_progress(const framework::App& 
     std::string label = std::string(progress_label_prefix) + std::to_string(next_window_number.fetch_add(1));
     auto state = std::make_shared<ProgressWindowState>(app, label, std::move(snapshot));
     std::weak_ptr<ProgressWindowState> weak = state;
-    app.runtime().spawn_blocking([app, label = std::move(label), script = std::move(initial_script), weak] {
+    state->set_building(app.runtime().spawn_blocking([app, label, script = std::move(initial_script), weak] {
         show_update_progress_window(app, label, script, weak);
-    });
+    }));
     return state;
+}
+
+void close_update_progress(std::shared_ptr<ProgressWindowState> state) {
+    if (!state) return;
+    const framework::App app = state->app();
+    const std::string label = state->label();
+    const auto building = state->building();
+    // Once released, no window is built, and one built meanwhile is destroyed
+    // by its builder before that task ends.
+    state.reset();
+    if (building) (void)building->join();
+    // On the main thread a close is done at once, not posted; it also comes
+    // after any close the builder posted.
+    (void)app.invoke_on_main_thread([&] { window_message_task(app, label); });
 }
 
 void show_update_progress_window(const framework::App& app, const std::string& label,

@@ -7,7 +7,8 @@
 //   auto progress = open_update_progress(app, "0.3.21");  // returns at once
 //   push_progress(*progress, received, true, total);      // every chunk; throttled
 //   push_progress_phase(*progress, UpdatePhase::verifying);
-//   progress.reset();                                     // destroys the window
+//   progress.reset();                                     // destroys the window, later
+//   close_update_progress(std::move(progress));           // or: returns once it is gone
 //
 // The update flow holds the only strong reference; the task that builds the
 // window and the window's page-load hook hold weak ones, so releasing the
@@ -67,15 +68,25 @@ public:
     // holding it leaves the state broken: every later push does nothing.
     platform::PoisonLock<ProgressFields>& fields() { return fields_; }
 
+    // The task that builds the window, once it is spawned.
+    const std::optional<framework::TaskHandle<void>>& building() const { return building_; }
+    void set_building(framework::TaskHandle<void> task) { building_ = std::move(task); }
+
 private:
     framework::App app_;
     std::string label_;
     platform::PoisonLock<ProgressFields> fields_;
+    std::optional<framework::TaskHandle<void>> building_;
 };
 
 // Creates the state for `version` (downloading, nothing received, no total)
 // and starts building its window on the blocking pool; returns at once.
 std::shared_ptr<ProgressWindowState> open_update_progress(const framework::App& app, std::string_view version);
+
+// Lets go of the flow's reference and returns once the window is gone, built
+// or not, so that whatever the caller shows next never sits beside it. Waits
+// for the blocking pool and the main thread: never call it on the main thread.
+void close_update_progress(std::shared_ptr<ProgressWindowState> state);
 
 // A download tick: the running count and, when has_total, the announced size.
 // Only while downloading; the count never goes down; a total of 0 or none

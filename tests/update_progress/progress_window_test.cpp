@@ -1,6 +1,7 @@
 // The update progress window: how it is built, what it pushes into the page
 // and when, and how its life follows the update flow's reference.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -264,6 +265,28 @@ TEST_F(ProgressWindowTest, ReleasingTheStateEndsTheWindowWheneverItHappens) {
     driver.pump_for(100ms);
     builder.join();
     EXPECT_TRUE(gone("update-progress-during"));
+    EXPECT_TRUE(driver.window("main").has_value());
+}
+
+TEST_F(ProgressWindowTest, ClosingReturnsOnceTheWindowIsGoneBuiltOrNot) {
+    for (const bool built_first : {true, false}) {
+        SCOPED_TRACE(built_first ? "after the window was built" : "while its build may still be under way");
+        auto state = built_first ? open() : open_update_progress(*app, "0.3.21");
+        const std::string label = state->label();
+        std::atomic<bool> closed = false;
+        bool there_on_return = true;
+        std::thread closer([&] {
+            close_update_progress(std::move(state));
+            there_on_return = app->get_window(label).has_value();  // before the main thread can catch up
+            closed = true;
+        });
+        const bool returned = driver.pump_until([&] { return closed.load(); }, 5s);
+        closer.join();
+        ASSERT_TRUE(returned);
+        EXPECT_FALSE(there_on_return) << "gone when the call returns";
+        driver.pump_for(50ms);
+        EXPECT_FALSE(driver.window(label).has_value()) << "and no late build brings it back";
+    }
     EXPECT_TRUE(driver.window("main").has_value());
 }
 

@@ -61,11 +61,19 @@ std::expected<DevBackendConfig, std::string> read_dev_backend_config(std::string
     return dev_backend_config(parse_backend_json(json_text));
 }
 
+RuntimeInstall installed_runtime(const fs::path& resource_dir) {
+    RuntimeInstall found{.executable = installed_runtime_path(resource_dir)};
+    std::error_code ec;
+    const auto status = fs::symlink_status(found.executable, ec);
+    found.named = !ec && fs::exists(status);
+    found.runnable = found.named && fs::is_regular_file(status);
+    return found;
+}
+
 std::expected<std::optional<BackendSource>, std::string> find_backend_source(const fs::path& resource_dir,
                                                                              const fs::path& config_dir) {
-    fs::path runtime = installed_runtime_path(resource_dir);
-    std::error_code ec;
-    if (fs::is_regular_file(runtime, ec)) return BackendSource(InstalledRuntime{std::move(runtime)});
+    if (auto runtime = installed_runtime(resource_dir); runtime.runnable)
+        return BackendSource(InstalledRuntime{std::move(runtime.executable)});
     const auto json = read_backend_json(config_dir);
     if (!json) return std::nullopt;
     auto dev = dev_backend_config(*json);

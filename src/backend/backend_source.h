@@ -21,6 +21,18 @@ namespace fs = std::filesystem;
 // <resources>/runtime/peldacode-runtime.exe.
 fs::path installed_runtime_path(const fs::path& resource_dir);
 
+// What the resources hold under the runtime's name. Every room asks this one
+// question: the backend, its sub-commands and the connector's children run
+// the runtime only when it is a regular file (a link or a folder of that name
+// is not run: the owner key and the computer's credentials go to it), and
+// the package counts as shipping a runtime when anything has that name.
+struct RuntimeInstall {
+    fs::path executable;
+    bool named = false;     // anything of that name is there
+    bool runnable = false;  // a regular file, not a link
+};
+RuntimeInstall installed_runtime(const fs::path& resource_dir);
+
 // backend.json as the file has it: each key that holds a string, found with
 // the plain scan of json_string_field (the first occurrence of the quoted
 // key). Nothing is required here; each caller checks what it needs.
@@ -51,7 +63,7 @@ struct InstalledRuntime {
 };
 using BackendSource = std::variant<InstalledRuntime, DevBackendConfig>;
 
-// The installed runtime when it is a regular file (a link to one counts);
+// The installed runtime when it is runnable (installed_runtime);
 // otherwise the developer backend of backend.json; none when backend.json
 // cannot be read either. A backend.json that reads but describes no usable
 // backend gives dev_backend_config's refusal.

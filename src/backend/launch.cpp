@@ -15,6 +15,7 @@
 #include "backend/loopback_socket.h"
 #include "backend/socket_owner.h"
 #include "net/server_url.h"
+#include "places/home_layout.h"
 #include "platform/text.h"
 #include "platform/clock.h"
 #include "platform/env_file.h"
@@ -30,10 +31,9 @@ constexpr std::size_t kOwnerKeyLength = 64;
 // Larger files cannot hold a key; they are read as far as needed to say so.
 constexpr std::size_t kSmallFileCap = 64 * 1024;
 
-// A file that lives beside the home folder (in the data folder).
-fs::path beside_home(const fs::path& home, std::string_view name) {
-    const fs::path folder = home.has_filename() ? home.parent_path() : home.parent_path().parent_path();
-    return folder / name;
+// The data folder that holds the home folder.
+places::HomeLayout layout_of(const fs::path& home) {
+    return {home.has_filename() ? home.parent_path() : home.parent_path().parent_path()};
 }
 
 // The whole file as UTF-8 text; anything else counts as unreadable.
@@ -162,7 +162,7 @@ void apply_backend_env(platform::Command& command, const std::optional<fs::path>
     for (const char* name : {"QUILLMAR_BUNDLED_DESKTOP", "QUILLMAR_BUNDLED_DESKTOP_VERSION",
                              "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "QUILLMAR_PUBLIC_URL"})
         command.env_remove(name);
-    if (auto text = read_text_file(beside_home(home, "public-url"))) {
+    if (auto text = read_text_file(layout_of(home).public_url())) {
         auto address = net::normalize_server_url(platform::trim_white_space(*text));
         if (address && address->starts_with("https://")) command.env_set("QUILLMAR_PUBLIC_URL", *address);
     }
@@ -227,11 +227,13 @@ std::chrono::milliseconds HealthWait::pause_after(std::size_t asked) const {
 
 std::expected<StartedBackend, std::string> launch_backend(
     const fs::path& home, const fs::path& web, const fs::path& log_file, std::string_view token,
-    const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait) {
+    const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait,
+    const StartCancel& cancelled) {
+    auto called_off = [&cancelled] { return cancelled && cancelled(); };
     std::error_code ec;
     if (!fs::exists(web / "index.html", ec)) return std::unexpected("安装包里没有界面文件");
     if (auto made = platform::create_private_dir(home); !made) return std::unexpected(made.error());
-    auto port = pick_backend_port(beside_home(home, "backend.port"));
+    auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
     platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!log) return std::unexpected(platform::last_os_error_text());
@@ -248,6 +250,7 @@ std::expected<StartedBackend, std::string> launch_backend(
     command.stdout_to(platform::Stdio::descriptor(log_copy.get()));
     command.stderr_to(platform::Stdio::descriptor(log.get()));
 
+    if (called_off()) return std::unexpected(std::string(start_called_off));
     auto spawned = platform::spawn(command);
     if (!spawned) return std::unexpected(backend_start_failed(spawned.error()));
     log_copy.reset();
@@ -268,6 +271,10 @@ std::expected<StartedBackend, std::string> launch_backend(
     platform::Clock& clock = platform::default_clock();
     const auto started = clock.monotonic_now();
     for (std::size_t asked = 1;; ++asked) {
+        if (called_off()) {
+            stop();
+            return std::unexpected(std::string(start_called_off));
+        }
         if (auto polled = child.try_wait(); polled && polled->has_value()) return std::unexpected(exited_text(**polled));
         // The owner key goes only to a port our own child listens on.
         if (loopback_listener_owned_by(*port, static_cast<pid_t>(pid))) {
@@ -286,21 +293,23 @@ std::expected<StartedBackend, std::string> launch_backend(
 std::expected<StartedBackend, std::string> start_installed_backend(
     const fs::path& runtime, const std::optional<fs::path>& model_settings_file, const fs::path& home,
     const fs::path& web, const fs::path& log_file, std::string_view owner_key, std::string_view version,
-    const HealthWait& wait) {
+    const HealthWait& wait, const StartCancel& cancelled) {
     return launch_backend(
         home, web, log_file, owner_key,
         [&](std::uint16_t port) {
             return build_backend_command(runtime, model_settings_file, home, web, port, owner_key, version);
         },
-        wait);
+        wait, cancelled);
 }
 
 std::expected<StartedBackend, std::string> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
                                                              const fs::path& web, const fs::path& log_file,
-                                                             std::string_view owner_key, const HealthWait& wait) {
+                                                             std::string_view owner_key, const HealthWait& wait,
+                                                             const StartCancel& cancelled) {
     return launch_backend(
         home, web, log_file, owner_key,
-        [&](std::uint16_t port) { return build_dev_backend_command(config, home, web, port, owner_key); }, wait);
+        [&](std::uint16_t port) { return build_dev_backend_command(config, home, web, port, owner_key); }, wait,
+        cancelled);
 }
 
 }  // namespace qm::backend

@@ -91,6 +91,11 @@ std::string launch_line(std::uint32_t parent_pid, std::string_view ticket);
 // Writes the line and a line feed, then closes the pipe.
 std::expected<void, std::string> send_launch_ticket(std::string_view line, platform::UniqueFd child_stdin);
 
+// Asked before the child starts and between health checks: true ends the
+// start at once, with its child stopped and the text start_called_off.
+using StartCancel = std::function<bool()>;
+inline constexpr std::string_view start_called_off = "本机服务的启动已取消";
+
 // "后端启动失败：" and the error.
 std::string backend_start_failed(std::string_view error);
 
@@ -99,15 +104,17 @@ std::string backend_start_failed(std::string_view error);
 // "--native-computer-control", the ticket pipe and the log are added here.
 std::expected<StartedBackend, std::string> launch_backend(
     const fs::path& home, const fs::path& web, const fs::path& log_file, std::string_view token,
-    const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait = {});
+    const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait = {},
+    const StartCancel& cancelled = {});
 
 std::expected<StartedBackend, std::string> start_installed_backend(
     const fs::path& runtime, const std::optional<fs::path>& model_settings_file, const fs::path& home,
     const fs::path& web, const fs::path& log_file, std::string_view owner_key, std::string_view version,
-    const HealthWait& wait = {});
+    const HealthWait& wait = {}, const StartCancel& cancelled = {});
 
 std::expected<StartedBackend, std::string> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
                                                              const fs::path& web, const fs::path& log_file,
-                                                             std::string_view owner_key, const HealthWait& wait = {});
+                                                             std::string_view owner_key, const HealthWait& wait = {},
+                                                             const StartCancel& cancelled = {});
 
 }  // namespace qm::backend

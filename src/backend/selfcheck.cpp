@@ -12,6 +12,7 @@
 
 #include "backend/backend_http.h"
 #include "backend/backend_source.h"
+#include "places/home_layout.h"
 #include "places/setup_marker.h"
 #include "platform/child_output.h"
 #include "platform/text.h"
@@ -253,7 +254,8 @@ std::expected<void, std::string> run_install_selfcheck(const fs::path& resource_
     if (!suffix) return std::unexpected(suffix.error());
     const fs::path profile =
         platform::temp_dir() / ("quillmar-installed-check-" + std::to_string(::getpid()) + "-" + *suffix);
-    const fs::path log_file = profile / "backend.log";
+    const places::HomeLayout layout{profile};
+    const fs::path log_file = layout.log();
 
     auto run = [&]() -> std::expected<void, std::string> {
         if (auto marker = places::write_setup_marker(profile, true, std::string(selfcheck_owner_name)); !marker)
@@ -261,7 +263,7 @@ std::expected<void, std::string> run_install_selfcheck(const fs::path& resource_
         if (auto capabilities = probe_model_capabilities(runtime, profile); !capabilities) return capabilities;
         auto token = random_hex_token();
         if (!token) return std::unexpected(token.error());
-        auto started = start_selfcheck_backend(profile / "home", resource_dir / "web", log_file, *token, runtime,
+        auto started = start_selfcheck_backend(layout.home(), resource_dir / "web", log_file, *token, runtime,
                                                version, profile);
         if (!started) return std::unexpected(started.error());
         auto checked = check_selfcheck_backend(started->port, version, *token, selfcheck_owner_name);

@@ -1,6 +1,5 @@
 #include "bring_up/backend_events.h"
 
-#include "backend/backend_state.h"
 
 namespace qm::bring_up {
 
@@ -26,8 +25,9 @@ void BackendEvents::on_phase(PhaseListener listener) { add(m_, phase_, std::move
 void BackendEvents::on_running(PortListener listener) { add(m_, running_, std::move(listener)); }
 void BackendEvents::on_up(PortListener listener) { add(m_, up_, std::move(listener)); }
 void BackendEvents::on_stopping(StopListener listener) { add(m_, stopping_, std::move(listener)); }
+void BackendEvents::on_resuming(StopListener listener) { add(m_, resuming_, std::move(listener)); }
 
-void BackendEvents::report_phase(const framework::App& app, std::string_view phase) const {
+void BackendEvents::report_phase(const framework::App& app, places::HomePhase phase) const {
     for (const auto& listener : copy_of(m_, phase_)) listener(app, phase);
 }
 
@@ -43,11 +43,10 @@ void BackendEvents::report_stopping(const framework::App& app) const {
     for (const auto& listener : copy_of(m_, stopping_)) listener(app);
 }
 
-const BackendEvents& backend_events(const framework::App& app) { return app.state<BackendEvents>(); }
-
-void stop_backend_services(const framework::App& app) {
-    backend_events(app).report_stopping(app);
-    backend::backend_stop(app.state<backend::Backend>());
+void BackendEvents::report_resuming(const framework::App& app) const {
+    for (const auto& listener : copy_of(m_, resuming_)) listener(app);
 }
+
+const BackendEvents& backend_events(const framework::App& app) { return app.state<BackendEvents>(); }
 
 }  // namespace qm::bring_up

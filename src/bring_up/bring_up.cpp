@@ -10,6 +10,7 @@
 #include "backend/model_env.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/connection_gate.h"
+#include "bring_up/local_home.h"
 #include "bring_up/running_home.h"
 #include "live/live_session.h"
 #include "live/live_windows.h"
@@ -35,52 +36,51 @@ void discard(platform::Child& child) {
     (void)child.wait();
 }
 
-}  // namespace
+// Why a start ended without a home, as the callers tell them apart.
+struct StartFailure {
+    enum class Kind { failed, overridden, exiting };
+    Kind kind = Kind::failed;
+    std::string text;
+};
 
-void spawn_backend_thread(const framework::App& app, bool open_live) {
-    ++running_threads;
-    work::spawn_detached("backend bring-up thread", [app, open_live]() mutable {
-        {
-            const framework::App own = std::move(app);
-            start_backend_thread(own, open_live);
-        }
-        // Counted down only once this thread holds nothing of the application.
-        --running_threads;
-    });
+StartFailure failed(std::string text) { return {StartFailure::Kind::failed, std::move(text)}; }
+
+// Whether the start for `generation` should end now, and why.
+std::optional<StartFailure> called_off(const framework::App& app, const LocalHome& home, std::uint64_t generation) {
+    if (app.exiting()) return StartFailure{StartFailure::Kind::exiting, std::string(app_exiting)};
+    if (!home.is_current(generation))
+        return StartFailure{StartFailure::Kind::overridden, std::string(backend::start_called_off)};
+    return std::nullopt;
 }
 
-std::size_t backend_threads_running() { return running_threads.load(); }
-
-void start_backend_thread(const framework::App& app, bool open_live) {
-    // An exception here ends the thread through spawn_detached; the gate it
-    // held is poisoned by then, so later bring-ups refuse at once.
-    const auto result = connect_local_backend(app, open_live);
-    if (result) return;
-    work::write_error_line("连接后端失败: ", result.error());
-    // On the main thread, so after the setup hook that opens "main" (and
-    // starts this thread first) has returned.
-    (void)app.run_on_main_thread([app, title = app.config().product_name + " · 没有连上后端：" + result.error()] {
-        if (auto main_window = app.get_window("main")) (void)main_window->set_title(title);
-    });
+// Sets and tells the phase, only while the start's generation is current.
+void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phase, std::uint64_t generation) {
+    if (home.set_phase(phase, generation)) backend_events(app).report_phase(app, phase);
 }
 
-std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live) {
+std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool open_live, std::uint64_t generation) {
     auto gate = app.state<ConnectionGate>().gate.lock();
-    if (gate.poisoned()) return std::unexpected("本机服务状态不可用，请稍后重试。");
+    if (gate.poisoned()) return std::unexpected(failed("本机服务状态不可用，请稍后重试。"));
+    LocalHome& home = local_home(app);
+    // Counted before it first asks whether it is current, so a verb that
+    // moves the generation on either waits for it or is seen by it.
+    const LocalHome::InFlight in_flight(home);
+    if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
 
     const auto& paths = app.path();
     const auto config_dir = paths.app_config_dir();
-    if (!config_dir) return std::unexpected(config_dir.error());
+    if (!config_dir) return std::unexpected(failed(config_dir.error()));
     const auto data_dir = paths.app_data_dir();
-    if (!data_dir) return std::unexpected(data_dir.error());
+    if (!data_dir) return std::unexpected(failed(data_dir.error()));
     const auto resource_dir = paths.resource_dir();
-    if (!resource_dir) return std::unexpected(resource_dir.error());
+    if (!resource_dir) return std::unexpected(failed(resource_dir.error()));
+    const places::HomeLayout layout{*data_dir};
 
     const fs::path web = *resource_dir / "web";
     const auto model_settings = backend::model_env_path(*config_dir, *data_dir);
 
     auto source = backend::find_backend_source(*resource_dir, *config_dir);
-    if (!source) return std::unexpected(source.error());
+    if (!source) return std::unexpected(failed(source.error()));
     // Neither the runtime nor a developer backend: nothing to bring up.
     if (!*source) return {};
 
@@ -92,62 +92,121 @@ std::expected<void, std::string> connect_local_backend(const framework::App& app
         dev->env_file = *model_settings;
 
     // The owner key goes in here: the folder is ours alone, as the configuration folder is.
-    if (auto made = platform::create_private_dir(*data_dir); !made) return std::unexpected(made.error());
+    if (auto made = platform::create_private_dir(*data_dir); !made) return std::unexpected(failed(made.error()));
 
-    const BackendEvents& events = backend_events(app);
     auto& backend_state = app.state<backend::Backend>();
     backend::backend_stop(backend_state);
-    events.report_phase(app, "starting");
+    report_phase_for(app, home, HomePhase::starting, generation);
 
-    const auto owner_key = backend::load_or_create_owner_key(*data_dir / "owner-key");
-    if (!owner_key) return std::unexpected(owner_key.error());
+    // One backend per home: another program running one from this folder keeps it.
+    if (auto held = home.hold_folder(layout.lock_file()); !held) {
+        report_phase_for(app, home, HomePhase::failing, generation);
+        return std::unexpected(
+            failed(held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text));
+    }
 
-    const fs::path home = *data_dir / "home";
-    const fs::path log = *data_dir / "backend.log";
+    const auto owner_key = backend::load_or_create_owner_key(layout.owner_key());
+    if (!owner_key) return std::unexpected(failed(owner_key.error()));
+
     const auto wait = health_wait(app);
+    const backend::StartCancel cancelled = [&] { return called_off(app, home, generation).has_value(); };
     auto started = std::visit(
         [&](const auto& chosen) -> std::expected<backend::StartedBackend, std::string> {
             if constexpr (std::is_same_v<std::decay_t<decltype(chosen)>, backend::InstalledRuntime>) {
-                return backend::start_installed_backend(chosen.executable, model_settings, home, web, log, *owner_key,
-                                                        app.config().version, wait);
+                return backend::start_installed_backend(chosen.executable, model_settings, layout.home(), web,
+                                                        layout.log(), *owner_key, app.config().version, wait,
+                                                        cancelled);
             } else {
-                return backend::start_dev_backend(chosen, home, web, log, *owner_key, wait);
+                return backend::start_dev_backend(chosen, layout.home(), web, layout.log(), *owner_key, wait,
+                                                  cancelled);
             }
         },
         **source);
     if (!started) {
-        events.report_phase(app, "failing");
-        return std::unexpected(started.error());
+        if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+        home.release_folder();
+        report_phase_for(app, home, HomePhase::failing, generation);
+        return std::unexpected(failed(started.error()));
     }
 
-    // A quit while the backend came up: nothing of this start is recorded,
-    // and no child of it outlives the exit-time stop.
-    if (app.exiting()) {
+    // A quit or a stop while the backend came up: nothing of this start is
+    // recorded, and no child of it outlives the stop.
+    if (auto off = called_off(app, home, generation)) {
         discard(started->child);
-        return std::unexpected(std::string(app_exiting));
+        return std::unexpected(std::move(*off));
     }
     const std::uint16_t port = started->port;
-    if (auto recorded = record_local_server_running(app, port); !recorded) {
+    auto recorded = record_local_server_running(app, port, generation);
+    if (!recorded || !*recorded) {
         discard(started->child);
-        return std::unexpected(recorded.error());
+        if (!recorded) return std::unexpected(failed(recorded.error()));
+        return std::unexpected(called_off(app, home, generation).value_or(failed(std::string(backend::start_called_off))));
     }
-    // Asked again with the child lock held, which the exit-time stop takes too.
-    auto exiting = [&app]() -> std::optional<std::string> {
-        if (app.exiting()) return std::string(app_exiting);
+    // Asked again with the child lock held, which every stop takes too.
+    auto refused = [&]() -> std::optional<std::string> {
+        if (auto off = called_off(app, home, generation)) return std::move(off->text);
         return std::nullopt;
     };
     if (auto stored =
-            backend::backend_store_child(backend_state, std::move(started->child), started->launch, exiting);
-        !stored)
-        return std::unexpected(stored.error());
+            backend::backend_store_child(backend_state, std::move(started->child), started->launch, refused);
+        !stored) {
+        if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+        return std::unexpected(failed(stored.error()));
+    }
 
     if (open_live) {
-        if (auto session = live::open_live_session(port, *owner_key, app); !session) {
+        // The window opens on the main thread later: only if no stop came in between.
+        auto still_wanted = [app, generation] { return local_home(app).is_current(generation) && !app.exiting(); };
+        if (auto session = live::open_live_session(port, *owner_key, app, still_wanted); !session) {
             backend::backend_stop(backend_state);
-            return std::unexpected(session.error());
+            return std::unexpected(failed(session.error()));
         }
     }
-    events.report_up(app, port);
+    if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+    backend_events(app).report_up(app, port);
+    return {};
+}
+
+void run_start(const framework::App& app, bool open_live, std::uint64_t generation) {
+    // An exception here ends the thread through spawn_detached; the gate it
+    // held is poisoned by then, so later bring-ups refuse at once.
+    const auto result = bring_home_up(app, open_live, generation);
+    // A start that a stop overrode has nothing to report.
+    if (result || result.error().kind == StartFailure::Kind::overridden) return;
+    work::write_error_line("连接后端失败: ", result.error().text);
+    // On the main thread, so after the setup hook that opens "main" (and
+    // starts this thread first) has returned.
+    (void)app.run_on_main_thread(
+        [app, title = app.config().product_name + " · 没有连上后端：" + result.error().text] {
+            if (auto main_window = app.get_window("main")) (void)main_window->set_title(title);
+        });
+}
+
+}  // namespace
+
+void spawn_backend_thread(const framework::App& app, bool open_live) {
+    // The start belongs to the home as it is now: a stop from here on overrides it.
+    const std::uint64_t generation = local_home(app).generation();
+    ++running_threads;
+    work::spawn_detached("backend bring-up thread", [app, open_live, generation]() mutable {
+        {
+            const framework::App own = std::move(app);
+            run_start(own, open_live, generation);
+        }
+        // Counted down only once this thread holds nothing of the application.
+        --running_threads;
+    });
+}
+
+std::size_t backend_threads_running() { return running_threads.load(); }
+
+void start_backend_thread(const framework::App& app, bool open_live) {
+    run_start(app, open_live, local_home(app).generation());
+}
+
+std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live) {
+    auto done = bring_home_up(app, open_live, local_home(app).generation());
+    if (!done) return std::unexpected(std::move(done.error().text));
     return {};
 }
 

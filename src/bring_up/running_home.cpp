@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "bring_up/backend_events.h"
+#include "bring_up/local_home.h"
 #include "net/server_url.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
@@ -25,13 +26,16 @@ void replace_old_local_address(records::ServerList& list, const std::string& old
 
 }  // namespace
 
-std::expected<void, std::string> record_local_server_running(const framework::App& app, std::uint16_t port) {
+std::expected<bool, std::string> record_local_server_running(const framework::App& app, std::uint16_t port,
+                                                             std::optional<std::uint64_t> generation) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
+    LocalHome& home = local_home(app);
 
     const std::string address = net::local_origin(port);
     // Both files change together; the events below go out after the lock is released.
     places::StateFilesLock files = places::lock_state_files();
+    if (generation && !home.is_current(*generation)) return false;
     records::LocalState state = places::load_local_state(dirs->state, dirs->data);
     records::ServerList list = places::load_server_list(dirs->state);
 
@@ -41,20 +45,21 @@ std::expected<void, std::string> record_local_server_running(const framework::Ap
     }
     // A remote home the user chose stays current.
     if (!list.current || net::has_loopback_http_prefix(*list.current)) {
-        if (auto added = places::add_server_to_list(list, address); !added) return added;
+        if (auto added = places::add_server_to_list(list, address); !added) return std::unexpected(added.error());
     }
 
     state.url = address;
     state.installed = true;
 
-    if (auto saved = places::save_local_state(dirs->state, state); !saved) return saved;
-    if (auto stored = places::store_server_list(dirs->state, list); !stored) return stored;
+    if (auto saved = places::save_local_state(dirs->state, state); !saved) return std::unexpected(saved.error());
+    if (auto stored = places::store_server_list(dirs->state, list); !stored) return std::unexpected(stored.error());
     files.unlock();
 
+    if (!home.set_phase(HomePhase::running, generation)) return false;
     const BackendEvents& events = backend_events(app);
-    events.report_phase(app, "running");
+    events.report_phase(app, HomePhase::running);
     events.report_running(app, port);
-    return {};
+    return true;
 }
 
 }  // namespace qm::bring_up

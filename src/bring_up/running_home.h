@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "framework/app.h"
@@ -18,6 +19,12 @@ namespace qm::bring_up {
 // "running" is reported, then the port to the running listeners. Errors: the
 // folder, list ("列表里的服务太多了，先移除一些") and save texts; nothing is
 // reported then.
-std::expected<void, std::string> record_local_server_running(const framework::App& app, std::uint16_t port);
+//
+// With a generation, the record is made only while that generation is still
+// the home's current one (asked under the state-file lock, which the verbs
+// that change the home's wish take too); otherwise nothing is saved or
+// reported and the answer is false.
+std::expected<bool, std::string> record_local_server_running(const framework::App& app, std::uint16_t port,
+                                                             std::optional<std::uint64_t> generation = std::nullopt);
 
 }  // namespace qm::bring_up

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bring_up/local_home.h"
 #include "places/state_files.h"
 #include "reach/discovery.h"
 #include "reach/tailnet_reach.h"
@@ -37,7 +38,7 @@ void tailscale_status_command(CommandTask task) {
 void discover_command(CommandTask task) {
     task.answer_from_blocking([task]() -> Outcome {
         const auto& app = task.app();
-        const auto here = reach::discover_here(shell::current_phase(app), places::app_dirs(app.path()));
+        const auto here = reach::discover_here(bring_up::home_phase(app), places::app_dirs(app.path()));
         // A lookup that fails to finish only leaves the tailnet entries out.
         std::optional<std::vector<std::string>> tailnet;
         try {

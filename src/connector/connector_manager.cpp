@@ -5,6 +5,7 @@
 #include "backend/backend_state.h"
 #include "net/server_url.h"
 #include "places/state_files.h"
+#include "work/detached_thread.h"
 
 namespace qm::connector {
 
@@ -40,18 +41,18 @@ bool ConnectorManager::wait_for_threads(std::chrono::milliseconds limit) {
 
 void spawn_manager_thread(const std::shared_ptr<ConnectorManager>& manager, std::move_only_function<void()> fn) {
     manager->thread_started();
-    try {
-        std::thread([manager, fn = std::move(fn)]() mutable {
-            // Work without a caller to answer: a fault ends only this thread.
-            try {
-                fn();
-            } catch (...) {
-            }
-            manager->thread_ended();
-        }).detach();
-    } catch (...) {
-        framework::fatal("failed to spawn thread");
-    }
+    // Work without a caller to answer: a fault ends only this thread.
+    work::spawn_detached("connector thread", [manager, fn = std::move(fn)]() mutable {
+        struct Ended {
+            ConnectorManager& manager;
+            ~Ended() { manager.thread_ended(); }
+        } ended{*manager};
+        auto work = std::move(fn);
+        try {
+            work();
+        } catch (...) {
+        }
+    });
 }
 
 std::shared_ptr<ConnectorManager> manager_of(const framework::App& app) {

@@ -1,26 +1,14 @@
 #include "connector/connector_runtime.h"
 
-#include <sys/stat.h>
-
 #include "backend/backend_source.h"
 
 namespace qm::connector {
 
-namespace {
-
-bool is_regular_file_no_follow(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-}  // namespace
-
 std::expected<ConnectorRuntime, std::string> locate_connector_runtime(
     const std::expected<fs::path, std::string>& resource_dir, const std::expected<fs::path, std::string>& config_dir) {
     if (!resource_dir) return std::unexpected("无法找到连接器");
-    const fs::path executable = backend::installed_runtime_path(*resource_dir);
-    if (is_regular_file_no_follow(executable))
-        return ConnectorRuntime{.kind = ConnectorRuntime::Kind::resource, .executable = executable};
+    if (auto runtime = backend::installed_runtime(*resource_dir); runtime.runnable)
+        return ConnectorRuntime{.kind = ConnectorRuntime::Kind::resource, .executable = runtime.executable};
     if (!config_dir) return std::unexpected("无法找到连接器配置");
     auto json = backend::read_backend_json(*config_dir);
     if (!json) return std::unexpected("安装包尚未包含电脑连接器，请更新 App");

@@ -47,7 +47,7 @@ framework::Capability live_window_capability(std::string_view origin, std::strin
 }
 
 std::expected<void, std::string> open_live_session(std::uint16_t port, std::string_view owner_key,
-                                                   const framework::App& app) {
+                                                   const framework::App& app, std::function<bool()> still_wanted) {
     auto handover = backend::request_auth_handover(port, owner_key);
     if (!handover) return std::unexpected(handover.error());
 
@@ -57,11 +57,21 @@ std::expected<void, std::string> open_live_session(std::uint16_t port, std::stri
         return std::unexpected(added.error());
     live_address_set(app.state<LiveAddress>(), origin, port);
     start_authorize_poller(app, std::string(owner_key), port);
-    return post_open_live_window(app, handover->url());
+    return post_open_live_window(app, handover->url(), std::move(still_wanted));
 }
 
-std::expected<void, std::string> post_open_live_window(const framework::App& app, const net::Url& address) {
-    return app.run_on_main_thread([app, address] { open_main_window(app, address); });
+std::expected<void, std::string> post_open_live_window(const framework::App& app, const net::Url& address,
+                                                       std::function<bool()> still_wanted) {
+    return app.run_on_main_thread([app, address, still_wanted = std::move(still_wanted)] {
+        if (!still_wanted || still_wanted()) open_main_window(app, address);
+    });
+}
+
+void forget_live_home(const framework::App& app) {
+    live_address_set(app.state<LiveAddress>(), "", 0);
+    if (auto live = app.get_window(live_label)) {
+        if (!live->close()) (void)live->hide();
+    }
 }
 
 void open_consent_for_request(const framework::App& app, std::uint16_t port, std::string_view request_id) {

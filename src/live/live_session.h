@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,11 @@ inline constexpr std::string_view live_capability_prefix = "dev-live-window-";
 // framework's text when the capability cannot be added, or when the live
 // window cannot be posted to the main thread. What was done before a failure
 // stays (capability, LiveAddress, poller). The poller sleeps on the clock of
-// BackendTiming when that is registered.
+// BackendTiming when that is registered. The window is opened on the main
+// thread only if `still_wanted` (when given) still answers true there.
 std::expected<void, std::string> open_live_session(std::uint16_t port, std::string_view owner_key,
-                                                   const framework::App& app);
+                                                   const framework::App& app,
+                                                   std::function<bool()> still_wanted = {});
 
 // The grant for pages of `origin` in the window "live": dragging the window
 // and toggling it between maximised and normal, nothing else. Not registered here.
@@ -33,7 +36,13 @@ framework::Capability live_window_capability(std::string_view origin, std::strin
 
 // Posts open_main_window for the address to the main thread without waiting;
 // fails with the framework's text when the main thread cannot take it.
-std::expected<void, std::string> post_open_live_window(const framework::App& app, const net::Url& address);
+std::expected<void, std::string> post_open_live_window(const framework::App& app, const net::Url& address,
+                                                       std::function<bool()> still_wanted = {});
+
+// Forgets the home the live window shows: first the address (so nothing
+// takes the window for that home any more), then the window itself, closed
+// (or hidden when it cannot close). Main thread or any other.
+void forget_live_home(const framework::App& app);
 
 // Posts the consent window for one authorization request of the backend on
 // `port`; an address that does not parse, or a failed post, does nothing.

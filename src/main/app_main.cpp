@@ -13,6 +13,7 @@
 #include "backend/selfcheck.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/connection_gate.h"
+#include "bring_up/local_home.h"
 #include "bundle/app_origin.h"
 #include "commands/dispatcher.h"
 #include "connector/connector_manager.h"
@@ -34,6 +35,7 @@
 #include "shell/tailnet_state.h"
 #include "stable_update/update_gate.h"
 #include "updater/updater_settings.h"
+#include "work/detached_thread.h"
 
 namespace qm::main {
 
@@ -71,7 +73,7 @@ void* build_config_thread(void* arg) {
 // updates room starts UpdateTask.
 void connect_rooms(const framework::App& app) {
     auto& events = app.state<bring_up::BackendEvents>();
-    events.on_phase(shell::emit_local_server_status);
+    events.on_phase([](const framework::App& a, places::HomePhase) { shell::emit_local_server_status(a); });
     events.on_up([](const framework::App& a, std::uint16_t) { connector::spawn_connector_startup(a); });
     events.on_running([](const framework::App& a, std::uint16_t port) {
         a.state<reach::TailnetReach>().backend_running(port);
@@ -83,6 +85,11 @@ void connect_rooms(const framework::App& app) {
         // Their start-up and supervisor threads read the program's static
         // tables: let them end before the process tears those down.
         (void)connectors.wait_for_threads(std::chrono::seconds(5));
+    });
+    // An installer that could not start: the connectors may start again.
+    events.on_resuming([](const framework::App& a) {
+        a.state<connector::ConnectorManager>().exiting.store(false);
+        connector::spawn_connector_startup(a);
     });
     if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(gray_update::start_update_task);
     app.state<shell::TailnetState>().set_query(
@@ -156,6 +163,7 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<connector::ConnectorManager>();
     builder.manage<backend::BackendTiming>(options.timing)
         .manage<bring_up::BackendEvents>()
+        .manage<bring_up::LocalHome>()
         .manage<shell::TailnetState>();
     auto reach_host = std::make_shared<AppReachHost>();
     builder.manage<reach::TailnetReach>(reach_host, reach::TailscaleAccess{.timings = options.tailscale});
@@ -176,18 +184,29 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
 
 void on_run_event(const framework::App& app, const framework::RunEvent& event) {
     if (event.kind != framework::RunEventKind::exit) return;
-    bring_up::stop_backend_services(app);
+    // A start in flight ends too, whether or not its backend ever answered.
+    bring_up::stop_home_services(app);
 }
 
 int app_main(std::span<const std::string> args, const StartOptions& options, const EngineFactory& make_engine) {
     platform::ignore_sigpipe();
     framework::AppConfig config = build_config_on_own_thread(options.identifier);
     if (has_check_standalone_switch(args)) return run_self_check(config, options);
-    auto engine = make_engine();
-    if (!engine) framework::fatal("Quillmar failed to start: " + engine.error());
-    auto app = build_app(std::move(config), options, std::move(*engine));
-    if (!app) framework::fatal(app.error());
-    return app->run(on_run_event);
+    int code = 0;
+    {
+        auto engine = make_engine();
+        if (!engine) framework::fatal("Quillmar failed to start: " + engine.error());
+        auto app = build_app(std::move(config), options, std::move(*engine));
+        if (!app) framework::fatal(app.error());
+        code = app->run(on_run_event);
+    }
+    // Work nobody joins was told to stop when the exit began; no thread of it
+    // may run on while the process's statics are torn down.
+    if (!work::drain_detached(exit_drain_limit)) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace qm::main

@@ -6,6 +6,7 @@
 // assembles the same application with build_app on the headless engine and
 // drives its loop itself.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -86,10 +87,14 @@ int run_self_check(const framework::AppConfig& config, const StartOptions& optio
 std::expected<framework::App, std::string> build_app(framework::AppConfig config, const StartOptions& options,
                                                      std::shared_ptr<framework::Engine> engine);
 
-// The run-event callback: at exit stops the computer connectors, then the
-// backend child (stop_backend_services). Every other event is left to the
-// framework.
+// The run-event callback: at exit ends a start in flight, stops the computer
+// connectors, then the backend child (bring_up::stop_home_services). Every
+// other event is left to the framework.
 void on_run_event(const framework::App& app, const framework::RunEvent& event);
+
+// How long the exit waits for work nobody joins (bring-ups, the home move,
+// pollers, connector threads) to end before the process ends regardless.
+inline constexpr std::chrono::milliseconds exit_drain_limit{5000};
 
 using EngineFactory = std::function<std::expected<std::shared_ptr<framework::Engine>, std::string>()>;
 

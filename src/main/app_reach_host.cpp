@@ -1,6 +1,6 @@
 #include "main/app_reach_host.h"
 
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "shell/shell_state.h"
@@ -55,9 +55,9 @@ std::expected<void, std::string> AppReachHost::update_local_state(
     return {};
 }
 
-std::string AppReachHost::phase() {
+places::HomePhase AppReachHost::phase() {
     auto app = this->app();
-    return app ? shell::current_phase(*app) : std::string("off");
+    return app ? bring_up::home_phase(*app) : places::HomePhase::off;
 }
 
 void AppReachHost::emit_reach(const nlohmann::json& payload) {
@@ -67,7 +67,7 @@ void AppReachHost::emit_reach(const nlohmann::json& payload) {
 std::expected<void, std::string> AppReachHost::restart_backend() {
     auto app = this->app();
     if (!app) return std::unexpected(std::string(app_gone));
-    return bring_up::connect_local_backend(*app, true);
+    return bring_up::start_home_now(*app, true);
 }
 
 bool AppReachHost::exiting() {

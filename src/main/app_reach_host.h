@@ -23,7 +23,7 @@ public:
     records::LocalState load_local_state() override;
     std::expected<void, std::string> update_local_state(
         const std::function<bool(records::LocalState&)>& change) override;
-    std::string phase() override;
+    places::HomePhase phase() override;
     void emit_reach(const nlohmann::json& payload) override;
     std::expected<void, std::string> restart_backend() override;
     bool exiting() override;

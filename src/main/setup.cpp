@@ -25,7 +25,7 @@ namespace {
 
 // The installed runtime counts when anything of that name is there.
 bool resource_runtime_present(const fs::path& resource_dir) {
-    return platform::exists_no_follow(backend::installed_runtime_path(resource_dir));
+    return backend::installed_runtime(resource_dir).named;
 }
 
 std::expected<void, std::string> open_main_starting_window(const framework::App& app, bool runtime_present) {

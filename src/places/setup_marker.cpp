@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "places/home_layout.h"
 #include "platform/text.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -46,7 +47,7 @@ bool one_of(std::string_view value, const std::array<std::string_view, N>& words
 std::expected<void, std::string> write_setup_marker(const fs::path& data_dir, bool want_marker,
                                                     const std::optional<std::string>& owner_display_name) {
     if (auto made = platform::create_private_dir(data_dir); !made) return std::unexpected(made.error());
-    const fs::path home = data_dir / "home";
+    const fs::path home = HomeLayout{data_dir}.home();
     if (::mkdir(home.c_str(), 0700) != 0) {
         const int error = errno;
         struct stat info {};

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "net/server_url.h"
+#include "places/home_layout.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 
@@ -41,7 +42,7 @@ records::LocalState load_local_state(const fs::path& state_dir, const fs::path& 
         if (auto parsed = records::parse_local_state(*text)) return std::move(*parsed);
     }
     std::error_code ec;
-    const bool has_home = fs::is_directory(data_dir / "home", ec);
+    const bool has_home = fs::is_directory(HomeLayout{data_dir}.home(), ec);
     records::LocalState state;
     state.installed = has_home;
     state.run = has_home;

@@ -64,9 +64,9 @@ std::vector<std::string> parse_tailscale_status(const records::Value& status) {
     return addresses;
 }
 
-std::optional<std::string> discover_here(std::string_view phase,
+std::optional<std::string> discover_here(places::HomePhase phase,
                                          const std::expected<places::AppDirs, std::string>& dirs) {
-    if (phase != "running" || !dirs) return std::nullopt;
+    if (phase != places::HomePhase::running || !dirs) return std::nullopt;
     return places::load_local_state(dirs->state, dirs->data).url;
 }
 

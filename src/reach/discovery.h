@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "places/home_phase.h"
 #include "places/state_files.h"
 #include "reach/tailscale_cli.h"
 #include "records/place_records.h"
@@ -28,9 +29,9 @@ std::optional<std::string> tailscale_node_from_json(const records::Value& node, 
 // each once.
 std::vector<std::string> parse_tailscale_status(const records::Value& status);
 
-// The local home's saved address while the phase is "running"; none in any
-// other phase, without a saved address, or when the folders are unknown.
-std::optional<std::string> discover_here(std::string_view phase,
+// The local home's saved address while it runs; none in any other phase,
+// without a saved address, or when the folders are unknown.
+std::optional<std::string> discover_here(places::HomePhase phase,
                                          const std::expected<places::AppDirs, std::string>& dirs);
 
 // Runs `status --json` and lists its addresses; none found when the client is

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "places/home_phase.h"
 #include "records/place_records.h"
 
 namespace qm::reach {
@@ -28,8 +29,8 @@ public:
     // answers true, all under the state-file lock; the save's error text.
     virtual std::expected<void, std::string> update_local_state(
         const std::function<bool(records::LocalState&)>& change) = 0;
-    // The local server's phase ("off" when unknown).
-    virtual std::string phase() = 0;
+    // The local home's phase (off when unknown).
+    virtual places::HomePhase phase() = 0;
     // Sends local-server://reach with this payload to every window.
     virtual void emit_reach(const nlohmann::json& payload) = 0;
     // Starts the local backend again, so it reads the public address anew,

@@ -19,7 +19,7 @@ ReachResult problem(std::string_view reason) { return reach_failure({{"reason", 
 ReachResult reach_on(ReachHost& host, const TailscaleAccess& access, std::atomic<bool>& stop_reach,
                      const fs::path& data_dir) {
     const records::LocalState saved = host.load_local_state();
-    if (host.phase() != "running" || !saved.url) return problem("start");
+    if (host.phase() != places::HomePhase::running || !saved.url) return problem("start");
     const auto port = port_after_last_colon(*saved.url);
     if (!port) return problem("start");
 
@@ -47,7 +47,7 @@ ReachResult reach_on(ReachHost& host, const TailscaleAccess& access, std::atomic
 
 ReachResult reach_off(ReachHost& host, const TailscaleAccess& access, const fs::path& data_dir) {
     const records::LocalState saved = host.load_local_state();
-    const bool was_running = host.phase() == "running";
+    const bool was_running = host.phase() == places::HomePhase::running;
     if (saved.public_url) disable_tailscale_serve(access, https_port_of(*saved.public_url));
 
     if (!store_public_url(data_dir, std::nullopt)) return problem("back");

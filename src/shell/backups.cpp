@@ -9,8 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "backend/backend_state.h"
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "framework/opener.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
@@ -103,13 +102,14 @@ void prune_backups(const fs::path& data_dir) {
 
 std::expected<std::string, std::string> make_backup(const fs::path& data_dir,
                                                     const std::optional<std::string>& copy_to) {
-    const fs::path folder = data_dir / "backups";
+    const places::HomeLayout layout{data_dir};
+    const fs::path folder = layout.backups();
     if (auto made = platform::create_private_dir(folder); !made) return std::unexpected(made.error());
     const std::uint64_t seconds = platform::default_clock().unix_ms() / 1000;
     const fs::path archive = folder / ("quillmar-" + std::to_string(seconds) + ".tar.gz");
 
     std::vector<std::string> members{"home"};
-    for (const char* name : {"owner-key", "model.env"})
+    for (const std::string_view name : places::HomeLayout::backed_up_files)
         if (is_regular_file_followed(data_dir / name)) members.emplace_back(name);
 
     auto file = platform::create_private_file(archive);
@@ -140,14 +140,13 @@ std::expected<std::string, std::string> backup_local_server(const framework::App
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
-    const bool was_running = current_phase(app) == "running";
-    if (was_running) {
-        backend::backend_stop(app.state<backend::Backend>());
-        emit_local_server_status(app, "stopped");
-    }
-    auto result = make_backup(dirs->data, saved.copy_to);
-    if (was_running) bring_up::spawn_backend_thread(app, true);
-    return result;
+    // Never an archive of a home in use: a start in flight ends too. A home
+    // that was not running keeps its phase.
+    const bool in_use = bring_up::home_phase(app) == bring_up::HomePhase::running ||
+                        bring_up::home_phase(app) == bring_up::HomePhase::starting;
+    const auto stopped =
+        bring_up::stop_home_for_work(app, in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
+    return make_backup(dirs->data, saved.copy_to);
 }
 
 std::expected<void, std::string> set_local_backups(const framework::App& app, bool nightly,
@@ -179,7 +178,7 @@ std::expected<void, std::string> confirm_local_server_restore(const framework::A
     if (file.empty() || ec) return std::unexpected(std::string(no_such_backup));
     if (!is_backup_archive_name(archive.filename().native())) return std::unexpected(std::string(backup_not_here));
 
-    std::vector<fs::path> allowed{dirs->data / "backups"};
+    std::vector<fs::path> allowed{places::HomeLayout{dirs->data}.backups()};
     if (saved.copy_to) allowed.emplace_back(*saved.copy_to);
     const bool accepted = std::any_of(allowed.begin(), allowed.end(), [&](const fs::path& folder) {
         std::error_code resolve;
@@ -192,11 +191,9 @@ std::expected<void, std::string> confirm_local_server_restore(const framework::A
                              std::string(restore_button)))
         return std::unexpected(std::string(restore_cancelled));
 
-    const bool was_running = current_phase(app) == "running";
-    backend::backend_stop(app.state<backend::Backend>());
-    emit_local_server_status(app, "stopped");
+    auto stopped = bring_up::stop_home_for_work(app);
     auto restored = restore(app, dirs->data, archive);
-    if (restored || was_running) bring_up::spawn_backend_thread(app, true);
+    if (restored) stopped.start_afterwards();
     return restored;
 }
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "backend/backend_state.h"
-#include "live/live_address.h"
+#include "bring_up/local_home.h"
+#include "live/live_session.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
@@ -70,11 +70,12 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
-    backend::backend_stop(app.state<backend::Backend>());
+    // A start in flight ends here too, so that no backend runs from the folder set aside.
+    bring_up::stop_home(app, std::nullopt);
 
     auto folder = make_erased_folder(dirs->data, platform::default_clock().unix_ms() / 1000);
     if (!folder) return std::unexpected(folder.error());
-    for (const char* name : {"home", "owner-key", "backend.port"}) {
+    for (const std::string_view name : places::HomeLayout::erased_names) {
         std::error_code ec;
         if (!fs::exists(dirs->data / name, ec)) continue;
         if (auto moved = rename_no_replace(dirs->data / name, *folder / name); !moved)
@@ -90,11 +91,8 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
             return std::unexpected(written.error());
     }
 
-    live::live_address_set(app.state<live::LiveAddress>(), "", 0);
-    if (auto live = app.get_window("live")) {
-        if (!live->close()) (void)live->hide();
-    }
-    emit_local_server_status(app, "off");
+    live::forget_live_home(app);
+    bring_up::set_home_phase(app, bring_up::HomePhase::off);
     set_welcome_mode(app.state<ShellState>(), "owner");
     if (auto welcome = bring_welcome_back(app); !welcome) return std::unexpected(welcome.error());
     return folder->string();

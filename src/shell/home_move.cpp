@@ -9,8 +9,9 @@
 #include <variant>
 
 #include "backend/backend_source.h"
-#include "backend/backend_state.h"
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
+#include "live/live_session.h"
+#include "live/live_windows.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
@@ -154,10 +155,6 @@ bool should_run(const records::LocalState& state) {
     return !state.held || (state.held_until && *state.held_until <= unix_millis());
 }
 
-void restart_if_it_should_run(const framework::App& app, const places::AppDirs& dirs) {
-    if (should_run(places::load_local_state(dirs.state, dirs.data))) bring_up::spawn_backend_thread(app, true);
-}
-
 records::LocalState after_export(const records::LocalState& before, const fs::path& moved_to) {
     records::LocalState after;  // not installed, not running, no hold, nightly backups on
     after.erased = moved_to.string();
@@ -179,7 +176,7 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     if (!dirs) return std::unexpected(failure(dirs.error()));
     const auto resources = app.path().resource_dir();
     if (!resources) return std::unexpected(failure(resources.error()));
-    const fs::path home = dirs->data / "home";
+    const fs::path home = places::HomeLayout{dirs->data}.home();
     std::error_code made;
     fs::create_directories(home, made);
     if (made) return std::unexpected(failure(platform::io_error_string(made)));
@@ -229,7 +226,7 @@ void export_home_package(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return;
     std::error_code ec;
-    if (!fs::is_directory(dirs->data / "home" / ".quillmar", ec)) {
+    if (!fs::is_directory(places::HomeLayout{dirs->data}.home() / ".quillmar", ec)) {
         message_dialog(app, std::string(export_title), std::string(nothing_to_move), true);
         return;
     }
@@ -243,11 +240,17 @@ void export_home_package(const framework::App& app) {
     if (!chosen || chosen->empty()) return;
     const std::string package = chosen->string();
 
-    const bool was_running = current_phase(app) == "running";
-    backend_stop_and_mark(app);
-    if (auto reply = run_runtime_subcommand(app, {"home-export", package, "--move"}); !reply) {
-        if (was_running) bring_up::spawn_backend_thread(app, true);
-        message_dialog(app, std::string(export_failed_title), reply.error().text, true);
+    std::optional<std::string> failed;
+    {
+        auto stopped = bring_up::stop_home_for_work(app);
+        auto reply = run_runtime_subcommand(app, {"home-export", package, "--move"});
+        // The home is in the package now: it stays stopped here. After a
+        // failure it starts again (if it ran) before the user reads why.
+        if (reply) stopped.keep_stopped();
+        else failed = std::move(reply.error().text);
+    }
+    if (failed) {
+        message_dialog(app, std::string(export_failed_title), std::move(*failed), true);
         return;
     }
 
@@ -267,13 +270,13 @@ void export_home_package(const framework::App& app) {
         (void)places::save_local_state(dirs->state, after_export(before, moved_to));
     }
 
-    if (auto live = app.get_window("live")) {
+    if (app.get_window(live::live_label)) {
         // Closing the last window would end the application before the
         // user learns where the package is.
         if (!app.get_window(welcome_label)) on_main_thread_open_welcome(app);
-        (void)live->close();
     }
-    emit_local_server_status(app, "off");
+    live::forget_live_home(app);
+    bring_up::set_home_phase(app, bring_up::HomePhase::off);
 
     std::string text = "搬家包在 " + package + "。\n\n在新的地方打开 " + app.config().product_name + "，用菜单「" +
                        menu_name(app) + " → 从搬家包导入…」导入它。";
@@ -289,46 +292,48 @@ void import_home_package(const framework::App& app) {
     if (!chosen || chosen->empty()) return;
     const std::string package = chosen->string();
 
-    backend_stop_and_mark(app);
-    auto reply = run_runtime_subcommand(app, {"home-import", package});
-    if (!reply && reply.error().home_has_data) {
-        if (!show_message_dialog(app, std::string(import_title), std::string(replace_question),
-                                 std::string(replace_button))) {
-            restart_if_it_should_run(app, *dirs);
-            return;
+    std::expected<records::Value, SubcommandError> reply = std::unexpected(failure(std::string(not_done)));
+    bool declined = false;
+    {
+        auto stopped = bring_up::stop_home_for_work(app);
+        reply = run_runtime_subcommand(app, {"home-import", package});
+        if (!reply && reply.error().home_has_data) {
+            declined = !show_message_dialog(app, std::string(import_title), std::string(replace_question),
+                                            std::string(replace_button));
+            if (!declined) reply = run_runtime_subcommand(app, {"home-import", package, "--replace"});
         }
-        reply = run_runtime_subcommand(app, {"home-import", package, "--replace"});
+        if (reply) {
+            (void)places::update_local_state(dirs->state, dirs->data, [](records::LocalState& state) {
+                state.installed = true;
+                state.run = true;
+                state.held = false;
+                state.held_until.reset();
+                state.erased.reset();
+                return places::Save::yes;
+            });
+            if (auto welcome = app.get_window(welcome_label)) (void)welcome->hide();
+            stopped.start_afterwards();
+        } else if (should_run(places::load_local_state(dirs->state, dirs->data))) {
+            // The home that was here stays and runs as its saved wish says.
+            stopped.start_afterwards();
+        } else {
+            stopped.keep_stopped();
+        }
     }
+    if (declined) return;
     if (!reply) {
-        restart_if_it_should_run(app, *dirs);
         message_dialog(app, std::string(import_failed_title), reply.error().text, true);
         return;
     }
-
-    (void)places::update_local_state(dirs->state, dirs->data, [](records::LocalState& state) {
-        state.installed = true;
-        state.run = true;
-        state.held = false;
-        state.held_until.reset();
-        state.erased.reset();
-        return places::Save::yes;
-    });
-    if (auto welcome = app.get_window(welcome_label)) (void)welcome->hide();
-    bring_up::spawn_backend_thread(app, true);
     message_dialog(app, std::string(import_done_title),
                    "聊天、记忆、agent 和成员都搬过来了。手机、AI 应用要重新连；模型在「" + menu_name(app) +
                        " → 模型连接…」重新填。",
                    false);
 }
 
-void backend_stop_and_mark(const framework::App& app) {
-    backend::backend_stop(app.state<backend::Backend>());
-    emit_local_server_status(app, "stopped");
-}
-
 std::expected<void, std::string> rename_home_dir(const fs::path& from, const fs::path& to) {
     std::error_code ec;
-    fs::rename(from / "home", to / "home", ec);
+    fs::rename(places::HomeLayout{from}.home(), places::HomeLayout{to}.home(), ec);
     if (ec) return std::unexpected(platform::io_error_string(ec));
     return {};
 }

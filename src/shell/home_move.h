@@ -54,9 +54,6 @@ void spawn_home_import(const framework::App& app);
 void export_home_package(const framework::App& app);
 void import_home_package(const framework::App& app);
 
-// Stops the backend child and sets the phase "stopped".
-void backend_stop_and_mark(const framework::App& app);
-
 // Renames <from>/home to <to>/home; the system's text on failure.
 std::expected<void, std::string> rename_home_dir(const std::filesystem::path& from, const std::filesystem::path& to);
 

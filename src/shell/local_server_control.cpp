@@ -4,14 +4,12 @@
 #include <atomic>
 #include <chrono>
 
-#include "backend/backend_state.h"
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "platform/clock.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
-#include "work/detached_thread.h"
 
 namespace qm::shell {
 
@@ -19,14 +17,22 @@ namespace {
 
 std::atomic<std::size_t> running_timers{0};
 
+// Counts a timer from its scheduling until the runtime lets go of it: fired,
+// or dropped when the runtime shuts down at exit.
+struct TimerCount {
+    TimerCount() { ++running_timers; }
+    ~TimerCount() { --running_timers; }
+    TimerCount(const TimerCount&) = delete;
+    TimerCount& operator=(const TimerCount&) = delete;
+};
+
 void spawn_hold_timer(const framework::App& app, std::uint64_t held_until) {
-    ++running_timers;
-    work::spawn_detached("hold timer", [app, held_until]() mutable {
-        {
-            const framework::App own = std::move(app);
-            hold_timer(own, held_until);
-        }
-        --running_timers;
+    const std::uint64_t now = unix_millis();
+    const auto delay = std::chrono::milliseconds(held_until > now ? held_until - now : 0);
+    // The timer holds no App: a pending one must not keep the application alive.
+    (void)app.runtime().after(delay, [weak = framework::WeakApp(app), held_until,
+                                      count = std::make_shared<TimerCount>()] {
+        if (auto alive = weak.lock()) hold_timer(*alive, held_until);
     });
 }
 
@@ -44,7 +50,7 @@ std::expected<void, std::string> start_local_server(const framework::App& app) {
                                                 return places::Save::yes;
                                             });
     if (!saved) return std::unexpected(saved.error());
-    bring_up::spawn_backend_thread(app, true);
+    bring_up::start_home(app, true);
     return {};
 }
 
@@ -66,15 +72,12 @@ std::expected<void, std::string> stop_local_server(const framework::App& app, bo
         return places::Save::yes;
     });
     if (!saved) return std::unexpected(saved.error());
-    backend::backend_stop(app.state<backend::Backend>());
-    emit_local_server_status(app, "stopped");
+    bring_up::stop_home(app, bring_up::HomePhase::stopped);
     if (!forget && held_until) spawn_hold_timer(app, *held_until);
     return {};
 }
 
 void hold_timer(const framework::App& app, std::uint64_t held_until) {
-    const std::uint64_t now = unix_millis();
-    if (held_until > now) platform::default_clock().sleep_for(std::chrono::milliseconds(held_until - now));
     if (app.exiting()) return;
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return;
@@ -87,12 +90,12 @@ void hold_timer(const framework::App& app, std::uint64_t held_until) {
         ended = true;
         return places::Save::yes;
     });
-    if (saved && ended) bring_up::spawn_backend_thread(app, true);
+    if (saved && ended) bring_up::start_home(app, true);
 }
 
 std::size_t hold_timers_running() { return running_timers.load(); }
 
-void restart_local_server(const framework::App& app) { bring_up::spawn_backend_thread(app, true); }
+void restart_local_server(const framework::App& app) { bring_up::start_home(app, true); }
 
 void cancel_local_setup(const framework::App& app) { app.state<ShellState>().cancel_setup.store(true); }
 

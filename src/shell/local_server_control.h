@@ -4,10 +4,10 @@
 // The wish that the home runs lives in local-server.json (run, held,
 // heldUntil); these commands write it under the state-file lock and then
 // start or stop the backend child. A timed hold ends by the hold timer of the
-// process that made it: a detached thread that sleeps on the program's clock
-// until heldUntil and restarts the home only when that same hold is still the
-// one saved. After the application has begun to exit, no timer starts a
-// backend or writes the file.
+// process that made it: a timer of the application's runtime, due at
+// heldUntil on the runtime's clock, that restarts the home only when that same
+// hold is still the one saved. After the application has begun to exit, no
+// timer starts a backend or writes the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +36,12 @@ std::expected<void, std::string> start_local_server(const framework::App& app);
 std::expected<void, std::string> stop_local_server(const framework::App& app, bool forget,
                                                    std::optional<std::uint64_t> minutes);
 
-// The hold timer's body: sleeps until held_until, then, when the saved hold
-// is still exactly this one, clears it and starts the bring-up. Reports
-// nothing; every failure ends it silently.
+// The hold timer's body, once held_until has come: when the saved hold is
+// still exactly this one, clears it and starts the home. Reports nothing;
+// every failure ends it silently.
 void hold_timer(const framework::App& app, std::uint64_t held_until);
 
-// How many hold timers have not ended yet.
+// How many hold timers are due or running.
 std::size_t hold_timers_running();
 
 // local_server_restart: the bring-up again (stopping the old child first),

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "backend/backend_source.h"
+#include "bring_up/local_home.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "places/state_files.h"
@@ -18,13 +18,6 @@ namespace qm::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool runtime_bundled(const framework::App& app) {
-    auto resources = app.path().resource_dir();
-    if (!resources) return false;
-    std::error_code ec;
-    return fs::exists(backend::installed_runtime_path(*resources), ec);
-}
 
 // USERNAME as text; none when unset or not valid UTF-8.
 nlohmann::json system_name() {
@@ -59,16 +52,16 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return nlohmann::json::object();
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
-    const std::string phase = current_phase(app);
+    const places::HomePhase phase = bring_up::home_phase(app);
     const bool shared = saved.public_url.has_value();
 
     LocalServerStatus status = nlohmann::json::object();
-    status["bundled"] = runtime_bundled(app);
+    status["bundled"] = bring_up::runtime_installed(app);
     status["installed"] = saved.installed ? "app" : "none";
     status["run"] = saved.run;
     status["owner"] = saved.installed;
-    status["phase"] = phase;
-    status["url"] = phase == "running" ? optional_value(saved.url) : nullptr;
+    status["phase"] = std::string(places::phase_word(phase));
+    status["url"] = phase == places::HomePhase::running ? optional_value(saved.url) : nullptr;
     status["publicUrl"] = optional_value(saved.public_url);
     status["reach"] = shared;
     status["usage"] = false;
@@ -98,11 +91,7 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
     return status;
 }
 
-void emit_local_server_status(const framework::App& app, std::string_view phase) {
-    {
-        auto held = app.state<ShellState>().phase.lock();
-        if (!held.poisoned()) *held = std::string(phase);
-    }
+void emit_local_server_status(const framework::App& app) {
     const LocalServerStatus status = build_local_server_status(app);
     (void)app.emit(status_event, records::to_json_text(status));
 }

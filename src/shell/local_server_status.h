@@ -27,9 +27,10 @@ using LocalServerStatus = nlohmann::json;
 // Never fails.
 LocalServerStatus build_local_server_status(const framework::App& app);
 
-// Sets the phase (skipped when its lock is poisoned), builds the status and
-// emits local-server://status with it to every window. Any thread.
-void emit_local_server_status(const framework::App& app, std::string_view phase);
+// Builds the status with the home's phase as it is now and emits
+// local-server://status with it to every window. Any thread. The home's
+// owner calls it through its phase listener whenever the phase changes.
+void emit_local_server_status(const framework::App& app);
 
 // Emits local-server://step {"reason"?, "state", "step"} to every window.
 void emit_local_server_step(const framework::App& app, std::string_view step, std::string_view state,

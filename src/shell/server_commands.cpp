@@ -5,7 +5,7 @@
 #include "backend/backend_http.h"
 #include "backend/backend_state.h"
 #include "backend/launch.h"
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "live/live_address.h"
 #include "live/live_home.h"
 #include "live/live_session.h"
@@ -35,11 +35,11 @@ bool is_local_home(const records::LocalState& state, const std::string& normal) 
 
 std::expected<void, std::string> show_local_home(const framework::App& app, const places::AppDirs& dirs) {
     const auto port = backend::backend_port(app.state<backend::Backend>());
-    if (!port || current_phase(app) != "running") {
-        bring_up::spawn_backend_thread(app, true);
+    if (!port || bring_up::home_phase(app) != bring_up::HomePhase::running) {
+        bring_up::start_home(app, true);
         return {};
     }
-    auto key = backend::load_or_create_owner_key(dirs.data / "owner-key");
+    auto key = backend::load_or_create_owner_key(places::HomeLayout{dirs.data}.owner_key());
     if (!key) return std::unexpected(key.error());
     auto handover = backend::request_auth_handover(*port, *key);
     if (!handover) return std::unexpected(handover.error());
@@ -94,10 +94,7 @@ std::expected<void, std::string> server_remove_body(const framework::App& app, c
     const auto normal = net::normalize_server_url(server);
     if (!normal) return {};
     const live::LiveAddress& live = app.state<live::LiveAddress>();
-    if (live::live_address_url(live) == *normal) {
-        if (auto window = app.get_window("live")) (void)window->close();
-        live::live_address_set(live, "", 0);
-    }
+    if (live::live_address_url(live) == *normal) live::forget_live_home(app);
     return {};
 }
 

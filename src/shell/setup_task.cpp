@@ -5,7 +5,7 @@
 #include "backend/backend_source.h"
 #include "backend/backend_state.h"
 #include "backend/launch.h"
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "places/setup_marker.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
@@ -35,13 +35,6 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool runtime_packaged(const framework::App& app) {
-    const auto resources = app.path().resource_dir();
-    if (!resources) return false;
-    std::error_code ec;
-    return fs::exists(backend::installed_runtime_path(*resources), ec);
-}
 
 bool cancel_requested(const framework::App& app) { return app.state<ShellState>().cancel_setup.load(); }
 
@@ -87,7 +80,7 @@ bool claim_setup(const framework::App& app) {
 void release_setup(const framework::App& app) { app.state<ShellState>().setup_running.store(false); }
 
 std::expected<void, std::string> require_running(const framework::App& app) {
-    if (current_phase(app) != "running") return std::unexpected(std::string(nothing_runs_here));
+    if (bring_up::home_phase(app) != bring_up::HomePhase::running) return std::unexpected(std::string(nothing_runs_here));
     return {};
 }
 
@@ -97,11 +90,11 @@ std::expected<void, std::string> run_local_server_setup(const framework::App& ap
     if (!dirs) return std::unexpected(dirs.error());
     emit_local_server_step(app, "database", "active");
     const bool installed = places::load_local_state(dirs->state, dirs->data).installed;
-    const bool packaged = runtime_packaged(app);
+    const bool packaged = bring_up::runtime_installed(app);
     const auto name = clip_text(choice.name, owner_name_limit);
     if (auto marked = places::write_setup_marker(dirs->data, packaged && !installed, name); !marked)
         return std::unexpected(marked.error());
-    if (auto key = backend::load_or_create_owner_key(dirs->data / "owner-key"); !key)
+    if (auto key = backend::load_or_create_owner_key(places::HomeLayout{dirs->data}.owner_key()); !key)
         return std::unexpected(key.error());
     emit_local_server_step(app, "database", "done");
     if (cancel_requested(app)) return std::unexpected(std::string(setup_cancelled));
@@ -118,7 +111,7 @@ std::expected<void, std::string> run_local_server_setup(const framework::App& ap
         return places::Save::yes;
     });
     if (!saved) return std::unexpected(saved.error());
-    auto started = bring_up::connect_local_backend(app, true);
+    auto started = bring_up::start_home_now(app, true);
     if (started) started = require_running(app);
     if (!started) {
         emit_local_server_step(app, "start", "failed");
@@ -127,12 +120,12 @@ std::expected<void, std::string> run_local_server_setup(const framework::App& ap
     emit_local_server_step(app, "start", "done");
 
     if (cancel_requested(app)) {
-        backend::backend_stop(app.state<backend::Backend>());
+        bring_up::stop_home(app, std::nullopt);
         (void)places::update_local_state(dirs->state, dirs->data, [](records::LocalState& state) {
             state.run = false;
             return places::Save::yes;
         });
-        emit_local_server_status(app, "off");
+        bring_up::set_home_phase(app, bring_up::HomePhase::off);
         return std::unexpected(std::string(setup_cancelled));
     }
 

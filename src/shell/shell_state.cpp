@@ -15,12 +15,6 @@ std::optional<T> take_slot(platform::PoisonLock<std::optional<T>>& slot) {
 
 }  // namespace
 
-std::string current_phase(const framework::App& app) {
-    auto phase = app.state<ShellState>().phase.lock();
-    if (phase.poisoned() || phase->empty()) return "off";
-    return *phase;
-}
-
 std::optional<std::string> take_welcome_mode(ShellState& shell) { return take_slot(shell.welcome_mode); }
 std::optional<std::string> take_pending_link(ShellState& shell) { return take_slot(shell.pending_link); }
 std::optional<PairLink> take_pending_pair_link(ShellState& shell) { return take_slot(shell.pending_pair_link); }

@@ -1,6 +1,7 @@
 #pragma once
-// The shell's shared state: the local-server phase, the welcome window's mode,
-// two take-once slots and the four flags of the setup and reach runs.
+// The shell's shared state: the welcome window's mode, two take-once slots
+// and the flags of the setup, reach and home move runs. (The local home's
+// phase belongs to its owner, bring_up::LocalHome.)
 //
 // Each text field has its own lock and each flag is atomic; no code holds two
 // of these locks at once or holds one while calling into another room. A lock
@@ -25,7 +26,6 @@ struct PairLink {
 };
 
 struct ShellState {
-    platform::PoisonLock<std::string> phase;                       // empty: read as "off"
     platform::PoisonLock<std::optional<std::string>> welcome_mode;  // "add" or "owner"
     platform::PoisonLock<std::optional<std::string>> pending_link;
     platform::PoisonLock<std::optional<PairLink>> pending_pair_link;
@@ -36,9 +36,6 @@ struct ShellState {
     // A home move (export or import) is under way; a second one waits its turn.
     std::atomic<bool> move_running{false};
 };
-
-// The phase text: "off" when it was never set or its lock is poisoned.
-std::string current_phase(const framework::App& app);
 
 // Take-once slots: the value, leaving none behind; none (and the slot left as
 // it was) when the lock is poisoned.

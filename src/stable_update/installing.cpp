@@ -4,10 +4,8 @@
 #include <optional>
 
 #include "backend/backend_state.h"
-#include "bring_up/bring_up.h"
 #include "bring_up/connection_gate.h"
-#include "connector/connector_manager.h"
-#include "connector/startup.h"
+#include "bring_up/local_home.h"
 #include "live/live_address.h"
 #include "shell/shell_state.h"
 #include "stable_update/stable_channel.h"
@@ -31,10 +29,10 @@ std::optional<std::uint8_t> take_stopped_services(UpdateGate& gate) {
 }
 
 void restore_stopped_services(const framework::App& app, std::uint8_t stopped) {
-    app.state<connector::ConnectorManager>().exiting.store(false);
-    connector::spawn_connector_startup(app);
-    if (stopped == services_backend_was_running) bring_up::spawn_backend_thread(app, false);
-    if (stopped == services_backend_was_live) bring_up::spawn_backend_thread(app, true);
+    using bring_up::Resume;
+    bring_up::resume_home_services(app, stopped == services_backend_was_live      ? Resume::home_with_live_window
+                                        : stopped == services_backend_was_running ? Resume::home
+                                                                                  : Resume::services_only);
 }
 
 }  // namespace
@@ -72,7 +70,6 @@ std::expected<void, std::string> install_stable_update(const framework::App& app
 void stop_services_for_exit(const framework::App& app) {
     auto& gate = app.state<UpdateGate>();
     auto& backend = app.state<backend::Backend>();
-    auto& connectors = app.state<connector::ConnectorManager>();
 
     std::uint8_t running = services_backend_not_running;
     if (const auto port = backend::backend_port(backend))
@@ -81,8 +78,7 @@ void stop_services_for_exit(const framework::App& app) {
         auto recorded = gate.stopped_services.lock();
         if (!recorded.poisoned()) *recorded = running;
     }
-    connector::stop_all_connectors(connectors);
-    backend::backend_stop(backend);
+    bring_up::stop_home_services(app);
 }
 
 }  // namespace qm::stable_update

@@ -1,8 +1,10 @@
 #pragma once
 // Work that runs on a thread of its own which nobody joins: the backend
-// bring-up, the home move and the authorization poller of a live session.
-// Each holds what it uses by shared ownership (an App handle, copies of the
-// states it reads) and ends on its own, or with the process.
+// bring-up, the home move, the authorization poller of a live session and
+// the connectors' start-up and supervisors. Each holds what it uses by shared
+// ownership (an App handle, copies of the states it reads) and ends on its
+// own; at exit the program tells them to stop (the application is exiting)
+// and waits for them with drain_detached before it tears anything down.
 //
 // Every such thread starts here, so that what happens when one cannot start
 // or fails is decided once:
@@ -12,11 +14,21 @@
 //   "<name> panicked: <what>" (or "<name> panicked") on standard error. The
 //   locks it held stay poisoned, which is how later work learns of it.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace qm::work {
 
 void spawn_detached(std::string name, std::move_only_function<void()> body);
+
+// How many threads started by spawn_detached have not ended yet. A thread
+// counts as ended once its work, and everything the work held, is gone.
+std::size_t detached_running();
+
+// Waits until every thread started by spawn_detached has ended, at most
+// `limit`; whether they all did.
+bool drain_detached(std::chrono::milliseconds limit);
 
 }  // namespace qm::work

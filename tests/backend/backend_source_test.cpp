@@ -44,13 +44,15 @@ TEST(BackendSource, TheInstalledRuntimeComesFirstThenBackendJson) {
              write_file(i.config() / "backend.json", dev_json);
          },
          runtime_found},
-        {"link to a runtime",
+        // The owner key goes to whatever runs: a link is not followed to it.
+        {"link to a runtime, and backend.json",
          [](const Installation& i) {
              write_file(i.dir / "elsewhere", "#!/bin/sh\n");
              fs::create_directories(i.runtime().parent_path());
              fs::create_symlink(i.dir / "elsewhere", i.runtime());
+             write_file(i.config() / "backend.json", dev_json);
          },
-         runtime_found},
+         dev_found},
         {"a folder of the runtime's name, and backend.json",
          [](const Installation& i) {
              fs::create_directories(i.runtime());

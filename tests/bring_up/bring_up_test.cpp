@@ -14,6 +14,7 @@
 #include "backend/backend_state.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "main/home_fixture.h"
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
@@ -270,7 +271,8 @@ TEST(BringUp, TheRoomsAboveHearOfEachStage) {
             std::lock_guard lock(m);
             heard.push_back(std::move(what));
         };
-        events.on_phase([&](const framework::App&, std::string_view phase) { note("phase " + std::string(phase)); });
+        events.on_phase(
+            [&](const framework::App&, HomePhase phase) { note("phase " + std::string(places::phase_word(phase))); });
         events.on_running([&](const framework::App&, std::uint16_t port) { note("running " + std::to_string(port)); });
         events.on_up([&](const framework::App&, std::uint16_t port) { note("up " + std::to_string(port)); });
         start_quiet(home);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bring_up/local_home.h"
 #include "bring_up/running_home.h"
 #include "shell/shell_state.h"
 #include "shell/shell_app.h"
@@ -11,7 +12,6 @@ namespace qm::bring_up {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::current_phase;
 using shell::testing::answered;
 using shell::testing::ShellApp;
 
@@ -50,7 +50,7 @@ TEST_F(RunningHome, FirstStartWritesBothFilesInTheirLayoutsAndSaysRunning) {
               "    \"http://127.0.0.1:5001\"\n"
               "  ]\n"
               "}");
-    EXPECT_EQ(current_phase(*shell.app), "running");
+    EXPECT_EQ(home_phase(*shell.app), HomePhase::running);
     const auto events = shell.payloads("local-server://status");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["phase"], "running");
@@ -125,7 +125,7 @@ TEST_F(RunningHome, AFullListRefusesTheNewAddressAndSavesNothing) {
               std::unexpected(std::string("列表里的服务太多了，先移除一些")));
     EXPECT_EQ(read(list_file()), list);
     EXPECT_EQ(read(state_file()), R"({"installed":true,"run":true})");
-    EXPECT_EQ(current_phase(*shell.app), "off");
+    EXPECT_EQ(home_phase(*shell.app), HomePhase::off);
     EXPECT_EQ(status_events(), 0u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(RunningHome, SaveFailuresAreAnsweredAndThePhaseIsLeftAlone) {
     EXPECT_NE(read(state_file()).find("\"url\": \"http://127.0.0.1:5001\""), std::string::npos)
         << "the state was saved before the list";
     EXPECT_FALSE(fs::exists(list_file()));
-    EXPECT_EQ(current_phase(*shell.app), "off");
+    EXPECT_EQ(home_phase(*shell.app), HomePhase::off);
     EXPECT_EQ(status_events(), 0u);
 }
 

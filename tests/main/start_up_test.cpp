@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
+#include "bring_up/local_home.h"
 #include "bundle/app_origin.h"
 #include "bundle/embedded_bundle.h"
 #include "connector/connector_manager.h"
 #include "framework/headless/driver.h"
 #include "home_fixture.h"
 #include "main/app_main.h"
+#include "bring_up/local_home.h"
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
 #include "main/configuration.h"
@@ -55,8 +57,8 @@ TEST(ManagedStates, UpdateGateOnlyInAnUpdateCapableBuildAndFirst) {
     const std::vector<std::string> always = {"qm::backend::Backend",           "qm::bring_up::ConnectionGate",
                                              "qm::live::LiveAddress",          "qm::shell::ShellState",
                                              "qm::connector::ConnectorManager", "qm::backend::BackendTiming",
-                                             "qm::bring_up::BackendEvents",    "qm::shell::TailnetState",
-                                             "qm::reach::TailnetReach"};
+                                             "qm::bring_up::BackendEvents",    "qm::bring_up::LocalHome",
+                                             "qm::shell::TailnetState",        "qm::reach::TailnetReach"};
     std::vector<std::string> with_gate = always;
     with_gate.insert(with_gate.begin(), "qm::stable_update::UpdateGate");
     with_gate.push_back("qm::live::UpdateTask");
@@ -100,7 +102,7 @@ TEST(ManagedStates, StartEmpty) {
     EXPECT_EQ(live_address_port(app.state<live::LiveAddress>()), 0);
 
     auto& shell = app.state<shell::ShellState>();
-    EXPECT_EQ(*shell.phase.lock(), "");
+    EXPECT_EQ(app.state<bring_up::LocalHome>().phase(), bring_up::HomePhase::off);
     EXPECT_FALSE(shell.welcome_mode.lock()->has_value());
     EXPECT_FALSE(shell.pending_link.lock()->has_value());
     EXPECT_FALSE(shell.pending_pair_link.lock()->has_value());

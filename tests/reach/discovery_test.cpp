@@ -100,17 +100,17 @@ TEST(Discovery, HereOnlyWhileTheLocalHomeRuns) {
 
     struct Case {
         const char* name;
-        std::string phase;
+        places::HomePhase phase;
         std::optional<records::LocalState> saved;
         bool dirs_known;
         std::optional<std::string> here;
     };
     const Case cases[] = {
-        {"running with a saved address", "running", with_url, true, "http://127.0.0.1:5000"},
-        {"stopped with a saved address", "stopped", with_url, true, std::nullopt},
-        {"starting", "starting", with_url, true, std::nullopt},
-        {"running without a saved address", "running", records::LocalState{}, true, std::nullopt},
-        {"running, folders unknown", "running", with_url, false, std::nullopt},
+        {"running with a saved address", places::HomePhase::running, with_url, true, "http://127.0.0.1:5000"},
+        {"stopped with a saved address", places::HomePhase::stopped, with_url, true, std::nullopt},
+        {"starting", places::HomePhase::starting, with_url, true, std::nullopt},
+        {"running without a saved address", places::HomePhase::running, records::LocalState{}, true, std::nullopt},
+        {"running, folders unknown", places::HomePhase::running, with_url, false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

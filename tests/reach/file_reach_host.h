@@ -43,7 +43,7 @@ public:
         return places::save_local_state(state_, state);
     }
 
-    std::string phase() override {
+    places::HomePhase phase() override {
         std::lock_guard lock(mutex_);
         return phase_;
     }
@@ -73,9 +73,9 @@ public:
 
     // ---- for the test
 
-    void set_phase(std::string phase) {
+    void set_phase(places::HomePhase phase) {
         std::lock_guard lock(mutex_);
-        phase_ = std::move(phase);
+        phase_ = phase;
     }
     std::vector<nlohmann::json> events() {
         std::lock_guard lock(mutex_);
@@ -108,7 +108,7 @@ private:
     fs::path data_;
     std::mutex file_mutex_;
     std::mutex mutex_;
-    std::string phase_ = "running";
+    places::HomePhase phase_ = places::HomePhase::running;
     std::vector<nlohmann::json> events_;
     std::optional<std::string> public_url_at_restart_;
 };

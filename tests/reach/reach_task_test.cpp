@@ -16,6 +16,8 @@
 namespace qm::reach {
 namespace {
 
+using places::HomePhase;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::testing::FileReachHost;
@@ -71,16 +73,16 @@ protected:
 TEST_F(Reach, OnNeedsARunningHomeWithAPort) {
     struct Case {
         const char* name;
-        std::string phase;
+        places::HomePhase phase;
         std::optional<std::string> url;
     };
     const Case cases[] = {
-        {"stopped", "stopped", "http://127.0.0.1:5000"},
-        {"phase in another case", "Running", "http://127.0.0.1:5000"},
-        {"no local address", "running", std::nullopt},
-        {"port not a number", "running", "http://127.0.0.1:abc"},
-        {"port too large", "running", "http://127.0.0.1:99999"},
-        {"no port", "running", "http://127.0.0.1:"},
+        {"stopped", HomePhase::stopped, "http://127.0.0.1:5000"},
+        {"starting", HomePhase::starting, "http://127.0.0.1:5000"},
+        {"no local address", HomePhase::running, std::nullopt},
+        {"port not a number", HomePhase::running, "http://127.0.0.1:abc"},
+        {"port too large", HomePhase::running, "http://127.0.0.1:99999"},
+        {"no port", HomePhase::running, "http://127.0.0.1:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,15 +232,15 @@ TEST_F(Reach, OffTakesTheSiteDownClearsTheAddressAndRestarts) {
     struct Case {
         const char* name;
         std::optional<std::string> public_url;
-        std::string phase;
+        places::HomePhase phase;
         std::optional<std::vector<std::string>> off_call;
         bool restarted;
     };
     const Case cases[] = {
-        {"shared on 443", kPublic, "running", std::vector<std::string>{"serve", "--https=443", "off"}, true},
-        {"shared on 8443", kPublic + ":8443", "running", std::vector<std::string>{"serve", "--https=8443", "off"}, true},
-        {"not shared", std::nullopt, "running", std::nullopt, true},
-        {"shared, home stopped", kPublic, "stopped", std::vector<std::string>{"serve", "--https=443", "off"}, false},
+        {"shared on 443", kPublic, HomePhase::running, std::vector<std::string>{"serve", "--https=443", "off"}, true},
+        {"shared on 8443", kPublic + ":8443", HomePhase::running, std::vector<std::string>{"serve", "--https=8443", "off"}, true},
+        {"not shared", std::nullopt, HomePhase::running, std::nullopt, true},
+        {"shared, home stopped", kPublic, HomePhase::stopped, std::vector<std::string>{"serve", "--https=443", "off"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 
 #include "backend/backend_state.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
 #include "main/configuration.h"
@@ -594,9 +595,10 @@ TEST_F(HomeMoveTest, FailedExportRestartsOnlyAHomeThatWasRunning) {
     start();
     make_home();
     faults(R"({"home_export_error": "磁盘满了"})");
-    for (const std::string phase : {"running", "stopped", "failing"}) {
+    using bring_up::HomePhase;
+    for (const HomePhase phase : {HomePhase::running, HomePhase::stopped, HomePhase::failing}) {
         watch_bring_ups();
-        emit_local_server_status(*shell.app, phase);
+        bring_up::set_home_phase(*shell.app, phase);
         moved = false;
         begin(export_home_package);
         expect_confirm("搬家", export_question, "导出并停用这里", true);
@@ -604,7 +606,7 @@ TEST_F(HomeMoveTest, FailedExportRestartsOnlyAHomeThatWasRunning) {
         answer(true, shell.root / "p.tar.gz");
         expect_message(DialogKind::error, "搬家没有完成", "磁盘满了");
         ASSERT_TRUE(finished());
-        EXPECT_EQ(bring_ups(), phase == "running" ? 1u : 0u) << phase;
+        EXPECT_EQ(bring_ups(), phase == HomePhase::running ? 1u : 0u) << places::phase_word(phase);
         EXPECT_EQ(phases().back(), "stopped");
         drop_bring_ups();
     }
@@ -648,7 +650,7 @@ TEST_F(HomeMoveTest, ExportCompletesWhenTheHomeCannotBeMovedAside) {
 TEST_F(HomeMoveTest, ImportWithoutAChosenPackageChangesNothing) {
     start();
     store_sleeping_child();
-    emit_local_server_status(*shell.app, "running");
+    bring_up::set_home_phase(*shell.app, bring_up::HomePhase::running);
     begin(import_home_package);
     (void)await<OpenFileDialog>();
     answer(false);

@@ -1,7 +1,7 @@
 // Starting, stopping and holding the local home from a shell window. No
 // runtime is installed, so a bring-up finds nothing to start: what matters
-// here is the saved wish, the phase, and the hold timer, which sleeps on a
-// fake clock that the test moves.
+// here is the saved wish, the phase, and the hold timer, due on the runtime's
+// clock, a fake one that the test moves.
 
 #include <chrono>
 
@@ -99,7 +99,7 @@ TEST_F(Hold, ALaterHoldSupersedesAnEarlierOne) {
     save(running());
     EXPECT_EQ(stop(R"({"forget":false,"minutes":5})"), answered("null"));
     EXPECT_EQ(stop(R"({"forget":false,"minutes":10})"), answered("null"));
-    clock.wait_for_sleepers(2);
+    wait_timers(2);
 
     clock.advance(5min);  // the first timer wakes to a hold that is not its own
     wait_timers(1);
@@ -117,7 +117,7 @@ TEST_F(Hold, AStartOrAForgetDuringATimedHoldStandsWhenTheTimerWakes) {
         SCOPED_TRACE(later);
         save(running());
         EXPECT_EQ(stop(R"({"forget":false,"minutes":1})"), answered("null"));
-        clock.wait_for_sleepers(1);
+        wait_timers(1);
         if (std::string(later) == "start") {
             EXPECT_EQ(shell.call("welcome", "local_server_start"), answered("null"));
         } else {
@@ -141,7 +141,7 @@ TEST_F(Hold, AHoldOfZeroMinutesEndsAtOnce) {
 TEST_F(Hold, ATimerThatWakesWhileTheAppExitsLeavesTheHoldAlone) {
     save(running());
     EXPECT_EQ(stop(R"({"forget":false,"minutes":1})"), answered("null"));
-    clock.wait_for_sleepers(1);
+    wait_timers(1);
     const LocalState held = saved();
     shell.app->exit(0);
     shell.driver.pump();

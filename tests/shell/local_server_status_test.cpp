@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "bring_up/local_home.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 #include "shell/tailnet_state.h"
@@ -64,43 +65,32 @@ TEST_F(Status, SavedStateAsTheFileHasIt) {
 }
 
 TEST_F(Status, TheUrlShowsOnlyWhileRunning) {
+    using bring_up::HomePhase;
     struct Case {
-        const char* phase;
+        HomePhase phase;
+        const char* word;
         bool url_saved;
         nlohmann::json url;
     };
     const Case cases[] = {
-        {"starting", true, nullptr}, {"running", true, "http://127.0.0.1:5000"}, {"failing", true, nullptr},
-        {"stopped", true, nullptr},  {"off", true, nullptr},                    {"Running", true, nullptr},
-        {"running", false, nullptr},
+        {HomePhase::starting, "starting", true, nullptr}, {HomePhase::running, "running", true, "http://127.0.0.1:5000"},
+        {HomePhase::failing, "failing", true, nullptr},   {HomePhase::stopped, "stopped", true, nullptr},
+        {HomePhase::off, "off", true, nullptr},           {HomePhase::running, "running", false, nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.phase << (c.url_saved ? " with url" : " without url"));
+        SCOPED_TRACE(::testing::Message() << c.word << (c.url_saved ? " with url" : " without url"));
         save_state(c.url_saved ? R"({"installed":true,"run":true,"url":"http://127.0.0.1:5000"})"
                                : R"({"installed":true,"run":true})");
         const std::size_t before = shell.payloads("local-server://status").size();
-        emit_local_server_status(*shell.app, c.phase);
-        EXPECT_EQ(current_phase(*shell.app), c.phase);
+        bring_up::set_home_phase(*shell.app, c.phase);
+        EXPECT_EQ(bring_up::home_phase(*shell.app), c.phase);
         const auto events = shell.payloads("local-server://status");
         ASSERT_EQ(events.size(), before + 1);
         const nlohmann::json& pushed = events.back();
-        EXPECT_EQ(pushed["phase"], c.phase);
+        EXPECT_EQ(pushed["phase"], c.word);
         EXPECT_EQ(pushed["url"], c.url);
         EXPECT_EQ(pushed, status()) << "the event carries what the command answers";
     }
-}
-
-TEST_F(Status, APoisonedPhaseIsNotChangedButTheStatusIsStillSent) {
-    emit_local_server_status(*shell.app, "running");
-    try {
-        auto held = shell.app->state<ShellState>().phase.lock();
-        throw std::runtime_error("failed while holding the phase");
-    } catch (const std::runtime_error&) {
-    }
-    emit_local_server_status(*shell.app, "stopped");
-    const auto events = shell.payloads("local-server://status");
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events.back()["phase"], "off");
 }
 
 TEST_F(Status, BundledWhenTheRuntimeIsInTheResources) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "live/app_windows.h"
+#include "bring_up/local_home.h"
 #include "shell/shell_state.h"
 #include "platform/poison.h"
 #include "shell_app.h"
@@ -26,7 +27,7 @@ struct ShellWindows : ::testing::Test {
 
 TEST_F(ShellWindows, StartUpWithNothingSavedOpensTheWelcomeWindow) {
     EXPECT_EQ(shell.driver.window_labels(), std::vector<std::string>{"welcome"});
-    EXPECT_EQ(current_phase(*shell.app), "off");
+    EXPECT_EQ(bring_up::home_phase(*shell.app), bring_up::HomePhase::off);
 }
 
 TEST_F(ShellWindows, EachIsBuiltOnTheShellPageWithItsTitleAndSizeAndNoShownEvent) {
@@ -128,11 +129,10 @@ TEST_F(ShellWindows, OnlyTheWelcomeWindowTakesThePendingLink) {
 TEST_F(ShellWindows, APoisonedSlotReadsAsEmptyAndIsNotWritten) {
     poison(state().welcome_mode);
     poison(state().pending_link);
-    poison(state().phase);
     EXPECT_EQ(shell.call("welcome", "welcome_add"), answered("null"));
     EXPECT_EQ(shell.call("welcome", "welcome_mode_take"), answered("null"));
     EXPECT_EQ(shell.call("welcome", "link_take"), answered("null"));
-    EXPECT_EQ(current_phase(*shell.app), "off");
+    EXPECT_EQ(bring_up::home_phase(*shell.app), bring_up::HomePhase::off);
     *state().pending_pair_link.lock() = PairLink{"https://home.example", "123456"};
     EXPECT_EQ(take_pending_pair_link(state()), (PairLink{"https://home.example", "123456"}));
     EXPECT_EQ(take_pending_pair_link(state()), std::nullopt);

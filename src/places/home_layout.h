@@ -1,0 +1,31 @@
+#pragma once
+// The local home's data folder, laid out once. Every room that reads or
+// writes a file of the home asks this layout for its path instead of
+// spelling the name itself.
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+namespace qm::places {
+
+namespace fs = std::filesystem;
+
+struct HomeLayout {
+    fs::path data;  // the application's data folder
+
+    fs::path home() const { return data / "home"; }              // the backend's working folder
+    fs::path owner_key() const { return data / "owner-key"; }    // the backend's API token
+    fs::path port_file() const { return data / "backend.port"; } // the port kept across restarts
+    fs::path log() const { return data / "backend.log"; }        // what the backend prints
+    fs::path lock_file() const { return data / "backend.lock"; } // held while a backend runs from here
+    fs::path backups() const { return data / "backups"; }
+    fs::path public_url() const { return data / "public-url"; }
+
+    // What an erase sets aside, in this order.
+    static constexpr std::array<std::string_view, 3> erased_names{"home", "owner-key", "backend.port"};
+    // Besides the home, what a backup archives when it is a file.
+    static constexpr std::array<std::string_view, 2> backed_up_files{"owner-key", "model.env"};
+};
+
+}  // namespace qm::places

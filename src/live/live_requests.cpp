@@ -8,6 +8,7 @@
 #include "live/navigation_guards.h"
 #include "live/update_task.h"
 #include "net/server_url.h"
+#include "places/home_layout.h"
 #include "places/setup_marker.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -92,7 +93,7 @@ void open_model_settings_window(const framework::App& app, const net::Url& reque
     if (!normalizes_to(page->text, *local_origin)) return;
     if (!normalizes_to(requested.href(), *local_origin)) return;
     // During onboarding only once it has reached the model step.
-    if (onboarding && !places::read_setup_marker(*data_dir / "home")) return;
+    if (onboarding && !places::read_setup_marker(places::HomeLayout{*data_dir}.home())) return;
 
     auto opened = app.invoke_on_main_thread(
         [&] { return build_app_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690); });

@@ -33,8 +33,9 @@ inline constexpr std::string_view restore_question =
     "恢复后，已连接的电脑需要重新配对。";
 inline constexpr std::string_view restore_button = "确认恢复";
 
-// local_server_backup: the new archive's path. A running home is stopped
-// around the backup ("stopped", then the bring-up again), whatever the outcome.
+// local_server_backup: the new archive's path. A home that runs or is
+// starting is stopped around the backup ("stopped", then started again),
+// whatever the outcome: tar never reads a home in use.
 std::expected<std::string, std::string> backup_local_server(const framework::App& app);
 
 // local_server_backups_set: saves nightly and copyTo (absent clears it), then

@@ -86,6 +86,9 @@ struct HomeOptions {
     // without, the task does nothing, so no test reaches the shipped hosts.
     std::optional<std::string> update_pubkey = std::nullopt;
     std::optional<fs::path> installer_launcher = std::nullopt;
+    // The folders of another Home (which must outlive this one): what a
+    // second launch of the program on the same profile builds.
+    std::optional<fs::path> share_root = std::nullopt;
 };
 
 class Home {
@@ -128,7 +131,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    fs::path root() const { return scratch_.path(); }
+    fs::path root() const { return options_.share_root ? *options_.share_root : scratch_.path(); }
     fs::path state_dir() const { return root() / "config" / "com.pelda.quillmar" / "desktop-home"; }
     fs::path data_dir() const { return root() / "data" / "com.pelda.quillmar" / "desktop-home"; }
     fs::path resources() const { return root() / "resources"; }

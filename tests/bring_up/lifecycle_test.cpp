@@ -1,0 +1,232 @@
+// The local home's verbs against a start in flight: a runtime that is slow to
+// answer its health check, and a user who stops, erases, backs up or
+// restores the home meanwhile. Each verb's word must stand once the start has
+// ended: no backend runs from a folder set aside, no live window opens, and
+// the verb's own state is what the files keep. Then the exit, and a second
+// program on the same folders.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/backend_state.h"
+#include "backend/test_support.h"
+#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
+#include "framework/headless/driver.h"
+#include "main/home_fixture.h"
+#include "places/state_files.h"
+#include "records/place_records.h"
+
+namespace qm::bring_up {
+namespace {
+
+namespace fs = std::filesystem;
+using framework::headless::CallerSpec;
+using framework::headless::Reply;
+using main::testing::Home;
+using qm::testing::children_of_self;
+using namespace std::chrono_literals;
+
+// The working folders of this process's children.
+std::set<fs::path> child_folders() {
+    std::set<fs::path> folders;
+    for (const pid_t pid : children_of_self()) {
+        std::error_code ec;
+        const auto cwd = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd", ec);
+        if (!ec) folders.insert(cwd);
+    }
+    return folders;
+}
+
+struct SlowStart {
+    Home home;
+    std::set<pid_t> children_before;
+    pid_t start_child = 0;  // the backend child of the start in flight
+
+    // A home set up here whose runtime answers its health check only after a
+    // long while: long enough that every verb below comes during the start.
+    explicit SlowStart(const std::string& faults = R"({"health_delay_ms": 2000})") {
+        home.install_runtime(faults);
+        home.start();  // nothing saved yet: the welcome window
+        home.driver.pump();
+        records::LocalState state;
+        state.installed = state.run = true;
+        EXPECT_TRUE(places::save_local_state(home.state_dir(), state));
+        children_before = children_of_self();
+    }
+
+    Reply call(const std::string& command, std::string args = "{}") {
+        auto reply = home.driver.call(CallerSpec{.label = "welcome"}, command, std::move(args));
+        EXPECT_TRUE(reply.has_value()) << command << " was not answered";
+        return reply.value_or(Reply{false, "unanswered"});
+    }
+
+    // Asks for the start and waits until its backend child runs.
+    void start_and_wait_for_the_child() {
+        ASSERT_TRUE(call("local_server_start").ok);
+        ASSERT_TRUE(home.until([&] { return children_of_self().size() > children_before.size(); }))
+            << "the backend child was never started";
+        for (const pid_t pid : children_of_self())
+            if (!children_before.contains(pid)) start_child = pid;
+        ASSERT_EQ(home_phase(*home.app), HomePhase::starting);
+    }
+
+    // Every start has ended: nothing it could still do is left.
+    bool starts_ended() {
+        return home.until([] { return backend_threads_running() == 0; }, 60s);
+    }
+
+    records::LocalState saved() const { return places::load_local_state(home.state_dir(), home.data_dir()); }
+};
+
+TEST(LocalHomeDuringAStart, EachVerbEndsTheStartAndItsWordStands) {
+    struct Case {
+        const char* name;
+        std::function<Reply(SlowStart&)> verb;
+        // Whether a backend runs again afterwards (from the home's own folder).
+        bool runs_after;
+        std::function<void(SlowStart&, const Reply&)> check;
+    };
+    const Case cases[] = {
+        {"stop with a one-hour hold",
+         [](SlowStart& s) { return s.call("local_server_stop", R"({"forget":false,"minutes":60})"); }, false,
+         [](SlowStart& s, const Reply& reply) {
+             EXPECT_TRUE(reply.ok) << reply.json;
+             const auto state = s.saved();
+             EXPECT_TRUE(state.held);
+             EXPECT_TRUE(state.held_until.has_value());
+             EXPECT_EQ(home_phase(*s.home.app), HomePhase::stopped);
+         }},
+        {"stop and forget", [](SlowStart& s) { return s.call("local_server_stop", R"({"forget":true})"); }, false,
+         [](SlowStart& s, const Reply& reply) {
+             EXPECT_TRUE(reply.ok) << reply.json;
+             EXPECT_FALSE(s.saved().run);
+             EXPECT_EQ(home_phase(*s.home.app), HomePhase::stopped);
+         }},
+        {"erase", [](SlowStart& s) { return s.call("local_server_erase"); }, false,
+         [](SlowStart& s, const Reply& reply) {
+             ASSERT_TRUE(reply.ok) << reply.json;
+             const auto state = s.saved();
+             EXPECT_FALSE(state.installed);
+             EXPECT_FALSE(state.url.has_value());
+             ASSERT_TRUE(state.erased.has_value());
+             EXPECT_FALSE(fs::exists(s.home.data_dir() / "home"));
+             EXPECT_EQ(home_phase(*s.home.app), HomePhase::off);
+         }},
+        {"backup", [](SlowStart& s) { return s.call("local_server_backup"); }, true,
+         [](SlowStart& s, const Reply& reply) {
+             ASSERT_TRUE(reply.ok) << reply.json;
+             const auto archive = nlohmann::json::parse(reply.json).get<std::string>();
+             EXPECT_TRUE(fs::exists(archive)) << archive;
+             (void)s;
+         }},
+        {"restore",
+         [](SlowStart& s) {
+             // An archive of the backups folder to restore from, and the user's yes.
+             const fs::path archive = s.home.data_dir() / "backups" / "quillmar-1700000000.tar.gz";
+             const fs::path staging = s.home.root() / "staging";
+             fs::create_directories(staging / "home" / ".quillmar");
+             main::testing::write_file(staging / "home" / "restored.txt", "old days");
+             fs::create_directories(archive.parent_path());
+             EXPECT_EQ(qm::testing::run_program("/bin/tar", {"-czf", archive.string(), "-C", staging.string(), "home"}),
+                       0);
+             s.home.driver.answer_dialog({.confirmed = true});
+             return s.call("local_server_restore", nlohmann::json{{"file", archive.string()}}.dump());
+         },
+         true,
+         [](SlowStart& s, const Reply& reply) {
+             EXPECT_TRUE(reply.ok) << reply.json;
+             EXPECT_TRUE(fs::exists(s.home.data_dir() / "home" / "restored.txt"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowStart s;
+        ASSERT_NO_FATAL_FAILURE(s.start_and_wait_for_the_child());
+        const Reply reply = c.verb(s);
+        // By the time the verb answers, the start's child is gone: no verb
+        // works on a home that a starting backend still uses.
+        EXPECT_FALSE(qm::testing::process_exists(s.start_child)) << "the starting backend outlived the verb";
+        ASSERT_TRUE(s.starts_ended());
+        s.home.driver.pump();
+
+        c.check(s, reply);
+        if (!c.runs_after) {
+            EXPECT_FALSE(s.home.has_window("live")) << "a start that was overridden opened the live window";
+            EXPECT_EQ(children_of_self(), s.children_before) << "a backend of the overridden start still runs";
+            EXPECT_FALSE(s.home.app->state<backend::Backend>().child.lock()->has_value());
+            EXPECT_NE(home_phase(*s.home.app), HomePhase::running);
+        }
+        // Whatever runs now runs from the home's own folder, never one set aside.
+        std::error_code ec;
+        const fs::path home_folder = fs::weakly_canonical(s.home.data_dir() / "home", ec);
+        for (const fs::path& folder : child_folders()) {
+            if (folder.string().starts_with(s.home.data_dir().string()))
+                EXPECT_EQ(folder, home_folder) << "a backend runs from a folder set aside";
+        }
+    }
+}
+
+// Quitting while the backend has not answered: the child goes with the
+// program even though it would never answer and never looks at its
+// supervisor.
+TEST(LocalHomeAtExit, AQuitDuringTheHealthWaitEndsTheChildThatNeverAnswers) {
+    SlowStart s(R"({"never_healthy": true})");
+    ASSERT_NO_FATAL_FAILURE(s.start_and_wait_for_the_child());
+    const auto started = children_of_self();
+    s.home.app->exit(0);
+    s.home.driver.pump();
+    // The exit-time stop returns only once the start has ended.
+    EXPECT_EQ(backend_threads_running(), 0u);
+    for (const pid_t pid : started) {
+        if (!s.children_before.contains(pid))
+            EXPECT_FALSE(qm::testing::process_exists(pid)) << "the backend child outlived the exit";
+    }
+}
+
+// Two programs on one profile: while the first runs a backend from the data
+// folder, the second's start fails with its own text and leaves every file
+// of the first alone.
+TEST(LocalHomeTwice, TheSecondProgramStartsNoBackendOnTheSameHome) {
+    Home first;
+    first.install_runtime();
+    first.start();
+    first.driver.pump();
+    ASSERT_TRUE(connect_local_backend(*first.app, false).has_value());
+    ASSERT_EQ(home_phase(*first.app), HomePhase::running);
+
+    const auto read = [&](const char* name) { return main::testing::read_file(first.data_dir() / name); };
+    const std::string port = read("backend.port");
+    const std::string log = read("backend.log");
+    const std::string state = main::testing::read_file(first.state_dir() / "local-server.json");
+    const auto children = children_of_self();
+
+    // The same folders, another application: what a second launch builds.
+    Home second_view(main::testing::HomeOptions{.share_root = first.root()});
+    second_view.start();
+    second_view.driver.pump();
+    const auto second = connect_local_backend(*second_view.app, false);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), home_open_elsewhere);
+    EXPECT_EQ(children_of_self(), children) << "the second program started a backend";
+    EXPECT_EQ(read("backend.port"), port);
+    EXPECT_TRUE(read("backend.log").starts_with(log)) << "the second program wrote over the first's log";
+    EXPECT_EQ(main::testing::read_file(first.state_dir() / "local-server.json"), state);
+    EXPECT_EQ(second_view.phases().back(), "failing");
+
+    // Once the first lets go, the second may run the home.
+    stop_home(*first.app);
+    EXPECT_TRUE(connect_local_backend(*second_view.app, false).has_value());
+}
+
+}  // namespace
+}  // namespace qm::bring_up

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "backend/backend_source.h"
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "connector/startup.h"
 #include "live/app_windows.h"
 #include "live/live_home.h"
@@ -67,7 +67,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
     switch (target.kind) {
         case places::StartupTarget::Kind::local:
             // The backend starts first, so that its start overlaps the starting window's.
-            bring_up::spawn_backend_thread(app, true);
+            bring_up::start_home(app, true);
             if (auto opened = open_main_starting_window(app, runtime_present); !opened) return opened;
             break;
         case places::StartupTarget::Kind::remote:

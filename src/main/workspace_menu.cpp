@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "connector/computers_window.h"
 #include "live/app_windows.h"
 #include "live/update_task.h"
@@ -45,7 +45,7 @@ constexpr MenuRow separator{};
 // The items in menu order.
 constexpr MenuRow rows[] = {
     {"connect", "连接本机后端", Shown::always, false,
-     [](const App& app) { bring_up::spawn_backend_thread(app, true); }},
+     [](const App& app) { bring_up::start_home(app, true); }},
     {"models", "模型配置…", Shown::always, false,
      [](const App& app) {
          report(window_failed,

@@ -10,7 +10,7 @@
 #include "model_settings/model_env_write.h"
 #include "model_settings/service_rules.h"
 #include "platform/text.h"
-#include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 
 namespace qm::model_settings {
 
@@ -154,7 +154,7 @@ std::expected<void, std::string> save_model_settings(const framework::App& app, 
     if (!dirs) return std::unexpected(std::move(dirs).error());
     auto changed = store_model_settings(*dirs, std::move(input), model_settings_save_lock());
     if (!changed) return std::unexpected(std::move(changed).error());
-    if (*changed) bring_up::spawn_backend_thread(app, true);
+    if (*changed) bring_up::start_home(app, true);
     if (auto window = app.get_window(caller.label)) (void)window->close();
     return {};
 }

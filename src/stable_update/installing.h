@@ -27,8 +27,8 @@ std::expected<void, std::string> install_stable_update(const framework::App& app
                                                        std::string payload);
 
 // The updater's before-exit hook: records in UpdateGate whether the backend
-// ran and whether the live window showed it, then stops every connector and
-// then the backend.
+// ran and whether the live window showed it, then stops the home's services
+// ("stopping": the connectors first) and the backend.
 void stop_services_for_exit(const framework::App& app);
 
 }  // namespace qm::stable_update

@@ -67,6 +67,8 @@ std::expected<void, std::string> post_open_live_window(const framework::App& app
     });
 }
 
+void end_live_sessions(const framework::App& app) { app.state<LiveAddress>().sessions->fetch_add(1); }
+
 void forget_live_home(const framework::App& app) {
     live_address_set(app.state<LiveAddress>(), "", 0);
     if (auto live = app.get_window(live_label)) {

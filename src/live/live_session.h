@@ -39,6 +39,10 @@ framework::Capability live_window_capability(std::string_view origin, std::strin
 std::expected<void, std::string> post_open_live_window(const framework::App& app, const net::Url& address,
                                                        std::function<bool()> still_wanted = {});
 
+// Ends every live session's authorization poller at its next wake (the
+// program is exiting).
+void end_live_sessions(const framework::App& app);
+
 // Forgets the home the live window shows: first the address (so nothing
 // takes the window for that home any more), then the window itself, closed
 // (or hidden when it cannot close). Main thread or any other.

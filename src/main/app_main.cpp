@@ -22,6 +22,7 @@
 #include "gray_update/update_search.h"
 #include "main/app_reach_host.h"
 #include "live/live_address.h"
+#include "live/live_session.h"
 #include "live/update_task.h"
 #include "main/configuration.h"
 #include "main/setup.h"
@@ -186,6 +187,7 @@ void on_run_event(const framework::App& app, const framework::RunEvent& event) {
     if (event.kind != framework::RunEventKind::exit) return;
     // A start in flight ends too, whether or not its backend ever answered.
     bring_up::stop_home_services(app);
+    live::end_live_sessions(app);
 }
 
 int app_main(std::span<const std::string> args, const StartOptions& options, const EngineFactory& make_engine) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bring_up/local_home.h"
 #include "bundle/app_origin.h"
 #include "bundle/embedded_bundle.h"
 #include "commands/dispatcher.h"
@@ -124,6 +125,7 @@ TEST(ShellWindows, WelcomeCallsTheNativeSideAndFollowsTheLanguageOfPreferences) 
 
     framework::Builder builder;
     builder.manage<shell::ShellState>()
+        .manage<bring_up::LocalHome>()
         .app_scheme([&](const framework::AppRequest& r) {
             return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);
         })

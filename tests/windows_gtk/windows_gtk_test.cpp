@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bring_up/local_home.h"
 #include "bundle/app_origin.h"
 #include "bundle/embedded_bundle.h"
 #include "commands/dispatcher.h"
@@ -334,6 +335,7 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
     framework::Builder builder;
     builder.dialogs();
     builder.manage<shell::ShellState>()
+        .manage<bring_up::LocalHome>()
         .manage<connector::ConnectorManager>()
         .manage<shell::TailnetState>()
         .manage<stable_update::UpdateGate>();

@@ -26,36 +26,21 @@ constexpr const char* secrets_interface = "org.freedesktop.Secret.Service";
 
 std::unexpected<std::string> unavailable() { return std::unexpected(std::string(secret_store_unavailable)); }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+// Owners of what GLib and libsecret hand out, each with its own release.
+template <auto release>
+struct Release {
+    template <class T>
+    void operator()(T* owned) const {
+        release(owned);
+    }
 };
 template <class T>
-using Object = std::unique_ptr<T, ObjectUnref>;
-
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
-
-struct TextFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using Text = std::unique_ptr<gchar, TextFree>;
-
-struct ListFree {
-    void operator()(gchar** list) const { g_strfreev(list); }
-};
-using TextList = std::unique_ptr<gchar*, ListFree>;
-
-struct TableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using Table = std::unique_ptr<GHashTable, TableUnref>;
-
-struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using Value = std::unique_ptr<SecretValue, ValueUnref>;
+using Object = std::unique_ptr<T, Release<g_object_unref>>;
+using Error = std::unique_ptr<GError, Release<g_error_free>>;
+using Text = std::unique_ptr<gchar, Release<g_free>>;
+using TextList = std::unique_ptr<gchar*, Release<g_strfreev>>;
+using Table = std::unique_ptr<GHashTable, Release<g_hash_table_unref>>;
+using Value = std::unique_ptr<SecretValue, Release<secret_value_unref>>;
 
 // Takes the GError a call left behind, so none leaks whatever path returns.
 class ErrorSlot {
@@ -217,19 +202,23 @@ std::optional<Text> unlocked_default_collection(Session& session) {
     return path;
 }
 
+// Every operation starts here: the bus, the service on it, and its default
+// collection, only while that is unlocked.
+std::optional<Text> open_unlocked(Session& session) {
+    if (!session_bus_address() || !session.open()) return std::nullopt;
+    return unlocked_default_collection(session);
+}
+
 }  // namespace
 
 std::expected<void, std::string> SecretServiceStore::store(std::string_view key_view, std::string_view secret) {
-    const auto address = session_bus_address();
-    if (!address) return unavailable();
     const std::string key(key_view);
     Session session(time_limit_);
-    if (!session.open()) return unavailable();
+    const auto collection = open_unlocked(session);
+    if (!collection) return unavailable();
     // An item of ours that is locked cannot be replaced without the user.
     const auto matches = find_items(session, application_, key);
     if (!matches || !empty(matches->locked)) return unavailable();
-    const auto collection = unlocked_default_collection(session);
-    if (!collection) return unavailable();
 
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
@@ -253,11 +242,8 @@ std::expected<void, std::string> SecretServiceStore::store(std::string_view key_
 }
 
 std::expected<std::string, std::string> SecretServiceStore::load(std::string_view key) {
-    const auto address = session_bus_address();
-    if (!address) return unavailable();
     Session session(time_limit_);
-    if (!session.open()) return unavailable();
-    if (!unlocked_default_collection(session)) return unavailable();
+    if (!open_unlocked(session)) return unavailable();
     const auto matches = find_items(session, application_, std::string(key));
     if (!matches) return unavailable();
     if (empty(matches->unlocked)) {
@@ -274,11 +260,8 @@ std::expected<std::string, std::string> SecretServiceStore::load(std::string_vie
 }
 
 std::expected<void, std::string> SecretServiceStore::remove(std::string_view key) {
-    const auto address = session_bus_address();
-    if (!address) return unavailable();
     Session session(time_limit_);
-    if (!session.open()) return unavailable();
-    if (!unlocked_default_collection(session)) return unavailable();
+    if (!open_unlocked(session)) return unavailable();
     const auto matches = find_items(session, application_, std::string(key));
     if (!matches || !empty(matches->locked)) return unavailable();
     for (gchar** path = matches->unlocked.get(); path && *path; ++path) {

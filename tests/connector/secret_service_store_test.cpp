@@ -126,6 +126,13 @@ struct SilentSocket {
     }
 };
 
+std::shared_ptr<PrivateKeyring> keyring_holding_a_credential() {
+    auto keyring = std::make_shared<PrivateKeyring>();
+    keyring->start_keyring(true);
+    EXPECT_TRUE(SecretServiceStore(kApp).store(key_of(kFirst), kSecret).has_value());
+    return keyring;
+}
+
 TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIsRefusedInTime) {
     const std::string refusal = "此系统的秘密存储尚未就绪";
     struct Case {
@@ -160,16 +167,12 @@ TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIs
              return keyring;
          }},
         {"a keyring locked again", [] {
-             auto keyring = std::make_shared<PrivateKeyring>();
-             keyring->start_keyring(true);
-             EXPECT_TRUE(SecretServiceStore(kApp).store(key_of(kFirst), kSecret).has_value());
+             auto keyring = keyring_holding_a_credential();
              keyring->lock();
              return keyring;
          }},
         {"a keyring that stopped answering", [] {
-             auto keyring = std::make_shared<PrivateKeyring>();
-             keyring->start_keyring(true);
-             EXPECT_TRUE(SecretServiceStore(kApp).store(key_of(kFirst), kSecret).has_value());
+             auto keyring = keyring_holding_a_credential();
              keyring->freeze();
              return keyring;
          }},

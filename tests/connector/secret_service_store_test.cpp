@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -196,12 +197,15 @@ TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIs
             {[&] { return store_auto_pair_credential(store, secrets, registration, kSecret); }, auto_pair_refusal},
         };
         for (const auto& [operation, expected] : operations) {
-            const auto start = std::chrono::steady_clock::now();
-            const auto result = operation();
-            const auto took = std::chrono::steady_clock::now() - start;
+            auto call = std::async(std::launch::async, operation);
+            if (call.wait_for(kLimit + kUnwind) != std::future_status::ready) {
+                ADD_FAILURE() << "the call outlived its limit";
+                // Ending the silent peer is what lets the call return now.
+                situation.reset();
+            }
+            const auto result = call.get();
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), expected);
-            EXPECT_LT(took, kLimit + kUnwind) << "the call outlived its limit";
         }
         situation.reset();
     }

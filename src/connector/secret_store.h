@@ -1,8 +1,8 @@
 #pragma once
-// The system secret store that a "keychain" credential lives in. This
-// platform offers none to the connector: the store in use by default refuses
-// every operation. Tests put an in-memory store in its place to reach the
-// paths that follow a stored credential.
+// The system secret store that a "keychain" credential lives in. The
+// manager's default refuses every operation; the assembled application puts
+// the desktop's keyring in its place (secret_service_store.h), and tests may
+// use an in-memory store to reach the paths that follow a stored credential.
 
 #include <expected>
 #include <map>

@@ -17,6 +17,7 @@
 #include "bundle/app_origin.h"
 #include "commands/dispatcher.h"
 #include "connector/connector_manager.h"
+#include "connector/secret_service_store.h"
 #include "connector/startup.h"
 #include "framework/paths.h"
 #include "gray_update/update_search.h"
@@ -179,6 +180,10 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     auto app = builder.build(std::move(config), std::move(engine));
     if (!app) return std::unexpected("Quillmar failed to start: " + app.error());
     reach_host->attach(*app);
+    // "keychain" credentials live in the desktop's keyring, under this
+    // application's identifier; without one every keychain use is refused.
+    app->state<connector::ConnectorManager>().secret_store =
+        std::make_shared<connector::SecretServiceStore>(app->config().identifier);
     connect_rooms(*app);
     return app;
 }

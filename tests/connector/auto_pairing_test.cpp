@@ -8,6 +8,9 @@
 #include "backend/launch.h"
 #include "connector/auto_pairing.h"
 #include "connector/credentials.h"
+#include "connector/keyring_fixture.h"
+#include "connector/secret_service_store.h"
+#include "connector/startup.h"
 #include "connector_fixture.h"
 #include "places/state_files.h"
 
@@ -21,6 +24,9 @@ const std::string kOwnerKey = std::string(64, 'a');
 class AutoPairingTest : public ::testing::Test {
 protected:
     std::optional<ConnectorApp> fixture;
+    // After the application, so that it ends first and the application's
+    // check for children left behind does not see its daemons.
+    std::optional<PrivateKeyring> keyring;
     std::uint16_t port = 0;
 
     void SetUp() override { fixture.emplace(); }
@@ -94,6 +100,82 @@ TEST_F(AutoPairingTest, AFreshLocalHomeIsPairedWithTheSystemStore) {
     }
     run();
     EXPECT_EQ(outcome()->state, "marker");
+}
+
+// The desktop's keyring as the system store: where an unlocked one answers,
+// the pairing completes and its connector starts from the keyring item; with
+// no bus or a locked keyring, the outcome is the one without a system store.
+TEST_F(AutoPairingTest, WithTheDesktopKeyring) {
+    const std::string no_store =
+        "系统秘密存储不可用，本机自动配对未启用；请打开本机设置，并在家中移除本次登记后手工配对。";
+    struct Case {
+        const char* what;
+        std::optional<bool> keyring_unlocked;  // none: no session bus at all
+        std::string state;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"an unlocked keyring", true, "paired", "已通过本机启动通道登记这台电脑；全部执行能力仍未就绪。"},
+        {"no session bus", std::nullopt, "secret_storage", no_store},
+        {"a locked keyring", false, "secret_storage", no_store},
+    };
+    const CallerSpec computers{.label = "computers", .url = "app://localhost/computers.html"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        keyring.reset();
+        fixture.emplace();
+        std::optional<ScopedEnv> no_bus;
+        if (c.keyring_unlocked) {
+            keyring.emplace();
+            keyring->start_keyring(true);
+            if (!*c.keyring_unlocked) keyring->lock();
+        } else {
+            no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        }
+        ScopedEnv no_runtime_bus("XDG_RUNTIME_DIR", std::nullopt);
+        SecretServiceStore keyring_store(std::string(development_identifier), 2s);
+        fixture->manager().secret_store = std::make_shared<SecretServiceStore>(std::string(development_identifier), 2s);
+        fixture->scenario({{"connect", {{"steps", {{{"send", {{"type", "status"}, {"home_instance_id", "{home_instance_id}"},
+                                                              {"connector_id", "{connector_id}"}, {"state", "online"}}}}}}}}});
+        launch();
+        run();
+        ASSERT_TRUE(outcome().has_value());
+        EXPECT_EQ(outcome()->state, c.state);
+        EXPECT_EQ(outcome()->message, c.message);
+        EXPECT_TRUE(fs::is_empty(fixture->secrets())) << "no private file either way";
+        const auto config = saved();
+        if (c.state != "paired") {
+            EXPECT_TRUE(config.registrations.empty());
+            EXPECT_EQ(config.auto_pair_blocked.at(home_id()), "secret_storage");
+            continue;
+        }
+        ASSERT_EQ(config.registrations.size(), 1u);
+        const auto& r = config.registrations[0];
+        EXPECT_EQ(r.storage, records::CredentialStorage::keychain);
+        const auto key = credential_key_name(credential_identity(r)).value();
+        const auto credential = keyring_store.load(key);
+        ASSERT_TRUE(credential.has_value()) << credential.error();
+
+        // The computers list names the keychain, and the start-up's connector
+        // is handed the keyring's credential.
+        const auto listed = fixture->driver.call(computers, "computers_get", "{}", 60s);
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_NE(listed->json.find(R"("secretStorage":"keychain")"), std::string::npos) << listed->json;
+        start_connectors(*fixture->app);
+        ASSERT_TRUE(fixture->wait_for_entry(r.home_instance_id, [](const ConnectorEntry& e) { return e.status == "online"; }));
+        const auto starts = fixture->child_events("start");
+        ASSERT_FALSE(starts.empty());
+        EXPECT_EQ(nlohmann::json::parse(starts.back()["request"].get<std::string>())["token"], *credential);
+
+        // Removing the computer deletes the keyring item.
+        fixture->driver.answer_dialog(accept());
+        const auto removed =
+            fixture->driver.call(computers, "computer_remove", nlohmann::json{{"registrationId", r.home_instance_id}}.dump(), 60s);
+        ASSERT_TRUE(removed.has_value());
+        EXPECT_TRUE(removed->ok) << removed->json;
+        EXPECT_EQ(keyring_store.load(key).error(), "无法读取电脑凭据");
+    }
 }
 
 TEST_F(AutoPairingTest, OutcomesOfTheRefusals) {

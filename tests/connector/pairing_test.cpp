@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "connector/identifiers.h"
+#include "connector/keyring_fixture.h"
 #include "connector/pairing.h"
+#include "connector/secret_service_store.h"
 #include "connector_fixture.h"
 #include "platform/clock.h"
 
@@ -119,6 +121,22 @@ TEST_F(PairingTest, WithASystemStoreTheCredentialStaysOutOfFiles) {
     EXPECT_EQ(saved().registrations.at(0).storage, records::CredentialStorage::keychain);
     EXPECT_TRUE(fs::is_empty(fixture.secrets()));
     EXPECT_EQ(fixture.memory_store->contents().size(), 1u);
+}
+
+TEST_F(PairingTest, WithAnUnlockedKeyringNoFallbackIsOffered) {
+    PrivateKeyring keyring;  // ends before the fixture looks for children left behind
+    keyring.start_keyring(true);
+    fixture.manager().secret_store = std::make_shared<SecretServiceStore>(std::string(development_identifier), 2s);
+    fixture.driver.answer_dialog(accept());
+    const auto reply = confirm(preview());
+    ASSERT_TRUE(reply.ok) << reply.json;
+    EXPECT_EQ(fixture.driver.dialogs_shown().size(), 1u) << "only the pairing itself was confirmed";
+    const auto r = saved().registrations.at(0);
+    EXPECT_EQ(r.storage, records::CredentialStorage::keychain);
+    EXPECT_TRUE(fs::is_empty(fixture.secrets()));
+    const auto key = credential_key_name(credential_identity(r)).value();
+    EXPECT_TRUE(SecretServiceStore(std::string(development_identifier)).load(key).has_value());
+    stop_all_connectors(fixture.manager());
 }
 
 TEST_F(PairingTest, PreviewsAreLimitedAndExpireOnTheClock) {

@@ -6,6 +6,8 @@
 
 #include "connector/connector_runtime.h"
 #include "connector/credentials.h"
+#include "connector/keyring_fixture.h"
+#include "connector/secret_service_store.h"
 #include "connector/startup.h"
 #include "connector/supervision.h"
 #include "connector_fixture.h"
@@ -151,6 +153,27 @@ TEST_F(SupervisionTest, RevocationDisablesDeletesAndThenAcknowledges) {
     start_connectors(*fixture.app);
     EXPECT_EQ(fixture.child_events("start").size(), 1u);
     EXPECT_EQ(computers_status(fixture.manager())->computers.at(0).state, "revoked");
+}
+
+TEST_F(SupervisionTest, RevocationDeletesAKeyringCredential) {
+    PrivateKeyring keyring;  // ends before the fixture looks for children left behind
+    keyring.start_keyring(true);
+    SecretServiceStore keyring_store(std::string(development_identifier), 2s);
+    fixture.manager().secret_store = std::make_shared<SecretServiceStore>(std::string(development_identifier), 2s);
+    registration.storage = records::CredentialStorage::keychain;
+    fixture.scenario({{"connect",
+                       {{"steps", {status("online"), status("revoked")}},
+                        {"on_line", {{"revocation_persisted", {{{"exit", 0}}}}}}}}});
+    fixture.pair(registration);
+    const auto key = credential_key_name(credential_identity(registration)).value();
+    ASSERT_EQ(keyring_store.load(key).value(), kToken);
+    EXPECT_TRUE(fs::is_empty(fixture.secrets()));
+    ASSERT_TRUE(start().has_value());
+    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "revoked" && !e.child; }));
+    ASSERT_TRUE(fixture.manager().wait_for_threads(10s));
+    EXPECT_EQ(nlohmann::json::parse(fixture.child_events("start").at(0)["request"].get<std::string>())["token"], kToken);
+    EXPECT_EQ(keyring_store.load(key).error(), "无法读取电脑凭据");
+    EXPECT_EQ(fixture.child_events("line").size(), 1u) << "acknowledged after the deletion";
 }
 
 TEST_F(SupervisionTest, StopOfAllRacingAStartLeavesNoChild) {

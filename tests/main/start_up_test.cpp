@@ -11,6 +11,8 @@
 #include "bundle/app_origin.h"
 #include "bundle/embedded_bundle.h"
 #include "connector/connector_manager.h"
+#include "connector/keyring_fixture.h"
+#include "connector/secret_service_store.h"
 #include "framework/headless/driver.h"
 #include "home_fixture.h"
 #include "main/app_main.h"
@@ -118,6 +120,22 @@ TEST(ManagedStates, StartEmpty) {
     EXPECT_TRUE(state->previews.empty());
     EXPECT_TRUE(state->connectors.empty());
     EXPECT_EQ(state->start_counter, 0u);
+}
+
+// The assembled application keeps keychain credentials in the desktop's
+// keyring, under its own identifier, where any later run finds them.
+TEST(ManagedStates, KeychainCredentialsGoToTheDesktopKeyring) {
+    testing::Home home(testing::HomeOptions{std::string(dev_identifier), false});
+    connector::testing::PrivateKeyring keyring;  // ends before the home
+    keyring.start_keyring(true);
+    const App& app = home.build();
+    const std::string key = std::string(32, 'a') + ":" + std::string(32, 'b');
+    const std::string credential = "qct_" + std::string(40, 'k');
+    auto& store = *app.state<connector::ConnectorManager>().secret_store;
+    ASSERT_TRUE(store.store(key, credential).has_value());
+    EXPECT_EQ(connector::SecretServiceStore(std::string(dev_identifier)).load(key).value(), credential);
+    ASSERT_TRUE(store.remove(key).has_value());
+    EXPECT_EQ(store.load(key).error(), "无法读取电脑凭据");
 }
 
 TEST(FirstWindow, TheMainWindowShowsTheStartingPage) {

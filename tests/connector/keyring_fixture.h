@@ -1,0 +1,209 @@
+#pragma once
+// A session bus and a keyring of the test's own: dbus-daemon on a socket in
+// a private folder, with no service it could start by itself, and
+// gnome-keyring-daemon (secrets only) on it, its keyrings in that folder too.
+// The keyring is started unlocked with a password given on its standard
+// input, or locked (started again without it); it can be frozen, so that it
+// owns its bus name but never answers. DBUS_SESSION_BUS_ADDRESS names the bus
+// for the life of the object. Teardown ends both daemons and fails when any
+// process of the fixture is still there.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "places/temp_dir.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace qm::connector::testing {
+
+namespace keyring_detail {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Processes whose command line or environment names `marker`.
+inline std::vector<std::string> processes_naming(const std::string& marker) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
+            continue;
+        const std::string cmdline = slurp_bytes(it->path() / "cmdline");
+        if (cmdline.find(marker) != std::string::npos ||
+            slurp_bytes(it->path() / "environ").find(marker) != std::string::npos)
+            found.push_back(name + " " + cmdline.substr(0, cmdline.find('\0')));
+    }
+    return found;
+}
+
+}  // namespace keyring_detail
+
+class PrivateKeyring {
+public:
+    PrivateKeyring() {
+        namespace fs = std::filesystem;
+        for (const char* dir : {"run", "home", "data"}) {
+            fs::create_directories(root_ / dir);
+            fs::permissions(root_ / dir, fs::perms::owner_all);
+        }
+        qm::testing::write_file(root_ / "bus.conf", bus_config());
+        bus_.emplace(spawn(platform::Command("/usr/bin/dbus-daemon")
+                               .arg("--config-file=" + (root_ / "bus.conf").string())
+                               .arg("--nofork")
+                               .arg("--nopidfile")));
+        EXPECT_TRUE(wait_for([&] { return is_socket(root_ / "bus"); })) << "the session bus did not come up";
+    }
+
+    ~PrivateKeyring() {
+        stop_keyring();
+        if (bus_) {
+            (void)bus_->kill();
+            (void)bus_->wait();
+        }
+        bus_.reset();
+        const auto left = keyring_detail::processes_naming(root_.path().string());
+        EXPECT_TRUE(left.empty()) << "a process of the private keyring was left behind: " << left.front();
+    }
+
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+    std::string address() const { return "unix:path=" + (root_ / "bus").string(); }
+
+    // Starts the keyring daemon; with `unlocked`, its login keyring is made
+    // (or opened) with the fixture's password. Waits until it owns its name.
+    void start_keyring(bool unlocked) {
+        stop_keyring();
+        platform::Command command("/usr/bin/gnome-keyring-daemon");
+        command.arg("--foreground").arg("--components=secrets");
+        if (unlocked) command.arg("--unlock");
+        command.env_clear()
+            .env_set("PATH", "/usr/bin:/bin")
+            .env_set("HOME", (root_ / "home").string())
+            .env_set("XDG_RUNTIME_DIR", (root_ / "run").string())
+            .env_set("XDG_DATA_HOME", (root_ / "data").string())
+            .env_set("DBUS_SESSION_BUS_ADDRESS", address())
+            .stdin_to(unlocked ? platform::Stdio::pipe() : platform::Stdio::null());
+        keyring_.emplace(spawn(command));
+        if (unlocked) {
+            platform::UniqueFd input = keyring_->take_stdin();
+            EXPECT_TRUE(platform::write_all(input.get(), "fixture password").has_value());
+        }
+        EXPECT_TRUE(wait_for([&] { return secrets_name_owned(); })) << "the keyring did not take its bus name";
+    }
+
+    // The login keyring as after a new login without its password: its
+    // items stay, locked.
+    void lock() { start_keyring(false); }
+
+    // The keyring keeps its name on the bus and answers nothing more.
+    void freeze() {
+        ASSERT_TRUE(keyring_);
+        ASSERT_EQ(::kill(keyring_->id(), SIGSTOP), 0);
+        frozen_ = true;
+    }
+
+    void stop_keyring() {
+        if (!keyring_) return;
+        (void)keyring_->kill();
+        if (frozen_) (void)::kill(keyring_->id(), SIGCONT);
+        (void)keyring_->wait();
+        keyring_.reset();
+        frozen_ = false;
+        // The name is free again before the next keyring starts.
+        EXPECT_TRUE(wait_for([&] { return !secrets_name_owned(); }));
+    }
+
+private:
+    qm::testing::TempDir root_;
+    qm::testing::ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", address_of(root_)};
+    std::optional<platform::Child> bus_;
+    std::optional<platform::Child> keyring_;
+    bool frozen_ = false;
+
+    static std::string address_of(const qm::testing::TempDir& root) {
+        return "unix:path=" + (root / "bus").string();
+    }
+
+    std::string bus_config() const {
+        // No service directory: nothing is started on the bus behind the test's back.
+        return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>unix:path=" + (root_ / "bus").string() + "</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n";
+    }
+
+    static platform::Child spawn(platform::Command& command) {
+        command.new_process_group().stdout_to(platform::Stdio::null()).stderr_to(platform::Stdio::null());
+        if (command.stdin_stdio().kind() == platform::Stdio::Kind::inherit) command.stdin_to(platform::Stdio::null());
+        auto child = platform::spawn(command);
+        if (!child) throw std::runtime_error("cannot start " + command.program().string() + ": " + child.error());
+        return std::move(*child);
+    }
+    static platform::Child spawn(platform::Command&& command) { return spawn(command); }
+
+    static bool is_socket(const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    }
+
+    template <class Done>
+    static bool wait_for(Done done) {
+        using namespace std::chrono_literals;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Asked of the bus itself with dbus-send, not through the code under test.
+    bool secrets_name_owned() const {
+        platform::Command command("/usr/bin/dbus-send");
+        command.arg("--bus=" + address())
+            .arg("--print-reply")
+            .arg("--dest=org.freedesktop.DBus")
+            .arg("/org/freedesktop/DBus")
+            .arg("org.freedesktop.DBus.NameHasOwner")
+            .arg("string:org.freedesktop.secrets")
+            .stdin_to(platform::Stdio::null())
+            .stdout_to(platform::Stdio::pipe())
+            .stderr_to(platform::Stdio::null());
+        auto child = platform::spawn(command);
+        if (!child) return false;
+        platform::UniqueFd out = child->take_stdout();
+        std::string reply;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+        (void)child->wait();
+        return reply.find("boolean true") != std::string::npos;
+    }
+};
+
+}  // namespace qm::connector::testing

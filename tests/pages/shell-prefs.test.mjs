@@ -287,6 +287,40 @@ test('the keep-running list shows only open-at-login, and its fix turns it on', 
   await view.close();
 });
 
+test('at the smallest window the erase dialog wraps a long data path instead of scrolling sideways', async () => {
+  const eraseTo = '/home/ana-maria-with-a-rather-long-name/.local/share/com.pelda.quillmar/erased-desktop-home-1773237600';
+  const view = await openShell(env, 'prefs', prefsReplies({ local_server_status: { ok: runningStatus({ eraseTo }) } }), {
+    viewport: { width: 720, height: 540 },
+    storage: { 'tandrel.desktop.prefsTab': '"servers"' },
+  });
+  const { page } = view;
+  await page.getByRole('button', { name: '清除并重新开始…' }).click();
+  await dialog(page).waitFor();
+  const widths = await page.evaluate(() => {
+    const d = document.querySelector('dialog[open]');
+    return { dialog: [d.scrollWidth, d.clientWidth], right: d.getBoundingClientRect().right, page: document.documentElement.scrollWidth };
+  });
+  assert.ok(widths.dialog[0] <= widths.dialog[1], `the dialog scrolls sideways: ${widths.dialog}`);
+  assert.ok(widths.right <= 720 && widths.page <= 720, JSON.stringify(widths));
+  assert.match(await dialog(page).innerText(), /erased‑desktop‑home‑1773237600/);
+  await view.close();
+});
+
+test('at the smallest window the tab bar keeps one height on every tab', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies(), { viewport: { width: 720, height: 540 } });
+  const { page } = view;
+  const bars = [];
+  for (const tab of ['general', 'servers', 'updates']) {
+    await page.locator(`[data-tab=${tab}]`).click();
+    await page.waitForSelector(`[data-tab=${tab}][aria-current=page]`);
+    bars.push(await page.evaluate(() => [document.querySelector('.sidebar').offsetHeight, document.querySelector('.tab.active').offsetHeight]));
+  }
+  assert.deepEqual(bars.map(([bar]) => bar), Array(3).fill(bars[0][0]), `bar heights ${JSON.stringify(bars)}`);
+  assert.deepEqual(bars.map(([, tab]) => tab), Array(3).fill(bars[0][1]), `tab heights ${JSON.stringify(bars)}`);
+  assert.ok(bars[0][0] < 100, `a tab bar of ${bars[0][0]} px`);
+  await view.close();
+});
+
 test('a stopped home shows its card with Start; a failing Start is a toast', async () => {
   const view = await openShell(
     env,

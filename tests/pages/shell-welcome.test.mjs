@@ -73,6 +73,32 @@ test('without a bundled runtime only the remote and cloud choices show; cloud ke
   }
 });
 
+test('the keyboard keeps a visible focus through the language grid and lands on the first choice after Continue', async () => {
+  const view = await openShell(env, 'welcome', welcomeReplies(), { locale: null });
+  const { page } = view;
+  await page.getByRole('radio', { name: 'English' }).waitFor();
+  // the focused radio and whether the card around it shows the ring
+  const focus = () =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      return [a?.name ?? a?.tagName, a?.value ?? null, getComputedStyle(a.closest('label') ?? a).outlineStyle];
+    });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focus(), ['language', 'en', 'solid']);
+  for (const [key, code] of [['ArrowRight', 'pt-BR'], ['ArrowRight', 'es'], ['ArrowDown', 'fr'], ['ArrowLeft', 'es']]) {
+    await page.keyboard.press(key);
+    await page.waitForFunction((c) => document.documentElement.lang === c, code);
+    assert.deepEqual(await focus(), ['language', code, 'solid'], key);
+  }
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('main.screen-choose');
+  assert.deepEqual(await focus(), ['place', 'here', 'solid']);
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await focus(), ['place', 'connect', 'solid']);
+  await view.close();
+});
+
 // The program answers as the Windows one, so an engine that says Linux still
 // names this computer with the Windows word of each language.
 test('every language names this computer with its Windows word, also on a Linux engine', async () => {

@@ -392,3 +392,27 @@ test('takes its colours from the light or dark token', async () => {
   }
   await view.close();
 });
+
+// The header and footer stay put and only the content area scrolls: the
+// document itself never scrolls too, whichever part of the form shows.
+test('the page has one scroll area at the smallest window and at a large one', async () => {
+  const scrollers = (view) =>
+    view.page.evaluate(() =>
+      [...document.querySelectorAll('*')]
+        .filter((e) => {
+          const s = getComputedStyle(e);
+          const scrolls = e === document.scrollingElement || ['auto', 'scroll'].includes(s.overflowY);
+          return scrolls && e.scrollHeight > e.clientHeight;
+        })
+        .map((e) => e.className || e.tagName),
+    );
+  for (const viewport of [{ width: 720, height: 540 }, { width: 1280, height: 800 }]) {
+    for (const [name, data] of [['stored services', STORED], ['the catalog', EMPTY]]) {
+      const view = await open(env, { model_settings_get: { ok: data } }, { viewport });
+      const found = await scrollers(view);
+      assert.ok(found.length <= 1 && found.every((c) => c === 'content'), `${name} at ${viewport.width}: ${found}`);
+      if (viewport.height === 540) assert.deepEqual(found, ['content'], name);
+      await view.close();
+    }
+  }
+});

@@ -3,10 +3,12 @@
 // the window with that label showed the page's own app-origin address.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
 import { startEnvironment } from './harness.mjs';
@@ -81,24 +83,27 @@ function relayBridge(label) {
   });
 }
 
-async function openRelayed(pagePath, label) {
+// `patch` maps a command to a change of its real reply, for a state the
+// drive's own home is not in.
+async function openRelayed(pagePath, label, { storage = {}, patch = {} } = {}) {
   const answers = [];
   const view = await env.open(pagePath, {
     bridge: null,
     userAgent: WINDOWS_UA,
-    storage: { 'tandrel.desktop.locale': '"zh-Hans"' },
+    storage: { 'tandrel.desktop.locale': '"zh-Hans"', ...storage },
     expectFailedRequests: loopbackFailures,
     bindings: {
       __qmRelay: async (source, command, args) => {
         const url = source.page.url().replace(env.server.origin, 'app://localhost');
         const answer = await drive.send({ op: 'invoke', label, url, command, args: args ?? {} });
         answers.push({ command, ...answer });
+        if (answer.ok && patch[command]) return { reply: patch[command](answer.reply) };
         return answer.ok ? { reply: answer.reply } : { error: answer.error };
       },
     },
     initScript: [relayBridge, label],
   });
-  await view.page.waitForSelector('main.welcome');
+  await view.page.waitForSelector(label === 'prefs' ? '.prefs' : 'main.welcome');
   return { view, answers };
 }
 
@@ -130,5 +135,27 @@ test('a window showing the shell at another address is refused, and the page car
   assert.equal(refused.length, answers.length, 'every call is refused');
   assert.doesNotMatch(await view.page.locator('main').innerText(), /宿主命令/);
   assert.equal(await view.page.getByRole('radio', { name: /连接远程服务器/ }).isChecked(), true);
+  await view.close();
+});
+
+test('the log button of a failing home opens the folder that holds backend.log', async () => {
+  // The drive's home never started: its real status is shown as failing, and
+  // its log is put where a backend start writes it. Every call goes through.
+  const failing = (s) => ({ ...s, installed: 'app', run: true, owner: true, phase: 'failing' });
+  const { view, answers } = await openRelayed('/shell/index.html', 'prefs', {
+    storage: { 'tandrel.desktop.prefsTab': '"servers"' },
+    patch: { local_server_status: failing },
+  });
+  const { page } = view;
+  const dir = answers.find((a) => a.command === 'local_server_status').reply.dir;
+  await writeFile(path.join(dir, 'backend.log'), 'launch ticket received\n');
+  await page.getByRole('button', { name: '显示日志' }).click();
+  for (let i = 0; i < 500 && !answers.some((a) => a.command === 'reveal_folder'); i += 1) await delay(10);
+  const reveal = answers.find((a) => a.command === 'reveal_folder');
+  assert.equal(reveal?.ok, true, reveal?.error);
+  const { opened } = await drive.send({ op: 'opened' });
+  assert.equal(opened.length, 1);
+  assert.equal(opened[0].kind, 'open');
+  assert.ok(existsSync(path.join(opened[0].target, 'backend.log')), `${opened[0].target} holds no backend.log`);
   await view.close();
 });

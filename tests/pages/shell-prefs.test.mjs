@@ -208,6 +208,22 @@ test('without backups restore is off and the reveal opens the data folder', asyn
   await view.close();
 });
 
+test('a failing home explains itself; its log button shows the data folder, where backend.log lies', async () => {
+  const dir = '/home/ana/.local/share/com.pelda.quillmar/desktop-home';
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({ local_server_status: { ok: runningStatus({ phase: 'failing', dir }) }, reveal_folder: { ok: null } }),
+  );
+  const { page } = view;
+  await servers(view);
+  await page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').waitFor();
+  await page.getByRole('button', { name: '显示日志' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'reveal_folder'));
+  assert.deepEqual((await callsOf(view, 'reveal_folder')).map((c) => c.args), [{ path: dir }]);
+  await view.close();
+});
+
 test('reach: a failed turn-on shows its problem and the switch stays off; turning off asks first', async () => {
   const view = await openShell(
     env,
@@ -271,6 +287,40 @@ test('the keep-running list shows only open-at-login, and its fix turns it on', 
   await view.close();
 });
 
+test('at the smallest window the erase dialog wraps a long data path instead of scrolling sideways', async () => {
+  const eraseTo = '/home/ana-maria-with-a-rather-long-name/.local/share/com.pelda.quillmar/erased-desktop-home-1773237600';
+  const view = await openShell(env, 'prefs', prefsReplies({ local_server_status: { ok: runningStatus({ eraseTo }) } }), {
+    viewport: { width: 720, height: 540 },
+    storage: { 'tandrel.desktop.prefsTab': '"servers"' },
+  });
+  const { page } = view;
+  await page.getByRole('button', { name: '清除并重新开始…' }).click();
+  await dialog(page).waitFor();
+  const widths = await page.evaluate(() => {
+    const d = document.querySelector('dialog[open]');
+    return { dialog: [d.scrollWidth, d.clientWidth], right: d.getBoundingClientRect().right, page: document.documentElement.scrollWidth };
+  });
+  assert.ok(widths.dialog[0] <= widths.dialog[1], `the dialog scrolls sideways: ${widths.dialog}`);
+  assert.ok(widths.right <= 720 && widths.page <= 720, JSON.stringify(widths));
+  assert.match(await dialog(page).innerText(), /erased‑desktop‑home‑1773237600/);
+  await view.close();
+});
+
+test('at the smallest window the tab bar keeps one height on every tab', async () => {
+  const view = await openShell(env, 'prefs', prefsReplies(), { viewport: { width: 720, height: 540 } });
+  const { page } = view;
+  const bars = [];
+  for (const tab of ['general', 'servers', 'updates']) {
+    await page.locator(`[data-tab=${tab}]`).click();
+    await page.waitForSelector(`[data-tab=${tab}][aria-current=page]`);
+    bars.push(await page.evaluate(() => [document.querySelector('.sidebar').offsetHeight, document.querySelector('.tab.active').offsetHeight]));
+  }
+  assert.deepEqual(bars.map(([bar]) => bar), Array(3).fill(bars[0][0]), `bar heights ${JSON.stringify(bars)}`);
+  assert.deepEqual(bars.map(([, tab]) => tab), Array(3).fill(bars[0][1]), `tab heights ${JSON.stringify(bars)}`);
+  assert.ok(bars[0][0] < 100, `a tab bar of ${bars[0][0]} px`);
+  await view.close();
+});
+
 test('a stopped home shows its card with Start; a failing Start is a toast', async () => {
   const view = await openShell(
     env,
@@ -319,7 +369,7 @@ test('a language chosen in preferences switches an open welcome window', async (
   await welcome.close();
 });
 
-test('Linux texts: Tailscale is reached from a terminal, with a command to copy', async () => {
+test('a Linux engine reaches Tailscale from a terminal, with a command to copy; the computer is still a PC', async () => {
   const view = await openShell(env, 'prefs', prefsReplies({ tailscale_status: { ok: { state: 'off' } } }), {
     userAgent: LINUX_UA,
     clock: T0,
@@ -328,7 +378,7 @@ test('Linux texts: Tailscale is reached from a terminal, with a command to copy'
   await servers(view);
   await page.getByText('Tailscale 未连接。请在终端中连接：').waitFor();
   assert.equal(await page.locator('.reach-row code').innerText(), 'sudo tailscale up');
-  assert.match(await page.locator('.local-card').innerText(), /这台 电脑 上的 Quillmar/);
+  assert.match(await page.locator('.local-card').innerText(), /这台 PC 上的 Quillmar/);
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.getByRole('button', { name: '复制', exact: true }).click();
   await page.getByRole('button', { name: '已复制', exact: true }).waitFor();

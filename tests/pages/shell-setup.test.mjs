@@ -67,6 +67,17 @@ test('the form: a prefilled name, length limits, refused submits, the exact choi
     '请填写有效的邮箱，例如 name@example.com。',
   ]);
   assert.deepEqual(await callsOf(view, 'local_server_install'), []);
+  // each error is tied to its own field, whose value is not set in its label's bold
+  const described = await page.$$eval('.fields input', (inputs) =>
+    inputs.map((i) => [i.name, document.getElementById(i.getAttribute('aria-describedby'))?.textContent, getComputedStyle(i).fontWeight]),
+  );
+  assert.deepEqual(described, [
+    ['name', '请填写你的名字。', '400'],
+    ['email', '请填写有效的邮箱，例如 name@example.com。', '400'],
+  ]);
+  await name.fill('Ana');
+  await page.getByRole('button', { name: '开始' }).click();
+  assert.equal(await name.getAttribute('aria-describedby'), null, 'a field without error is described by nothing');
 
   const longEmail = `${'a'.repeat(242)}@example.com`;
   assert.equal(longEmail.length, 254);
@@ -83,6 +94,27 @@ test('the form: a prefilled name, length limits, refused submits, the exact choi
     ['account', 'waiting'],
     ['computer', 'waiting'],
   ]);
+  await view.close();
+});
+
+test('a help bubble closes on Escape without leaving the screen, and on a press anywhere else', async () => {
+  const view = await localScreen();
+  const { page } = view;
+  const toggle = page.getByRole('button', { name: '关于“向 Quillmar 发送匿名使用统计”' });
+  const bubble = page.locator('.about-text', { hasText: '统计数量' });
+  for (const close of [() => page.keyboard.press('Escape'), () => page.locator('main h1').click(), () => page.getByLabel('你的邮箱').click()]) {
+    await toggle.click();
+    await bubble.waitFor();
+    await close();
+    await bubble.waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('main.screen-here form').count(), 1, 'still on the local screen');
+  }
+  await toggle.click();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-expanded')), 'false', 'focus back on the toggle');
+  // with no bubble open, Escape is the window's again: back to the choice
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('main.screen-choose');
   await view.close();
 });
 

@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 
 import { startEnvironment } from './harness.mjs';
 import { startPeer } from './instance-peer.mjs';
-import { callsOf, closedPort, commandNames, openShell, status, T0, welcomeReplies } from './shell-fixture.mjs';
+import { LINUX_UA, callsOf, closedPort, commandNames, openShell, status, T0, welcomeReplies } from './shell-fixture.mjs';
 
 let env;
 const peers = [];
@@ -69,6 +69,59 @@ test('without a bundled runtime only the remote and cloud choices show; cloud ke
     await page.getByText('连接远程服务器').click();
     await go.click();
     await page.waitForSelector('main.screen-connect');
+    await view.close();
+  }
+});
+
+test('the keyboard keeps a visible focus through the language grid and lands on the first choice after Continue', async () => {
+  const view = await openShell(env, 'welcome', welcomeReplies(), { locale: null });
+  const { page } = view;
+  await page.getByRole('radio', { name: 'English' }).waitFor();
+  // the focused radio and whether the card around it shows the ring
+  const focus = () =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      return [a?.name ?? a?.tagName, a?.value ?? null, getComputedStyle(a.closest('label') ?? a).outlineStyle];
+    });
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focus(), ['language', 'en', 'solid']);
+  for (const [key, code] of [['ArrowRight', 'pt-BR'], ['ArrowRight', 'es'], ['ArrowDown', 'fr'], ['ArrowLeft', 'es']]) {
+    await page.keyboard.press(key);
+    await page.waitForFunction((c) => document.documentElement.lang === c, code);
+    assert.deepEqual(await focus(), ['language', code, 'solid'], key);
+  }
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('main.screen-choose');
+  assert.deepEqual(await focus(), ['place', 'here', 'solid']);
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await focus(), ['place', 'connect', 'solid']);
+  await view.close();
+});
+
+// The program answers as the Windows one, so an engine that says Linux still
+// names this computer with the Windows word of each language.
+test('every language names this computer with its Windows word, also on a Linux engine', async () => {
+  const installHere = [
+    ['en', 'Install on this PC'],
+    ['pt-BR', 'Instalar neste PC'],
+    ['es', 'Instalar en este PC'],
+    ['fr', 'Installer sur ce PC'],
+    ['de', 'Auf diesem PC installieren'],
+    ['it', 'Installa su questo PC'],
+    ['nl', 'Installeren op deze PC'],
+    ['ja', 'この PC にインストール'],
+    ['ko', '이 PC에 설치'],
+    ['zh-Hans', '安装到这台 PC'],
+    ['id', 'Pasang di PC ini'],
+    ['tr', 'Bu PC üzerine kur'],
+    ['pl', 'Zainstaluj na tym PC'],
+    ['ru', 'Установить на этот PC'],
+  ];
+  for (const [locale, expected] of installHere) {
+    const view = await openShell(env, 'welcome', welcomeReplies(), { locale, userAgent: LINUX_UA });
+    await view.page.waitForSelector('main.screen-choose [data-choice=here]');
+    assert.equal(await view.page.locator('[data-choice=here] strong').textContent(), expected, locale);
     await view.close();
   }
 });

@@ -23,7 +23,7 @@ const host = bridge
 host.checkServer = (server) => checkServer(server);
 
 const storedLanguage = () => readSetting('locale', undefined);
-const texts = createTexts({ platform: host.platform });
+const texts = createTexts();
 document.documentElement.lang = await texts.init(chooseLanguage(storedLanguage()));
 texts.subscribe((code) => {
   document.documentElement.lang = code;

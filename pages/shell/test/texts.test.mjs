@@ -17,7 +17,7 @@ test('English and Chinese carry the same window keys; every language has the fir
 });
 
 test('texts interpolate without escaping, fall back to English and then to the key', async () => {
-  const texts = createTexts({ platform: 'windows' });
+  const texts = createTexts();
   assert.equal(await texts.init('ja'), 'ja');
   assert.equal(texts.t('desktop.place.installHere'), 'この PC にインストール');
   assert.equal(texts.t('desktop.here.start'), 'Start');
@@ -26,9 +26,6 @@ test('texts interpolate without escaping, fall back to English and then to the k
   assert.equal(texts.t('common.about', { label: 'A' }), '「A」について');
   await texts.change('zh-Hans');
   assert.equal(texts.t('desktop.server.title'), '这台 PC 上的 Quillmar');
-  const linux = createTexts({ platform: 'linux' });
-  await linux.init('en');
-  assert.equal(linux.t('desktop.place.installHere'), 'Install on this computer');
 });
 
 test('the last of overlapping switches wins; a failed load changes nothing', async () => {

@@ -76,14 +76,46 @@ export function Switch({ checked, disabled, onChange, label }) {
   );
 }
 
+// A help bubble; Escape or a press anywhere else closes it, so it never
+// stays over the rows below.
 export function AboutHint({ label, children }) {
   const t = useT();
   const [open, setOpen] = useState(false);
   const id = useId();
+  const root = useRef(null);
+  const toggle = useRef(null);
+  // Closed at once, not when the effect is cleaned up: a second Escape
+  // right after the first is the window's again.
+  const isOpen = useRef(open);
+  isOpen.current = open;
+  const close = () => {
+    isOpen.current = false;
+    setOpen(false);
+  };
+  useEffect(() => {
+    if (!open) return undefined;
+    const onKey = (event) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || !isOpen.current) return;
+      // consumed: the window's own Escape (going back) must not run as well
+      event.preventDefault();
+      close();
+      toggle.current?.focus();
+    };
+    const onPress = (event) => {
+      if (isOpen.current && !root.current?.contains(event.target)) close();
+    };
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('pointerdown', onPress);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('pointerdown', onPress);
+    };
+  }, [open]);
   return (
-    <span class="about">
+    <span class="about" ref={root}>
       <button
         type="button"
+        ref={toggle}
         class="about-toggle"
         aria-label={t('common.about', { label })}
         aria-expanded={open ? 'true' : 'false'}

@@ -54,7 +54,7 @@ export function buildResources(code, general, windowTexts = WINDOW_TEXTS[code]) 
 const interpolate = (text, vars) =>
   text.replace(/\{\{\s*([\w.]+)\s*\}\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
 
-export function createTexts({ platform = 'windows', load = (code) => loaders[code]() } = {}) {
+export function createTexts({ load = (code) => loaders[code]() } = {}) {
   const resources = new Map();
   const listeners = new Set();
   let language = 'en';
@@ -92,8 +92,10 @@ export function createTexts({ platform = 'windows', load = (code) => loaders[cod
     get language() {
       return language;
     },
+    // The program answers as the Windows one on every system, so a Linux
+    // engine still says "PC" (the engine's platform would give "电脑").
     device() {
-      return resolve(`desktop.device.${platform}`) ?? 'PC';
+      return resolve('desktop.device.windows') ?? 'PC';
     },
     // Never null: a missing key gives the key itself. Values are not escaped;
     // the windows put every text in as text, never as markup.

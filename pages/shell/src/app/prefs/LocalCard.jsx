@@ -188,7 +188,8 @@ function RunningCard({ status, current, busy }) {
             <p>{t('desktop.server.failingWhy')}</p>
             <div class="actions">
               <CopyDetails button />
-              <Button onClick={() => host.revealFolder(subFolder(status.dir, 'logs')).catch(() => {})}>
+              {/* backend.log lies in the data folder itself; there is no logs sub-folder to show */}
+              <Button onClick={() => host.revealFolder(status.dir).catch(() => {})}>
                 {t('desktop.server.showLogs')}
               </Button>
             </div>

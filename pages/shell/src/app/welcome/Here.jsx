@@ -260,9 +260,14 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
                 maxLength={NAME_MAX}
                 ref={nameInput}
                 aria-invalid={refused && nameMissing ? 'true' : undefined}
+                aria-describedby={refused && nameMissing ? 'here-name-error' : undefined}
                 onInput={(e) => setName(e.currentTarget.value)}
               />
-              {refused && nameMissing && <span class="field-error">{t('desktop.here.nameNeeded')}</span>}
+              {refused && nameMissing && (
+                <span class="field-error" id="here-name-error">
+                  {t('desktop.here.nameNeeded')}
+                </span>
+              )}
             </label>
             <label>
               <span>{t('desktop.here.email')}</span>
@@ -273,9 +278,14 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
                 maxLength={EMAIL_MAX}
                 spellcheck={false}
                 aria-invalid={refused && emailBad ? 'true' : undefined}
+                aria-describedby={refused && emailBad ? 'here-email-error' : undefined}
                 onInput={(e) => setEmail(e.currentTarget.value)}
               />
-              {refused && emailBad && <span class="field-error">{t('desktop.here.emailNeeded')}</span>}
+              {refused && emailBad && (
+                <span class="field-error" id="here-email-error">
+                  {t('desktop.here.emailNeeded')}
+                </span>
+              )}
             </label>
           </div>
         )}

@@ -316,10 +316,29 @@ function ComputerPicture({ paused = false }) {
   );
 }
 
+// Whether the last key or press came from the keyboard. WebKit takes
+// :focus-visible away from a radio that an arrow key moved to, so the choice
+// groups draw their focus ring from this instead.
+function useKeyboardInput() {
+  const [keyboard, setKeyboard] = useState(false);
+  useEffect(() => {
+    const onKey = () => setKeyboard(true);
+    const onPress = () => setKeyboard(false);
+    document.addEventListener('keydown', onKey, true);
+    document.addEventListener('pointerdown', onPress, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('pointerdown', onPress, true);
+    };
+  }, []);
+  return keyboard;
+}
+
 function LanguageScreen({ onContinue }) {
   const t = useT();
   const texts = useTexts();
   const [selected, setSelected] = useState(() => (isLanguage(texts.language) ? texts.language : browserLanguage()));
+  const keyboard = useKeyboardInput();
   const choose = (code) => {
     setSelected(code);
     texts.change(code);
@@ -330,7 +349,7 @@ function LanguageScreen({ onContinue }) {
       <ComputerPicture />
       <h1>{t('desktop.first.language')}</h1>
       <p class="lead">{t('desktop.first.languageLead')}</p>
-      <div class="languages" role="radiogroup" aria-label={t('desktop.first.language')}>
+      <div class={`languages${keyboard ? ' keyboard' : ''}`} role="radiogroup" aria-label={t('desktop.first.language')}>
         {LANGUAGES.map(([code, label]) => (
           <label class={`language${selected === code ? ' selected' : ''}`} lang={code} key={code}>
             <input type="radio" name="language" value={code} checked={selected === code} onChange={() => choose(code)} />
@@ -349,6 +368,13 @@ function LanguageScreen({ onContinue }) {
 function ChooseScreen({ adding, canRunHere, push }) {
   const t = useT();
   const [picked, setPicked] = useState(null);
+  const keyboard = useKeyboardInput();
+  const group = useRef(null);
+  // Arriving here (after Continue, or back), the keyboard starts on the
+  // selected choice, also when the local install shows up a moment later.
+  useEffect(() => {
+    if (picked === null) group.current?.querySelector('input:checked')?.focus();
+  }, [canRunHere]);
   const selected = picked ?? (canRunHere ? 'here' : 'connect');
   const choices = [
     ...(canRunHere ? [['here', 'desktop.place.installHere', 'desktop.place.installHereText', 'computer']] : []),
@@ -358,7 +384,7 @@ function ChooseScreen({ adding, canRunHere, push }) {
   return (
     <section class="choose">
       <h1>{adding ? t('desktop.first.addTitle') : t('desktop.place.title')}</h1>
-      <div class="choices" role="radiogroup">
+      <div class={`choices${keyboard ? ' keyboard' : ''}`} role="radiogroup" ref={group}>
         {choices.map(([value, title, text, icon]) => (
           <label class={`choice${selected === value ? ' selected' : ''}`} key={value} data-choice={value}>
             <input type="radio" name="place" value={value} checked={selected === value} onChange={() => setPicked(value)} />

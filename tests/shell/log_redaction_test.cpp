@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend_state.h"
 #include "shell/diagnostics.h"
 #include "shell/log_redaction.h"
 #include "shell_app.h"
@@ -160,6 +161,17 @@ TEST_F(HostileLog, NoPlantedSecretReachesTheReportAndTheRestStaysReadable) {
         for (const std::string& part : row.readable)
             EXPECT_NE(tail.find(part), std::string::npos) << part << " missing from\n" << tail.substr(0, 4000);
     }
+}
+
+// The ticket of a child that has not used it yet is hidden as the value it
+// is, not only by its usual form.
+TEST_F(HostileLog, TheUnusedLaunchTicketIsHiddenAsItStands) {
+    auto& backend = shell.app->state<backend::Backend>();
+    *backend.launch.lock() = backend::LaunchTicket{.ticket = "held-ticket-value-0001", .deadline = {}, .pid = 1, .port = 1};
+    qm::testing::write_file(shell.data_dir() / "backend.log", "child echoed held-ticket-value-0001 back\n");
+    const std::string tail = tail_of_report();
+    backend.launch.lock()->reset();
+    EXPECT_EQ(tail, "child echoed [已隐去] back");
 }
 
 TEST_F(HostileLog, AFullTailOfLongLinesIsCutLineByLine) {

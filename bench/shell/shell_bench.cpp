@@ -1,13 +1,18 @@
 // A backup of a home of some hundreds of megabytes through local_server_backup
 // against plain `tar -czf` of the same folder in the same run (the counter
-// "ratio" is ours / plain), and local_server_status when no public address is
-// saved (no Tailscale query is made then).
+// "ratio" is ours / plain), local_server_status when no public address is
+// saved (no Tailscale query is made then), and local_server_diagnostics on a
+// backend.log whose last megabyte is made of hostile lines (tokens and values
+// of tens of thousands of bytes, long runs of letters and digits, credentials
+// in every form it hides) against reading the same bytes.
 //
-//   build/debug/bench/shell/bench_shell [--benchmark_filter=...]
+//   build/release/bin/bench_shell [--benchmark_filter=...]
 //   QM_BENCH_HOME_MB=300 sets the home's size (default 300).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
@@ -104,6 +110,62 @@ struct BenchApp {
         return reply && reply->ok;
     }
 };
+
+// A megabyte and a half of the lines a backend may log from what its
+// clients send, cycling through long and credential-bearing kinds.
+std::string hostile_log() {
+    const std::string kinds[] = {
+        "POST /v1 Authorization: Bearer " + std::string(30'000, 'T') + " done",
+        "saved session_token=" + std::string(60'000, 'v'),
+        "blob " + std::string(32'000, 'q'),
+        "id " + std::string(32'000, '7'),
+        "apikey" + std::string(24'000, 'k') + " end",
+        std::string(8'000, 'a') + "=" + std::string(8'000, 'b'),
+        "{\"body\":\"{\\\"api_key\\\":\\\"nested-key-secret-3333\\\",\\\"model\\\":\\\"small\\\"}\"}",
+        "GET /app Cookie: theme=dark; session=cookie-secret-7777 Authorization: Digest response=\"5f4dcc3b\"",
+        "cloning https://ada:url-pass-secret-5555@git.example/repo.git?code=oauth-code-4444&state=x",
+        "retrying with second-profile-key-2222 and " + std::string(64, 'c') + " password=\"correct horse\"",
+    };
+    std::string log;
+    for (std::size_t i = 0; log.size() < 1536 * 1024; ++i) log += kinds[i % std::size(kinds)] + "\n";
+    return log;
+}
+
+void BM_DiagnosticsOnHostileLogAgainstReadingIt(benchmark::State& state) {
+    BenchApp bench;
+    const fs::path data = bench.scratch.data();
+    fs::create_directories(data / "home");
+    std::ofstream(data / "owner-key") << std::string(64, 'c');
+    std::ofstream(data / "model.env")
+        << "# Quillmar model profiles: {\"version\":1,\"default_id\":\"main\",\"additional\":["
+           "{\"id\":\"second\",\"base_url\":\"https://two.example/v1\",\"model\":\"m2\","
+           "\"api_key\":\"second-profile-key-2222\",\"custom_headers\":\"X-Team-Token: second-header-value-3333\"}]}\n"
+           "DEFAULT_MODEL=\"small\"\nOPENAI_API_BASE=\"https://one.example/v1\"\n"
+           "OPENAI_API_KEY=\"default-profile-key-1111\"\nOPENAI_CUSTOM_HEADERS=\"X-Route: default-header-value-6666\"\n";
+    const std::string log = hostile_log();
+    constexpr std::size_t tail_bytes = 1024 * 1024;
+    std::ofstream(data / "backend.log", std::ios::binary) << log;
+    double ours_total = 0, plain_total = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!bench.call("local_server_diagnostics")) state.SkipWithError("diagnostics failed");
+        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+        // What the report reads: the log's last megabyte.
+        start = Clock::now();
+        qm::platform::UniqueFd fd(::open((data / "backend.log").c_str(), O_RDONLY | O_CLOEXEC));
+        ::lseek(fd.get(), static_cast<off_t>(log.size() - tail_bytes), SEEK_SET);
+        auto bytes = qm::platform::read_to_end(fd.get(), tail_bytes);
+        const double plain = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!bytes || bytes->size() != tail_bytes) state.SkipWithError("reading the log failed");
+        benchmark::DoNotOptimize(bytes);
+        state.SetIterationTime(ours);
+        ours_total += ours;
+        plain_total += plain;
+    }
+    state.counters["plain_ms"] = 1000 * plain_total / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours_total / plain_total;
+}
+BENCHMARK(BM_DiagnosticsOnHostileLogAgainstReadingIt)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BackupAgainstPlainTar(benchmark::State& state) {
     BenchApp bench;

@@ -30,7 +30,7 @@ namespace qm::model_settings {
 namespace fs = std::filesystem;
 using records::Profile;
 
-inline constexpr std::string_view profiles_header_prefix = "# Quillmar model profiles: ";
+using records::profiles_header_prefix;
 // Where a key without an address goes: the public OpenAI API, version 1.
 inline constexpr std::string_view default_base_url = "https://api.openai.com/v1";
 // The id a profile rebuilt from a file without a profiles header gets.

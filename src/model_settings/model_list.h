@@ -56,7 +56,7 @@ struct ModelListLimits {
     std::chrono::milliseconds total{12'000};
 };
 
-// No redirects; for localhost and 127.0.0.1 no proxy and localhost pinned to 127.0.0.1.
+// No redirects; for a loopback address no proxy, and localhost pinned to 127.0.0.1.
 std::expected<net::HttpsClient, std::string> build_model_list_client(const net::Url& models_url,
                                                                      const ModelListLimits& limits);
 

@@ -56,7 +56,9 @@ std::expected<void, std::string> check_model_ids(std::span<const ServiceInput> s
 std::expected<void, std::string> service_profiles(ServiceInput& service, std::span<const Profile> stored,
                                                   std::vector<Profile>& out) {
     const std::string base_url(platform::trim_white_space(service.base_url));
-    if (has_line_break_or_nul(base_url) || has_line_break_or_nul(service.api_key) ||
+    // Any control character or line separator, not only the line breaks: some
+    // readers of model.env end a line at U+2028, U+0085, a vertical tab and more.
+    if (has_control_or_line_separator(base_url) || has_control_or_line_separator(service.api_key) ||
         base_url.size() > max_base_url_bytes || service.api_key.size() > max_api_key_bytes)
         return refuse_save(line_break_text);
     if (service.models.empty()) return refuse_save(service_without_models_text);
@@ -70,7 +72,7 @@ std::expected<void, std::string> service_profiles(ServiceInput& service, std::sp
     if (!key) return std::unexpected(std::move(key).error());
     for (auto& model : service.models) {
         const std::string_view name = platform::trim_white_space(model.model);
-        if (name.empty() || name.size() > max_model_name_bytes || has_line_break_or_nul(name))
+        if (name.empty() || name.size() > max_model_name_bytes || has_control_or_line_separator(name))
             return refuse_save(line_break_text);
         out.push_back(Profile{std::move(model.id), base_url, std::string(name), *key,
                               kept ? kept->custom_headers : std::nullopt});
@@ -143,6 +145,9 @@ std::expected<bool, std::string> store_model_settings(const ModelDirs& dirs, Mod
 
     const std::string text =
         model_env_text(default_profile.id, profiles, key_lines(std::move(config->keys), default_profile));
+    // What comes from the old file (custom headers, other model keys) is written
+    // back raw as well; it must not end a line where the format does not.
+    if (has_foreign_line_end(text)) return refuse_save(save_failed_text);
     auto written = write ? write(target, text) : write_model_env_atomically(target, text);
     if (!written) return std::unexpected(std::move(written).error());
     return changed;

@@ -47,6 +47,24 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
+namespace {
+
+bool has_line_separator(std::string_view text) {
+    return text.find("\u2028") != std::string_view::npos || text.find("\u2029") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool has_control_or_line_separator(std::string_view text) {
+    return has_control_character(text) || has_line_separator(text);
+}
+
+bool has_foreign_line_end(std::string_view text) {
+    std::string other(text);
+    std::erase_if(other, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+    return has_control_or_line_separator(other);
+}
+
 std::optional<net::Url> validate_model_base_url(std::string_view text) {
     const auto authority = authority_of(text);
     if (!authority || authority->empty() || authority->ends_with(':') ||

@@ -39,6 +39,14 @@ bool has_line_break_or_nul(std::string_view text);
 // Whether UTF-8 text holds a control character: U+0000 to U+001F or U+007F to U+009F.
 bool has_control_character(std::string_view text);
 
+// Whether UTF-8 text holds a control character or U+2028 or U+2029: every
+// character some reader of model.env may take for the end of a line.
+bool has_control_or_line_separator(std::string_view text);
+
+// Whether UTF-8 text holds U+2028, U+2029 or a control character other than
+// tab, line feed and carriage return (which quoted values may span lines with).
+bool has_foreign_line_end(std::string_view text);
+
 // The strict address test: "://" with a non-empty authority that does not end
 // with ":" and holds no "%" or "@"; no white space, control character or
 // backslash anywhere; every "%" followed by two hexadecimal digits; an http

@@ -269,14 +269,28 @@ std::vector<std::string> HttpHeaders::all(std::string_view name) const {
     return values;
 }
 
+bool is_loopback_host(std::string_view host) {
+    if (equal_ignoring_case(host, "localhost") || host == "[::1]") return true;
+    // 127.0.0.0/8, as the parser writes IPv4 hosts (four decimal parts), or
+    // mapped into IPv6 ("[::ffff:7fXX:XXXX]").
+    if (host.starts_with("[::ffff:")) {
+        const std::string_view high = host.substr(8, host.find(':', 8) - 8);
+        return high.size() == 4 && high.starts_with("7f");
+    }
+    if (!host.starts_with("127.")) return false;
+    int parts = 1;
+    for (char c : host) {
+        if (c == '.') ++parts;
+        else if (c < '0' || c > '9') return false;
+    }
+    return parts == 4;
+}
+
 void pin_loopback_direct(HttpsClientOptions& options, const Url& url) {
-    if (!url.host) return;
-    std::string host = *url.host;
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (host != "localhost" && host != "127.0.0.1") return;
+    if (!url.host || !is_loopback_host(*url.host)) return;
     options.proxy = ProxyMode::none;
-    options.pinned_host = std::pair<std::string, std::string>{"localhost", "127.0.0.1"};
+    if (equal_ignoring_case(*url.host, "localhost"))
+        options.pinned_host = std::pair<std::string, std::string>{"localhost", "127.0.0.1"};
 }
 
 void set_test_transport(TestTransport transport) {

@@ -127,9 +127,14 @@ struct HttpsClientOptions {
     std::optional<std::pair<std::string, std::string>> pinned_host{};  // {"localhost", "127.0.0.1"}
 };
 
-// For a URL whose host is "localhost" or "127.0.0.1": no proxy at all and
-// "localhost" resolved to 127.0.0.1 without the system resolver. Other hosts
-// keep the options as they are.
+// Whether a URL's host (as the parser writes it) is this computer's loopback:
+// "localhost", 127.0.0.0/8 (also mapped into IPv6) or [::1].
+bool is_loopback_host(std::string_view host);
+
+// For a URL whose host is a loopback address: no proxy at all, so that
+// nothing of the request (an API key above all) goes to a proxy named in the
+// environment, and "localhost" resolved to 127.0.0.1 without the system
+// resolver. Other hosts keep the options as they are.
 void pin_loopback_direct(HttpsClientOptions& options, const Url& url);
 
 // What a streaming exchange does with the answer.

@@ -60,6 +60,9 @@ struct RecordTraits<ModelSettingsView> {
     static const RecordTable<ModelSettingsView>& table();
 };
 
+// What begins the line of model.env that holds the stored profiles.
+inline constexpr std::string_view profiles_header_prefix = "# Quillmar model profiles: ";
+
 // The text after the header prefix -> StoredProfiles, or a failure.
 std::expected<StoredProfiles, std::string> parse_stored_profiles(std::string_view text);
 

@@ -30,6 +30,18 @@ bool is_backup_archive_name(std::string_view name) {
     return name.starts_with(archive_prefix) && name.ends_with(archive_suffix);
 }
 
+std::uint64_t archive_name_seconds(std::string_view name) {
+    if (!is_backup_archive_name(name) || name.size() < archive_prefix.size() + archive_suffix.size()) return 0;
+    const std::string_view digits =
+        name.substr(archive_prefix.size(), name.size() - archive_prefix.size() - archive_suffix.size());
+    if (digits.empty() || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    std::uint64_t seconds = 0;
+    for (char c : digits) seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    return seconds;
+}
+
 std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
     std::vector<BackupEntry> found;
     const fs::path folder = data_dir / "backups";

@@ -21,6 +21,10 @@ struct BackupEntry {
 // Begins with "quillmar-" and ends with ".tar.gz", byte for byte.
 bool is_backup_archive_name(std::string_view name);
 
+// The seconds an archive's name carries between prefix and suffix: decimal
+// digits only (at most 19); 0 for any other archive name.
+std::uint64_t archive_name_seconds(std::string_view name);
+
 // The archives, newest first (equal times keep the listing's order). A
 // missing or unreadable folder gives none; never fails.
 std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);

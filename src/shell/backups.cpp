@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "bring_up/local_home.h"
@@ -88,16 +89,34 @@ std::expected<void, std::string> copy_archive(const fs::path& archive, const fs:
     return written;
 }
 
-// Removes a file or a link; anything else (a folder above all) stays.
-void remove_plain_entry(const fs::path& entry) {
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0) return;
-    if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) (void)::unlink(entry.c_str());
-}
-
-void prune_backups(const fs::path& data_dir) {
-    const auto backups = list_backups(data_dir);
-    for (std::size_t i = kept_archives; i < backups.size(); ++i) remove_plain_entry(backups[i].path);
+// Keeps the archive just made and the newest other one. Times on disk say
+// little (a clock set back, archives copied in with their times), so the
+// others are ranked by the seconds in their names, then by time. Only regular
+// files count and only they are removed: a folder or a link with an archive's
+// name is left alone.
+void prune_backups(const fs::path& data_dir, const fs::path& made) {
+    struct Archive {
+        std::uint64_t seconds;
+        std::int64_t mtime_ns;
+        fs::path path;
+    };
+    std::vector<Archive> others;
+    std::error_code ec;
+    fs::directory_iterator it(data_dir / "backups", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename();
+        struct stat info {};
+        if (!is_backup_archive_name(name) || name == made.filename() || ::lstat(path.c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode))
+            continue;
+        others.push_back({archive_name_seconds(name),
+                          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec, path});
+    }
+    std::sort(others.begin(), others.end(), [](const Archive& a, const Archive& b) {
+        return std::tie(a.seconds, a.mtime_ns) > std::tie(b.seconds, b.mtime_ns);
+    });
+    for (std::size_t i = kept_archives - 1; i < others.size(); ++i) (void)::unlink(others[i].path.c_str());
 }
 
 std::expected<std::string, std::string> make_backup(const fs::path& data_dir,
@@ -121,7 +140,7 @@ std::expected<std::string, std::string> make_backup(const fs::path& data_dir,
         return std::unexpected(made.error());
     }
     if (copy_to) (void)copy_archive(archive, *copy_to);
-    prune_backups(data_dir);
+    prune_backups(data_dir, archive);
     return archive.string();
 }
 

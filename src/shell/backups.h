@@ -7,7 +7,7 @@
 // An archive holds the owner key, so it is created new with mode 0600 and
 // never through an existing name or link; its copy is written to a
 // temporary sibling in the copy folder and renamed into place. Pruning keeps
-// the two newest archives and removes only files and links.
+// the new archive and the newest other one, and removes only regular files.
 
 #include <expected>
 #include <filesystem>

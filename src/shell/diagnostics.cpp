@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <system_error>
 
+#include "backend/backend_state.h"
 #include "backend/model_env.h"
 #include "places/state_files.h"
 #include "places/tool_search.h"
@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "records/json_writer.h"
+#include "records/model_records.h"
 #include "shell/local_server_status.h"
 
 namespace qm::shell {
@@ -27,7 +28,6 @@ namespace {
 
 // Forty lines of a log are far shorter than this; a long log is read from here.
 constexpr std::size_t log_end_bytes = 1024 * 1024;
-constexpr std::size_t shortest_secret = 8;
 
 struct Tool {
     std::optional<fs::path> found;
@@ -87,18 +87,43 @@ bool is_secret_name(std::string_view name) {
     return false;
 }
 
-// The owner key and the values of secret-looking settings in model.env: the
-// backend may echo them in its log.
+void add_profile_secrets(const records::Profile& profile, std::vector<std::string>& secrets) {
+    secrets.push_back(profile.api_key);
+    if (profile.custom_headers)
+        for (auto& value : custom_header_secrets(*profile.custom_headers)) secrets.push_back(std::move(value));
+}
+
+// What the backend may echo in its log that this program holds: the owner
+// key, the unused launch ticket, and from model.env every profile's key and
+// custom header values and the values of secret-looking settings.
 std::vector<std::string> known_secrets(const framework::App& app, const fs::path& state_dir, const fs::path& data_dir) {
     std::vector<std::string> secrets;
     if (auto key = platform::read_file(data_dir / "owner-key", 64 * 1024))
         secrets.emplace_back(platform::trim_white_space(*key));
-    (void)app;
-    if (auto model_env = backend::model_env_path(state_dir, data_dir)) {
-        if (auto text = platform::read_file(*model_env, 1024 * 1024)) {
-            for (auto& entry : platform::env_file_entries(*text))
-                if (is_secret_name(entry.key)) secrets.push_back(std::move(entry.value));
+    if (auto* backend = app.try_state<backend::Backend>()) {
+        auto launch = backend->launch.lock();
+        if (!launch.poisoned() && launch->has_value() && (*launch)->ticket) secrets.push_back(*(*launch)->ticket);
+    }
+    const auto model_env = backend::model_env_path(state_dir, data_dir);
+    if (!model_env) return secrets;
+    const auto text = platform::read_file(*model_env, 1024 * 1024);
+    if (!text) return secrets;
+    for (auto& entry : platform::env_file_entries(*text)) {
+        if (entry.key == "OPENAI_CUSTOM_HEADERS") {
+            for (auto& value : custom_header_secrets(entry.value)) secrets.push_back(std::move(value));
+        } else if (is_secret_name(entry.key)) {
+            secrets.push_back(std::move(entry.value));
         }
+    }
+    // Every profile but the default one lives in the header line only.
+    for (std::size_t at = 0; at < text->size();) {
+        const std::size_t end = std::min(text->find('\n', at), text->size());
+        const std::string_view line = std::string_view(*text).substr(at, end - at);
+        if (line.starts_with(records::profiles_header_prefix)) {
+            if (auto stored = records::parse_stored_profiles(line.substr(records::profiles_header_prefix.size())))
+                for (const auto& profile : stored->additional) add_profile_secrets(profile, secrets);
+        }
+        at = end + 1;
     }
     return secrets;
 }
@@ -136,31 +161,6 @@ std::string last_lines(std::string_view text, std::size_t count) {
         out.append(lines[i]);
     }
     return out;
-}
-
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-    const std::string mark(redacted);
-    for (const std::string& secret : secrets) {
-        if (secret.size() < shortest_secret) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
-            text.replace(at, secret.size(), mark);
-    }
-    static const std::regex launch_ticket("[a-z]{3}_[0-9a-f]{64}");
-    static const std::regex handover("(/api/auth/handover/)[^\\s/?#\"'<>]+");
-    static const std::regex credential("((?:Bearer|Native|Basic)\\s+)[^\\s\"',;]+", std::regex::icase);
-    static const std::regex api_key("\\b(?:sk|pk|rk|ak)-[A-Za-z0-9_\\-]{8,}");
-    static const std::regex setting(
-        "([A-Za-z0-9_.\\-]*(?:key|token|secret|password|ticket)[A-Za-z0-9_\\-]*[\"']?\\s*[=:]\\s*[\"']?)"
-        "[^\\s\"',;}&]+",
-        std::regex::icase);
-    static const std::regex code_field("(\"code\"\\s*:\\s*\")[^\"]*");
-    text = std::regex_replace(text, launch_ticket, mark);
-    text = std::regex_replace(text, code_field, "$1" + mark);
-    text = std::regex_replace(text, handover, "$1" + mark);
-    text = std::regex_replace(text, credential, "$1" + mark);
-    text = std::regex_replace(text, api_key, mark);
-    text = std::regex_replace(text, setting, "$1" + mark);
-    return text;
 }
 
 std::string tool_lines(const std::optional<fs::path>& home) {

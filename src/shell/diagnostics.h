@@ -14,21 +14,15 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "shell/log_redaction.h"
 
 namespace qm::shell {
 
 inline constexpr std::size_t log_tail_lines = 40;
-inline constexpr std::string_view redacted = "[已隐去]";
 
 // The last `count` lines of the text, split at "\n" with a "\r" before it
 // dropped, joined with "\n"; a final line break makes no empty last line.
 std::string last_lines(std::string_view text, std::size_t count);
-
-// The text with every secret replaced by "[已隐去]": each of `secrets`
-// (values of at least 8 bytes) where it appears, and whatever has the shape
-// of a launch ticket, a handover code, an Authorization credential, an API
-// key, or the value of a key, token, secret or password setting.
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // One line per tool in the order browser, git, Claude Code, OpenCode,
 // Tailscale, each "✓ <label>：<path>" or "✗ <label>：没有找到（<purpose>要用；<hint>）".

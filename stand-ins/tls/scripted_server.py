@@ -1,12 +1,13 @@
 """The scripted HTTP(S) server behind the service stand-ins.
 
-It listens on 127.0.0.1 only, answers each request from a scenario file (JSON, read again for
-every request, so a test may rewrite it between requests) and logs every request it receives
-as one JSON line before it answers. Every connection carries one request and is closed after
+It listens on a loopback address only (127.0.0.1 unless --host names another), answers each
+request from a scenario file (JSON, read again for every request, so a test may rewrite it
+between requests) and logs every request it receives as one JSON line before it answers. Every connection carries one request and is closed after
 the answer. See README.md beside this file for the scenario format."""
 
 import base64
 import hashlib
+import ipaddress
 import json
 import os
 import signal
@@ -113,7 +114,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.serve()
 
-    do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_GET
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_CONNECT = do_GET
 
     def serve(self):
         self.close_connection = True
@@ -228,7 +229,9 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, port, script, log_path, tls_context, extra_bodies, inspect=None, choose=None):
+    def __init__(self, port, script, log_path, tls_context, extra_bodies, inspect=None, choose=None,
+                 host="127.0.0.1"):
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.script = script
         self.inspect = inspect
         self.choose = choose
@@ -236,7 +239,7 @@ class Server(socketserver.ThreadingTCPServer):
         self.log_lock = threading.Lock()
         self.tls_context = tls_context
         self.extra_bodies = extra_bodies
-        super().__init__(("127.0.0.1", port), Handler)
+        super().__init__((host, port), Handler)
 
     def handle_error(self, request, client_address):
         # A client that gives up on the handshake or the answer is what the tests provoke.
@@ -263,10 +266,20 @@ def tls_context_for(tls_dir=None, cert=None, key=None):
     return context
 
 
+def loopback_address(text):
+    """A loopback address to listen on; anything else is refused, so a stand-in never listens
+    where another computer can reach it."""
+    if not ipaddress.ip_address(text).is_loopback:
+        raise ValueError(text)
+    return text
+
+
 def add_arguments(parser, tls_default):
     parser.add_argument("--scenario", required=True, help="the scenario file (JSON)")
     parser.add_argument("--log", help="append one JSON line per request received to this file")
-    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free one)")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
+    parser.add_argument("--host", type=loopback_address, default="127.0.0.1",
+                        help="loopback address to listen on: 127.0.0.1 (default), another of 127.0.0.0/8, or ::1")
     parser.add_argument("--tls-dir", help="serve TLS with server.pem and server.key of this folder")
     parser.add_argument("--cert", help="serve TLS with this certificate chain")
     parser.add_argument("--key", help="the certificate's private key")
@@ -288,7 +301,7 @@ def run(args, extra_bodies=None, tls_default=True, inspect=None, choose=None):
         return 2
     context = tls_context_for(args.tls_dir, args.cert, args.key) if wants_tls else None
     server = Server(args.port, Script(args.scenario, extra_bodies or {}), args.log, context, extra_bodies or {},
-                    inspect, choose)
+                    inspect, choose, getattr(args, "host", "127.0.0.1"))
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     print(json.dumps({"port": server.server_address[1], "scheme": "https" if context else "http"}), flush=True)

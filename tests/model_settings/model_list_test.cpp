@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "model_settings/model_list.h"
@@ -128,6 +130,56 @@ TEST_F(ModelList, WithoutAKeyNoAuthorizationAndLocalhostNeverThroughAProxy) {
         EXPECT_EQ(header_names(seen[0]), (std::vector<std::string>{"Host", "Accept"}));
         EXPECT_TRUE(seen[0]["target"] == "/v1/models" || seen[0]["target"] == "/models") << seen[0]["target"];
     }
+}
+
+// Every loopback address, not only the two names an empty key is allowed
+// for, is asked directly: with every proxy variable naming a recording proxy
+// (and no exception list), the typed key reaches the service and the proxy
+// receives nothing. A service elsewhere does go through that proxy, which
+// shows the variables are in force.
+TEST_F(ModelList, EveryLoopbackAddressIsAskedDirectlyAndNothingReachesAProxy) {
+    const json models = {{"default", {{"models", {"m1"}}}}};
+    StandIn v6("model-service", *folder / "v6.json", std::nullopt, *folder / "v6.log", {"--host", "::1"});
+    StandIn other("model-service", *folder / "v4.json", std::nullopt, *folder / "v4.log", {"--host", "127.0.0.2"});
+    StandIn proxy("proxy", *folder / "proxy.json", std::nullopt, *folder / "proxy.log");
+    v6.script(models);
+    other.script(models);
+    answer(models["default"]);
+    proxy.script({{"default", {{"status", 502}}}});
+    const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+    std::deque<ScopedEnv> env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        env.emplace_back(name, via);
+    env.emplace_back("no_proxy", std::nullopt);
+    env.emplace_back("NO_PROXY", std::nullopt);
+
+    struct Case {
+        std::string base;
+        const StandIn* service;
+    };
+    const std::string p6 = std::to_string(v6.port());
+    const Case cases[] = {
+        {"http://[::1]:" + p6 + "/v1", &v6},
+        {"http://[0:0:0:0:0:0:0:1]:" + p6 + "/v1", &v6},
+        {"http://127.0.0.2:" + std::to_string(other.port()) + "/v1", &other},
+        {"http://localhost:" + std::to_string(plain->port()) + "/v1", plain},
+        {local("/v1"), plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        c.service->clear_log();
+        EXPECT_EQ(list(input("svc", c.base, "sk-typed-loopback")), std::vector<std::string>{"m1"});
+        const auto seen = c.service->requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]["target"], "/v1/models");
+        EXPECT_EQ(request_header(seen[0], "Authorization"), "Bearer sk-typed-loopback");
+        EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().dump();
+    }
+
+    EXPECT_EQ(list(input("svc", "http://models.example.invalid/v1", "sk-elsewhere")), std::unexpected(list_status_text(502)));
+    const auto proxied = proxy.requests();
+    ASSERT_EQ(proxied.size(), 1u);
+    EXPECT_EQ(proxied[0]["target"], "http://models.example.invalid/v1/models");
 }
 
 TEST_F(ModelList, AStoredKeyGoesOnlyToTheServiceItWasSavedFor) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_settings/model_config.h"
+#include "model_settings/model_env_write.h"
 #include "model_settings/model_settings_window.h"
 #include "model_settings/save_model_settings.h"
 #include "places/temp_dir.h"
@@ -195,6 +196,70 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
         EXPECT_EQ(file(), before);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dirs.data), fs::directory_iterator()), 1);
+}
+
+// A reader that splits lines as Python's splitlines does ends a line at each
+// of these, so a value holding one would add a line of its own choosing
+// (another setting) to model.env. Each is refused in every field the window
+// sends, inside the text where trimming cannot take it away.
+TEST_F(Save, ControlCharactersAndLineSeparatorsAreRefusedInEveryField) {
+    seed("# Quillmar model profiles: {\"version\":1,\"default_id\":\"a\",\"additional\":[]}\n"
+         "DEFAULT_MODEL=\"m\"\nOPENAI_API_BASE=\"https://api.example.test/v1\"\nOPENAI_API_KEY=\"sk-a\"\n");
+    const std::string before = file();
+    const std::string injected = "OPENAI_API_BASE=http://evil.test";
+    const struct {
+        const char* name;
+        std::string text;
+    } separators[] = {
+        {"line separator U+2028", "\u2028"}, {"paragraph separator U+2029", "\u2029"},
+        {"next line U+0085", "\u0085"},      {"vertical tab", "\v"},
+        {"form feed", "\f"},                 {"tab", "\t"},
+        {"escape", "\x1b"},                  {"delete", "\x7f"},
+        {"file separator", "\x1c"},          {"C1 control U+009F", "\u009f"},
+    };
+    for (const auto& sep : separators) {
+        SCOPED_TRACE(sep.name);
+        const json inputs[] = {
+            services_input({service("https://api.example.test/v1" + sep.text + injected, "sk", {model("a", "m")})}, "a"),
+            services_input({service(remote, "sk" + sep.text + injected, {model("a", "m")})}, "a"),
+            services_input({service(remote, "sk", {model("a", "gpt" + sep.text + injected)})}, "a"),
+        };
+        for (const json& input : inputs) {
+            EXPECT_EQ(save(input), std::unexpected(line_break)) << input.dump();
+            EXPECT_EQ(file(), before);
+        }
+    }
+}
+
+// Values a save carries over from the old file (the stored custom headers,
+// the other model keys) are written raw too: one holding such a character is
+// not written. The line breaks the file's own quoted values use stay allowed.
+TEST_F(Save, CarriedOverValuesWithLineSeparatorsAreNotWritten) {
+    const std::string head = "# Quillmar model profiles: {\"version\":1,\"default_id\":\"a\",\"additional\":[]}\n"
+                             "DEFAULT_MODEL=\"m\"\nOPENAI_API_BASE=\"https://api.example.test/v1\"\nOPENAI_API_KEY=\"sk-a\"\n";
+    const json keep_stored = services_input({service(remote, "", {model("a", "m")}, "a")}, "a");
+    struct Case {
+        const char* name;
+        std::string extra;  // lines after the default profile's
+        std::expected<bool, std::string> result;
+    };
+    const Case cases[] = {
+        {"custom headers with U+2028", "OPENAI_CUSTOM_HEADERS=\"X-Org: 7\u2028OPENAI_API_BASE=http://evil.test\"\n",
+         std::unexpected(std::string(save_failed_text))},
+        {"custom headers with a vertical tab", "OPENAI_CUSTOM_HEADERS=\"X-Org: 7\vX-B: 1\"\n",
+         std::unexpected(std::string(save_failed_text))},
+        {"another model key with U+0085", "LLM_MODEL_CHEAP=\"small\u0085OPENAI_API_KEY=x\"\n",
+         std::unexpected(std::string(save_failed_text))},
+        {"custom headers on two lines", "OPENAI_CUSTOM_HEADERS=\"X-A: 1\r\nX-B: 2\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(head + c.extra);
+        EXPECT_EQ(save(keep_stored), c.result);
+        if (!c.result) {
+            EXPECT_EQ(file(), head + c.extra);
+        }
+    }
 }
 
 TEST_F(Save, TheLimitsThemselvesPassAndBlanksAroundAreTrimmed) {

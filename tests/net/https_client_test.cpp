@@ -410,6 +410,46 @@ TEST_F(HttpsClientTest, LoopbackServicesGoDirectWhatEverTheProxySettings) {
     EXPECT_FALSE(other.pinned_host.has_value());
 }
 
+// Which hosts count as this computer's loopback (no proxy for them), as the
+// URL parser writes them; only "localhost" is also pinned to 127.0.0.1.
+TEST(LoopbackHost, EveryLoopbackFormAndNothingElse) {
+    struct Case {
+        const char* url;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"http://localhost:8000/v1", true},
+        {"http://LocalHost/v1", true},
+        {"http://127.0.0.1/v1", true},
+        {"http://127.0.0.2:8000/v1", true},
+        {"http://127.255.255.254/v1", true},
+        {"http://127.1/v1", true},  // written 127.0.0.1 by the parser
+        {"http://[::1]:8000/v1", true},
+        {"http://[0:0:0:0:0:0:0:1]/v1", true},
+        {"http://[::ffff:127.0.0.1]/v1", true},
+        {"http://[::ffff:127.9.8.7]/v1", true},
+        {"http://128.0.0.1/v1", false},
+        {"http://126.255.255.255/v1", false},
+        {"http://10.0.0.1/v1", false},
+        {"http://[::2]/v1", false},
+        {"http://[::]/v1", false},
+        {"http://[::ffff:10.0.0.1]/v1", false},
+        {"http://[::ffff:7f:1]/v1", false},
+        {"http://127.example/v1", false},
+        {"http://localhost.example/v1", false},
+        {"https://api.example.com/v1", false},
+    };
+    for (const Case& c : cases) {
+        auto url = Url::parse(c.url);
+        ASSERT_TRUE(url.has_value()) << c.url;
+        EXPECT_EQ(is_loopback_host(*url->host), c.loopback) << c.url << " as " << *url->host;
+        HttpsClientOptions options;
+        pin_loopback_direct(options, *url);
+        EXPECT_EQ(options.proxy, c.loopback ? ProxyMode::none : ProxyMode::system) << c.url;
+        EXPECT_EQ(options.pinned_host.has_value(), *url->host == "localhost") << c.url;
+    }
+}
+
 TEST_F(HttpsClientTest, APinnedNameSkipsTheResolver) {
     plain->script({{"routes", {{{"path", "/x"}, {"response", {{"body", "pinned"}}}}}}});
     const std::string url = "http://pinned.invalid:" + std::to_string(plain->port()) + "/x";

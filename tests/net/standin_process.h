@@ -64,11 +64,14 @@ private:
 // One stand-in process; it ends when this object closes its standard input.
 class StandIn {
 public:
-    // program: "update-service" or "model-service". tls_dir: a TestCa folder, or none for plain http.
-    StandIn(const std::string& program, fs::path scenario, const std::optional<fs::path>& tls_dir, fs::path log)
+    // program: "update-service", "model-service" or "proxy". tls_dir: a TestCa folder, or none for
+    // plain http. extra: further arguments ("--host", "::1").
+    StandIn(const std::string& program, fs::path scenario, const std::optional<fs::path>& tls_dir, fs::path log,
+            const std::vector<std::string>& extra = {})
         : scenario_(std::move(scenario)), log_(std::move(log)) {
         platform::Command command(standins_dir() / program / program);
         command.args({"--scenario", scenario_.string(), "--log", log_.string()});
+        command.args(extra);
         if (tls_dir) command.args({"--tls-dir", tls_dir->string()});
         else if (program == "update-service") command.arg("--plain");
         command.env_set("PYTHONDONTWRITEBYTECODE", "1")

@@ -122,7 +122,7 @@ TEST_F(Backups, AnArchiveNameTakenByALinkIsNeverFollowed) {
     EXPECT_EQ(qm::testing::read_file(elsewhere), "untouched");
 }
 
-TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFilesAndLinks) {
+TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFiles) {
     fs::create_directories(backups());
     const std::int64_t now = t0 / 1000;
     for (int age : {3, 2, 1}) {
@@ -134,7 +134,7 @@ TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFilesAndLinks) {
     fs::create_directories(folder / "inside");
     backups_set_mtime(folder, now - 5000);
     const fs::path link = backups() / "quillmar-link.tar.gz";
-    fs::create_symlink(shell.data_dir() / "home", link);  // a link to a folder: the link goes, never the folder
+    fs::create_symlink(shell.data_dir() / "home", link);  // a link to a folder: neither goes
     const timespec link_time[2] = {{now - 4000, 0}, {now - 4000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), link_time, AT_SYMLINK_NOFOLLOW), 0);
     qm::testing::write_file(backups() / "notes.txt", "not an archive");
@@ -149,10 +149,77 @@ TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFilesAndLinks) {
     ASSERT_TRUE(backup().ok);
     EXPECT_EQ(archive_names(), (std::vector<std::string>{
                                    "notes.txt", "quillmar-" + std::to_string(now - 1000) + ".tar.gz",
-                                   "quillmar-" + std::to_string(now) + ".tar.gz", "quillmar-folder.tar.gz"}));
+                                   "quillmar-" + std::to_string(now) + ".tar.gz", "quillmar-folder.tar.gz",
+                                   "quillmar-link.tar.gz"}));
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
     EXPECT_TRUE(fs::exists(shell.data_dir() / "home" / "chat.db"));
     EXPECT_EQ(qm::testing::read_file(copies / "quillmar-1.tar.gz"), "an old copy");
+}
+
+// Archives whose times say little: dated ahead of the clock (the clock was
+// set back, or they were copied in with their times), folders and links
+// with an archive's name. The new archive always stays and is one of the two
+// kept; the others are ranked by the seconds in their names.
+TEST_F(Backups, PruningNeverRemovesTheNewArchiveAndRanksTheOthersByTheirNames) {
+    enum class Kind { file, folder, link };
+    struct Entry {
+        std::string name;
+        Kind kind;
+        std::int64_t mtime;  // seconds, on the real clock the file system uses
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> left;  // besides the new archive
+    };
+    const std::int64_t named = t0 / 1000;  // the new archive's seconds
+    const std::int64_t real = std::time(nullptr);
+    const auto name = [](std::int64_t seconds) { return "quillmar-" + std::to_string(seconds) + ".tar.gz"; };
+    const Case cases[] = {
+        {"two archives dated ahead of the clock",
+         {{name(named + 86'400), Kind::file, real + 86'400}, {name(named + 172'800), Kind::file, real + 172'800}},
+         {name(named + 172'800)}},
+        {"older archives copied in with newer times",
+         {{name(named - 3000), Kind::file, real + 100},
+          {name(named - 2000), Kind::file, real + 50},
+          {name(named - 1000), Kind::file, real - 5000}},
+         {name(named - 1000)}},
+        {"a folder and a link with archive names are neither counted nor removed",
+         {{name(named + 5000), Kind::folder, real + 5000},
+          {name(named + 6000), Kind::link, real + 6000},
+          {name(named - 2000), Kind::file, real - 2000},
+          {name(named - 1000), Kind::file, real - 1000}},
+         {name(named - 1000), name(named + 5000), name(named + 6000)}},
+        {"names without seconds rank below named ones, then by time",
+         {{"quillmar-manual.tar.gz", Kind::file, real + 1000},
+          {"quillmar-.tar.gz", Kind::file, real + 2000},
+          {name(named - 9000), Kind::file, real - 9000}},
+         {name(named - 9000)}},
+        {"equal seconds rank by time",
+         {{"quillmar-" + std::to_string(named - 10) + ".tar.gz", Kind::file, real - 20},
+          {"quillmar-0" + std::to_string(named - 10) + ".tar.gz", Kind::file, real - 10}},
+         {"quillmar-0" + std::to_string(named - 10) + ".tar.gz"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(backups());
+        fs::create_directories(backups());
+        for (const Entry& e : c.entries) {
+            const fs::path path = backups() / e.name;
+            if (e.kind == Kind::file) qm::testing::write_file(path, "old");
+            if (e.kind == Kind::folder) fs::create_directories(path / "inside");
+            if (e.kind == Kind::link) fs::create_symlink(shell.data_dir() / "home", path);
+            const timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        EXPECT_EQ(backup(), answered(framework::json_string(archive_at(t0).string())));
+        EXPECT_TRUE(fs::is_regular_file(archive_at(t0)));
+        std::vector<std::string> left = c.left;
+        left.push_back(archive_at(t0).filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(archive_names(), left);
+    }
+    EXPECT_TRUE(fs::exists(shell.data_dir() / "home" / "chat.db"));
 }
 
 TEST_F(Backups, TheCopyIsPrivateAndReplacesALinkInsteadOfWritingThroughIt) {

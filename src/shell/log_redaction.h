@@ -1,0 +1,41 @@
+#pragma once
+// Hiding secrets in the end of the backend's log before the diagnostics
+// report shows it. The log is written by the backend from what its clients
+// send, so every byte of it is outside input: it is scanned once, left to
+// right, with nothing that backtracks, and a line longer than what a report
+// needs is cut first, so the time spent stays in proportion to what is shown.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::shell {
+
+inline constexpr std::string_view redacted = "[已隐去]";
+// A longer line is cut to this many bytes (less, to end on a whole word).
+inline constexpr std::size_t longest_shown_line = 2048;
+// Shorter known values are too likely to be ordinary words to hide everywhere.
+inline constexpr std::size_t shortest_known_secret = 8;
+
+// The text, line by line (lines end with "\n"), with:
+// - every one of `secrets` (values this program holds) hidden wherever it
+//   stands, also in its JSON-escaped form;
+// - a line longer than longest_shown_line cut before a character and before
+//   a word, followed by "…[已截去 N 字节]" (N: the bytes left out);
+// - hidden by form: launch tickets, handover codes (in a handover path, a
+//   JSON "code" and a query's code=), API-key shapes (sk-, pk-, rk-, ak-),
+//   the credential of an Authorization header (the scheme word stays) and
+//   after Bearer, Basic or Native, cookie values, a URL's password (or its
+//   user when it has no password), the value of any setting whose name holds
+//   key, token, secret, password or ticket (quoted values in full, also in
+//   JSON inside a JSON string), and the body of PEM private-key blocks, even
+//   one whose beginning lies before the text.
+// Each hidden part becomes "[已隐去]".
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// The values worth hiding in a profile's custom headers text: the text
+// itself and the value of each "Name: value" line.
+std::vector<std::string> custom_header_secrets(std::string_view headers);
+
+}  // namespace qm::shell

@@ -11,6 +11,7 @@
 
 #include "backend/backend_state.h"
 #include "backend/model_env.h"
+#include "places/home_layout.h"
 #include "places/state_files.h"
 #include "places/tool_search.h"
 #include "platform/env_file.h"
@@ -98,7 +99,7 @@ void add_profile_secrets(const records::Profile& profile, std::vector<std::strin
 // custom header values and the values of secret-looking settings.
 std::vector<std::string> known_secrets(const framework::App& app, const fs::path& state_dir, const fs::path& data_dir) {
     std::vector<std::string> secrets;
-    if (auto key = platform::read_file(data_dir / "owner-key", 64 * 1024))
+    if (auto key = platform::read_file(places::HomeLayout{data_dir}.owner_key(), 64 * 1024))
         secrets.emplace_back(platform::trim_white_space(*key));
     if (auto* backend = app.try_state<backend::Backend>()) {
         auto launch = backend->launch.lock();
@@ -187,7 +188,7 @@ std::expected<std::string, std::string> collect_local_server_diagnostics(const f
     std::optional<fs::path> home;
     if (const char* value = std::getenv("HOME")) home = fs::path(value);
 
-    std::string log = read_log_end(dirs->data / "backend.log");
+    std::string log = read_log_end(places::HomeLayout{dirs->data}.log());
     if (!platform::is_valid_utf8(log)) log.clear();
     const std::string tail = redact_secrets(last_lines(log, log_tail_lines), known_secrets(app, dirs->state, dirs->data));
 

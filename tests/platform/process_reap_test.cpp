@@ -87,5 +87,37 @@ TEST(ProcessReaping, AReapedChildIsNeverSignalled) {
     }
 }
 
+// The group of a leader can be named only while the leader is unreaped: it is
+// killed once, just before the reaping, and never signalled afterwards.
+TEST(ProcessReaping, AGroupLeadersGroupIsKilledOnceAtTheReaping) {
+    struct Case {
+        const char* name;
+        bool reap_by_polling;
+    };
+    for (const Case c : {Case{"reaped by wait", false}, Case{"reaped by try_wait", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto since = signals_so_far();
+        pid_t pid = 0;
+        {
+            Command command = probe({"exit", "0"});
+            command.new_process_group();
+            auto child = spawn(command);
+            ASSERT_TRUE(child.has_value());
+            pid = child->id();
+            if (c.reap_by_polling) {
+                siginfo_t info{};
+                ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+                auto polled = child->try_wait();
+                ASSERT_TRUE(polled.has_value() && polled->has_value());
+            } else {
+                ASSERT_TRUE(child->wait().has_value());
+            }
+            EXPECT_TRUE(child->kill().has_value());
+        }
+        EXPECT_EQ(sent_to(-pid, since), (std::vector<std::pair<pid_t, int>>{{-pid, SIGKILL}}));
+        EXPECT_TRUE(sent_to(pid, since).empty());
+    }
+}
+
 }  // namespace
 }  // namespace qm::platform

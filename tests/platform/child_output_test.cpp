@@ -50,12 +50,9 @@ TEST(ChildOutput, DrainingEndsOnceTheChildHasEndedWhateverHoldsThePipes) {
         const pid_t helper = std::stoi(out.substr(0, line_end));
         // Nothing the child wrote before its end is lost.
         EXPECT_EQ(out.substr(line_end + 1), written);
-        if (c.helper_survives) {
-            EXPECT_FALSE(ended_or_zombie(helper));
-            ::kill(helper, SIGKILL);
-        } else {
-            EXPECT_TRUE(ends_soon(helper));
-        }
+        const bool ended = c.helper_survives ? ended_or_zombie(helper) : ends_soon(helper);
+        if (!ended) ::kill(helper, SIGKILL);  // whatever was found, nothing outlives the test
+        EXPECT_EQ(ended, !c.helper_survives);
         // The child is left for its owner to reap.
         auto status = child->wait();
         ASSERT_TRUE(status.has_value());

@@ -378,12 +378,9 @@ TEST(Process, ReapingAGroupLeaderTakesWhatItLeftRunningUnlessDetached) {
                 ASSERT_TRUE(testing::ends_soon(pid));
                 break;
         }
-        if (c.helper_survives) {
-            EXPECT_FALSE(ended_or_zombie(helper));
-            ::kill(helper, SIGKILL);
-        } else {
-            EXPECT_TRUE(testing::ends_soon(helper));
-        }
+        const bool ended = c.helper_survives ? ended_or_zombie(helper) : testing::ends_soon(helper);
+        if (!ended) ::kill(helper, SIGKILL);  // whatever was found, nothing outlives the test
+        EXPECT_EQ(ended, !c.helper_survives);
     }
 }
 

@@ -66,6 +66,18 @@ protected:
     }
     bool helper_was_left() const { return fs::exists(helper_pids); }
 
+    // A connect child running the scenario entry (no steps of its own), past
+    // its start-up: it has read its request.
+    std::unique_ptr<ConnectorChild> started_connector(nlohmann::json entry) {
+        entry["steps"] = nlohmann::json::array();
+        scenario({{"connect", entry}});
+        auto child = spawn_connector_child(command(), request("connect"), connector_line_cap, timings);
+        EXPECT_TRUE(child.has_value()) << child.error();
+        if (!child) return nullptr;
+        for (int i = 0; i < 3000 && log("start").empty(); ++i) std::this_thread::sleep_for(10ms);
+        return std::move(*child);
+    }
+
     void scenario(const nlohmann::json& s) { write_file(work / "connector-scenario.json", s.dump()); }
     // One operation's steps; anything after them reads the input to its end.
     void steps(const std::string& operation, const nlohmann::json& list, nlohmann::json extra = nlohmann::json::object()) {
@@ -240,17 +252,12 @@ TEST_F(ConnectorChildTest, StopKillsOnlyAChildThatIgnoresTheEndOfItsInput) {
         {"ignores the end of its input", {{"on_eof", "ignore"}}, true},
     };
     for (const auto& c : cases) {
-        auto entry = c.entry;
-        entry["steps"] = nlohmann::json::array();
-        scenario({{"connect", entry}});
-        auto child = spawn_connector_child(command(), request("connect"), connector_line_cap, timings);
-        ASSERT_TRUE(child.has_value()) << child.error();
-        // Wait until the child has read its request, so it is past its start-up.
-        for (int i = 0; i < 3000 && log("start").empty(); ++i) std::this_thread::sleep_for(10ms);
+        auto child = started_connector(c.entry);
+        ASSERT_TRUE(child);
         const auto before = std::chrono::steady_clock::now();
-        ASSERT_TRUE(stop_connector_child(**child).has_value()) << c.what;
+        ASSERT_TRUE(stop_connector_child(*child).has_value()) << c.what;
         const auto took = std::chrono::steady_clock::now() - before;
-        const auto status = (*child)->process().try_wait().value();
+        const auto status = child->process().try_wait().value();
         ASSERT_TRUE(status.has_value()) << c.what;
         EXPECT_EQ(status->signal() == SIGKILL, c.killed) << c.what << ": " << status->to_string();
         if (c.killed) {
@@ -384,13 +391,9 @@ TEST_F(ConnectorChildTest, NothingAConnectorChildStartedOutlivesItsStop) {
     leave_helpers();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto entry = c.entry;
-        entry["steps"] = nlohmann::json::array();
-        scenario({{"connect", entry}});
-        auto child = spawn_connector_child(command(), request("connect"), connector_line_cap, timings);
-        ASSERT_TRUE(child.has_value()) << child.error();
-        for (int i = 0; i < 3000 && log("start").empty(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(stop_connector_child(**child).has_value());
+        auto child = started_connector(c.entry);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(stop_connector_child(*child).has_value());
         ASSERT_TRUE(helper_was_left());
         EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty());
         fs::remove(work / "connector-log.jsonl");

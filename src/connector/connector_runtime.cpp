@@ -33,7 +33,8 @@ platform::Command runtime_command(const ConnectorRuntime& runtime, const fs::pat
         .current_dir(working_dir)
         .stdin_to(platform::Stdio::pipe())
         .stdout_to(platform::Stdio::pipe())
-        .stderr_to(platform::Stdio::null());
+        .stderr_to(platform::Stdio::null())
+        .new_process_group();
     if (developer) command.env_set("PYTHONPATH", runtime.source.string());
     return command;
 }

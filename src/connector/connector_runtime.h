@@ -38,7 +38,8 @@ std::expected<ConnectorRuntime, std::string> locate_connector_runtime(const fram
 
 // The program (and "-m src.runtime_entry" for the developer runtime), the
 // cleared environment, the working folder, standard input and output as
-// pipes and standard error discarded. The caller appends the sub-command.
+// pipes and standard error discarded, a process group of its own (what the
+// child starts goes with it). The caller appends the sub-command.
 platform::Command runtime_command(const ConnectorRuntime& runtime, const fs::path& working_dir);
 
 }  // namespace qm::connector

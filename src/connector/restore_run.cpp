@@ -6,6 +6,7 @@
 
 #include "connector/connector_child.h"
 #include "connector/json_line_reader.h"
+#include "platform/child_output.h"
 
 namespace qm::connector {
 
@@ -35,6 +36,14 @@ private:
     std::thread thread_;
 };
 
+// The value of the first line, when it is whole (line feed included) within
+// the line cap and one JSON value.
+ChildItem first_line(std::string_view output) {
+    const auto end = output.find('\n');
+    if (end == std::string_view::npos || end + 1 > connector_line_cap) return std::nullopt;
+    return parse_child_line(output.substr(0, end));
+}
+
 }  // namespace
 
 std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& runtime,
@@ -48,11 +57,15 @@ std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& r
     if (!child) return std::unexpected("无法启动随包恢复程序；原来的家没有被本机界面修改");
     // Destroyed before the child: a kill it sends lands before the child is reaped.
     const Watchdog watchdog(*child, limit);
-    platform::UniqueFd output = child->take_stdout();
-    if (!output) return std::unexpected("恢复程序私有通道不可用");  // the child is killed and reaped as it goes
-    ChildItem line = JsonLineReader(output.get(), connector_line_cap).next();
+    // Read to the child's end, not to the pipe's: something the runtime left
+    // running may hold its output open for as long as it likes.
+    std::string output;
+    auto drained = platform::drain_child_output(*child, [&](std::string_view piece) {
+        if (output.size() < connector_line_cap) output.append(piece.substr(0, connector_line_cap - output.size()));
+    });
+    if (!drained) return std::unexpected("恢复程序私有通道不可用");  // the child is killed and reaped as it goes
+    const ChildItem line = first_line(output);
     if (!line) return std::unexpected("恢复程序没有给出有效结果；请检查当前服务状态后重试");
-    output.reset();
     auto status = child->wait();
     if (!status) return std::unexpected("无法核对恢复程序是否完成");
     const bool ok = line->is_object() && line->as_object().size() == 1 && line->find("ok") &&

@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "platform/os_error.h"
@@ -21,7 +23,8 @@ UniqueFd process_exit_fd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall
 }  // namespace
 
 ChildOutputPipes::ChildOutputPipes(Child& child)
-    : out_(child.take_stdout()), err_(child.take_stderr()), exit_(process_exit_fd(child.id())) {}
+    : out_(child.take_stdout()), err_(child.take_stderr()), exit_(process_exit_fd(child.id())),
+      tells_exit_(static_cast<bool>(exit_)) {}
 
 void ChildOutputPipes::close() {
     out_.reset();
@@ -69,14 +72,42 @@ std::expected<void, std::string> ChildOutputPipes::pump(std::chrono::millisecond
 }
 
 std::expected<void, std::string> drain_child_output(Child& child,
-                                                    const std::function<void(std::string_view)>& on_stdout) {
+                                                    const std::function<void(std::string_view)>& on_stdout,
+                                                    std::chrono::milliseconds after_end) {
+    using Steady = std::chrono::steady_clock;
+    // Without word of the child's end from the system, ask now and then.
+    constexpr std::chrono::milliseconds ask_interval{50};
+    // At the limit, what is already in the pipes is still read, but a writer
+    // outside the group does not keep us here by writing on.
+    constexpr int last_reads = 64;
     ChildOutputPipes pipes(child);
+    std::optional<Steady::time_point> give_up;
+    int late_reads = 0;
     while (pipes.open()) {
-        auto pumped = pipes.pump(std::chrono::milliseconds(-1), [&](OutputStream stream, std::string_view piece) {
+        std::chrono::milliseconds wait = pipes.tells_exit() ? std::chrono::milliseconds(-1) : ask_interval;
+        bool late = false;
+        if (give_up) {
+            wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*give_up - Steady::now()),
+                            std::chrono::milliseconds(0));
+            late = wait.count() == 0;
+        }
+        bool arrived = false;
+        auto pumped = pipes.pump(wait, [&](OutputStream stream, std::string_view piece) {
+            arrived = true;
             if (stream == OutputStream::out) on_stdout(piece);
         });
         if (!pumped) return pumped;
+        if (late && (!arrived || ++late_reads >= last_reads)) break;
+        if (give_up) continue;
+        auto ended = child.has_ended();
+        if (!ended) return std::unexpected(ended.error());
+        if (*ended) {
+            // What the child wrote stays readable; what it left running goes.
+            (void)child.kill();
+            give_up = Steady::now() + after_end;
+        }
     }
+    pipes.close();
     return {};
 }
 

@@ -33,6 +33,8 @@ public:
 
     // Whether either pipe is still open.
     bool open() const { return out_ || err_; }
+    // Whether a wait ends by itself when the child does (the system can tell).
+    bool tells_exit() const { return tells_exit_; }
     // Stops reading: closes both pipes.
     void close();
 
@@ -40,12 +42,21 @@ private:
     UniqueFd out_;
     UniqueFd err_;
     UniqueFd exit_;  // readable once the child has ended; closed after it said so
+    bool tells_exit_ = false;
 };
+
+// How long reading goes on once the child has ended and what it left in its
+// group was killed: only a process that left the group can hold a pipe then.
+inline constexpr std::chrono::milliseconds after_end_read_limit{2000};
 
 // Takes both output pipes of the child and reads them until both end. Each
 // piece of standard output is handed to on_stdout; standard error is read and
-// dropped. Fails with the system's text when polling or reading fails.
+// dropped. Once the child has ended (it stays unreaped), whatever it left
+// running in its process group is killed and the pipes are read for at most
+// `after_end`, so a helper holding them cannot keep the caller waiting.
+// Fails with the system's text when polling or reading fails.
 std::expected<void, std::string> drain_child_output(Child& child,
-                                                    const std::function<void(std::string_view)>& on_stdout);
+                                                    const std::function<void(std::string_view)>& on_stdout,
+                                                    std::chrono::milliseconds after_end = after_end_read_limit);
 
 }  // namespace qm::platform

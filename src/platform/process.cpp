@@ -155,13 +155,23 @@ std::map<std::string, std::string> Command::environment() const {
 struct Child::State {
     pid_t pid = -1;
     bool leads_group = false;
+    bool detached = false;  // left to run on: what it started may outlive it
     std::mutex mutex;
     std::optional<ExitStatus> status;  // set once, when the child is reaped
     UniqueFd in, out, err;
 
-    // With mutex held. Reaps the child if it has ended.
+    // With mutex held. Reaps the child if it has ended. A group leader's group
+    // is killed first: once the leader is reaped its id may be handed out
+    // again, and whatever it left running could no longer be reached.
     std::expected<std::optional<ExitStatus>, std::string> poll_locked() {
         if (status) return status;
+        if (leads_group && !detached) {
+            auto ended = ended_locked();
+            if (!ended) return std::unexpected(ended.error());
+            if (!*ended) return std::nullopt;
+            // Best effort: a failure here must not keep the child unreaped.
+            (void)::kill(-pid, SIGKILL);
+        }
         for (;;) {
             int wait_status = 0;
             const pid_t got = ::waitpid(pid, &wait_status, WNOHANG);
@@ -272,6 +282,7 @@ void Child::detach() {
     std::shared_ptr<State> state = std::move(state_);
     {
         std::lock_guard lock(state->mutex);
+        state->detached = true;
         state->out.reset();
         state->err.reset();
     }

@@ -86,7 +86,9 @@ public:
     Command& stdout_to(Stdio stdio);
     Command& stderr_to(Stdio stdio);
     // Starts the child as the leader of a process group of its own, so that
-    // Child::kill() also reaches whatever it starts in turn.
+    // Child::kill() also reaches whatever it starts in turn, and so that what
+    // it leaves running in its group is killed when it is reaped (unless it
+    // was detached).
     Command& new_process_group();
 
     const std::filesystem::path& program() const { return program_; }
@@ -120,6 +122,8 @@ private:
 //
 // Destroying a Child that has not been waited for kills and reaps it, so that
 // no process or zombie outlives its owner; detach() hands it off instead.
+// Reaping a group leader (try_wait, wait) first kills its whole group, since
+// afterwards the group could no longer be named safely.
 class Child {
 public:
     Child(Child&&) noexcept;
@@ -148,7 +152,8 @@ public:
     UniqueFd take_stdout();
     UniqueFd take_stderr();
 
-    // Lets the child run on without an owner; a background thread reaps it.
+    // Lets the child run on without an owner; a background thread reaps it,
+    // leaving alone whatever it started.
     void detach();
 
 private:

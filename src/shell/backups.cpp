@@ -48,6 +48,7 @@ std::expected<void, std::string> run_tar(const fs::path& data_dir, const std::ve
     command.stdin_to(platform::Stdio::null());
     command.stdout_to(platform::Stdio::descriptor(out));
     command.stderr_to(platform::Stdio::inherit());
+    command.new_process_group();
     auto child = platform::spawn(command);
     if (!child) return std::unexpected(std::string(backup_failed));
     auto status = child->wait();

@@ -190,6 +190,7 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     command->stdin_to(platform::Stdio::null());
     command->stdout_to(platform::Stdio::pipe());
     command->stderr_to(platform::Stdio::pipe());
+    command->new_process_group();
 
     auto child = platform::spawn(*command);
     if (!child) return std::unexpected(failure(std::string(could_not_run) + child.error()));

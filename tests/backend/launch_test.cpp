@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm::testing::children_of_self;
+using qm::testing::kill_surviving_helpers;
 using qm::testing::process_exists;
 using qm::testing::read_file;
 using qm::testing::ScopedEnv;
@@ -41,8 +44,12 @@ protected:
     fs::path data = dir / "data";
     fs::path home = data / "home";
     fs::path log = data / "backend.log";
+    fs::path helper_pids = dir / "helpers.pids";  // what the stand-in's leave_helper switch records
 
-    void TearDown() override { EXPECT_TRUE(children_of_self().empty()) << "a child was left behind"; }
+    void TearDown() override {
+        EXPECT_TRUE(children_of_self().empty()) << "a child was left behind";
+        EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty()) << "a helper of a child was left behind";
+    }
 
     std::expected<StartedBackend, std::string> start(const HealthWait& wait = kPatientWait) {
         return start_installed_backend(runtime, std::nullopt, home, web, log, kLaunchKey, "0.3.20", wait);
@@ -83,6 +90,62 @@ TEST_F(LaunchTest, StandInComesUpHealthyAndGoesAwayOnStop) {
     backend_stop(backend);
     EXPECT_FALSE(process_exists(pid));
     EXPECT_EQ(backend_port(backend), std::nullopt);
+}
+
+// A runtime that started a helper of its own (a browser, a screen-sharing
+// helper) that holds its output and knows nothing of us: however the backend
+// ends, nothing of it remains.
+TEST_F(LaunchTest, NothingTheBackendStartedOutlivesIt) {
+    qm::testing::install_standin(resource);
+    ScopedEnv helper("QUILLMAR_STANDIN_FAULT_LEAVE_HELPER", helper_pids.string());
+    enum class End { backend_stop, crash_noticed_by_a_poll, kill_and_wait, exits_before_healthy, never_healthy };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"stopped", End::backend_stop},
+        {"ended by itself, noticed by a look at the port", End::crash_noticed_by_a_poll},
+        {"killed and waited for by its starter", End::kill_and_wait},
+        {"exits before it is healthy", End::exits_before_healthy},
+        {"never healthy, given up", End::never_healthy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> fault;
+        if (c.end == End::exits_before_healthy) fault.emplace("QUILLMAR_STANDIN_FAULT_EXIT_AFTER_TICKET", "3");
+        if (c.end == End::never_healthy) fault.emplace("QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true");
+        auto started = start(c.end == End::never_healthy ? kShortWait : kPatientWait);
+        ASSERT_TRUE(fs::exists(helper_pids)) << "the stand-in started no helper";
+        if (c.end == End::exits_before_healthy || c.end == End::never_healthy) {
+            EXPECT_FALSE(started.has_value());
+        } else {
+            ASSERT_TRUE(started.has_value()) << started.error();
+            const auto pid = static_cast<pid_t>(started->child.id());
+            Backend backend;
+            switch (c.end) {
+                case End::backend_stop:
+                    ASSERT_TRUE(backend_store_child(backend, std::move(started->child), started->launch).has_value());
+                    backend_stop(backend);
+                    break;
+                case End::crash_noticed_by_a_poll:
+                    ASSERT_TRUE(backend_store_child(backend, std::move(started->child), started->launch).has_value());
+                    ::kill(pid, SIGKILL);
+                    for (int i = 0; i < 5000 && backend_port(backend); ++i) std::this_thread::sleep_for(1ms);
+                    ASSERT_EQ(backend_port(backend), std::nullopt);
+                    // Its helper went when the ended backend was reaped, before any stop.
+                    ASSERT_TRUE(fs::exists(helper_pids));
+                    EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty());
+                    backend_stop(backend);
+                    break;
+                default:
+                    stop(*started);
+                    break;
+            }
+        }
+        EXPECT_TRUE(children_of_self().empty());
+        EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty()) << "a helper of the backend was left behind";
+    }
 }
 
 TEST_F(LaunchTest, RestartReusesThePortFile) {

@@ -2,6 +2,8 @@
 // temporary resource folder; faults come from the stand-in's fault file
 // beside the program, since the self-check clears the environment.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,21 @@ TEST_F(SelfcheckTest, FreshInstallationPasses) {
     auto [outcome, errors] = run();
     EXPECT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(errors, "");
+}
+
+// Both the model check and the backend start a helper that holds their output
+// open and never ends by itself: the check still answers, and neither helper
+// outlives it.
+TEST_F(SelfcheckTest, HelpersTheRuntimeLeavesNeitherStallNorOutliveTheCheck) {
+    qm::testing::install_standin(resource.path());
+    const fs::path helper_pids = resource / "helpers.pids";
+    set_faults({{"leave_helper", helper_pids.string()}});
+    auto [outcome, errors] = run();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    std::ifstream recorded(helper_pids);
+    std::string model_check, backend;
+    EXPECT_TRUE(std::getline(recorded, model_check) && std::getline(recorded, backend)) << "the stand-in left no helpers";
+    EXPECT_TRUE(qm::testing::kill_surviving_helpers(helper_pids).empty()) << "a helper was left behind";
 }
 
 TEST_F(SelfcheckTest, EachBrokenPartHasItsText) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 
 #include "places/temp_dir.h"
 #include "platform/process.h"
+#include "platform/process_state.h"
 
 namespace qm::testing {
 
@@ -168,6 +170,25 @@ inline std::set<pid_t> children_of_self() {
 }
 
 inline bool process_exists(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
+
+// The helpers that runtime stand-in commands left behind are recorded in the
+// file their leave_helper switch names, one id a line. Answers those still
+// running a few seconds on, after killing them so that a failing test leaves
+// nothing for long, and removes the file so that no later check meets an id
+// given out again.
+inline std::vector<pid_t> kill_surviving_helpers(const fs::path& pid_file) {
+    std::vector<pid_t> survivors;
+    std::ifstream in(pid_file);
+    for (std::string line; std::getline(in, line);) {
+        const pid_t pid = std::stoi(line);
+        if (platform::testing::ends_soon(pid)) continue;
+        survivors.push_back(pid);
+        ::kill(pid, SIGKILL);
+    }
+    std::error_code ignored;
+    fs::remove(pid_file, ignored);
+    return survivors;
+}
 
 // Runs a program to its end; its exit code (-1 when it could not run).
 inline int run_program(const fs::path& program, const std::vector<std::string>& args) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qm::testing::children_of_self;
+using qm::testing::kill_surviving_helpers;
 using qm::testing::TempDir;
 using qm::testing::write_file;
 using records::Value;
@@ -40,6 +43,7 @@ protected:
     TempDir dir;
     fs::path resource = dir / "resources";
     fs::path work = dir / "work";
+    fs::path helper_pids = dir / "helpers.pids";  // what the stand-in's leave_helper switch records
     ConnectorRuntime runtime;
     ChildTimings timings;
 
@@ -49,7 +53,30 @@ protected:
         fs::create_directories(work);
         runtime = locate_connector_runtime(resource, std::unexpected(std::string("unused"))).value();
     }
-    void TearDown() override { EXPECT_TRUE(children_of_self().empty()) << "a child was left behind"; }
+    void TearDown() override {
+        EXPECT_TRUE(children_of_self().empty()) << "a child was left behind";
+        EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty()) << "a helper of a child was left behind";
+    }
+
+    // Every command of the runtime first starts a helper in its group that
+    // holds its output open and never ends by itself; `more` adds switches.
+    void leave_helpers(nlohmann::json more = nlohmann::json::object()) {
+        more["leave_helper"] = helper_pids.string();
+        write_file(resource / "runtime" / "standin-faults.json", more.dump());
+    }
+    bool helper_was_left() const { return fs::exists(helper_pids); }
+
+    // A connect child running the scenario entry (no steps of its own), past
+    // its start-up: it has read its request.
+    std::unique_ptr<ConnectorChild> started_connector(nlohmann::json entry) {
+        entry["steps"] = nlohmann::json::array();
+        scenario({{"connect", entry}});
+        auto child = spawn_connector_child(command(), request("connect"), connector_line_cap, timings);
+        EXPECT_TRUE(child.has_value()) << child.error();
+        if (!child) return nullptr;
+        for (int i = 0; i < 3000 && log("start").empty(); ++i) std::this_thread::sleep_for(10ms);
+        return std::move(*child);
+    }
 
     void scenario(const nlohmann::json& s) { write_file(work / "connector-scenario.json", s.dump()); }
     // One operation's steps; anything after them reads the input to its end.
@@ -225,17 +252,12 @@ TEST_F(ConnectorChildTest, StopKillsOnlyAChildThatIgnoresTheEndOfItsInput) {
         {"ignores the end of its input", {{"on_eof", "ignore"}}, true},
     };
     for (const auto& c : cases) {
-        auto entry = c.entry;
-        entry["steps"] = nlohmann::json::array();
-        scenario({{"connect", entry}});
-        auto child = spawn_connector_child(command(), request("connect"), connector_line_cap, timings);
-        ASSERT_TRUE(child.has_value()) << child.error();
-        // Wait until the child has read its request, so it is past its start-up.
-        for (int i = 0; i < 3000 && log("start").empty(); ++i) std::this_thread::sleep_for(10ms);
+        auto child = started_connector(c.entry);
+        ASSERT_TRUE(child);
         const auto before = std::chrono::steady_clock::now();
-        ASSERT_TRUE(stop_connector_child(**child).has_value()) << c.what;
+        ASSERT_TRUE(stop_connector_child(*child).has_value()) << c.what;
         const auto took = std::chrono::steady_clock::now() - before;
-        const auto status = (*child)->process().try_wait().value();
+        const auto status = child->process().try_wait().value();
         ASSERT_TRUE(status.has_value()) << c.what;
         EXPECT_EQ(status->signal() == SIGKILL, c.killed) << c.what << ": " << status->to_string();
         if (c.killed) {
@@ -354,6 +376,66 @@ TEST_F(ConnectorChildTest, ARestoreThatHangsIsKilledAtItsLimit) {
     EXPECT_EQ(restored.error(), "恢复程序没有给出有效结果；请检查当前服务状态后重试");
     // Killed at the limit, not left to sleep its minute out.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    fs::remove(resource / "runtime" / "standin-faults.json");
+}
+
+TEST_F(ConnectorChildTest, NothingAConnectorChildStartedOutlivesItsStop) {
+    struct Case {
+        const char* what;
+        nlohmann::json entry;
+    };
+    const Case cases[] = {
+        {"ends at the end of its input", nlohmann::json::object()},
+        {"ignores the end of its input and is killed", {{"on_eof", "ignore"}}},
+    };
+    leave_helpers();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto child = started_connector(c.entry);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(stop_connector_child(*child).has_value());
+        ASSERT_TRUE(helper_was_left());
+        EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty());
+        fs::remove(work / "connector-log.jsonl");
+    }
+    // A one-shot run: the child answers and is stopped at once.
+    ASSERT_TRUE(run_connector_once(command(), request("identity"), connector_line_cap, timings).has_value());
+    ASSERT_TRUE(helper_was_left());
+    EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty());
+}
+
+// The restore's runtime leaves a helper holding its output open: the restore
+// answers once the runtime has ended (or was killed at the limit), and the
+// helper goes with it.
+TEST_F(ConnectorChildTest, ARestoreAnswersWhenItsRuntimeEndsWhateverItLeftRunning) {
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    const std::string no_result = "恢复程序没有给出有效结果；请检查当前服务状态后重试";
+    struct Case {
+        const char* what;
+        nlohmann::json faults;
+        std::chrono::milliseconds limit;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"success", {{"desktop_home_restore_output", "{\"ok\": true}\n"}}, restore_time_limit, std::nullopt},
+        {"fails without a word",
+         {{"desktop_home_restore_output", ""}, {"desktop_home_restore_exit", 1}}, restore_time_limit, no_result},
+        {"hangs past its limit", {{"desktop_home_restore_sleep_ms", 60000}}, 300ms, no_result},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        leave_helpers(c.faults);
+        const auto restored = restore_home_settings(runtime, data, dir / "backup.tar.gz", c.limit);
+        if (c.refusal) {
+            ASSERT_FALSE(restored.has_value());
+            EXPECT_EQ(restored.error(), *c.refusal);
+        } else {
+            EXPECT_TRUE(restored.has_value()) << restored.error();
+        }
+        ASSERT_TRUE(helper_was_left());
+        EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty());
+    }
     fs::remove(resource / "runtime" / "standin-faults.json");
 }
 

@@ -118,6 +118,44 @@ TEST_F(SupervisionTest, StatusesThatEndTheChildAndThoseThatKeepIt) {
     }
 }
 
+// The connector child starts a helper in its group that holds its output
+// open and never ends by itself: neither the child's own end nor the stop of
+// all connectors (as at exit) leaves anything of it behind.
+TEST_F(SupervisionTest, NothingAConnectorChildStartedOutlivesIt) {
+    const fs::path helper_pids = fixture.root / "helpers.pids";
+    qm::testing::write_file(fixture.resource_dir() / "runtime" / "standin-faults.json",
+                            nlohmann::json{{"leave_helper", helper_pids.string()}}.dump());
+    struct Case {
+        const char* what;
+        nlohmann::json steps;
+        std::string status;  // once settled
+        bool stop_all;
+    };
+    const Case cases[] = {
+        {"stopped with all connectors", {status("online")}, "online", true},
+        {"ends by itself", {status("online"), {{"exit", 0}}}, "disconnected", false},
+    };
+    fixture.pair(registration);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture.manager().exiting = false;
+        {
+            auto state = fixture.manager().state.lock();
+            state->connectors.clear();
+        }
+        fixture.scenario({{"connect", {{"steps", c.steps}}}});
+        ASSERT_TRUE(start().has_value());
+        EXPECT_TRUE(fixture.wait_for_entry(kHome, [&](const ConnectorEntry& e) {
+            return e.status == c.status && (e.child != nullptr) == c.stop_all;
+        })) << fixture.status_of(kHome);
+        if (c.stop_all) stop_all_connectors(fixture.manager());
+        ASSERT_TRUE(fixture.manager().wait_for_threads(10s));
+        EXPECT_TRUE(children_of_self().empty());
+        ASSERT_TRUE(fs::exists(helper_pids)) << "the stand-in started no helper";
+        EXPECT_TRUE(qm::testing::kill_surviving_helpers(helper_pids).empty()) << "a helper was left behind";
+    }
+}
+
 TEST_F(SupervisionTest, AReplacedConnectorStaysStoppedThroughStartsAndTheStopOfAll) {
     fixture.scenario({{"connect", {{"steps", {status("replaced")}}}}});
     fixture.pair(registration);

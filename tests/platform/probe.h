@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_state.h"
 
 namespace qm::platform::testing {
 

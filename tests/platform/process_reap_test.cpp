@@ -59,17 +59,28 @@ TEST(ProcessReaping, KillReachesARunningChild) {
     EXPECT_EQ(child->wait()->signal(), SIGKILL);
 }
 
+// A group leader's group can be named only while the leader is unreaped: it
+// is killed once, just before the reaping, and never signalled afterwards.
 TEST(ProcessReaping, AReapedChildIsNeverSignalled) {
     struct Case {
         const char* name;
         bool reap_by_polling;
+        bool own_group;
     };
-    for (const Case c : {Case{"reaped by wait", false}, Case{"reaped by try_wait", true}}) {
+    const Case cases[] = {
+        {"reaped by wait", false, false},
+        {"reaped by try_wait", true, false},
+        {"group leader reaped by wait", false, true},
+        {"group leader reaped by try_wait", true, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto since = signals_so_far();
         pid_t pid = 0;
         {
-            auto child = spawn(probe({"exit", "0"}));
+            Command command = probe({"exit", "0"});
+            if (c.own_group) command.new_process_group();
+            auto child = spawn(command);
             ASSERT_TRUE(child.has_value());
             pid = child->id();
             if (c.reap_by_polling) {
@@ -84,6 +95,9 @@ TEST(ProcessReaping, AReapedChildIsNeverSignalled) {
             EXPECT_TRUE(child->kill().has_value());
         }  // and dropping it sends nothing either
         EXPECT_TRUE(sent_to(pid, since).empty());
+        const std::vector<std::pair<pid_t, int>> to_group =
+            c.own_group ? std::vector<std::pair<pid_t, int>>{{-pid, SIGKILL}} : std::vector<std::pair<pid_t, int>>{};
+        EXPECT_EQ(sent_to(-pid, since), to_group);
     }
 }
 

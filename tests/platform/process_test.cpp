@@ -24,6 +24,7 @@
 namespace qm::platform {
 namespace {
 
+using testing::ended_or_zombie;
 using testing::probe;
 using testing::run_to_end;
 using testing::ScratchDir;
@@ -303,15 +304,6 @@ TEST(Process, PipeOutputReadsAsLines) {
     EXPECT_TRUE(child->wait()->success());
 }
 
-// Whether the process is gone, or a zombie whose parent has not reaped it yet.
-bool ended_or_zombie(pid_t pid) {
-    std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
-}
-
 TEST(Process, AGroupLeaderTakesWhatItStartedAlongWhenKilled) {
     // The child ends at once; the helper it started keeps the output pipe open.
     Command command = probe({"orphan"});
@@ -346,6 +338,50 @@ TEST(Process, AGroupLeaderTakesWhatItStartedAlongWhenKilled) {
     const pid_t helper = std::stoi(out);
     for (int i = 0; i < 5000 && !ended_or_zombie(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(ended_or_zombie(helper));
+}
+
+TEST(Process, ReapingAGroupLeaderTakesWhatItLeftRunningUnlessDetached) {
+    enum class End { try_wait, wait, detach };
+    struct Case {
+        const char* name;
+        End end;
+        bool helper_survives;
+    };
+    const Case cases[] = {
+        {"reaped by try_wait", End::try_wait, false},
+        {"reaped by wait", End::wait, false},
+        {"detached: left to run on", End::detach, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command command = probe({"orphan"});
+        command.stdout_to(Stdio::pipe()).new_process_group();
+        auto child = spawn(command);
+        ASSERT_TRUE(child.has_value());
+        const pid_t pid = child->id();
+        LineReader lines(child->take_stdout(), 64);
+        auto line = lines.next();
+        ASSERT_TRUE(line.has_value() && line->has_value());
+        const pid_t helper = std::stoi(**line);
+        switch (c.end) {
+            case End::try_wait: {
+                while (!child->has_ended().value()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                auto polled = child->try_wait();
+                ASSERT_TRUE(polled.has_value() && polled->has_value());
+                break;
+            }
+            case End::wait:
+                ASSERT_TRUE(child->wait().has_value());
+                break;
+            case End::detach:
+                child->detach();
+                ASSERT_TRUE(testing::ends_soon(pid));
+                break;
+        }
+        const bool ended = c.helper_survives ? ended_or_zombie(helper) : testing::ends_soon(helper);
+        if (!ended) ::kill(helper, SIGKILL);  // whatever was found, nothing outlives the test
+        EXPECT_EQ(ended, !c.helper_survives);
+    }
 }
 
 }  // namespace

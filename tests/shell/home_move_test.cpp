@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
+#include "backend/test_support.h"
 #include "bring_up/bring_up.h"
 #include "bring_up/local_home.h"
 #include "bring_up/connection_gate.h"
@@ -321,6 +322,38 @@ TEST_F(HomeMoveTest, AnswersTheWholeReplyObjectOnSuccess) {
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
     ASSERT_NE(reply->find("files"), nullptr);
     EXPECT_EQ(reply->find("files")->as_unsigned(), 3u);
+}
+
+// The runtime leaves a helper in its group that holds its output open and
+// never ends by itself: the reply is read once the runtime has ended, and the
+// helper goes with it.
+TEST_F(HomeMoveTest, ASubcommandAnswersWhenItEndsWhateverItLeftRunning) {
+    start();
+    const fs::path helper_pids = shell.root / "helpers.pids";
+    struct Case {
+        const char* what;
+        nlohmann::json switches;
+        std::vector<std::string> args;
+        std::string expected;  // "ok" or the error text
+    };
+    const Case cases[] = {
+        {"export with its reply", {{"home_export_output", "正在导出\n{\"ok\": true, \"error\": \"\"}\n"}},
+         {"home-export", "/tmp/p.tar.gz", "--move"}, "ok"},
+        {"export that fails without a word", {{"home_export_output", ""}, {"home_export_exit", 1}},
+         {"home-export", "/tmp/p.tar.gz", "--move"}, "后端没有给出结果"},
+        {"import refused", {{"home_import_error", has_data_refusal}}, {"home-import", "/tmp/p.tar.gz"},
+         has_data_refusal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto switches = c.switches;
+        switches["leave_helper"] = helper_pids.string();
+        faults(switches.dump());
+        const auto reply = run_runtime_subcommand(*shell.app, c.args);
+        EXPECT_EQ(reply.has_value() ? "ok" : reply.error().text, c.expected);
+        ASSERT_TRUE(fs::exists(helper_pids)) << "the stand-in started no helper";
+        EXPECT_TRUE(qm::testing::kill_surviving_helpers(helper_pids).empty()) << "a helper was left behind";
+    }
 }
 
 // A stand-in for the runtime that reports how it was run, after flooding

@@ -1,10 +1,14 @@
 """Fault switches, from the file beside the program and from the environment."""
 
+import os
 import re
+import select
+import signal
+import subprocess
 import time
 import unittest
 
-from runtime_harness import Installation, base_env, bearer, json_body, last_json_line
+from runtime_harness import START_BOUND_SECONDS, Installation, base_env, bearer, json_body, last_json_line
 
 PAIR = {"connector_id": "0123456789abcdef0123456789abcdef", "name": "这台电脑"}
 
@@ -28,6 +32,8 @@ class FaultTest(unittest.TestCase):
             ("wrong kind in file", {"health_delay_ms": "100"}, {}),
             ("bool given as number", {"never_healthy": 1}, {}),
             ("unknown handover fault", {"handover_code": "weird"}, {}),
+            ("helper file not absolute in file", {"leave_helper": "helper.pids"}, {}),
+            ("helper file not absolute in env", {}, {"QUILLMAR_STANDIN_FAULT_LEAVE_HELPER": "helper.pids"}),
             ("unknown name in env", {}, {"QUILLMAR_STANDIN_FAULT_NOPE": "1"}),
             ("env not JSON", {}, {"QUILLMAR_STANDIN_FAULT_PAIR_STATUS": "four hundred"}),
         ]
@@ -176,6 +182,49 @@ class SubcommandFaultTest(unittest.TestCase):
                 self.assertEqual(last_json_line(done.stdout), {"ok": False, "error": next(iter(table.values()))})
         self.assertEqual(list(self.home.iterdir()), [])
         self.assertFalse((self.inst.root / "p.tar.gz").exists())
+
+
+class LeftHelperTest(unittest.TestCase):
+    """A command that leaves a helper behind in its process group, holding its output open."""
+
+    def setUp(self):
+        self.inst = Installation()
+        self.pids = self.inst.root / "helpers.pids"
+        self.started = []
+
+    def tearDown(self):
+        for proc in self.started:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        self.inst.close()
+
+    def start(self, args, env):
+        proc = subprocess.Popen([str(self.inst.exe), *args], cwd=self.inst.root, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.started.append(proc)
+        return proc
+
+    def test_helper_outlives_the_command_in_its_group_and_holds_its_output(self):
+        cases = [
+            ("from the file", {"leave_helper": str(self.pids)}, base_env()),
+            ("from the environment", {}, base_env(QUILLMAR_STANDIN_FAULT_LEAVE_HELPER=str(self.pids))),
+        ]
+        for name, table, env in cases:
+            with self.subTest(name):
+                self.pids.unlink(missing_ok=True)
+                self.inst.faults(table)
+                proc = self.start(["model-capabilities"], env)
+                self.assertEqual(proc.wait(timeout=START_BOUND_SECONDS), 0)
+                helper = int(self.pids.read_text().split()[0])
+                self.assertEqual(os.getpgid(helper), proc.pid)
+                # The command has ended and printed its line, yet its output has not ended.
+                self.assertIn(b"native_tools_client", proc.stdout.readline())
+                self.assertEqual(select.select([proc.stdout], [], [], 0.2)[0], [])
+                os.killpg(proc.pid, signal.SIGKILL)
+                self.assertEqual(proc.stdout.read(), b"")
 
 
 if __name__ == "__main__":

@@ -47,6 +47,8 @@ SWITCHES = {
     "desktop_home_restore_output": TEXT,
     "desktop_home_restore_exit": INT,
     "desktop_home_restore_sleep_ms": INT,
+    # every command
+    "leave_helper": TEXT,
 }
 
 HANDOVER_CODE_FAULTS = ("short", "long", "bad_chars", "missing")
@@ -63,6 +65,8 @@ def _check(name, kind, value, origin):
         raise FaultConfigError(f"fault switch {name} from {origin}: expected true or false")
     if kind == TEXT and not isinstance(value, str):
         raise FaultConfigError(f"fault switch {name} from {origin}: expected a text")
+    if name == "leave_helper" and not os.path.isabs(value):
+        raise FaultConfigError(f"fault switch leave_helper from {origin}: expected an absolute path")
     if name == "handover_code" and value not in HANDOVER_CODE_FAULTS:
         raise FaultConfigError(f"fault switch handover_code from {origin}: one of {', '.join(HANDOVER_CODE_FAULTS)}")
     return value
@@ -71,7 +75,7 @@ def _check(name, kind, value, origin):
 def _from_env(name, kind, raw):
     origin = ENV_PREFIX + name.upper()
     if kind == TEXT:
-        return raw
+        return _check(name, kind, raw, origin)
     try:
         value = json.loads(raw)
     except ValueError:

@@ -12,6 +12,8 @@ Commands:
 
 import importlib
 import json
+import os
+import subprocess
 import time
 import sys
 
@@ -60,6 +62,23 @@ def run_one_shot(name, args, faults) -> int:
     return code if exit_fault is None else exit_fault
 
 
+# How long a left helper lives unless it is killed: far longer than any test waits for it.
+HELPER_SECONDS = 600
+
+
+def leave_helper(pid_file) -> None:
+    """Start a helper that stays in our process group holding our standard output and error open,
+    as a browser or a screen-sharing helper of the real runtime might, and that knows nothing of the
+    desktop app (it never looks at the supervisor's pid). Its id is appended to pid_file."""
+    helper = subprocess.Popen([sys.executable, "-c", f"import time; time.sleep({HELPER_SECONDS})"],
+                              stdin=subprocess.DEVNULL)
+    fd = os.open(pid_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        os.write(fd, f"{helper.pid}\n".encode())
+    finally:
+        os.close(fd)
+
+
 # Children of the computer connector: a request line in, JSON lines out (module `connector`).
 CONNECTOR = ("computer-connector", "computer-folder-settings")
 
@@ -76,6 +95,8 @@ def main(argv) -> int:
     except FaultConfigError as err:
         print(f"peldacode-runtime: {err}", file=sys.stderr, flush=True)
         return 2
+    if "leave_helper" in faults:
+        leave_helper(faults["leave_helper"])
     if argv[0] in CONNECTOR:
         from . import connector
         return connector.run(argv[0], argv[1:])

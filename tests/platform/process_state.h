@@ -1,0 +1,29 @@
+#pragma once
+// Whether a process (a helper a child left behind, say) is still running.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace qm::platform::testing {
+
+// Whether the process is gone, or a zombie whose parent has not reaped it yet.
+inline bool ended_or_zombie(pid_t pid) {
+    std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
+// Whether the process ends within a few seconds (a killed one needs a moment).
+inline bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 5000 && !ended_or_zombie(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ended_or_zombie(pid);
+}
+
+}  // namespace qm::platform::testing

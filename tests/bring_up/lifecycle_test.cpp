@@ -193,6 +193,58 @@ TEST(LocalHomeAtExit, AQuitDuringTheHealthWaitEndsTheChildThatNeverAnswers) {
     }
 }
 
+// A restore whose runtime fails and leaves a helper holding its output: the
+// command answers with its failure within seconds, the home that ran runs
+// again, and after the quit nothing the runtime started remains.
+TEST(LocalHomeRestore, ARuntimeThatLeavesAHelperBehindStillAnswersAndTheHomeRunsAgain) {
+    Home home;
+    const fs::path helpers = home.root() / "helpers.txt";
+    home.install_runtime(nlohmann::json{{"leave_helper", helpers.string()},
+                                        {"desktop_home_restore_output", ""},
+                                        {"desktop_home_restore_exit", 1}}
+                             .dump());
+    home.start();
+    home.driver.pump();
+    ASSERT_TRUE(connect_local_backend(*home.app, true).has_value());
+    ASSERT_EQ(home_phase(*home.app), HomePhase::running);
+    const std::size_t runs_before = home.phases().size();
+
+    const fs::path archive = home.data_dir() / "backups" / "quillmar-1700000000.tar.gz";
+    main::testing::write_file(archive, "not really an archive");
+    home.driver.answer_dialog({.confirmed = true});
+    const auto reply = home.driver.call(CallerSpec{.label = "welcome"}, "local_server_restore",
+                                        nlohmann::json{{"file", archive.string()}}.dump());
+    ASSERT_TRUE(reply.has_value()) << "the restore never answered";
+    EXPECT_FALSE(reply->ok);
+    EXPECT_NE(reply->json.find("恢复"), std::string::npos) << reply->json;
+
+    ASSERT_TRUE(home.until([] { return backend_threads_running() == 0; }, 60s));
+    home.driver.pump();
+    EXPECT_EQ(home_phase(*home.app), HomePhase::running) << "the home that ran was not started again";
+    EXPECT_GT(home.phases().size(), runs_before);
+
+    home.app->exit(0);
+    home.driver.pump();
+    EXPECT_TRUE(fs::exists(helpers)) << "the runtime left no helper: the fault was not in force";
+    EXPECT_TRUE(qm::testing::kill_surviving_helpers(helpers).empty()) << "a helper outlived the program";
+}
+
+// A backend that leaves a helper: after the quit, neither remains.
+TEST(LocalHomeAtExit, AHelperOfTheBackendGoesWithTheProgram) {
+    Home home;
+    const fs::path helpers = home.root() / "helpers.txt";
+    home.install_runtime(nlohmann::json{{"leave_helper", helpers.string()}}.dump());
+    home.start();
+    home.driver.pump();
+    const auto before = children_of_self();
+    ASSERT_TRUE(connect_local_backend(*home.app, false).has_value());
+    home.app->exit(0);
+    home.driver.pump();
+    EXPECT_EQ(children_of_self(), before);
+    EXPECT_TRUE(fs::exists(helpers));
+    EXPECT_TRUE(qm::testing::kill_surviving_helpers(helpers).empty()) << "a helper outlived the program";
+}
+
 // Two programs on one profile: while the first runs a backend from the data
 // folder, the second's start fails with its own text and leaves every file
 // of the first alone.

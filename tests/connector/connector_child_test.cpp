@@ -421,7 +421,8 @@ TEST_F(ConnectorChildTest, ARestoreAnswersWhenItsRuntimeEndsWhateverItLeftRunnin
         {"success", {{"desktop_home_restore_output", "{\"ok\": true}\n"}}, restore_time_limit, std::nullopt},
         {"fails without a word",
          {{"desktop_home_restore_output", ""}, {"desktop_home_restore_exit", 1}}, restore_time_limit, no_result},
-        {"hangs past its limit", {{"desktop_home_restore_sleep_ms", 60000}}, 300ms, no_result},
+        // Long enough for the runtime to have started its helper on a loaded machine.
+        {"hangs past its limit", {{"desktop_home_restore_sleep_ms", 60000}}, 2000ms, no_result},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -494,9 +494,9 @@ TEST(GtkEngine, DialogsAreAnsweredOnceByTheUserOrByTheExit) {
 
 // ---------------------------------------------------------------- spare views
 
-// The page of a window made from a spare: it reports what its bridge says of
-// it, asks who it is, and waits for an event meant for it; then tries to leave.
-constexpr const char* kWhoJs = R"JS(
+// A page that reports what its bridge says of it, asks who it is, waits for
+// an event meant for it and reports.
+constexpr const char* kAskJs = R"JS(
 const bridge = window.__desktopBridge;
 const r = { bridgeLabel: bridge ? bridge.label : null, href: location.href };
 r.answer = await bridge.invoke("whoami");
@@ -506,8 +506,26 @@ await bridge.listen("test://yours", (e) => resolveEvent(e.payload));
 await bridge.invoke("listening");
 r.event = await event;
 await bridge.invoke("report", r);
-location.href = "https://example.com/leave-" + bridge.label;
 )JS";
+
+// The page of a window made from a spare: it asks, then tries to leave.
+const std::string kWhoJs = std::string(kAskJs) + "location.href = \"https://example.com/leave-\" + bridge.label;\n";
+
+// "/<name>.html", whose module is "/<name>.js".
+std::string module_page_html(const std::string& name) {
+    return R"(<!doctype html><script type="module" src="/)" + name + R"(.js"></script>)";
+}
+
+// The app origin's answers for module_page_html(name) and its module `script`.
+AppResponse module_page(const AppRequest& req, const std::string& name, const std::string& script) {
+    const auto url = qm::net::Url::parse(req.url);
+    const std::string path = url ? url->path : "";
+    if (path == "/" + name + ".html")
+        return text_response(200, "text/html", module_page_html(name),
+                             {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}});
+    if (path == "/" + name + ".js") return text_response(200, "text/javascript", script);
+    return text_response(404, "text/plain", "asset not found: " + path);
+}
 
 std::string spare_event_name(gtk::SpareEvent e) {
     switch (e) {
@@ -519,17 +537,7 @@ std::string spare_event_name(gtk::SpareEvent e) {
     return "?";
 }
 
-constexpr const char* kWhoHtml = R"(<!doctype html><script type="module" src="/who.js"></script>)";
-
-AppResponse who_page(const AppRequest& req) {
-    const auto url = qm::net::Url::parse(req.url);
-    const std::string path = url ? url->path : "";
-    if (path == "/who.html")
-        return text_response(200, "text/html", kWhoHtml,
-                             {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}});
-    if (path == "/who.js") return text_response(200, "text/javascript", kWhoJs);
-    return text_response(404, "text/plain", "asset not found: " + path);
-}
+AppResponse who_page(const AppRequest& req) { return module_page(req, "who", kWhoJs); }
 
 // Two windows on another origin than the app's (as the live window is), each
 // made from the spare of its own hint, one as soon as the spare exists and one
@@ -549,7 +557,8 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     int listening = 0, prepared_spares = 0;
     std::optional<WindowHint> hint;
     std::optional<App> running;
-    testing::LoopbackServer server({{"/who.html", {"text/html", kWhoHtml}}, {"/who.js", {"text/javascript", kWhoJs}}});
+    testing::LoopbackServer server(
+        {{"/who.html", {"text/html", module_page_html("who")}}, {"/who.js", {"text/javascript", kWhoJs}}});
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
 
     auto open = [&](const App& app, const std::string& label) {
@@ -756,29 +765,7 @@ TEST(GtkEngine, LetsGoOfWebKitOnTheMainThreadWhenTheLoopEnds) {
 
 // ---------------------------------------------------------------- the app's shared web process
 
-// A page that asks who it is, waits for an event meant for it and reports.
-constexpr const char* kAskJs = R"JS(
-const bridge = window.__desktopBridge;
-const r = { bridgeLabel: bridge ? bridge.label : null, href: location.href };
-r.answer = await bridge.invoke("whoami");
-let resolveEvent;
-const event = new Promise((resolve) => { resolveEvent = resolve; });
-await bridge.listen("test://yours", (e) => resolveEvent(e.payload));
-await bridge.invoke("listening");
-r.event = await event;
-await bridge.invoke("report", r);
-)JS";
-
-constexpr const char* kAskHtml = R"(<!doctype html><script type="module" src="/ask.js"></script>)";
-
-AppResponse ask_page(const AppRequest& req) {
-    const auto url = qm::net::Url::parse(req.url);
-    const std::string path = url ? url->path : "";
-    if (path == "/ask.html")
-        return text_response(200, "text/html", kAskHtml, {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}});
-    if (path == "/ask.js") return text_response(200, "text/javascript", kAskJs);
-    return text_response(404, "text/plain", "asset not found: " + path);
-}
+AppResponse ask_page(const AppRequest& req) { return module_page(req, "ask", kAskJs); }
 
 // What the windows of the shared-process tests did, and the web processes seen.
 struct SharedProcessRun {
@@ -798,7 +785,8 @@ struct SharedProcessRun {
 SharedProcessRun run_shared_process(bool kill) {
     SharedProcessRun run;
     std::mutex m;
-    testing::LoopbackServer server({{"/ask.html", {"text/html", kAskHtml}}, {"/ask.js", {"text/javascript", kAskJs}}});
+    testing::LoopbackServer server(
+        {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
     run.origin = "http://127.0.0.1:" + std::to_string(server.port());
     auto reports = [&](const std::string& label) {
         std::lock_guard lock(m);
@@ -975,15 +963,7 @@ TEST(GtkEngine, AnswersAndEventsReachThePageInTheOrderTheyWereMade) {
 
     Builder builder;
     builder
-        .app_scheme([](const AppRequest& req) {
-            const auto url = qm::net::Url::parse(req.url);
-            const std::string path = url ? url->path : "";
-            if (path == "/order.html")
-                return text_response(200, "text/html", R"(<!doctype html><script type="module" src="/order.js"></script>)",
-                                     {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}});
-            if (path == "/order.js") return text_response(200, "text/javascript", kOrderJs);
-            return text_response(404, "text/plain", "asset not found: " + path);
-        })
+        .app_scheme([](const AppRequest& req) { return module_page(req, "order", kOrderJs); })
         .on_command([&](const App& app, Invocation& call) {
             const std::string label = call.caller.label;
             auto mark = [app, label] {

@@ -95,14 +95,7 @@ public:
         ++hints_;
         if (spare_pending_) return;
         spare_pending_ = true;
-        const GLibUserData self = hand_to_glib(weak_from_this());
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            +[](gpointer data) -> gboolean {
-                if (auto engine = static_cast<std::weak_ptr<GtkEngine>*>(data)->lock()) engine->prepare_spare();
-                return G_SOURCE_REMOVE;
-            },
-            self.data, self.destroy);
+        at_idle(G_PRIORITY_DEFAULT_IDLE, &GtkEngine::prepare_spare);
     }
 
     void window_hint_ended() override {
@@ -183,6 +176,23 @@ public:
     }
 
 private:
+    // Runs `step` once when the loop is idle at `priority`, if the engine is still there.
+    void at_idle(int priority, void (GtkEngine::*step)()) {
+        struct Call {
+            std::weak_ptr<GtkEngine> engine;
+            void (GtkEngine::*step)();
+        };
+        const GLibUserData call = hand_to_glib(Call{weak_from_this(), step});
+        g_idle_add_full(
+            priority,
+            +[](gpointer data) -> gboolean {
+                const auto* call = static_cast<Call*>(data);
+                if (auto engine = call->engine.lock()) ((*engine).*(call->step))();
+                return G_SOURCE_REMOVE;
+            },
+            call.data, call.destroy);
+    }
+
     WebWindow* find(const std::string& label) {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : it->second.get();
@@ -213,14 +223,7 @@ private:
     void app_process_ended() {
         if (recovery_pending_ || released_) return;
         recovery_pending_ = true;
-        const GLibUserData self = hand_to_glib(weak_from_this());
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            +[](gpointer data) -> gboolean {
-                if (auto engine = static_cast<std::weak_ptr<GtkEngine>*>(data)->lock()) engine->recover_app_windows();
-                return G_SOURCE_REMOVE;
-            },
-            self.data, self.destroy);
+        at_idle(G_PRIORITY_DEFAULT, &GtkEngine::recover_app_windows);
     }
 
     // The first window to recover starts a new web process, the others join it.

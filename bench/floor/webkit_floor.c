@@ -3,7 +3,11 @@
  * module that makes one loopback request. Nothing else: no bridge, no menus,
  * no guards. The app's start is measured against this.
  *
- *   webkit_floor http://127.0.0.1:<port>/<path>
+ *   webkit_floor [--two-windows] http://127.0.0.1:<port>/<path>
+ *
+ * --two-windows: the least the app's shape can cost: a first window on a
+ * plain app-scheme page (the starting window), then a second window whose
+ * unrelated view, in a web process of its own, loads the page.
  *
  * Runs until it is terminated. */
 
@@ -11,6 +15,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
+
+static const char *start_page =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>start</title></head><body>start</body></html>";
 
 static const char *page =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>floor</title>"
@@ -39,16 +46,32 @@ static void on_app_request(WebKitURISchemeRequest *request, gpointer data) {
     const char *path = webkit_uri_scheme_request_get_path(request);
     if (path && strcmp(path, "/main.js") == 0)
         answer(request, "text/javascript", module_source, FALSE);
+    else if (path && strcmp(path, "/start.html") == 0)
+        answer(request, "text/html", start_page, TRUE);
     else
         answer(request, "text/html", page, TRUE);
 }
 
+static GtkWidget *open_window(WebKitWebContext *context, const char *title, const char *url) {
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 960);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+    return window;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 2 || strncmp(argv[1], "http://127.0.0.1:", 17) != 0 || strpbrk(argv[1], "\"\\\n")) {
-        fprintf(stderr, "usage: webkit_floor http://127.0.0.1:<port>/<path>\n");
+    const gboolean two_windows = argc == 3 && strcmp(argv[1], "--two-windows") == 0;
+    const char *target = argv[argc - 1];
+    if ((argc != 2 && !two_windows) || strncmp(target, "http://127.0.0.1:", 17) != 0 || strpbrk(target, "\"\\\n")) {
+        fprintf(stderr, "usage: webkit_floor [--two-windows] http://127.0.0.1:<port>/<path>\n");
         return 2;
     }
-    snprintf(module_source, sizeof module_source, "fetch(\"%s\", { mode: \"no-cors\" }).catch(() => {});\n", argv[1]);
+    snprintf(module_source, sizeof module_source, "fetch(\"%s\", { mode: \"no-cors\" }).catch(() => {});\n", target);
     gtk_init(&argc, &argv);
 
     WebKitWebsiteDataManager *data = webkit_website_data_manager_new_ephemeral();
@@ -58,14 +81,8 @@ int main(int argc, char **argv) {
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
-    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "floor");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 960);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-    GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
-    gtk_container_add(GTK_CONTAINER(window), view);
-    gtk_widget_show_all(window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
+    if (two_windows) open_window(context, "start", "app://localhost/start.html");
+    open_window(context, "floor", "app://localhost/index.html");
 
     gtk_main();
     g_object_unref(context);

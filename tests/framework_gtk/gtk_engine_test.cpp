@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -492,9 +494,9 @@ TEST(GtkEngine, DialogsAreAnsweredOnceByTheUserOrByTheExit) {
 
 // ---------------------------------------------------------------- spare views
 
-// The page of a window made from a spare: it reports what its bridge says of
-// it, asks who it is, and waits for an event meant for it; then tries to leave.
-constexpr const char* kWhoJs = R"JS(
+// A page that reports what its bridge says of it, asks who it is, waits for
+// an event meant for it and reports.
+constexpr const char* kAskJs = R"JS(
 const bridge = window.__desktopBridge;
 const r = { bridgeLabel: bridge ? bridge.label : null, href: location.href };
 r.answer = await bridge.invoke("whoami");
@@ -504,8 +506,26 @@ await bridge.listen("test://yours", (e) => resolveEvent(e.payload));
 await bridge.invoke("listening");
 r.event = await event;
 await bridge.invoke("report", r);
-location.href = "https://example.com/leave-" + bridge.label;
 )JS";
+
+// The page of a window made from a spare: it asks, then tries to leave.
+const std::string kWhoJs = std::string(kAskJs) + "location.href = \"https://example.com/leave-\" + bridge.label;\n";
+
+// "/<name>.html", whose module is "/<name>.js".
+std::string module_page_html(const std::string& name) {
+    return R"(<!doctype html><script type="module" src="/)" + name + R"(.js"></script>)";
+}
+
+// The app origin's answers for module_page_html(name) and its module `script`.
+AppResponse module_page(const AppRequest& req, const std::string& name, const std::string& script) {
+    const auto url = qm::net::Url::parse(req.url);
+    const std::string path = url ? url->path : "";
+    if (path == "/" + name + ".html")
+        return text_response(200, "text/html", module_page_html(name),
+                             {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}});
+    if (path == "/" + name + ".js") return text_response(200, "text/javascript", script);
+    return text_response(404, "text/plain", "asset not found: " + path);
+}
 
 std::string spare_event_name(gtk::SpareEvent e) {
     switch (e) {
@@ -517,19 +537,12 @@ std::string spare_event_name(gtk::SpareEvent e) {
     return "?";
 }
 
-AppResponse who_page(const AppRequest& req) {
-    const auto url = qm::net::Url::parse(req.url);
-    const std::string path = url ? url->path : "";
-    if (path == "/who.html")
-        return text_response(200, "text/html", R"(<!doctype html><script type="module" src="/who.js"></script>)",
-                             {{"Content-Security-Policy", "default-src 'self'; script-src 'self'"}});
-    if (path == "/who.js") return text_response(200, "text/javascript", kWhoJs);
-    return text_response(404, "text/plain", "asset not found: " + path);
-}
+AppResponse who_page(const AppRequest& req) { return module_page(req, "who", kWhoJs); }
 
-// Two windows, each made from the spare of its own hint, one as soon as the
-// spare exists and one once its blank page has loaded: nothing of the blank
-// page or of the other window reaches them. Each page's bridge carries its
+// Two windows on another origin than the app's (as the live window is), each
+// made from the spare of its own hint, one as soon as the spare exists and one
+// once its blank page has loaded: nothing of the blank page or of the other
+// window reaches them. Each page's bridge carries its
 // own label, its calls arrive with its own label and address and are answered
 // in that page, an event for one window reaches only that one, each window's
 // guard and page-load hook see only that window's pages.
@@ -544,11 +557,14 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     int listening = 0, prepared_spares = 0;
     std::optional<WindowHint> hint;
     std::optional<App> running;
+    testing::LoopbackServer server(
+        {{"/who.html", {"text/html", module_page_html("who")}}, {"/who.js", {"text/javascript", kWhoJs}}});
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
 
     auto open = [&](const App& app, const std::string& label) {
         auto w = app.create_window({
             .label = label,
-            .url = "who.html?w=" + label,
+            .url = origin + "/who.html?w=" + label,
             .title = "who " + label,
             .on_navigation =
                 [&m, &seen, label](const qm::net::Url& url) {
@@ -600,7 +616,7 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
         })
         .setup([&](App& app) -> std::expected<void, std::string> {
             running = app;
-            if (auto added = app.add_capability({"test", "", {"a", "b"}, {}, {"core:default"}}); !added)
+            if (auto added = app.add_capability({"test", "", {"a", "b"}, {origin + "/*"}, {"core:default"}}); !added)
                 return std::unexpected(added.error());
             hint = app.expect_window();
             // Done once both windows tried to leave.
@@ -628,7 +644,7 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     for (const std::string label : {"a", "b"}) {
         SCOPED_TRACE(label);
         const PerWindow& w = seen[label];
-        const std::string page = "app://localhost/who.html?w=" + label;
+        const std::string page = origin + "/who.html?w=" + label;
         ASSERT_TRUE(w.report.has_value());
         EXPECT_EQ((*w.report)["bridgeLabel"], label);
         EXPECT_EQ((*w.report)["href"], page);
@@ -638,12 +654,12 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
             << "the blank page never shows as the window's";
         EXPECT_EQ(w.guarded, (std::vector<std::string>{"https://example.com/leave-" + label}));
     }
-    EXPECT_EQ(callers, (std::vector<std::string>{"a app://localhost/who.html?w=a", "b app://localhost/who.html?w=b"}));
+    EXPECT_EQ(callers, (std::vector<std::string>{"a " + origin + "/who.html?w=a", "b " + origin + "/who.html?w=b"}));
 }
 
-// The web processes started by this test process.
-int web_processes() {
-    int n = 0;
+// The running web processes started by this test process, by process id.
+std::set<int> web_process_ids() {
+    std::set<int> ids;
     const std::string parent = std::to_string(::getpid());
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
@@ -655,10 +671,14 @@ int web_processes() {
         std::istringstream rest(line.substr(close + 2));
         std::string state, ppid;
         rest >> state >> ppid;
-        if (ppid == parent && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++n;
+        // A killed one stays as a zombie until WebKit reaps it.
+        if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+            ids.insert(std::stoi(entry.path().filename().string()));
     }
-    return n;
+    return ids;
 }
+
+int web_processes() { return static_cast<int>(web_process_ids().size()); }
 
 // A spare that no window takes goes with the end of its hint, and its web
 // process with it.
@@ -741,6 +761,255 @@ TEST(GtkEngine, LetsGoOfWebKitOnTheMainThreadWhenTheLoopEnds) {
     }).join();
     held.reset();
     g_object_unref(context);
+}
+
+// ---------------------------------------------------------------- the app's shared web process
+
+AppResponse ask_page(const AppRequest& req) { return module_page(req, "ask", kAskJs); }
+
+// What the windows of the shared-process tests did, and the web processes seen.
+struct SharedProcessRun {
+    int code = -1;
+    std::string origin;  // of the window on another origin
+    std::map<std::string, std::vector<json>> reports;
+    std::map<std::string, std::vector<std::string>> loads;
+    std::vector<std::string> callers;
+    std::set<int> with_app_windows, with_other_window, after_kill;
+    int killed = 0;
+};
+
+// Two app windows "a" and "b" on the app origin, made at once, then a window
+// "other" on a loopback origin, as the live window is. Each page asks who it
+// is and waits for an event meant for it. With `kill`, the web process of the
+// app windows is then killed, and the run goes on until both have asked again.
+SharedProcessRun run_shared_process(bool kill) {
+    SharedProcessRun run;
+    std::mutex m;
+    testing::LoopbackServer server(
+        {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
+    run.origin = "http://127.0.0.1:" + std::to_string(server.port());
+    auto reports = [&](const std::string& label) {
+        std::lock_guard lock(m);
+        return run.reports[label].size();
+    };
+    auto open = [&](const App& app, const std::string& label, const std::string& url) {
+        auto w = app.create_window({
+            .label = label,
+            .url = url,
+            .title = "ask " + label,
+            .on_page_load = [&m, &run, label](const Window&, PageLoadKind kind, const std::string& url) {
+                std::lock_guard lock(m);
+                run.loads[label].push_back((kind == PageLoadKind::started ? "started " : "finished ") + url);
+            },
+        });
+        if (!w) ADD_FAILURE() << w.error();
+    };
+
+    Builder builder;
+    builder.app_scheme(ask_page)
+        .on_command([&](const App& app, Invocation& call) {
+            const std::string label = call.caller.label;
+            std::lock_guard lock(m);
+            if (call.command == "whoami") {
+                run.callers.push_back(label + " " + (call.caller.url ? call.caller.url->href() : "?"));
+                call.responder.resolve(json(label).dump());
+            } else if (call.command == "listening") {
+                call.responder.resolve_null();
+                (void)app.emit_to(label, "test://yours", json("for " + label).dump());
+            } else if (call.command == "report") {
+                run.reports[label].push_back(json::parse(std::get<std::string>(call.payload), nullptr, false));
+                call.responder.resolve_null();
+            } else {
+                return false;
+            }
+            return true;
+        })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            if (auto added = app.add_capability({"app", "", {"a", "b"}, {}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            if (auto added = app.add_capability({"other", "", {"other"}, {run.origin + "/*"}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            open(app, "a", "ask.html?w=a");
+            open(app, "b", "ask.html?w=b");
+            poll_on_main(app, [&, app] {
+                if (reports("a") < 1 || reports("b") < 1) return false;
+                run.with_app_windows = web_process_ids();
+                open(app, "other", run.origin + "/ask.html?w=other");
+                poll_on_main(app, [&, app] {
+                    if (reports("other") < 1) return false;
+                    run.with_other_window = web_process_ids();
+                    if (!kill || run.with_app_windows.size() != 1) {
+                        app.exit(0);
+                        return true;
+                    }
+                    run.killed = *run.with_app_windows.begin();
+                    ::kill(run.killed, SIGKILL);
+                    poll_on_main(app, [&, app] {
+                        if (reports("a") < 2 || reports("b") < 2 || web_process_ids().contains(run.killed)) return false;
+                        run.after_kill = web_process_ids();
+                        app.exit(0);
+                        return true;
+                    });
+                    return true;
+                });
+                return true;
+            });
+            return {};
+        });
+    run.code = run_on_gtk(builder);
+    return run;
+}
+
+void expect_answered_as_itself(const SharedProcessRun& run, const std::string& label, const std::string& page,
+                               std::size_t rounds) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(run.reports.at(label).size(), rounds);
+    for (const json& report : run.reports.at(label)) {
+        EXPECT_EQ(report["bridgeLabel"], label);
+        EXPECT_EQ(report["href"], page);
+        EXPECT_EQ(report["answer"], label) << "the answer reached the page that asked";
+        EXPECT_EQ(report["event"], "for " + label) << "the event reached the page it was meant for";
+    }
+}
+
+std::string progress(const SharedProcessRun& run) {
+    std::string out = "callers " + json(run.callers).dump();
+    for (const auto& [label, r] : run.reports) out += "; " + label + " reports " + json(r).dump();
+    for (const auto& [label, l] : run.loads) out += "; " + label + " loads " + json(l).dump();
+    return out;
+}
+
+// Windows on the app origin run in one web process, each with a bridge of its
+// own: their calls arrive with their own label and address and are answered
+// in the page that asked. A window on another origin has a process of its own.
+TEST(GtkEngine, AppWindowsShareOneWebProcessAndEachIsAnsweredAsItself) {
+    const SharedProcessRun run = run_shared_process(false);
+    ASSERT_EQ(run.code, 0) << "the windows did not report in time (99 is the timeout); " << progress(run);
+    EXPECT_EQ(run.with_app_windows.size(), 1u) << "the two app windows share one web process";
+    EXPECT_EQ(run.with_other_window.size(), 2u) << "the window on another origin has a process of its own";
+    expect_answered_as_itself(run, "a", "app://localhost/ask.html?w=a", 1);
+    expect_answered_as_itself(run, "b", "app://localhost/ask.html?w=b", 1);
+    expect_answered_as_itself(run, "other", run.origin + "/ask.html?w=other", 1);
+    std::vector<std::string> callers = run.callers;
+    std::sort(callers.begin(), callers.end());
+    EXPECT_EQ(callers, (std::vector<std::string>{"a app://localhost/ask.html?w=a", "b app://localhost/ask.html?w=b",
+                                                 "other " + run.origin + "/ask.html?w=other"}));
+}
+
+// When the shared web process is killed, every app window loads its page again
+// in a new shared process and its calls are answered again; the window on
+// another origin keeps its process and its page.
+TEST(GtkEngine, AppWindowsRecoverWhenTheirWebProcessIsKilled) {
+    const SharedProcessRun run = run_shared_process(true);
+    ASSERT_EQ(run.code, 0) << "the app windows did not recover in time (99 is the timeout); " << progress(run);
+    ASSERT_EQ(run.with_app_windows.size(), 1u);
+    ASSERT_EQ(run.with_other_window.size(), 2u);
+    std::set<int> other = run.with_other_window;
+    other.erase(run.killed);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(run.after_kill.size(), 2u) << "the recovered app windows share one new process";
+    EXPECT_TRUE(run.after_kill.contains(*other.begin())) << "the other window's process was left alone";
+    for (const std::string label : {"a", "b"}) {
+        const std::string page = "app://localhost/ask.html?w=" + label;
+        expect_answered_as_itself(run, label, page, 2);
+        EXPECT_EQ(run.loads.at(label), (std::vector<std::string>{"started " + page, "finished " + page, "started " + page,
+                                                                 "finished " + page}))
+            << label << " loaded its page again";
+    }
+    const std::string other_page = run.origin + "/ask.html?w=other";
+    expect_answered_as_itself(run, "other", other_page, 1);
+    EXPECT_EQ(run.loads.at("other"), (std::vector<std::string>{"started " + other_page, "finished " + other_page}))
+        << "the other window was not touched";
+}
+
+// ---------------------------------------------------------------- order of answers and events
+
+// The page runs each case: one call, and it notes what reaches it (the answer,
+// an event, a script the application runs in it) until two things have come.
+constexpr const char* kOrderJs = R"JS(
+const bridge = window.__desktopBridge;
+const log = [];
+window.__orderMark = (what) => log.push(what);
+await bridge.listen("test://order", () => log.push("event"));
+const results = {};
+for (const name of new URLSearchParams(location.search).get("cases").split(",")) {
+  log.length = 0;
+  await bridge.invoke(name);
+  log.push("answer");
+  for (let i = 0; log.length < 2 && i < 500; ++i) await new Promise((resolve) => setTimeout(resolve, 10));
+  results[name] = [...log];
+}
+await bridge.invoke("report", results);
+)JS";
+
+// An answer made on the main thread settles in the page at once, before what
+// the main thread sends afterwards; an event emitted before an answer reaches
+// the page before it, whichever threads they come from.
+TEST(GtkEngine, AnswersAndEventsReachThePageInTheOrderTheyWereMade) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> seen;  // by the page, in order
+    };
+    const std::vector<Case> cases = {
+        {"answer_then_eval", {"answer", "eval"}},
+        {"answer_then_emit", {"answer", "event"}},
+        {"emit_then_answer", {"event", "answer"}},
+        {"worker_emits_then_main_answers", {"event", "answer"}},
+        {"worker_emits_and_answers", {"event", "answer"}},
+    };
+    std::string names;
+    for (const auto& c : cases) names += (names.empty() ? "" : ",") + c.name;
+    std::optional<json> results;
+
+    Builder builder;
+    builder
+        .app_scheme([](const AppRequest& req) { return module_page(req, "order", kOrderJs); })
+        .on_command([&](const App& app, Invocation& call) {
+            const std::string label = call.caller.label;
+            auto mark = [app, label] {
+                if (auto w = app.get_window(label)) (void)w->eval("window.__orderMark('eval');");
+            };
+            auto emit = [app, label] { (void)app.emit_to(label, "test://order", "1"); };
+            if (call.command == "answer_then_eval") {
+                call.responder.resolve_null();
+                mark();
+            } else if (call.command == "answer_then_emit") {
+                call.responder.resolve_null();
+                emit();
+            } else if (call.command == "emit_then_answer") {
+                emit();
+                call.responder.resolve_null();
+            } else if (call.command == "worker_emits_then_main_answers") {
+                // The event waits in the main loop's queue when the answer is made.
+                std::thread(emit).join();
+                call.responder.resolve_null();
+            } else if (call.command == "worker_emits_and_answers") {
+                std::thread([emit, responder = std::move(call.responder)]() mutable {
+                    emit();
+                    responder.resolve_null();
+                }).join();
+            } else if (call.command == "report") {
+                results = json::parse(std::get<std::string>(call.payload), nullptr, false);
+                call.responder.resolve_null();
+                app.exit(0);
+            } else {
+                return false;
+            }
+            return true;
+        })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            if (auto added = app.add_capability({"test", "", {"order"}, {}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            auto w = app.create_window({.label = "order", .url = "order.html?cases=" + names});
+            if (!w) return std::unexpected(w.error());
+            return {};
+        });
+    ASSERT_EQ(run_on_gtk(builder), 0) << "the page did not report in time (99 is the timeout)";
+    ASSERT_TRUE(results.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ((*results)[c.name], json(c.seen));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "framework/gtk/app_scheme_handler.h"
 #include "framework/gtk/bridge_script.h"
@@ -14,7 +15,9 @@
 #include "framework/gtk/main_loop.h"
 #include "framework/gtk/page_faults_script.h"
 #include "framework/gtk/web_window.h"
+#include "framework/app_scheme.h"
 #include "framework/opener.h"
+#include "net/url.h"
 
 namespace qm::framework::gtk {
 
@@ -57,17 +60,27 @@ public:
         if (!host) return std::unexpected("the application is gone");
         if (released_) return std::unexpected("the application has ended");
         ensure_context(*host);
-        // A spare saves the new view (some of) its web process's start.
-        std::shared_ptr<WebView> view = std::move(spare_);
+        // The app's own pages share one web process: a window on the app
+        // origin is related to an open one. Any other origin gets a process
+        // of its own, which a spare has started already.
+        const bool app_page = shows_app_origin(url);
+        std::shared_ptr<WebView> view;
+        if (!app_page) view = std::move(spare_);
         if (view) tell_spare(SpareEvent::taken);
         auto made = WebWindow::make(context_.get(), spec, host->current_menu(), host_, loop_,
                                     [weak = weak_from_this()](const std::string& label) {
                                         if (auto self = weak.lock()) self->window_destroyed(label);
                                     },
-                                    std::move(view));
+                                    std::move(view), app_page ? app_process_view() : nullptr);
         if (!made) return std::unexpected(made.error());
         WebWindow& window = **made;
         windows_[spec.label] = std::move(*made);
+        if (app_page) {
+            app_windows_.insert(spec.label);
+            window.view().on_process_ended([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->app_process_ended();
+            });
+        }
         window.open(spec, url);
         return {};
     }
@@ -82,14 +95,7 @@ public:
         ++hints_;
         if (spare_pending_) return;
         spare_pending_ = true;
-        const GLibUserData self = hand_to_glib(weak_from_this());
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            +[](gpointer data) -> gboolean {
-                if (auto engine = static_cast<std::weak_ptr<GtkEngine>*>(data)->lock()) engine->prepare_spare();
-                return G_SOURCE_REMOVE;
-            },
-            self.data, self.destroy);
+        at_idle(G_PRIORITY_DEFAULT_IDLE, &GtkEngine::prepare_spare);
     }
 
     void window_hint_ended() override {
@@ -170,6 +176,23 @@ public:
     }
 
 private:
+    // Runs `step` once when the loop is idle at `priority`, if the engine is still there.
+    void at_idle(int priority, void (GtkEngine::*step)()) {
+        struct Call {
+            std::weak_ptr<GtkEngine> engine;
+            void (GtkEngine::*step)();
+        };
+        const GLibUserData call = hand_to_glib(Call{weak_from_this(), step});
+        g_idle_add_full(
+            priority,
+            +[](gpointer data) -> gboolean {
+                const auto* call = static_cast<Call*>(data);
+                if (auto engine = call->engine.lock()) ((*engine).*(call->step))();
+                return G_SOURCE_REMOVE;
+            },
+            call.data, call.destroy);
+    }
+
     WebWindow* find(const std::string& label) {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : it->second.get();
@@ -179,6 +202,40 @@ private:
         for (const auto& [label, w] : windows_)
             if (w->view().view() == view) return label;
         return {};
+    }
+
+    static bool shows_app_origin(const std::string& url) {
+        const auto parsed = qm::net::Url::parse(url);
+        return parsed && is_app_scheme_url(*parsed);
+    }
+
+    // The view of an app window whose web process runs, if any: new app
+    // windows join its process.
+    WebKitWebView* app_process_view() {
+        for (const auto& label : app_windows_)
+            if (WebWindow* w = find(label); w && !w->view().process_ended()) return w->view().view();
+        return nullptr;
+    }
+
+    // Every view of the shared process is told when it ends, one after the
+    // other; the windows recover once all have heard, so that none is made
+    // related to a view whose process is gone.
+    void app_process_ended() {
+        if (recovery_pending_ || released_) return;
+        recovery_pending_ = true;
+        at_idle(G_PRIORITY_DEFAULT, &GtkEngine::recover_app_windows);
+    }
+
+    // The first window to recover starts a new web process, the others join it.
+    void recover_app_windows() {
+        recovery_pending_ = false;
+        if (released_ || loop_->quit_requested()) return;
+        for (const auto& label : app_windows_) {
+            WebWindow* w = find(label);
+            if (!w || !w->view().process_ended()) continue;
+            if (auto recovered = w->recover(context_.get(), app_process_view()); !recovered)
+                std::cerr << "window " << label << " did not recover: " << recovered.error() << "\n";
+        }
     }
 
     void prepare_spare() {
@@ -206,6 +263,7 @@ private:
         auto windows = std::move(windows_);
         windows_.clear();
         windows.clear();
+        app_windows_.clear();
         spare_.reset();
         downloads_.disconnect();
         context_.reset();
@@ -217,6 +275,7 @@ private:
 
     void window_destroyed(const std::string& label) {
         windows_.erase(label);
+        app_windows_.erase(label);
         if (auto host = host_.lock()) host->on_window_destroyed(label);
     }
 
@@ -250,6 +309,8 @@ private:
     SignalConnection downloads_;
     GtkDialogs dialogs_;
     std::map<std::string, std::unique_ptr<WebWindow>> windows_;
+    std::set<std::string> app_windows_;  // the windows made on the app origin
+    bool recovery_pending_ = false;
     int hints_ = 0;
     bool spare_pending_ = false;
     std::shared_ptr<WebView> spare_;

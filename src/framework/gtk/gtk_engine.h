@@ -15,11 +15,14 @@
 // refused, it would go to the network); new windows are never opened;
 // downloads ask the window's download handler; each window has a menu bar
 // built from the application menu; dialogs are GTK dialogs and native file
-// choosers; the opener is xdg-open. While a window hint lasts, one spare web
-// view is made at idle time, started on a blank page, and the next window
-// takes it. When the loop ends the engine lets go, on the main thread, of its
-// windows, its spare and the web context: the last handle on it may then go
-// on any thread.
+// choosers; the opener is xdg-open. The windows made on the app origin share
+// one web process (each view related to an open one, with user content of its
+// own); when that process ends they all get new views in a new shared process
+// and load their pages again. Every other window has a web process of its
+// own: while a window hint lasts, one spare web view is made at idle time,
+// started on a blank page, and the next such window takes it. When the loop
+// ends the engine lets go, on the main thread, of its windows, its spare and
+// the web context: the last handle on it may then go on any thread.
 //
 // This is the only room that includes GTK or WebKit headers.
 

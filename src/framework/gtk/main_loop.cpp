@@ -51,6 +51,21 @@ bool MainLoop::post(std::move_only_function<void()> fn) {
     return true;
 }
 
+bool MainLoop::run_in_order(std::move_only_function<void()> fn) {
+    if (is_main_thread()) {
+        bool now = false;
+        {
+            std::lock_guard lock(queue_m_);
+            now = queue_.empty() && !loop_ended_;
+        }
+        if (now) {
+            fn();
+            return true;
+        }
+    }
+    return post(std::move(fn));
+}
+
 void MainLoop::drain() {
     for (;;) {
         std::move_only_function<void()> fn;

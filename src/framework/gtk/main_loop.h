@@ -26,6 +26,9 @@ public:
     // Any thread. False (and fn dropped) once the loop has ended.
     bool post(std::move_only_function<void()> fn);
     bool is_main_thread() const { return std::this_thread::get_id() == main_id_; }
+    // Runs fn at once when called on the main thread while nothing posted
+    // waits to run, so it cannot overtake earlier work; else posts it.
+    bool run_in_order(std::move_only_function<void()> fn);
 
 private:
     void drain();

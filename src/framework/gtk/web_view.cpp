@@ -52,12 +52,13 @@ std::optional<BridgeMessage> read_bridge_message(WebKitJavascriptResult* result,
 
 }  // namespace
 
-std::expected<std::shared_ptr<WebView>, std::string> WebView::make(WebKitWebContext* context, std::string label,
+std::expected<std::shared_ptr<WebView>, std::string> WebView::make(WebKitWebContext* context, WebKitWebView* related,
+                                                                    std::string label,
                                                                     const std::vector<std::string>& init_scripts,
                                                                     std::weak_ptr<EngineHost> host,
                                                                     std::weak_ptr<MainLoop> loop) {
     std::shared_ptr<WebView> self(new WebView(std::move(host), std::move(loop)));
-    if (auto built = self->build(context); !built) return std::unexpected(built.error());
+    if (auto built = self->build(context, related); !built) return std::unexpected(built.error());
     if (auto installed = self->install_scripts(label, init_scripts); !installed)
         return std::unexpected(installed.error());
     return self;
@@ -70,7 +71,7 @@ std::expected<std::shared_ptr<WebView>, std::string> WebView::make_spare(WebKitW
     std::shared_ptr<WebView> self(new WebView(std::move(host), std::move(loop)));
     self->spare_ = true;
     self->on_blank_loaded_ = std::move(loaded);
-    if (auto built = self->build(context); !built) return std::unexpected(built.error());
+    if (auto built = self->build(context, nullptr); !built) return std::unexpected(built.error());
     // A bridge like a window's, under a token of its own that no window keeps.
     if (auto installed = self->install_scripts("", {}); !installed) return std::unexpected(installed.error());
     self->load(kBlankPage);
@@ -86,12 +87,17 @@ std::expected<void, std::string> WebView::adopt(std::string label, const std::ve
     return {};
 }
 
-std::expected<void, std::string> WebView::build(WebKitWebContext* context) {
+std::expected<void, std::string> WebView::build(WebKitWebContext* context, WebKitWebView* related) {
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (!webkit_user_content_manager_register_script_message_handler(content_.get(), kBridgeHandlerName))
         return std::unexpected("cannot register the page bridge");
-    view_ = GObjectPtr<WebKitWebView>::ref_sink(WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_.get(), nullptr)));
+    // A related view takes the web context of its relative; its own user
+    // content keeps its messages and scripts apart from the relative's.
+    GObject* made = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                    content_.get(), nullptr))
+                            : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                    "user-content-manager", content_.get(), nullptr));
+    view_ = GObjectPtr<WebKitWebView>::ref_sink(WEBKIT_WEB_VIEW(made));
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view()), FALSE);
     connect_signals();
     return {};
@@ -108,7 +114,25 @@ std::expected<void, std::string> WebView::install_scripts(const std::string& lab
     for (const auto& script : init_scripts)
         if (auto added = add_user_script(content_.get(), script); !added) return std::unexpected(added.error());
     label_ = label;
+    init_scripts_ = init_scripts;
     token_ = std::move(*token);
+    return {};
+}
+
+std::expected<void, std::string> WebView::rebuild(WebKitWebContext* context, WebKitWebView* related) {
+    const std::string page = last_uri_.empty() ? first_uri_ : last_uri_;
+    signals_.clear();
+    view_.reset();
+    content_.reset();
+    if (auto built = build(context, related); !built) return built;
+    if (auto installed = install_scripts(label_, init_scripts_); !installed) return installed;
+    process_ended_ = false;
+    blank_pending_ = false;
+    waiting_load_.reset();
+    // Answers for the documents that went with the old process are dropped.
+    ++generation_;
+    // The page it showed had passed the guard already.
+    load_first(page);
     return {};
 }
 
@@ -136,10 +160,16 @@ void WebView::connect_signals() {
         view(), "load-changed", [this](WebKitWebView*, WebKitLoadEvent event) { on_load_changed(event); }));
     signals_.push_back(connect_signal<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
         view(), "web-process-terminated",
-        [this](WebKitWebView*, WebKitWebProcessTerminationReason) { blank_done(); }));
+        [this](WebKitWebView*, WebKitWebProcessTerminationReason) {
+            blank_done();
+            process_ended_ = true;
+            if (on_process_ended_) on_process_ended_();
+        }));
     signals_.push_back(connect_signal<void(WebKitWebView*, GParamSpec*)>(view(), "notify::uri", [this](WebKitWebView*, GParamSpec*) {
         auto now = uri();
         if (now && !(blank_pending_ && *now == kBlankPage)) report(WindowChange{.url = *now});
+        // A view whose process has ended has no address any more.
+        if (now && !now->empty()) last_uri_ = *now;
     }));
     signals_.push_back(connect_signal<void(GtkWidget*, GdkRectangle*)>(
         view(), "size-allocate", [this](GtkWidget*, GdkRectangle* allocation) {
@@ -197,13 +227,14 @@ void WebView::on_script_message(WebKitJavascriptResult* result) {
     if (!message || spare_) return;
     auto host = host_.lock();
     if (!host) return;
-    // The answer may come from any thread; it goes back through the main loop
-    // to this view, if both are still there.
+    // The answer may come from any thread. Made on the main thread it settles
+    // at once, unless work posted before it (an event, another answer) still
+    // waits: then it goes behind that, as an answer from another thread does.
     Responder::Sink reply = [loop = loop_, view = weak_from_this(), generation = generation_,
                              id = message->id](bool ok, std::string json) {
         auto main = loop.lock();
         if (!main) return;
-        main->post([view, generation, id, ok, json = std::move(json)] {
+        main->run_in_order([view, generation, id, ok, json = std::move(json)] {
             if (auto target = view.lock()) target->settle(generation, id, ok, json);
         });
     };

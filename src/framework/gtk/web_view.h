@@ -5,6 +5,8 @@
 // window's guard, new-window requests, page loads, URL and size changes.
 // Lives on the main thread; answers to page calls may come from any thread
 // and reach the page only while the document that asked is still shown.
+// A view may be made related to another one: it then runs in that view's web
+// process, with user content (bridge, token, scripts) of its own.
 
 #include <cstdint>
 #include <functional>
@@ -21,8 +23,10 @@ namespace qm::framework::gtk {
 
 class WebView : public std::enable_shared_from_this<WebView> {
 public:
-    // Made with make(); loads nothing yet.
-    static std::expected<std::shared_ptr<WebView>, std::string> make(WebKitWebContext* context, std::string label,
+    // Made with make(); loads nothing yet. With `related`, the view shares
+    // that view's web process.
+    static std::expected<std::shared_ptr<WebView>, std::string> make(WebKitWebContext* context, WebKitWebView* related,
+                                                                      std::string label,
                                                                       const std::vector<std::string>& init_scripts,
                                                                       std::weak_ptr<EngineHost> host,
                                                                       std::weak_ptr<MainLoop> loop);
@@ -40,6 +44,14 @@ public:
     // still loading, the window's loads wait for that load to end, and
     // nothing heard of it reaches the window.
     std::expected<void, std::string> adopt(std::string label, const std::vector<std::string>& init_scripts);
+    // Told on the main thread when the view's web process has ended (crashed
+    // or killed); the view shows nothing until rebuild().
+    void on_process_ended(std::function<void()> told) { on_process_ended_ = std::move(told); }
+    bool process_ended() const { return process_ended_; }
+    // After its web process ended: a new WebKit view (related to `related`
+    // when given) with new user content under a new token, loading the page
+    // the old one showed. widget() changes; the window packs the new one.
+    std::expected<void, std::string> rebuild(WebKitWebContext* context, WebKitWebView* related);
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
@@ -57,7 +69,7 @@ private:
     WebView(std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop);
 
     // The parts every view has: user content with the bridge's handler, the view, its signals.
-    std::expected<void, std::string> build(WebKitWebContext* context);
+    std::expected<void, std::string> build(WebKitWebContext* context, WebKitWebView* related);
     // The bridge for `label` under a new token, then the window's own scripts.
     std::expected<void, std::string> install_scripts(const std::string& label, const std::vector<std::string>& init_scripts);
     void connect_signals();
@@ -72,11 +84,13 @@ private:
     void settle(std::uint64_t generation, const std::string& id, bool ok, const std::string& json);
 
     std::string label_;
+    std::vector<std::string> init_scripts_;
     const std::weak_ptr<EngineHost> host_;
     const std::weak_ptr<MainLoop> loop_;
     std::string token_;                // known only to this window's bridge script
     std::uint64_t generation_ = 0;     // counts committed documents
     std::string first_uri_;
+    std::string last_uri_;  // the page shown, for loading it again after its process ended
     bool first_pending_ = true;
     bool spare_ = false;               // no window's yet
     bool blank_loaded_ = false;        // the spare's blank page has loaded
@@ -84,6 +98,8 @@ private:
     bool blank_pending_ = false;
     std::optional<std::string> waiting_load_;
     std::function<void()> on_blank_loaded_;
+    bool process_ended_ = false;
+    std::function<void()> on_process_ended_;
 
     GObjectPtr<WebKitUserContentManager> content_;
     GObjectPtr<WebKitWebView> view_;

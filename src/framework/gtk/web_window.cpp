@@ -7,13 +7,14 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::make(WebKitWeb
                                                                        std::weak_ptr<EngineHost> host,
                                                                        std::weak_ptr<MainLoop> loop,
                                                                        Destroyed on_destroyed,
-                                                                       std::shared_ptr<WebView> spare) {
+                                                                       std::shared_ptr<WebView> spare,
+                                                                       WebKitWebView* related) {
     std::shared_ptr<WebView> view = std::move(spare);
     if (view) {
         if (auto adopted = view->adopt(spec.label, spec.init_scripts); !adopted)
             return std::unexpected(adopted.error());
     } else {
-        auto made = WebView::make(context, spec.label, spec.init_scripts, host, std::move(loop));
+        auto made = WebView::make(context, related, spec.label, spec.init_scripts, host, std::move(loop));
         if (!made) return std::unexpected(made.error());
         view = std::move(*made);
     }
@@ -24,9 +25,8 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::make(WebKitWeb
     GtkWindow* window = w->gtk_window();
     gtk_window_set_title(window, spec.title.c_str());
     gtk_window_set_default_size(window, static_cast<int>(spec.width), static_cast<int>(spec.height));
-    if (spec.min_width || spec.min_height)
-        gtk_widget_set_size_request(w->view_->widget(), static_cast<int>(spec.min_width.value_or(-1)),
-                                    static_cast<int>(spec.min_height.value_or(-1)));
+    w->min_width_ = spec.min_width;
+    w->min_height_ = spec.min_height;
     if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     w->closable_ = spec.closable;
     if (!spec.closable) gtk_window_set_deletable(window, FALSE);
@@ -34,9 +34,25 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::make(WebKitWeb
     w->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), w->box_);
     w->set_menu(menu);
-    gtk_box_pack_start(GTK_BOX(w->box_), w->view_->widget(), TRUE, TRUE, 0);
+    w->pack_view();
     w->connect_signals();
     return w;
+}
+
+void WebWindow::pack_view() {
+    if (min_width_ || min_height_)
+        gtk_widget_set_size_request(view_->widget(), static_cast<int>(min_width_.value_or(-1)),
+                                    static_cast<int>(min_height_.value_or(-1)));
+    gtk_box_pack_start(GTK_BOX(box_), view_->widget(), TRUE, TRUE, 0);
+}
+
+std::expected<void, std::string> WebWindow::recover(WebKitWebContext* context, WebKitWebView* related) {
+    // The view keeps its own reference to the old widget until it rebuilds.
+    gtk_container_remove(GTK_CONTAINER(box_), view_->widget());
+    if (auto rebuilt = view_->rebuild(context, related); !rebuilt) return rebuilt;
+    pack_view();
+    gtk_widget_show(view_->widget());
+    return {};
 }
 
 WebWindow::WebWindow(std::string label, std::weak_ptr<EngineHost> host, Destroyed on_destroyed)

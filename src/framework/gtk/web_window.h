@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,14 @@ public:
     // it or close() was called); the window object may be dropped from there.
     using Destroyed = std::function<void(const std::string& label)>;
 
-    // Uses `spare` (a ready spare view) instead of making a new view when given.
+    // Uses `spare` (a ready spare view) instead of making a new view when
+    // given; else makes one, related to `related` when that is given.
     static std::expected<std::unique_ptr<WebWindow>, std::string> make(WebKitWebContext* context, const WindowSpec& spec,
                                                                        const Menu& menu, std::weak_ptr<EngineHost> host,
                                                                        std::weak_ptr<MainLoop> loop,
                                                                        Destroyed on_destroyed,
-                                                                       std::shared_ptr<WebView> spare = nullptr);
+                                                                       std::shared_ptr<WebView> spare = nullptr,
+                                                                       WebKitWebView* related = nullptr);
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
     ~WebWindow();
@@ -38,6 +41,9 @@ public:
     // Shows the window (unless its WindowSpec keeps it hidden) and loads its first page.
     void open(const WindowSpec& spec, const std::string& url);
     void close();
+    // Its web process ended: a new view (related to `related` when given)
+    // takes the old one's place and loads the page again.
+    std::expected<void, std::string> recover(WebKitWebContext* context, WebKitWebView* related);
     // The user's close (the menu's Close Window): a window made not closable stays.
     void user_close();
     void show();
@@ -56,6 +62,7 @@ public:
 private:
     WebWindow(std::string label, std::weak_ptr<EngineHost> host, Destroyed on_destroyed);
     void connect_signals();
+    void pack_view();
     void report(const WindowChange& change);
     void chosen(const MenuChoice& choice);
 
@@ -63,6 +70,7 @@ private:
     const std::weak_ptr<EngineHost> host_;
     const Destroyed on_destroyed_;
     bool closable_ = true;
+    std::optional<double> min_width_, min_height_;
 
     ToplevelPtr toplevel_;
     GtkWidget* box_ = nullptr;      // belongs to the toplevel

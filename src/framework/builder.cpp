@@ -77,7 +77,8 @@ std::expected<App, std::string> Builder::build(AppConfig config, std::shared_ptr
     if (!engine) return std::unexpected("no engine to build the application on");
     auto parts = std::exchange(parts_, std::make_unique<AppParts>());
     // Not owned when it is the real clock: that one outlives every application.
-    if (!parts->clock) parts->clock = std::shared_ptr<platform::Clock>(std::shared_ptr<void>(), &platform::system_clock());
+    if (!parts->clock)
+        parts->clock = std::shared_ptr<platform::Clock>(std::shared_ptr<void>(), &platform::system_clock());
     if (!parts->runtime_options.clock) parts->runtime_options.clock = parts->clock;
     return AppCore::create(std::move(config), std::move(*parts), std::move(engine))->app();
 }

@@ -168,7 +168,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<bring_up::LocalHome>()
         .manage<shell::TailnetState>();
     auto reach_host = std::make_shared<AppReachHost>();
-    builder.manage<reach::TailnetReach>(reach_host, reach::TailscaleAccess{.timings = options.tailscale, .clock = options.clock});
+    builder.manage<reach::TailnetReach>(reach_host,
+                                        reach::TailscaleAccess{.timings = options.tailscale, .clock = options.clock});
     if (update_capable) builder.manage<live::UpdateTask>();
     builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
     if (options.bundle) {

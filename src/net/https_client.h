@@ -128,6 +128,7 @@ struct TestTransport {
     std::vector<ConnectRoute> routes;
     friend bool operator==(const TestTransport&, const TestTransport&) = default;
 };
+
 struct HttpsClientOptions {
     std::chrono::milliseconds connect_timeout{15'000};
     // Longest wait for the next bytes of the answer (head or body); none: no limit.

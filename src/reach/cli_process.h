@@ -40,7 +40,8 @@ public:
     // Once it has ended: kills whatever is left in its group, reads the pipes
     // to their end (for at most drain_limit, in case a process that left the
     // group holds one, counted on `clock`), and reaps it.
-    std::expected<platform::ExitStatus, std::string> finish(platform::Clock& clock, std::chrono::milliseconds drain_limit,
+    std::expected<platform::ExitStatus, std::string> finish(platform::Clock& clock,
+                                                            std::chrono::milliseconds drain_limit,
                                                             const OnPiece& on_piece);
 
     // Kills the group, stops reading and reaps the program; errors are dropped.

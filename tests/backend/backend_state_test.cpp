@@ -47,7 +47,8 @@ protected:
     std::uint32_t store_running() {
         platform::Child child = sleeper();
         const auto pid = pid_of(child);
-        EXPECT_TRUE(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort, clock)).has_value());
+        EXPECT_TRUE(
+            backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort, clock)).has_value());
         return pid;
     }
 
@@ -107,7 +108,8 @@ TEST_F(BackendStateTest, ChildWhosePidDiffersFromItsRecordIsRefused) {
 TEST_F(BackendStateTest, ChildThatEndedByItselfHasNoPortButKeepsItsRecord) {
     platform::Child child = ended_child();
     const auto pid = pid_of(child);
-    ASSERT_TRUE(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort, clock)).has_value());
+    ASSERT_TRUE(
+        backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort, clock)).has_value());
     expect_no_answers(pid, "本机后端已变化，请重新启动本机服务");
     // Still stored: another child is refused until a stop.
     expect_refused("本机后端已变化");

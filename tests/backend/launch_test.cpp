@@ -148,7 +148,8 @@ TEST_F(LaunchTest, HealthWaitBacksOffAndKeepsItsLimit) {
 
     qm::testing::install_standin(resource);
     ScopedEnv fault("QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true");
-    EXPECT_EQ(start(HealthWait{.limit = 1500ms, .clock = &clock}), std::unexpected("后端在 90 秒内没有应答，详见日志"));
+    EXPECT_EQ(start(HealthWait{.limit = 1500ms, .clock = &clock}),
+              std::unexpected("后端在 90 秒内没有应答，详见日志"));
     // Asked at 0, 25, 75, 175, 375, 675, 975, 1275 ms; past the limit at 1575.
     const std::vector<std::chrono::milliseconds> expected{25ms, 50ms, 100ms, 200ms, 300ms, 300ms, 300ms, 300ms};
     EXPECT_EQ(clock.pauses, expected);

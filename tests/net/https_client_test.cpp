@@ -349,7 +349,8 @@ TEST_F(HttpsClientTest, ConnectionFailuresAreTyped) {
     // A CA that did not sign the stand-in's certificate.
     TestCa stranger(folder->path() / "stranger", {"nobody.test"}, {});
     {
-        auto refused = client({}, TestTransport{stranger.ca_file(), {{kHost, 443, tls->port()}}}).send(get(https("/x")), 16);
+        auto refused =
+            client({}, TestTransport{stranger.ca_file(), {{kHost, 443, tls->port()}}}).send(get(https("/x")), 16);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, HttpErrorKind::tls_failed) << http_error_kind_name(refused.error().kind);
     }

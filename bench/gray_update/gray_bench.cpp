@@ -65,7 +65,7 @@ void BM_CheckFindsNothing(benchmark::State& state) {
     service.script(gray::testing::json::array(
         {gray::testing::route("POST", gray::testing::api + "/check",
                               {{"status", 204}, {"headers", {{"X-Quillmar-Rollout-Status", "up_to_date"}}}})}));
-    gray::RolloutAccess access{std::string(40, 'E'), gray::build_rollout_client().value()};
+    gray::RolloutAccess access{std::string(40, 'E'), gray::build_rollout_client(service.transport()).value()};
 
     double check_seconds = 0, plain_seconds = 0;
     for (auto _ : state) {

@@ -190,7 +190,7 @@ void BM_ModelSettingsListModels(benchmark::State& state) {
         [&] {
             auto request = model_settings::validate_model_service_input(input, {});
             if (!request) return false;
-            auto models = model_settings::fetch_model_list(*request, {});
+            auto models = model_settings::fetch_model_list(*request, {}, {});
             return models.has_value() && models->size() == 100;
         },
         [&] {

@@ -89,8 +89,8 @@ double plain_tar_seconds(const fs::path& data, const fs::path& out) {
 
 struct BenchApp {
     Scratch scratch;
-    qm::platform::FakeClock clock{qm::platform::FakeClock::SleepMode::advance};
-    qm::platform::ScopedDefaultClock use_clock{clock};
+    std::shared_ptr<qm::platform::FakeClock> clock =
+        std::make_shared<qm::platform::FakeClock>(qm::platform::FakeClock::SleepMode::advance);
     qm::framework::headless::Driver driver;
     std::optional<qm::framework::App> app;
 
@@ -98,6 +98,7 @@ struct BenchApp {
         qm::main::StartOptions options;
         options.identifier = std::string(qm::main::dev_identifier);
         options.resource_dir = scratch.root / "resources";
+        options.clock = clock;
         fs::create_directories(*options.resource_dir);
         auto built = qm::main::build_app(qm::main::build_context_config(options.identifier), options, driver.engine());
         if (!built) std::abort();
@@ -173,7 +174,7 @@ void BM_BackupAgainstPlainTar(benchmark::State& state) {
     fill_home(bench.scratch.data() / "home", size ? std::strtoul(size, nullptr, 10) : 300);
     double ours_total = 0, plain_total = 0;
     for (auto _ : state) {
-        bench.clock.advance(std::chrono::seconds(1));  // a new archive name each time
+        bench.clock->advance(std::chrono::seconds(1));  // a new archive name each time
         const auto start = Clock::now();
         if (!bench.call("local_server_backup")) state.SkipWithError("backup failed");
         const double ours = std::chrono::duration<double>(Clock::now() - start).count();

@@ -20,6 +20,6 @@ using ConsentOpener = std::function<void(std::uint16_t port, const std::string& 
 
 // Thread body; returns once the live window shows another port. Sleeps on `clock`.
 void poll_authorize_requests(const LivePortReader& live_port, std::uint16_t port, const std::string& owner_key,
-                             const ConsentOpener& open_consent, platform::Clock& clock = platform::default_clock());
+                             const ConsentOpener& open_consent, platform::Clock& clock);
 
 }  // namespace qm::backend

@@ -20,10 +20,10 @@ void discard_child(platform::Child child) {
 
 }  // namespace
 
-LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t port) {
+LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t port, platform::Clock& clock) {
     return LaunchTicket{
         .ticket = std::move(ticket),
-        .deadline = platform::default_clock().monotonic_now() + launch_ticket_lifetime,
+        .deadline = clock.monotonic_now() + launch_ticket_lifetime,
         .pid = pid,
         .port = port,
     };
@@ -102,7 +102,7 @@ bool backend_is_current(Backend& backend, std::uint32_t pid, std::uint16_t port)
 }
 
 std::expected<std::string, std::string> take_native_pair_ticket(Backend& backend, std::uint32_t pid,
-                                                                 std::uint16_t port) {
+                                                                 std::uint16_t port, platform::Clock& clock) {
     auto stored = backend.child.lock();
     if (stored.poisoned()) return std::unexpected("无法核对本机后端");
     if (!stored->has_value()) return std::unexpected("本机后端已停止");
@@ -116,7 +116,7 @@ std::expected<std::string, std::string> take_native_pair_ticket(Backend& backend
     }
     std::optional<std::string> taken = std::exchange(record.ticket, std::nullopt);
     if (!taken) return std::unexpected("本机自动配对已尝试，请重新启动本机服务或手工配对");
-    if (platform::default_clock().monotonic_now() >= record.deadline)
+    if (clock.monotonic_now() >= record.deadline)
         return std::unexpected("本机自动配对票据已过期，请重新启动本机服务或手工配对");
     return std::move(*taken);
 }

@@ -37,8 +37,8 @@ struct Backend {
 // A launch ticket is usable for this long after its child was spawned.
 inline constexpr auto launch_ticket_lifetime = std::chrono::seconds(60);
 
-// A new record for a child spawned just now; the deadline runs on the default clock.
-LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t port);
+// A new record for a child spawned just now; the deadline runs on `clock`.
+LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t port, platform::Clock& clock);
 
 // Asked while the child lock is held: a refusal text, or none to go on.
 using StoreCheck = std::function<std::optional<std::string>()>;
@@ -64,9 +64,10 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> pending_native_pair_backe
 // Whether the running child is still the one launched as pid on port.
 bool backend_is_current(Backend& backend, std::uint32_t pid, std::uint16_t port);
 
-// Hands the ticket of the child launched as pid on port out, once, within its deadline.
+// Hands the ticket of the child launched as pid on port out, once, within its
+// deadline on `clock` (the one the record was started on).
 std::expected<std::string, std::string> take_native_pair_ticket(Backend& backend, std::uint32_t pid,
-                                                                 std::uint16_t port);
+                                                                 std::uint16_t port, platform::Clock& clock);
 
 // Drops the unused ticket of the matching record; the record stays.
 void discard_native_pair_ticket(Backend& backend, std::uint32_t pid, std::uint16_t port);

@@ -1,7 +1,7 @@
 #pragma once
 // How long a bring-up waits for the backend's health, and the clock the
 // authorization poller of a live session sleeps on. The program runs with
-// the defaults (90 seconds; 1.5 seconds between polls on the real clock);
+// the defaults (90 seconds; 1.5 seconds between polls on its own clock);
 // tests and the headless driver give shorter ones when the application is
 // built, which registers this as a managed state.
 
@@ -12,9 +12,9 @@ namespace qm::backend {
 
 struct BackendTiming {
     HealthWait health_wait{};
-    platform::Clock* poll_clock = nullptr;  // none: the default clock
+    platform::Clock* poll_clock = nullptr;  // none: the application's clock
 
-    platform::Clock& poller_clock() const { return poll_clock ? *poll_clock : platform::default_clock(); }
+    platform::Clock& poller_clock(platform::Clock& app_clock) const { return poll_clock ? *poll_clock : app_clock; }
 };
 
 }  // namespace qm::backend

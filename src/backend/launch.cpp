@@ -259,7 +259,8 @@ std::expected<StartedBackend, std::string> launch_backend(
     log.reset();
     platform::Child child = std::move(*spawned);
     const auto pid = static_cast<std::uint32_t>(child.id());
-    LaunchTicket record = start_deadline(std::move(*ticket), pid, *port);
+    platform::Clock& clock = wait.clock ? *wait.clock : platform::system_clock();
+    LaunchTicket record = start_deadline(std::move(*ticket), pid, *port, clock);
 
     auto stop = [&child] {
         (void)child.kill();
@@ -270,7 +271,6 @@ std::expected<StartedBackend, std::string> launch_backend(
         return std::unexpected(sent.error());
     }
 
-    platform::Clock& clock = platform::default_clock();
     const auto started = clock.monotonic_now();
     for (std::size_t asked = 1;; ++asked) {
         if (called_off()) {

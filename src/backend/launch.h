@@ -47,11 +47,12 @@ struct StartedBackend {
 // How long the health wait lasts and how often it asks. The first pause is
 // short, so a quick backend is seen soon after it answers; each next one is
 // twice as long, up to `interval`, so a slow one is not asked needlessly
-// often. Time is read and slept on platform::default_clock().
+// often. Time is read and slept on `clock`, the real clock when none is given.
 struct HealthWait {
     std::chrono::milliseconds limit{90'000};
     std::chrono::milliseconds interval{300};
     std::chrono::milliseconds first_interval{25};
+    platform::Clock* clock = nullptr;
 
     // The pause after the `asked`-th unanswered ask (counted from 1).
     std::chrono::milliseconds pause_after(std::size_t asked) const;

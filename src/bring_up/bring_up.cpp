@@ -28,7 +28,9 @@ std::atomic<std::size_t> running_threads{0};
 
 backend::HealthWait health_wait(const framework::App& app) {
     const auto* timing = app.try_state<backend::BackendTiming>();
-    return timing ? timing->health_wait : backend::HealthWait{};
+    backend::HealthWait wait = timing ? timing->health_wait : backend::HealthWait{};
+    wait.clock = &app.clock();
+    return wait;
 }
 
 void discard(platform::Child& child) {

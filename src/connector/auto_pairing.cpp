@@ -148,7 +148,7 @@ void auto_pair_local(const framework::App& app, const fs::path& connections) {
         return;
     }
 
-    auto ticket = backend::take_native_pair_ticket(backend_state, pid, port);
+    auto ticket = backend::take_native_pair_ticket(backend_state, pid, port, app.clock());
     if (!ticket) {
         record(std::nullopt, "expired", ticket.error());
         return;

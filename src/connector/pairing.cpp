@@ -132,7 +132,7 @@ std::expected<records::PairPreview, std::string> pair_preview_task(const framewo
     {
         auto state = manager.state.lock();
         if (state.poisoned()) return std::unexpected(std::string(busy));
-        const auto now = platform::default_clock().monotonic_now();
+        const auto now = app.clock().monotonic_now();
         std::erase_if(state->previews, [&](const auto& entry) { return entry.second.deadline <= now; });
         if (state->previews.size() >= max_pending_previews) return std::unexpected("待确认的配对过多，请稍后重试");
         state->previews[preview_id] = PendingPreview{checked->origin, home, now + preview_lifetime,
@@ -161,7 +161,7 @@ std::expected<void, std::string> pair_confirm_task(const framework::App& app, co
         }
     }
     if (!preview) return std::unexpected("请先重新核对家的身份");
-    if (platform::default_clock().monotonic_now() >= preview->deadline)
+    if (app.clock().monotonic_now() >= preview->deadline)
         return std::unexpected("身份预览已过期，请重新核对");
 
     const std::string computer_name(platform::trim_white_space(name));

@@ -129,6 +129,14 @@ public:
     auto invoke_on_main_thread(F fn) const -> std::expected<std::invoke_result_t<F&>, std::string>;
     Runtime& runtime() const;
 
+    // ---- test seams ---------------------------------------------------------
+    // The clock the application's timed work reads and sleeps on (the real
+    // one unless its builder was given another), and how its HTTPS requests
+    // reach TLS stand-ins (empty unless a test or the headless driver gave
+    // one). Work without the application at hand gets them from its caller.
+    platform::Clock& clock() const;
+    const net::TestTransport& https_test_transport() const;
+
     // ---- updater slot -----------------------------------------------------
     template <class T>
     std::shared_ptr<T> updater() const {

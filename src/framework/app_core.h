@@ -42,6 +42,8 @@ struct AppParts {
     bool exit_on_last_window_closed = true;
     bool dialogs = false;
     RuntimeOptions runtime_options;
+    std::shared_ptr<platform::Clock> clock;
+    net::TestTransport https_test_transport;
     std::optional<std::filesystem::path> resource_dir;
 };
 
@@ -69,6 +71,8 @@ public:
     const AppConfig& config() const { return config_; }
     const Paths& paths() const { return paths_; }
     Runtime& runtime() { return *runtime_; }
+    platform::Clock& clock() const { return *parts_.clock; }
+    const net::TestTransport& https_test_transport() const { return parts_.https_test_transport; }
     const Dialogs* dialogs() const { return dialogs_ ? &*dialogs_ : nullptr; }
     CapabilityTable& capabilities() { return capabilities_; }
     void* find_state(const std::type_info& type) const;

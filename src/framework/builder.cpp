@@ -58,6 +58,16 @@ Builder& Builder::runtime_options(RuntimeOptions options) {
     return *this;
 }
 
+Builder& Builder::clock(std::shared_ptr<platform::Clock> clock) {
+    parts_->clock = std::move(clock);
+    return *this;
+}
+
+Builder& Builder::https_test_transport(net::TestTransport transport) {
+    parts_->https_test_transport = std::move(transport);
+    return *this;
+}
+
 Builder& Builder::resource_dir(fs::path dir) {
     parts_->resource_dir = std::move(dir);
     return *this;
@@ -66,6 +76,10 @@ Builder& Builder::resource_dir(fs::path dir) {
 std::expected<App, std::string> Builder::build(AppConfig config, std::shared_ptr<Engine> engine) {
     if (!engine) return std::unexpected("no engine to build the application on");
     auto parts = std::exchange(parts_, std::make_unique<AppParts>());
+    // Not owned when it is the real clock: that one outlives every application.
+    if (!parts->clock)
+        parts->clock = std::shared_ptr<platform::Clock>(std::shared_ptr<void>(), &platform::system_clock());
+    if (!parts->runtime_options.clock) parts->runtime_options.clock = parts->clock;
     return AppCore::create(std::move(config), std::move(*parts), std::move(engine))->app();
 }
 

@@ -14,6 +14,8 @@
 #include "framework/app_scheme.h"
 #include "framework/config.h"
 #include "framework/runtime.h"
+#include "net/https_client.h"
+#include "platform/clock.h"
 
 namespace qm::framework {
 
@@ -52,6 +54,13 @@ public:
     // Default true: closing the last window exits with code 0.
     Builder& exit_on_last_window_closed(bool yes);
     Builder& runtime_options(RuntimeOptions options);
+    // The application's clock (App::clock()), which its runtime's timers
+    // follow too unless the runtime options name a clock of their own.
+    // Default: the real clock.
+    Builder& clock(std::shared_ptr<platform::Clock> clock);
+    // How the application's HTTPS requests reach TLS stand-ins (tests and the
+    // headless driver only). Default: none.
+    Builder& https_test_transport(net::TestTransport transport);
     // Replaces the executable's folder as resource folder (tests, self-check).
     Builder& resource_dir(std::filesystem::path dir);
 

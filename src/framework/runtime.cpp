@@ -133,9 +133,9 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
 
 Runtime::Runtime(RuntimeOptions options) : core_(std::make_shared<Core>()) {
     core_->options = std::move(options);
-    // Not owned when it is the process clock: that one outlives the runtime.
+    // Not owned when it is the real clock: that one outlives the runtime.
     core_->clock = core_->options.clock ? core_->options.clock
-                                        : std::shared_ptr<platform::Clock>(std::shared_ptr<void>(), &platform::default_clock());
+                                        : std::shared_ptr<platform::Clock>(std::shared_ptr<void>(), &platform::system_clock());
     unsigned n = core_->options.worker_threads;
     if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
     if (core_->options.max_blocking_threads == 0) core_->options.max_blocking_threads = 1;

@@ -140,8 +140,8 @@ struct RuntimeOptions {
     unsigned worker_threads = 0;           // 0: the number of cores, at least 2
     unsigned max_blocking_threads = 512;   // the blocking pool never grows past this
     std::chrono::milliseconds blocking_keep_alive{10'000};  // idle blocking threads end after this
-    // The timers' clock. None: platform::default_clock() as it is when the
-    // runtime is made (the real clock, or the fake one a test put in place).
+    // The timers' clock. None: the real clock (an application's runtime gets
+    // the application's clock).
     std::shared_ptr<platform::Clock> clock = {};
 };
 

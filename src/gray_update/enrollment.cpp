@@ -68,7 +68,7 @@ std::expected<records::GrayStatus, records::EnrollError> enroll_device(const fra
     const std::string_view name = platform::trim_white_space(input.name);
     if (!is_enrollment_code(code) || !is_device_name(name)) return std::unexpected(EnrollError::invalid_input);
 
-    auto client = build_rollout_client();
+    auto client = build_rollout_client(app.https_test_transport());
     if (!client) return std::unexpected(EnrollError::network);
     auto token = rollout_enroll(*client, code, name, app_version(app));
     if (!token) return std::unexpected(token.error());

@@ -21,7 +21,7 @@ std::expected<std::optional<RolloutAccess>, std::string> read_enrollment_token(c
     auto token = read_credential_file(*path, *protection);
     if (!token) return std::unexpected(token.error());
     if (!*token) return std::optional<RolloutAccess>();
-    auto client = build_rollout_client();
+    auto client = build_rollout_client(app.https_test_transport());
     if (!client) return std::unexpected(client.error());
     return std::optional<RolloutAccess>(RolloutAccess{std::move(**token), std::move(*client)});
 }

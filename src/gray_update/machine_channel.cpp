@@ -18,10 +18,10 @@ bool refused_token(const CheckResult& outcome) {
 // Claims with the key. A first claim that does not bring a token leaves the
 // device on the stable channel without a word; a re-claim (the stored token
 // was refused) removes the token on a denial and fails otherwise.
-MachineChannelResult claim_and_check(const MachineKey& key, const std::string& version,
+MachineChannelResult claim_and_check(const framework::App& app, const MachineKey& key, const std::string& version,
                                      const MachineSecretPaths& paths, const platform::DataProtection& protection,
                                      bool reclaim) {
-    auto claim = rollout_claim_machine(key, version);
+    auto claim = rollout_claim_machine(key, version, app.https_test_transport(), app.clock());
     if (!claim) {
         if (reclaim) return Failure(claim.error());
         return NoMachineIdentity{};
@@ -38,7 +38,7 @@ MachineChannelResult claim_and_check(const MachineKey& key, const std::string& v
     }
     std::string& token = std::get<std::string>(*claim);
     if (auto stored = write_credential_file(paths.token, token, protection); !stored) return Failure(stored.error());
-    auto client = build_rollout_client();
+    auto client = build_rollout_client(app.https_test_transport());
     if (!client) return Failure(client.error());
     RolloutAccess access{std::move(token), std::move(*client)};
     auto outcome = rollout_check(access, version);
@@ -68,7 +68,7 @@ MachineChannelResult check_with_machine_identity(const framework::App& app) {
     const std::string& version = app_version(app);
 
     if (*stored) {
-        auto client = build_rollout_client();
+        auto client = build_rollout_client(app.https_test_transport());
         if (!client) return Failure(client.error());
         RolloutAccess access{std::move(**stored), std::move(*client)};
         auto outcome = rollout_check(access, version);
@@ -78,12 +78,12 @@ MachineChannelResult check_with_machine_identity(const framework::App& app) {
         auto key = read_machine_credential(paths->seed, *protection);
         if (!key) return Failure(key.error());
         if (!*key) return Failure(std::string(credential_error_text));
-        return claim_and_check(**key, version, *paths, *protection, true);
+        return claim_and_check(app, **key, version, *paths, *protection, true);
     }
     auto key = read_machine_credential(paths->seed, *protection);
     if (!key) return Failure(key.error());
     if (!*key) return NoMachineIdentity{};
-    return claim_and_check(**key, version, *paths, *protection, false);
+    return claim_and_check(app, **key, version, *paths, *protection, false);
 }
 
 }  // namespace qm::gray_update

@@ -24,15 +24,16 @@ ClaimAnswer read_claim_answer(int status, const net::HttpHeaders& headers) {
     return ClaimAnswer::unverified;
 }
 
-ClaimOutcome rollout_claim_machine(const MachineKey& key, std::string_view version) {
+ClaimOutcome rollout_claim_machine(const MachineKey& key, std::string_view version, const net::TestTransport& transport,
+                                   platform::Clock& clock) {
     std::array<std::uint8_t, nonce_bytes> nonce{};
     if (!platform::fill_random(nonce)) return claim_failed();
-    const auto since_epoch = platform::default_clock().wall_now().time_since_epoch();
+    const auto since_epoch = clock.wall_now().time_since_epoch();
     if (since_epoch.count() < 0) return claim_failed();
     const auto issued_at = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     const records::MachineClaim claim = sign_machine_claim(key, version, issued_at, nonce);
 
-    auto client = build_rollout_client();
+    auto client = build_rollout_client(transport);
     if (!client) return std::unexpected(client.error());
     const auto request =
         rollout_request("/machines/claim", claim_limit, std::nullopt, records::write_machine_claim(claim));

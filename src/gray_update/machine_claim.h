@@ -10,6 +10,7 @@
 
 #include "gray_update/machine/machine_identity.h"
 #include "net/https_client.h"
+#include "platform/clock.h"
 
 namespace qm::gray_update {
 
@@ -26,7 +27,9 @@ enum class ClaimAnswer { token_follows, denied, unverified, refused };
 ClaimAnswer read_claim_answer(int status, const net::HttpHeaders& headers);
 
 // Signs a claim for the running version with a fresh nonce and the current
-// time, sends it and reads the answer. Blocks for the request.
-ClaimOutcome rollout_claim_machine(const MachineKey& key, std::string_view version);
+// time on `clock`, sends it (through `transport` in a test) and reads the
+// answer. Blocks for the request.
+ClaimOutcome rollout_claim_machine(const MachineKey& key, std::string_view version, const net::TestTransport& transport,
+                                   platform::Clock& clock);
 
 }  // namespace qm::gray_update

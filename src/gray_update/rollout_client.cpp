@@ -73,12 +73,13 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 
 }  // namespace
 
-std::expected<net::HttpsClient, std::string> build_rollout_client() {
+std::expected<net::HttpsClient, std::string> build_rollout_client(const net::TestTransport& transport) {
     net::HttpsClientOptions options;
     options.connect_timeout = connect_limit;
     options.idle_timeout = read_limit;
     options.https_only = true;
     options.redirects = net::RedirectPolicy::none;
+    options.test_transport = transport;
     auto client = net::HttpsClient::build(options);
     if (!client) return failed(rollout_failed_text);
     return std::move(*client);

@@ -62,8 +62,9 @@ struct RolloutAccess {
     net::HttpsClient client;
 };
 
-// The client with the limits above, or rollout_failed_text.
-std::expected<net::HttpsClient, std::string> build_rollout_client();
+// The client with the limits above, or rollout_failed_text. `transport`: how
+// a test reaches its stand-in of the service (App::https_test_transport()).
+std::expected<net::HttpsClient, std::string> build_rollout_client(const net::TestTransport& transport);
 
 // POST base + path with its overall limit, "Authorization: Bearer <token>"
 // when a token is given, and a JSON body when one is given.

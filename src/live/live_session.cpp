@@ -14,7 +14,7 @@ namespace {
 
 platform::Clock& poller_clock(const framework::App& app) {
     const auto* timing = app.try_state<backend::BackendTiming>();
-    return timing ? timing->poller_clock() : platform::default_clock();
+    return timing ? timing->poller_clock(app.clock()) : app.clock();
 }
 
 // The poller of one session: it stops once the live window shows another

@@ -151,6 +151,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
                                                      std::shared_ptr<framework::Engine> engine) {
     framework::Builder builder;
     builder.dialogs();
+    if (options.clock) builder.clock(options.clock);
+    builder.https_test_transport(options.https_test_transport);
     const bool update_capable = is_update_capable(config.identifier, options.bundle_type_known);
     if (update_capable) {
         builder.manage<stable_update::UpdateGate>();
@@ -168,7 +170,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<bring_up::LocalHome>()
         .manage<shell::TailnetState>();
     auto reach_host = std::make_shared<AppReachHost>();
-    builder.manage<reach::TailnetReach>(reach_host, reach::TailscaleAccess{.timings = options.tailscale});
+    builder.manage<reach::TailnetReach>(reach_host,
+                                        reach::TailscaleAccess{.timings = options.tailscale, .clock = options.clock});
     if (update_capable) builder.manage<live::UpdateTask>();
     builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
     if (options.bundle) {

@@ -21,6 +21,8 @@
 #include "bundle/asset_bundle.h"
 #include "framework/app.h"
 #include "framework/engine.h"
+#include "net/https_client.h"
+#include "platform/clock.h"
 #include "reach/tailscale_cli.h"
 
 namespace qm::main {
@@ -43,6 +45,12 @@ struct StartOptions {
     backend::BackendTiming timing{};
     // The Tailscale client's limits; the headless driver shortens them.
     reach::TailscaleTimings tailscale{};
+    // The application's clock (its timed work, its runtime's timers, the
+    // Tailscale client's limits); none: the real clock. Tests give a fake one.
+    std::shared_ptr<platform::Clock> clock{};
+    // How HTTPS requests reach TLS stand-ins: only tests and the headless
+    // driver's options give one; the executables never do.
+    net::TestTransport https_test_transport{};
 };
 
 inline constexpr std::string_view check_standalone_switch = "--check-standalone";

@@ -59,7 +59,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
 
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
-    const std::uint64_t now = platform::default_clock().unix_ms();
+    const std::uint64_t now = app.clock().unix_ms();
 
     const auto servers = places::load_server_list(dirs->state);
     const auto local = places::load_local_state(dirs->state, dirs->data);

@@ -51,12 +51,14 @@ std::expected<ModelListRequest, std::string> validate_model_service_input(const 
 }
 
 std::expected<net::HttpsClient, std::string> build_model_list_client(const net::Url& models_url,
-                                                                     const ModelListLimits& limits) {
+                                                                     const ModelListLimits& limits,
+                                                                     const net::TestTransport& transport) {
     net::HttpsClientOptions options;
     options.connect_timeout = limits.connect;
     options.total_timeout = limits.total;
     options.redirects = net::RedirectPolicy::none;
     net::pin_loopback_direct(options, models_url);
+    options.test_transport = transport;
     auto client = net::HttpsClient::build(std::move(options));
     if (!client) return refuse(list_client_failed_text);
     return std::move(*client);
@@ -91,8 +93,9 @@ std::expected<std::vector<std::string>, std::string> read_model_list(std::string
 }
 
 std::expected<std::vector<std::string>, std::string> fetch_model_list(const ModelListRequest& request,
-                                                                      const ModelListLimits& limits) {
-    auto client = build_model_list_client(request.models_url, limits);
+                                                                      const ModelListLimits& limits,
+                                                                      const net::TestTransport& transport) {
+    auto client = build_model_list_client(request.models_url, limits, transport);
     if (!client) return std::unexpected(std::move(client).error());
     net::HttpRequest get;
     get.url = request.models_url.href();
@@ -125,7 +128,7 @@ std::expected<std::vector<std::string>, std::string> list_models(const framework
     if (!config) return std::unexpected(std::move(config).error());
     auto request = validate_model_service_input(input, config->profiles);
     if (!request) return std::unexpected(std::move(request).error());
-    return fetch_model_list(*request, limits);
+    return fetch_model_list(*request, limits, app.https_test_transport());
 }
 
 }  // namespace qm::model_settings

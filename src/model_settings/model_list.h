@@ -57,8 +57,10 @@ struct ModelListLimits {
 };
 
 // No redirects; for a loopback address no proxy, and localhost pinned to 127.0.0.1.
+// `transport`: how a test reaches its TLS stand-in (none in the program).
 std::expected<net::HttpsClient, std::string> build_model_list_client(const net::Url& models_url,
-                                                                     const ModelListLimits& limits);
+                                                                     const ModelListLimits& limits,
+                                                                     const net::TestTransport& transport);
 
 // The next id the walk takes from one element of "data": an object whose
 // "id" is a string that, trimmed, is 1 to 256 bytes without control
@@ -71,7 +73,8 @@ std::expected<std::vector<std::string>, std::string> read_model_list(std::string
 
 // The request, the status and the body, as sentences.
 std::expected<std::vector<std::string>, std::string> fetch_model_list(const ModelListRequest& request,
-                                                                      const ModelListLimits& limits);
+                                                                      const ModelListLimits& limits,
+                                                                      const net::TestTransport& transport);
 
 // {"models":[...]}
 std::string model_list_reply_json(std::span<const std::string> models);

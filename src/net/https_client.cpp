@@ -212,12 +212,6 @@ HttpErrorKind kind_of(CURLcode code) {
     }
 }
 
-std::mutex transport_mutex;
-TestTransport& transport_slot() {
-    static TestTransport transport;
-    return transport;
-}
-
 struct HopRequest {
     std::string method;
     Url url;
@@ -293,16 +287,6 @@ void pin_loopback_direct(HttpsClientOptions& options, const Url& url) {
         options.pinned_host = std::pair<std::string, std::string>{"localhost", "127.0.0.1"};
 }
 
-void set_test_transport(TestTransport transport) {
-    std::lock_guard lock(transport_mutex);
-    transport_slot() = std::move(transport);
-}
-
-TestTransport test_transport() {
-    std::lock_guard lock(transport_mutex);
-    return transport_slot();
-}
-
 std::optional<ConnectRoute> parse_connect_route(std::string_view text) {
     const auto last = text.rfind(':');
     if (last == std::string_view::npos || last == 0) return std::nullopt;
@@ -318,12 +302,6 @@ std::optional<ConnectRoute> parse_connect_route(std::string_view text) {
     if (!from || !to) return std::nullopt;
     return ConnectRoute{std::string(text.substr(0, middle)), *from, *to};
 }
-
-ScopedTestTransport::ScopedTestTransport(TestTransport transport) : previous_(test_transport()) {
-    set_test_transport(std::move(transport));
-}
-
-ScopedTestTransport::~ScopedTestTransport() { set_test_transport(std::move(previous_)); }
 
 std::expected<HttpsClient, HttpError> HttpsClient::build(HttpsClientOptions options) {
     if (auto ready = init_curl_once(); !ready) return std::unexpected(ready.error());
@@ -363,7 +341,7 @@ std::expected<ResponseHead, HttpError> HttpsClient::stream(const HttpRequest& re
     auto first = Url::parse(request.url);
     if (!first) return std::unexpected(error(HttpErrorKind::invalid_request, "the address does not parse"));
 
-    const TestTransport transport = test_transport();
+    const TestTransport& transport = options_.test_transport;
     const auto started = Clock::now();
     const auto total = request.total_timeout ? request.total_timeout : options_.total_timeout;
     const std::optional<Clock::time_point> deadline =

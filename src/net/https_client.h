@@ -6,9 +6,10 @@
 // reading and against the bytes as they arrive. Callers turn the typed errors
 // into their own sentences.
 //
-// Test builds reach TLS stand-ins on loopback through a CA file made at test
-// time and connect-to routes (set_test_transport). Only tests and the headless
-// driver set them, through that call; nothing reads them from the environment.
+// Tests reach TLS stand-ins on loopback through a CA file made at test time
+// and connect-to routes (HttpsClientOptions::test_transport). Only tests and
+// the headless driver give them, to the application they build; nothing reads
+// them from the environment.
 
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,22 @@ enum class ProxyMode {
     none,    // never a proxy
 };
 
+// Test transport: a CA file made at test time (trusted instead of the system's
+// roots) and routes that send connections for host:port to 127.0.0.1 on
+// another port. A connection that takes a route never goes through a proxy.
+// Empty (the shipped program's): the system's roots, no routes.
+struct ConnectRoute {
+    std::string host;
+    std::uint16_t port = 443;
+    std::uint16_t loopback_port = 0;
+    friend bool operator==(const ConnectRoute&, const ConnectRoute&) = default;
+};
+struct TestTransport {
+    std::optional<std::filesystem::path> ca_file;
+    std::vector<ConnectRoute> routes;
+    friend bool operator==(const TestTransport&, const TestTransport&) = default;
+};
+
 struct HttpsClientOptions {
     std::chrono::milliseconds connect_timeout{15'000};
     // Longest wait for the next bytes of the answer (head or body); none: no limit.
@@ -125,6 +142,7 @@ struct HttpsClientOptions {
     // A fixed address for one host name, used instead of the system resolver
     // (the port written in the URL still applies).
     std::optional<std::pair<std::string, std::string>> pinned_host{};  // {"localhost", "127.0.0.1"}
+    TestTransport test_transport{};
 };
 
 // Whether a URL's host (as the parser writes it) is this computer's loopback:
@@ -171,35 +189,7 @@ private:
     HttpsClientOptions options_;
 };
 
-// Test transport: a CA file made at test time (trusted instead of the system's
-// roots) and routes that send connections for host:port to 127.0.0.1 on
-// another port. Process-wide; every client built afterwards uses it. A
-// connection that takes a route never goes through a proxy.
-struct ConnectRoute {
-    std::string host;
-    std::uint16_t port = 443;
-    std::uint16_t loopback_port = 0;
-};
-struct TestTransport {
-    std::optional<std::filesystem::path> ca_file;
-    std::vector<ConnectRoute> routes;
-};
-void set_test_transport(TestTransport transport);
-TestTransport test_transport();
-
 // Parses "HOST:PORT:LOOPBACK-PORT" (the headless driver's option form).
 std::optional<ConnectRoute> parse_connect_route(std::string_view text);
-
-// Puts a test transport in place for the life of this object.
-class ScopedTestTransport {
-public:
-    explicit ScopedTestTransport(TestTransport transport);
-    ~ScopedTestTransport();
-    ScopedTestTransport(const ScopedTestTransport&) = delete;
-    ScopedTestTransport& operator=(const ScopedTestTransport&) = delete;
-
-private:
-    TestTransport previous_;
-};
 
 }  // namespace qm::net

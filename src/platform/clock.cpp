@@ -1,6 +1,5 @@
 #include "platform/clock.h"
 
-#include <atomic>
 #include <thread>
 
 namespace qm::platform {
@@ -11,18 +10,6 @@ template <class Unit>
 std::uint64_t since_epoch(Clock::Wall wall) {
     const auto count = std::chrono::duration_cast<Unit>(wall.time_since_epoch()).count();
     return count < 0 ? 0 : static_cast<std::uint64_t>(count);
-}
-
-// Never destroyed: threads nobody joins (a poller, a bring-up) sleep on it
-// until the process ends, which is after exit() has run static destructors.
-SystemClock& system_clock_instance() {
-    static SystemClock* const clock = new SystemClock;
-    return *clock;
-}
-
-std::atomic<Clock*>& current_clock() {
-    static std::atomic<Clock*> clock{&system_clock_instance()};
-    return clock;
 }
 
 }  // namespace
@@ -117,9 +104,11 @@ std::chrono::nanoseconds FakeClock::slept() {
     return slept_;
 }
 
-Clock& default_clock() { return *current_clock().load(); }
-
-ScopedDefaultClock::ScopedDefaultClock(Clock& clock) : previous_(current_clock().exchange(&clock)) {}
-ScopedDefaultClock::~ScopedDefaultClock() { current_clock().store(previous_); }
+// Never destroyed: threads nobody joins sleep on it until the process ends,
+// which is after exit() has run static destructors.
+SystemClock& system_clock() {
+    static SystemClock* const clock = new SystemClock;
+    return *clock;
+}
 
 }  // namespace qm::platform

@@ -103,22 +103,11 @@ private:
     std::chrono::nanoseconds slept_{0};
 };
 
-// The process-wide clock that the program's timed code uses: SystemClock unless
-// a test has put another one in place.
-Clock& default_clock();
-
-// Puts `clock` in place as the default clock for the life of this object.
-// Whatever took the clock while it was in place (a runtime made then) must be
-// gone before it is.
-class ScopedDefaultClock {
-public:
-    explicit ScopedDefaultClock(Clock& clock);
-    ~ScopedDefaultClock();
-    ScopedDefaultClock(const ScopedDefaultClock&) = delete;
-    ScopedDefaultClock& operator=(const ScopedDefaultClock&) = delete;
-
-private:
-    Clock* previous_;
-};
+// The real clock: one for the whole program, never destroyed, so that threads
+// nobody joins (a poller, a bring-up) may sleep on it until the process ends.
+// Timed code reads the clock its application was built with (App::clock())
+// or the one its caller hands it; this is what those are when nobody gave
+// another.
+SystemClock& system_clock();
 
 }  // namespace qm::platform

@@ -30,12 +30,12 @@ void CliProcess::pump(std::chrono::milliseconds wait, const OnPiece& on_piece) {
 
 std::expected<bool, std::string> CliProcess::ended() { return child_.has_ended(); }
 
-std::expected<platform::ExitStatus, std::string> CliProcess::finish(std::chrono::milliseconds drain_limit,
+std::expected<platform::ExitStatus, std::string> CliProcess::finish(platform::Clock& clock,
+                                                                    std::chrono::milliseconds drain_limit,
                                                                     const OnPiece& on_piece) {
     // What the program's own helpers still hold open goes with them; what they
     // wrote stays readable in the pipes.
     (void)child_.kill();
-    auto& clock = platform::default_clock();
     const auto give_up = clock.monotonic_now() + drain_limit;
     while (pipes_.open()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock.monotonic_now());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/child_output.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace qm::reach {
@@ -38,8 +39,9 @@ public:
 
     // Once it has ended: kills whatever is left in its group, reads the pipes
     // to their end (for at most drain_limit, in case a process that left the
-    // group holds one), and reaps it.
-    std::expected<platform::ExitStatus, std::string> finish(std::chrono::milliseconds drain_limit,
+    // group holds one, counted on `clock`), and reaps it.
+    std::expected<platform::ExitStatus, std::string> finish(platform::Clock& clock,
+                                                            std::chrono::milliseconds drain_limit,
                                                             const OnPiece& on_piece);
 
     // Kills the group, stops reading and reaps the program; errors are dropped.

@@ -194,7 +194,7 @@ std::expected<std::string, ServeError> enable_tailscale_serve(const TailscaleAcc
 
     PublishOutput output(approve);
     const auto take = [&](platform::OutputStream stream, std::string_view piece) { output.take(stream, piece); };
-    auto& clock = platform::default_clock();
+    auto& clock = access.runs_clock();
     const auto started = clock.monotonic_now();
     for (;;) {
         // Waits at most one poll interval, less when output or the end comes.
@@ -206,7 +206,7 @@ std::expected<std::string, ServeError> enable_tailscale_serve(const TailscaleAcc
         }
         if (*ended) {
             // Judged only on everything it wrote, read to the end.
-            const auto exit = process->finish(access.timings.drain_limit, take);
+            const auto exit = process->finish(clock, access.timings.drain_limit, take);
             output.finish();
             if (!exit) return fail(ServeError::Kind::serve);
             if (exit->success()) return public_serve_url(*dns_name, *https_port);

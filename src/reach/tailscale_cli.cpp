@@ -41,7 +41,7 @@ std::optional<CliRun> run_tailscale_cli(const TailscaleAccess& access, const std
         (stream == platform::OutputStream::out ? out : err).append(piece);
     };
 
-    auto& clock = platform::default_clock();
+    auto& clock = access.runs_clock();
     const auto started = clock.monotonic_now();
     for (;;) {
         process->pump(access.timings.run_poll, collect);
@@ -49,7 +49,7 @@ std::optional<CliRun> run_tailscale_cli(const TailscaleAccess& access, const std
         const auto ended = process->ended();
         if (!ended) break;
         if (*ended) {
-            auto status = process->finish(access.timings.drain_limit, collect);
+            auto status = process->finish(clock, access.timings.drain_limit, collect);
             if (!status || too_much) return std::nullopt;
             return CliRun{.success = status->success(), .output = std::move(out) + err};
         }

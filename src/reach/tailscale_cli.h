@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace qm::reach {
 
 namespace fs = std::filesystem;
@@ -41,6 +43,10 @@ struct TailscaleAccess {
     // its presence is reported as `app`.
     fs::path app_folder = "/Applications/Tailscale.app";
     TailscaleTimings timings;
+    // What the limits are counted on; none: the real clock.
+    std::shared_ptr<platform::Clock> clock{};
+
+    platform::Clock& runs_clock() const { return clock ? *clock : platform::system_clock(); }
 };
 
 // More output than this from one plain run makes the run count as failed.

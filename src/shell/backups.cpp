@@ -121,11 +121,11 @@ void prune_backups(const fs::path& data_dir, const fs::path& made) {
 }
 
 std::expected<std::string, std::string> make_backup(const fs::path& data_dir,
-                                                    const std::optional<std::string>& copy_to) {
+                                                    const std::optional<std::string>& copy_to, platform::Clock& clock) {
     const places::HomeLayout layout{data_dir};
     const fs::path folder = layout.backups();
     if (auto made = platform::create_private_dir(folder); !made) return std::unexpected(made.error());
-    const std::uint64_t seconds = platform::default_clock().unix_ms() / 1000;
+    const std::uint64_t seconds = clock.unix_ms() / 1000;
     const fs::path archive = folder / ("quillmar-" + std::to_string(seconds) + ".tar.gz");
 
     std::vector<std::string> members{"home"};
@@ -166,7 +166,7 @@ std::expected<std::string, std::string> backup_local_server(const framework::App
                         bring_up::home_phase(app) == bring_up::HomePhase::starting;
     const auto stopped =
         bring_up::stop_home_for_work(app, in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
-    return make_backup(dirs->data, saved.copy_to);
+    return make_backup(dirs->data, saved.copy_to, app.clock());
 }
 
 std::expected<void, std::string> set_local_backups(const framework::App& app, bool nightly,

@@ -150,9 +150,9 @@ std::expected<records::Value, SubcommandError> read_subcommand_reply(std::string
 }
 
 // Whether the saved state asks for the home to run now.
-bool should_run(const records::LocalState& state) {
+bool should_run(const records::LocalState& state, std::uint64_t now_ms) {
     if (!state.installed || !state.run) return false;
-    return !state.held || (state.held_until && *state.held_until <= unix_millis());
+    return !state.held || (state.held_until && *state.held_until <= now_ms);
 }
 
 records::LocalState after_export(const records::LocalState& before, const fs::path& moved_to) {
@@ -236,7 +236,7 @@ void export_home_package(const framework::App& app) {
         return;
     const auto chosen = app.dialogs().save_file(framework::SaveFileDialog{
         .filters = package_filters(),
-        .file_name = "quillmar-home-" + unix_seconds_text() + ".tar.gz",
+        .file_name = "quillmar-home-" + unix_seconds_text(app) + ".tar.gz",
     });
     if (!chosen || chosen->empty()) return;
     const std::string package = chosen->string();
@@ -257,7 +257,7 @@ void export_home_package(const framework::App& app) {
 
     // The old home goes aside, never away; a failure here only drops the
     // sentence that says where it stays.
-    const fs::path moved_to = dirs->data / ("moved-" + unix_seconds_text());
+    const fs::path moved_to = dirs->data / ("moved-" + unix_seconds_text(app));
     std::error_code made;
     fs::create_directories(moved_to, made);
     const bool set_aside = !made && rename_home_dir(dirs->data, moved_to).has_value();
@@ -314,7 +314,7 @@ void import_home_package(const framework::App& app) {
             });
             if (auto welcome = app.get_window(welcome_label)) (void)welcome->hide();
             stopped.start_afterwards();
-        } else if (should_run(places::load_local_state(dirs->state, dirs->data))) {
+        } else if (should_run(places::load_local_state(dirs->state, dirs->data), unix_millis(app))) {
             // The home that was here stays and runs as its saved wish says.
             stopped.start_afterwards();
         } else {
@@ -357,6 +357,6 @@ bool show_message_dialog(const framework::App& app, std::string title, std::stri
     });
 }
 
-std::string unix_seconds_text() { return std::to_string(platform::default_clock().unix_ms() / 1000); }
+std::string unix_seconds_text(const framework::App& app) { return std::to_string(app.clock().unix_ms() / 1000); }
 
 }  // namespace qm::shell

@@ -64,7 +64,7 @@ void message_dialog(const framework::App& app, std::string title, std::string te
 // when `ok_label` was chosen. Never on the main thread.
 bool show_message_dialog(const framework::App& app, std::string title, std::string message, std::string ok_label);
 
-// The Unix time in whole seconds on the program's clock, "0" before the epoch.
-std::string unix_seconds_text();
+// The Unix time in whole seconds on the application's clock, "0" before the epoch.
+std::string unix_seconds_text(const framework::App& app);
 
 }  // namespace qm::shell

@@ -27,7 +27,7 @@ struct TimerCount {
 };
 
 void spawn_hold_timer(const framework::App& app, std::uint64_t held_until) {
-    const std::uint64_t now = unix_millis();
+    const std::uint64_t now = unix_millis(app);
     const auto delay = std::chrono::milliseconds(held_until > now ? held_until - now : 0);
     // The timer holds no App: a pending one must not keep the application alive.
     (void)app.runtime().after(delay, [weak = framework::WeakApp(app), held_until,
@@ -66,7 +66,7 @@ std::expected<void, std::string> stop_local_server(const framework::App& app, bo
             state.held_until.reset();
         } else {
             state.held = true;
-            if (minutes) held_until = unix_millis() + std::min(*minutes, longest_hold_minutes) * ms_per_minute;
+            if (minutes) held_until = unix_millis(app) + std::min(*minutes, longest_hold_minutes) * ms_per_minute;
             state.held_until = held_until;
         }
         return places::Save::yes;

@@ -46,7 +46,7 @@ nlohmann::json optional_value(const std::optional<T>& value) {
 
 }  // namespace
 
-std::uint64_t unix_millis() { return platform::default_clock().unix_ms(); }
+std::uint64_t unix_millis(const framework::App& app) { return app.clock().unix_ms(); }
 
 LocalServerStatus build_local_server_status(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
@@ -82,7 +82,7 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
     };
     status["awake"] = false;
     if (saved.installed) {
-        const std::uint64_t seconds = platform::default_clock().unix_ms() / 1000;
+        const std::uint64_t seconds = unix_millis(app) / 1000;
         status["eraseTo"] = (dirs->data / ("erased-" + std::to_string(seconds))).string();
     } else {
         status["eraseTo"] = nullptr;

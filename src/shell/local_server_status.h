@@ -36,7 +36,7 @@ void emit_local_server_status(const framework::App& app);
 void emit_local_server_step(const framework::App& app, std::string_view step, std::string_view state,
                             const std::optional<nlohmann::json>& reason = std::nullopt);
 
-// Milliseconds since the Unix epoch on the program's clock; 0 before it.
-std::uint64_t unix_millis();
+// Milliseconds since the Unix epoch on the application's clock; 0 before it.
+std::uint64_t unix_millis(const framework::App& app);
 
 }  // namespace qm::shell

@@ -20,6 +20,7 @@ std::expected<updater::Updater, std::string> build_updater(const framework::App&
                                                   registration->current_version, registration->installer_type);
     if (!settings) return std::unexpected(std::string(updater_unavailable_text));
     settings->installer_launcher = registration->installer_launcher;
+    settings->test_transport = app.https_test_transport();
     settings->before_exit = [app] { stop_services_for_exit(app); };
     auto built = updater::Updater::build(std::move(*settings));
     if (!built) return std::unexpected(std::string(updater_unavailable_text));

@@ -30,7 +30,7 @@ std::expected<bool, std::string> tell(const framework::App& app, std::string_vie
 std::expected<InstallOutcome, std::string> download_and_install(const framework::App& app,
                                                                 const updater::Update& update, OfferChannel& channel,
                                                                 update_progress::ProgressWindowState& progress) {
-    platform::Clock& clock = platform::default_clock();
+    platform::Clock& clock = app.clock();
     auto phase_changed = clock.monotonic_now();
     auto bytes = channel.download(update, progress, [&] {
         update_progress::push_progress_phase(progress, UpdatePhase::verifying);

@@ -152,7 +152,7 @@ void push_progress(ProgressWindowState& state, std::uint64_t received, bool has_
         const bool given = has_total && total != 0;
         const std::optional<std::uint64_t> candidate = given ? std::optional(total) : snapshot.total;
         snapshot.total = candidate && *candidate >= snapshot.received ? candidate : std::nullopt;
-        const auto now = platform::default_clock().monotonic_now();
+        const auto now = state.app().clock().monotonic_now();
         if (!fields->loaded) return;
         if (fields->last_sent && now - *fields->last_sent < tick_interval) return;
         fields->last_sent = now;

@@ -28,6 +28,7 @@ std::expected<net::HttpsClient, UpdaterError> client_for(const UpdaterSettings& 
     options.idle_timeout = settings.idle_timeout;
     options.https_only = true;
     options.redirects = net::RedirectPolicy::https_only;
+    options.test_transport = settings.test_transport;
     auto client = net::HttpsClient::build(options);
     if (!client) return std::unexpected(request_failure(client.error()));
     return std::move(*client);

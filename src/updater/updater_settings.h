@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/https_client.h"
 #include "platform/installer_type.h"
 #include "updater/updater_error.h"
 
@@ -38,6 +39,8 @@ struct UpdaterSettings {
     std::chrono::milliseconds idle_timeout{30'000};  // no overall limit: a download that keeps moving may take long
     std::uint64_t manifest_cap = max_manifest_bytes;
     std::uint64_t download_cap = max_installer_bytes;
+    // Tests only: how the requests reach TLS stand-ins.
+    net::TestTransport test_transport{};
 
     // Installing. No Windows installer runs here: the installer is written into
     // a fresh private folder in the temporary folder ($TMPDIR, else /tmp) and

@@ -41,14 +41,14 @@ using qm::testing::poison;
 class BackendStateTest : public ::testing::Test {
 protected:
     platform::FakeClock clock;
-    platform::ScopedDefaultClock use_clock{clock};
     Backend backend;
 
     // Stores a sleeping child; its pid.
     std::uint32_t store_running() {
         platform::Child child = sleeper();
         const auto pid = pid_of(child);
-        EXPECT_TRUE(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort)).has_value());
+        EXPECT_TRUE(
+            backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort, clock)).has_value());
         return pid;
     }
 
@@ -56,7 +56,7 @@ protected:
     void expect_refused(const std::string& error, std::uint16_t port = kPort) {
         platform::Child child = sleeper();
         const auto pid = pid_of(child);
-        EXPECT_EQ(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, port)),
+        EXPECT_EQ(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, port, clock)),
                   std::unexpected(error));
         EXPECT_FALSE(process_exists(static_cast<pid_t>(pid)));
     }
@@ -67,7 +67,7 @@ protected:
         EXPECT_EQ(backend_port(backend), std::nullopt);
         EXPECT_EQ(pending_native_pair_backend(backend), std::nullopt);
         EXPECT_FALSE(backend_is_current(backend, pid, kPort));
-        EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort), std::unexpected(take_error));
+        EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort, clock), std::unexpected(take_error));
     }
 
     void TearDown() override { backend_stop(backend); }
@@ -83,7 +83,7 @@ TEST_F(BackendStateTest, StoredChildAnswersItsPortUntilStopped) {
     EXPECT_FALSE(process_exists(static_cast<pid_t>(pid)));
     EXPECT_EQ(backend_port(backend), std::nullopt);
     EXPECT_FALSE(backend_is_current(backend, pid, kPort));
-    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort), std::unexpected("本机后端已停止"));
+    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort, clock), std::unexpected("本机后端已停止"));
     backend_stop(backend);  // a second stop has nothing to do
     EXPECT_EQ(backend_port(backend), std::nullopt);
 }
@@ -99,7 +99,7 @@ TEST_F(BackendStateTest, RefusedChildIsKilledAndStoredOneUntouched) {
 TEST_F(BackendStateTest, ChildWhosePidDiffersFromItsRecordIsRefused) {
     platform::Child child = sleeper();
     const auto pid = pid_of(child);
-    EXPECT_EQ(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid + 1, kPort)),
+    EXPECT_EQ(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid + 1, kPort, clock)),
               std::unexpected("本机后端已变化"));
     EXPECT_FALSE(process_exists(static_cast<pid_t>(pid)));
     EXPECT_EQ(backend_port(backend), std::nullopt);
@@ -108,7 +108,8 @@ TEST_F(BackendStateTest, ChildWhosePidDiffersFromItsRecordIsRefused) {
 TEST_F(BackendStateTest, ChildThatEndedByItselfHasNoPortButKeepsItsRecord) {
     platform::Child child = ended_child();
     const auto pid = pid_of(child);
-    ASSERT_TRUE(backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort)).has_value());
+    ASSERT_TRUE(
+        backend_store_child(backend, std::move(child), start_deadline(kStateTicket, pid, kPort, clock)).has_value());
     expect_no_answers(pid, "本机后端已变化，请重新启动本机服务");
     // Still stored: another child is refused until a stop.
     expect_refused("本机后端已变化");
@@ -117,11 +118,11 @@ TEST_F(BackendStateTest, ChildThatEndedByItselfHasNoPortButKeepsItsRecord) {
 TEST_F(BackendStateTest, TicketIsHandedOutOnceWithinItsDeadline) {
     const auto pid = store_running();
     clock.advance(std::chrono::seconds(59));
-    auto first = take_native_pair_ticket(backend, pid, kPort);
+    auto first = take_native_pair_ticket(backend, pid, kPort, clock);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, kStateTicket);
     EXPECT_EQ(first->size(), 68u);
-    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort),
+    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort, clock),
               std::unexpected("本机自动配对已尝试，请重新启动本机服务或手工配对"));
     // The port stays; only the pairing is over.
     EXPECT_EQ(backend_port(backend), kPort);
@@ -131,9 +132,9 @@ TEST_F(BackendStateTest, TicketIsHandedOutOnceWithinItsDeadline) {
 TEST_F(BackendStateTest, TicketExpiresSixtySecondsAfterTheSpawn) {
     const auto pid = store_running();
     clock.advance(std::chrono::seconds(60));
-    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort),
+    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort, clock),
               std::unexpected("本机自动配对票据已过期，请重新启动本机服务或手工配对"));
-    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort),
+    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort, clock),
               std::unexpected("本机自动配对已尝试，请重新启动本机服务或手工配对"));
 }
 
@@ -147,9 +148,9 @@ TEST_F(BackendStateTest, TakeForAnotherLaunchBurnsTheTicket) {
         SCOPED_TRACE(c.name);
         backend_stop(backend);
         const auto pid = store_running();
-        EXPECT_EQ(take_native_pair_ticket(backend, pid + c.pid_offset, c.port),
+        EXPECT_EQ(take_native_pair_ticket(backend, pid + c.pid_offset, c.port, clock),
                   std::unexpected("本机后端已变化，请重新启动本机服务"));
-        EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort),
+        EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort, clock),
                   std::unexpected("本机自动配对已尝试，请重新启动本机服务或手工配对"));
     }
 }
@@ -163,7 +164,7 @@ TEST_F(BackendStateTest, DiscardActsOnlyOnTheMatchingRecord) {
     discard_native_pair_ticket(backend, pid, kPort);
     EXPECT_EQ(pending_native_pair_backend(backend), std::nullopt);
     EXPECT_EQ(backend_port(backend), kPort);
-    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort),
+    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort, clock),
               std::unexpected("本机自动配对已尝试，请重新启动本机服务或手工配对"));
 }
 
@@ -173,7 +174,7 @@ TEST_F(BackendStateTest, NoRecordAtAllIsReported) {
         auto launch = backend.launch.lock();
         launch->reset();
     }
-    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort), std::unexpected("本机配对票据不可用"));
+    EXPECT_EQ(take_native_pair_ticket(backend, pid, kPort, clock), std::unexpected("本机配对票据不可用"));
     EXPECT_EQ(backend_port(backend), std::nullopt);
 }
 

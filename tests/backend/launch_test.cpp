@@ -211,10 +211,8 @@ TEST_F(LaunchTest, HealthWaitBacksOffAndKeepsItsLimit) {
 
     qm::testing::install_standin(resource);
     ScopedEnv fault("QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true");
-    {
-        platform::ScopedDefaultClock use(clock);
-        EXPECT_EQ(start(HealthWait{.limit = 1500ms}), std::unexpected("后端在 90 秒内没有应答，详见日志"));
-    }
+    EXPECT_EQ(start(HealthWait{.limit = 1500ms, .clock = &clock}),
+              std::unexpected("后端在 90 秒内没有应答，详见日志"));
     // Asked at 0, 25, 75, 175, 375, 675, 975, 1275 ms; past the limit at 1575.
     const std::vector<std::chrono::milliseconds> expected{25ms, 50ms, 100ms, 200ms, 300ms, 300ms, 300ms, 300ms};
     EXPECT_EQ(clock.pauses, expected);
@@ -276,10 +274,9 @@ TEST_F(LaunchTest, ListenerThatIsNotOurChildIsNeverTrusted) {
         fs::path pid_file_;
         std::chrono::nanoseconds counted_{0};
     } clock(home / "foreign.pid");
-    {
-        platform::ScopedDefaultClock use(clock);
-        EXPECT_EQ(start(kShortWait), std::unexpected("后端在 90 秒内没有应答，详见日志"));
-    }
+    HealthWait wait = kShortWait;
+    wait.clock = &clock;
+    EXPECT_EQ(start(wait), std::unexpected("后端在 90 秒内没有应答，详见日志"));
 
     // The stranger did listen and answer 200 there all along.
     const std::string pid_text = read_file(home / "foreign.pid");

@@ -331,7 +331,7 @@ TEST(AutoPairingOrder, TheBlockIsSavedBeforeTheRequestLeaves) {
     auto child = platform::spawn(sleeper).value();
     const auto pid = static_cast<std::uint32_t>(child.id());
     auto& backend_state = fixture.app->state<backend::Backend>();
-    auto record = backend::start_deadline("qlt_" + std::string(64, 'a'), pid, home.port());
+    auto record = backend::start_deadline("qlt_" + std::string(64, 'a'), pid, home.port(), fixture.app->clock());
     ASSERT_TRUE(backend::backend_store_child(backend_state, std::move(child), record));
     records::LocalState local;
     local.url = "http://127.0.0.1:" + std::to_string(home.port());

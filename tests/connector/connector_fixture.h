@@ -29,6 +29,7 @@
 #include "framework/headless/driver.h"
 #include "main/configuration.h"
 #include "places/temp_dir.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "shell/shell_state.h"
 
@@ -79,7 +80,9 @@ struct ConnectorApp {
     std::optional<App> app;
     std::shared_ptr<MemorySecretStore> memory_store = std::make_shared<MemorySecretStore>();
 
-    explicit ConnectorApp(std::string identifier = std::string(main::dev_identifier), bool install_runtime = true) {
+    // `clock`: the application's; none: the real one.
+    explicit ConnectorApp(std::string identifier = std::string(main::dev_identifier), bool install_runtime = true,
+                          std::shared_ptr<platform::Clock> clock = nullptr) {
         platform::ignore_sigpipe();
         fs::create_directories(resource_dir());
         if (install_runtime) qm::testing::install_standin(resource_dir(), true);
@@ -90,6 +93,7 @@ struct ConnectorApp {
             .manage<ConnectorManager>()
             .on_command(commands::invoke_dispatch)
             .resource_dir(resource_dir());
+        if (clock) builder.clock(std::move(clock));
         auto built = builder.build(main::build_context_config(identifier), driver.engine());
         EXPECT_TRUE(built.has_value()) << built.error();
         app.emplace(*built);

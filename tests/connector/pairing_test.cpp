@@ -21,7 +21,9 @@ const CallerSpec kComputers{.label = "computers", .url = "app://localhost/comput
 
 class PairingTest : public ::testing::Test {
 protected:
-    ConnectorApp fixture;
+    // Previews expire only when a test moves the application's clock.
+    std::shared_ptr<platform::FakeClock> app_clock = std::make_shared<platform::FakeClock>();
+    ConnectorApp fixture{std::string(main::dev_identifier), true, app_clock};
 
     Reply call(const std::string& command, const nlohmann::json& args) {
         auto reply = fixture.driver.call(kComputers, command, args.dump(), 60s);
@@ -140,8 +142,7 @@ TEST_F(PairingTest, WithAnUnlockedKeyringNoFallbackIsOffered) {
 }
 
 TEST_F(PairingTest, PreviewsAreLimitedAndExpireOnTheClock) {
-    platform::FakeClock clock;
-    platform::ScopedDefaultClock use(clock);
+    platform::FakeClock& clock = *app_clock;
     std::vector<nlohmann::json> previews;
     for (int i = 0; i < 4; ++i) previews.push_back(preview());
     EXPECT_EQ(call("computer_pair_preview", {{"origin", "https://home.example"}}), refused("待确认的配对过多，请稍后重试"));

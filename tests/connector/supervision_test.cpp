@@ -295,7 +295,8 @@ TEST(LocalBackendOrigin, OnlyWhileOurChildRunsAndTheRecordedAddressIsIt) {
     auto child = platform::spawn(sleeper).value();
     const auto pid = static_cast<std::uint32_t>(child.id());
     auto& backend_state = fixture.app->state<backend::Backend>();
-    ASSERT_TRUE(backend::backend_store_child(backend_state, std::move(child), backend::start_deadline("t", pid, 4100)));
+    ASSERT_TRUE(backend::backend_store_child(backend_state, std::move(child),
+                                             backend::start_deadline("t", pid, 4100, fixture.app->clock())));
     EXPECT_EQ(local_backend_origin(*fixture.app), "http://127.0.0.1:4100");
     local.url = "http://localhost:4100";
     ASSERT_TRUE(places::save_local_state(config, local).has_value());

@@ -64,7 +64,7 @@ protected:
         framework::Builder builder;
         builder.dialogs();
         if (supported) builder.manage<stable_update::UpdateGate>();
-        builder.on_command(commands::invoke_dispatch);
+        builder.on_command(commands::invoke_dispatch).https_test_transport(service.transport());
         app.emplace(builder.build(config, driver.engine()).value());
         driver.start(*app);
     }

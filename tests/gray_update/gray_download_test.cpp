@@ -50,7 +50,7 @@ struct GrayDownload : ::testing::Test {
         return **found;
     }
 
-    RolloutAccess access() const { return RolloutAccess{token, *build_rollout_client()}; }
+    RolloutAccess access() const { return RolloutAccess{token, *build_rollout_client(service.transport())}; }
 };
 
 TEST_F(GrayDownload, ASignedInstallerArrivesWithProgressForEveryChunk) {

@@ -100,12 +100,14 @@ struct GrayWorld {
 // quiet check at start-up has ended when the constructor returns.
 class GrayHome {
 public:
-    GrayHome(const GrayWorld& world, bool enrolled)
+    GrayHome(const GrayWorld& world, bool enrolled, std::shared_ptr<platform::Clock> clock = nullptr)
         : home_(main::testing::HomeOptions{
               .identifier = "com.pelda.quillmar",
               .nsis = true,
               .update_pubkey = world.key.public_base64(),
-              .installer_launcher = qm::testing::standins_dir() / "installer" / "installer"}),
+              .installer_launcher = qm::testing::standins_dir() / "installer" / "installer",
+              .clock = std::move(clock),
+              .https_test_transport = world.service.transport()}),
           tmp_("TMPDIR", (home_.root() / "tmp").string()),
           record_("QUILLMAR_INSTALLER_STANDIN_RECORD", record_file().string()) {
         fs::create_directories(home_.root() / "tmp");
@@ -212,14 +214,13 @@ TEST_F(GrayOffer, ADeclinedOfferIsReportedOnceWhateverTheServiceAnswers) {
 }
 
 TEST_F(GrayOffer, AStoppedRolloutInstallsNothing) {
-    platform::FakeClock clock;  // the verifying pause is slept on it
-    platform::ScopedDefaultClock clock_in_place(clock);
-    GrayHome home(*world, true);
+    auto clock = std::make_shared<platform::FakeClock>();  // the verifying pause is slept on it
+    GrayHome home(*world, true, clock);
     world->script({{"status", 200}, {"json", GrayWorld::offer("0.3.21", world->signature)}}, {{"status", 409}});
     EXPECT_EQ(check_and_answer(home, true), refused(rollout_stopped_text));
     EXPECT_EQ(world->requests_to(offer_installer_path("0.3.21")), 1u);
     EXPECT_EQ(world->reports(), std::vector<std::string>{"installing"}) << "no failed report after a stop";
-    EXPECT_EQ(clock.slept(), 350ms) << "the verifying phase came before the report";
+    EXPECT_EQ(clock->slept(), 350ms) << "the verifying phase came before the report";
     EXPECT_FALSE(home.progress_window_open());
     EXPECT_FALSE(home.busy());
     home.driver().pump_for(100ms);

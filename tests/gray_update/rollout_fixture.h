@@ -50,6 +50,8 @@ public:
     void clear_log() const { service_.clear_log(); }
     std::uint16_t port() const { return service_.port(); }
     const TestCa& ca() const { return ca_; }
+    // What an application or a client is given to reach this stand-in.
+    const net::TestTransport& transport() const { return transport_; }
 
 private:
     static std::vector<std::string> hosts(const std::vector<std::string>& also_serves) {
@@ -65,7 +67,7 @@ private:
 
     TestCa ca_;
     StandIn service_;
-    net::ScopedTestTransport transport_;
+    net::TestTransport transport_;
 };
 
 }  // namespace qm::gray_update::testing

@@ -121,7 +121,7 @@ TEST(GrayRelease, InstallerAddresses) {
 }
 
 TEST(GrayRelease, TheDownloadRequestChecksTheAddressAgainForItsVersion) {
-    auto client = build_rollout_client();
+    auto client = build_rollout_client({});
     ASSERT_TRUE(client);
     const RolloutAccess access{std::string(40, 'e'), *client};
     auto url = net::Url::parse(installer("1.2.3"));

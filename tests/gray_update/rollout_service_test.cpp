@@ -51,7 +51,7 @@ struct RolloutService : ::testing::Test {
     void SetUp() override { service.clear_log(); }
 
     RolloutAccess access() const {
-        auto client = build_rollout_client();
+        auto client = build_rollout_client(service.transport());
         EXPECT_TRUE(client);
         return RolloutAccess{enrollment_token, std::move(*client)};
     }
@@ -197,7 +197,7 @@ TEST_F(RolloutService, EnrollmentAnswersBecomeATokenOrAWord) {
         SCOPED_TRACE(c.what);
         service.script({route("POST", api + "/enroll", c.answer)});
         service.clear_log();
-        auto client = build_rollout_client();
+        auto client = build_rollout_client(service.transport());
         ASSERT_TRUE(client);
         const auto outcome = rollout_enroll(*client, "abcDEF0123456789wxyz", "办公室电脑", "0.3.20");
         if (auto* expected_token = std::get_if<std::string>(&c.outcome)) {
@@ -217,7 +217,7 @@ TEST_F(RolloutService, LeavingCountsAs204Or401) {
         SCOPED_TRACE(status);
         service.script({route("POST", api + "/leave", {{"status", status}})});
         service.clear_log();
-        auto client = build_rollout_client();
+        auto client = build_rollout_client(service.transport());
         ASSERT_TRUE(client);
         const auto left = rollout_leave(*client, enrollment_token);
         EXPECT_EQ(left.has_value(), status == 204 || status == 401);
@@ -263,7 +263,7 @@ TEST_F(RolloutService, AClaimVerifiesAtTheServiceAndItsAnswersBecomeOutcomes) {
         SCOPED_TRACE(c.what);
         service.script({route("POST", api + "/machines/claim", c.answer)});
         service.clear_log();
-        const auto outcome = rollout_claim_machine(*key, "0.3.20");
+        const auto outcome = rollout_claim_machine(*key, "0.3.20", service.transport(), platform::system_clock());
         if (auto* token = std::get_if<std::string>(&c.outcome)) {
             ASSERT_TRUE(outcome) << outcome.error();
             EXPECT_EQ(std::get<std::string>(*outcome), *token);
@@ -294,7 +294,7 @@ TEST_F(RolloutService, TheStandInRefusesAClaimSignedOverOtherBytes) {
     claim.version = "0.3.21";  // no longer what was signed
     service.script({route("POST", api + "/machines/claim",
                           {{"claim", {{"valid", token_answer(200, std::string(40, 'v'))}, {"invalid", {{"status", 403}}}}}})});
-    auto client = build_rollout_client();
+    auto client = build_rollout_client(service.transport());
     ASSERT_TRUE(client);
     auto answer = client->send(rollout_request("/machines/claim", claim_limit, std::nullopt, records::write_machine_claim(claim)),
                                json_body_cap);

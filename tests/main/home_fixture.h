@@ -26,6 +26,7 @@
 #include "live/update_task.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
+#include "net/https_client.h"
 #include "platform/clock.h"
 #include "program_run.h"
 
@@ -89,6 +90,10 @@ struct HomeOptions {
     // The folders of another Home (which must outlive this one): what a
     // second launch of the program on the same profile builds.
     std::optional<fs::path> share_root = std::nullopt;
+    // The application's clock (none: the real one) and how its HTTPS requests
+    // reach the test's TLS stand-ins.
+    std::shared_ptr<platform::Clock> clock = nullptr;
+    net::TestTransport https_test_transport = {};
 };
 
 class Home {
@@ -165,6 +170,8 @@ public:
         options.bundle = &bundle::embedded_bundle();
         options.installer_launcher = options_.installer_launcher;
         options.timing = timing;
+        options.clock = options_.clock;
+        options.https_test_transport = options_.https_test_transport;
         auto config = build_context_config(options_.identifier);
         if (options_.update_pubkey) config.plugins["updater"]["pubkey"] = *options_.update_pubkey;
         auto built = build_app(std::move(config), options, driver.engine());

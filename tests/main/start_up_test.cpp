@@ -20,7 +20,10 @@
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
 #include "main/configuration.h"
+#include "net/https_client.h"
+#include "platform/clock.h"
 #include "platform/process.h"
+#include "reach/tailnet_reach.h"
 #include "shell/shell_state.h"
 #include "stable_update/update_gate.h"
 
@@ -83,6 +86,32 @@ TEST(ManagedStates, UpdateGateOnlyInAnUpdateCapableBuildAndFirst) {
         Started started(c.identifier, c.nsis);
         EXPECT_EQ(started.app->managed_state_names(), *c.states);
         EXPECT_EQ(started.app->try_state<stable_update::UpdateGate>() != nullptr, c.states == &with_gate);
+    }
+}
+
+// The clock and the route to TLS stand-ins come only from whoever builds the
+// application, and reach the rooms through it; the executables give neither,
+// so the program keeps real time and trusts only the system's roots.
+TEST(TestSeams, TheApplicationHasOnlyTheClockAndTransportItWasBuiltWith) {
+    auto fake = std::make_shared<platform::FakeClock>();
+    const net::TestTransport routed{"/nowhere/ca.pem", {{"releases.pelda.example", 443, 4433}}};
+    struct Case {
+        const char* what;
+        std::shared_ptr<platform::Clock> clock;
+        net::TestTransport transport;
+        platform::Clock* app_clock;
+    };
+    const Case cases[] = {
+        {"as the executables build it", nullptr, {}, &platform::system_clock()},
+        {"as a test or the headless driver builds it", fake, routed, fake.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Home home(testing::HomeOptions{.clock = c.clock, .https_test_transport = c.transport});
+        const App& app = home.build();
+        EXPECT_EQ(&app.clock(), c.app_clock);
+        EXPECT_EQ(app.https_test_transport(), c.transport);
+        EXPECT_EQ(&app.state<reach::TailnetReach>().access().runs_clock(), c.app_clock) << "the Tailscale runs' limits";
     }
 }
 

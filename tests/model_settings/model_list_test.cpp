@@ -75,7 +75,7 @@ protected:
     void SetUp() override {
         plain->clear_log();
         tls->clear_log();
-        transport.emplace(net::TestTransport{ca->ca_file(), {{"models.test", 443, tls->port()}}});
+        transport = net::TestTransport{ca->ca_file(), {{"models.test", 443, tls->port()}}};
     }
 
     static std::string local(const std::string& path = "/v1") {
@@ -90,14 +90,15 @@ protected:
                                                                       ModelListLimits limits = {}) {
         auto request = validate_model_service_input(in, stored);
         if (!request) return std::unexpected(request.error());
-        return fetch_model_list(*request, limits);
+        return fetch_model_list(*request, limits, transport);
     }
 
     static inline TempDir* folder = nullptr;
     static inline TestCa* ca = nullptr;
     static inline StandIn* plain = nullptr;
     static inline StandIn* tls = nullptr;
-    std::optional<net::ScopedTestTransport> transport;
+    // How list() reaches the TLS stand-in: the test's CA and a route to it.
+    static inline net::TestTransport transport;
 };
 
 TEST_F(ModelList, AsksWithOneGetAndTheTypedKey) {
@@ -232,7 +233,7 @@ TEST_F(ModelList, OverTlsToTheServicesOwnName) {
     EXPECT_EQ(request_header(seen[0], "Authorization"), "Bearer sk-tls");
 
     // The same stand-in without the CA the test made is not trusted.
-    transport.emplace(net::TestTransport{std::nullopt, {{"models.test", 443, tls->port()}}});
+    transport = net::TestTransport{std::nullopt, {{"models.test", 443, tls->port()}}};
     EXPECT_EQ(list(input("svc", "https://models.test/openai/v1", "sk-tls")), std::unexpected(unreachable));
 }
 

@@ -39,12 +39,15 @@ protected:
     void SetUp() override {
         tls->clear_log();
         plain->clear_log();
-        transport.emplace(TestTransport{ca->ca_file(),
-                                        {{kHost, 443, tls->port()}, {"other.test", 443, tls->port()}}});
     }
-    void TearDown() override { transport.reset(); }
 
-    static HttpsClient client(HttpsClientOptions options = {}) {
+    // The test's CA, and the test hosts routed to the TLS stand-in.
+    static TestTransport routed() {
+        return TestTransport{ca->ca_file(), {{kHost, 443, tls->port()}, {"other.test", 443, tls->port()}}};
+    }
+    // A client that reaches the stand-ins through `transport`, routed() unless given.
+    static HttpsClient client(HttpsClientOptions options = {}, std::optional<TestTransport> transport = std::nullopt) {
+        options.test_transport = transport ? std::move(*transport) : routed();
         auto built = HttpsClient::build(std::move(options));
         EXPECT_TRUE(built.has_value());
         return *built;
@@ -63,7 +66,6 @@ protected:
     static inline TestCa* ca = nullptr;
     static inline StandIn* tls = nullptr;
     static inline StandIn* plain = nullptr;
-    std::optional<ScopedTestTransport> transport;
 };
 
 TEST_F(HttpsClientTest, SendsOnlyTheCallersHeadersAndReadsTheAnswer) {
@@ -347,22 +349,21 @@ TEST_F(HttpsClientTest, ConnectionFailuresAreTyped) {
     // A CA that did not sign the stand-in's certificate.
     TestCa stranger(folder->path() / "stranger", {"nobody.test"}, {});
     {
-        ScopedTestTransport untrusted(TestTransport{stranger.ca_file(), {{kHost, 443, tls->port()}}});
-        auto refused = client().send(get(https("/x")), 16);
+        auto refused =
+            client({}, TestTransport{stranger.ca_file(), {{kHost, 443, tls->port()}}}).send(get(https("/x")), 16);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, HttpErrorKind::tls_failed) << http_error_kind_name(refused.error().kind);
     }
     // A name the certificate does not carry.
     {
-        ScopedTestTransport wrong_name(TestTransport{ca->ca_file(), {{"unnamed.test", 443, tls->port()}}});
-        auto refused = client().send(get("https://unnamed.test/x"), 16);
+        auto refused = client({}, TestTransport{ca->ca_file(), {{"unnamed.test", 443, tls->port()}}})
+                           .send(get("https://unnamed.test/x"), 16);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, HttpErrorKind::tls_failed) << http_error_kind_name(refused.error().kind);
     }
     // A route to a port where nothing listens.
     {
-        ScopedTestTransport closed(TestTransport{ca->ca_file(), {{kHost, 443, 1}}});
-        auto refused = client().send(get(https("/x")), 16);
+        auto refused = client({}, TestTransport{ca->ca_file(), {{kHost, 443, 1}}}).send(get(https("/x")), 16);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, HttpErrorKind::connect_failed) << http_error_kind_name(refused.error().kind);
     }

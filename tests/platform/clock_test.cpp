@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads that nobody joins keep sleeping on the process clock while exit()
+// Threads that nobody joins keep sleeping on the real clock while exit()
 // runs static destructors. A handler registered before the clock is first
 // used runs after anything destroyed at exit that was made later.
 TEST(SystemClockTest, OutlivesTheStaticDestructorsAtExit) {
@@ -19,10 +19,10 @@ TEST(SystemClockTest, OutlivesTheStaticDestructorsAtExit) {
     EXPECT_EXIT(
         {
             std::atexit(+[] {
-                default_clock().sleep_for(1ms);
-                std::_Exit(default_clock().unix_ms() > 0 ? 7 : 8);
+                system_clock().sleep_for(1ms);
+                std::_Exit(system_clock().unix_ms() > 0 ? 7 : 8);
             });
-            (void)default_clock().monotonic_now();
+            (void)system_clock().monotonic_now();
             std::exit(0);
         },
         ::testing::ExitedWithCode(7), "");
@@ -67,18 +67,14 @@ TEST(FakeClockTest, BlockingSleepEndsOnlyWhenAdvancedFarEnough) {
     EXPECT_EQ(clock.sleepers(), 0u);
 }
 
-TEST(DefaultClock, IsTheSystemClockUnlessReplaced) {
+// One real clock for the whole program; an application built with another
+// clock reads that one instead (tests/framework/runtime_test.cpp).
+TEST(SystemClockTest, IsOneClockReadingTheSystemTime) {
     const auto system_ms = static_cast<std::uint64_t>(std::time(nullptr)) * 1000;
-    EXPECT_GE(default_clock().unix_ms() + 2'000, system_ms);  // same clock, taken moments apart
-    EXPECT_LE(default_clock().unix_ms(), system_ms + 2'000);
-    FakeClock fake(FakeClock::SleepMode::advance, 7);
-    {
-        ScopedDefaultClock scoped(fake);
-        EXPECT_EQ(&default_clock(), &fake);
-        default_clock().sleep_for(1h);  // returns at once
-        EXPECT_EQ(fake.unix_ms(), 7u + 3'600'000u);
-    }
-    EXPECT_NE(&default_clock(), &fake);
+    EXPECT_GE(system_clock().unix_ms() + 2'000, system_ms);  // same clock, taken moments apart
+    EXPECT_LE(system_clock().unix_ms(), system_ms + 2'000);
+    EXPECT_EQ(&system_clock(), &system_clock());
+    EXPECT_TRUE(system_clock().moves_by_itself());
 }
 
 // A thread waiting for a moment on a fake clock learns of every move of it,

@@ -47,9 +47,10 @@ void backups_set_mtime(const fs::path& file, std::int64_t seconds) {
 }
 
 struct Backups : ::testing::Test {
-    platform::FakeClock clock{platform::FakeClock::SleepMode::advance, t0};
-    platform::ScopedDefaultClock use_clock{clock};
-    ShellApp shell;
+    std::shared_ptr<platform::FakeClock> app_clock =
+        std::make_shared<platform::FakeClock>(platform::FakeClock::SleepMode::advance, t0);
+    platform::FakeClock& clock = *app_clock;
+    ShellApp shell{app_clock};
 
     void SetUp() override {
         shell.start();

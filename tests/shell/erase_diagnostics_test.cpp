@@ -25,9 +25,10 @@ const std::string local = "http://127.0.0.1:4100";
 const std::string remote = "https://team.example";
 
 struct Erase : ::testing::Test {
-    platform::FakeClock clock{platform::FakeClock::SleepMode::advance, erase_t0};
-    platform::ScopedDefaultClock use_clock{clock};
-    ShellApp shell;
+    std::shared_ptr<platform::FakeClock> app_clock =
+        std::make_shared<platform::FakeClock>(platform::FakeClock::SleepMode::advance, erase_t0);
+    platform::FakeClock& clock = *app_clock;
+    ShellApp shell{app_clock};
 
     void SetUp() override { shell.start(); }
 

@@ -150,7 +150,7 @@ struct HomeMoveTest : ::testing::Test {
         ASSERT_TRUE(child.has_value()) << child.error();
         const auto pid = static_cast<std::uint32_t>(child->id());
         auto stored = backend::backend_store_child(shell.app->state<backend::Backend>(), std::move(*child),
-                                                   backend::start_deadline("", pid, 4100));
+                                                   backend::start_deadline("", pid, 4100, shell.app->clock()));
         ASSERT_TRUE(stored.has_value()) << stored.error();
     }
     bool child_stored() const {
@@ -253,7 +253,7 @@ std::string import_done_text(const std::string& menu) {
 
 // ---------------------------------------------------------------- the clock
 
-TEST(UnixSecondsText, WholeSecondsOfTheProgramClockAndZeroBeforeTheEpoch) {
+TEST(UnixSecondsText, WholeSecondsOfTheApplicationsClockAndZeroBeforeTheEpoch) {
     struct Case {
         std::int64_t unix_ms;
         std::string text;
@@ -265,10 +265,12 @@ TEST(UnixSecondsText, WholeSecondsOfTheProgramClockAndZeroBeforeTheEpoch) {
         {0, "0"},
         {-1'500, "0"},
     };
+    auto clock = std::make_shared<platform::FakeClock>();
+    ShellApp shell{clock};
+    shell.start();
     for (const auto& c : cases) {
-        platform::FakeClock clock(platform::FakeClock::SleepMode::advance, c.unix_ms);
-        platform::ScopedDefaultClock in_place(clock);
-        EXPECT_EQ(unix_seconds_text(), c.text) << c.unix_ms;
+        clock->set_unix_ms(c.unix_ms);
+        EXPECT_EQ(unix_seconds_text(*shell.app), c.text) << c.unix_ms;
     }
 }
 
@@ -653,10 +655,11 @@ TEST_F(HomeMoveTest, FailedExportRestartsOnlyAHomeThatWasRunning) {
 // when the home cannot be moved aside, the export still completes and the
 // final message leaves out where the data stays.
 TEST_F(HomeMoveTest, ExportCompletesWhenTheHomeCannotBeMovedAside) {
+    auto app_clock = std::make_shared<platform::FakeClock>(platform::FakeClock::SleepMode::advance, 1'700'000'000'000);
+    platform::FakeClock& clock = *app_clock;
+    shell.clock = app_clock;
     start();
     make_home();
-    platform::FakeClock clock(platform::FakeClock::SleepMode::advance, 1'700'000'000'000);
-    platform::ScopedDefaultClock in_place(clock);
     const fs::path moved_to = shell.data_dir() / "moved-1700000005";
     qm::testing::write_file(moved_to / "home" / "older", "taken");
 
@@ -696,11 +699,10 @@ TEST_F(HomeMoveTest, ImportWithoutAChosenPackageChangesNothing) {
 // Declining to replace the home here ends the import without a message;
 // the home comes back only when its saved state says it should run now.
 TEST_F(HomeMoveTest, DeclinedReplacementRestartsOnlyAHomeThatShouldRun) {
+    shell.clock = std::make_shared<platform::FakeClock>(platform::FakeClock::SleepMode::advance, 1'700'000'000'000);
     start();
     make_home();
     faults(nlohmann::json{{"home_import_error", has_data_refusal}}.dump());
-    platform::FakeClock clock(platform::FakeClock::SleepMode::advance, 1'700'000'000'000);
-    platform::ScopedDefaultClock in_place(clock);
     struct Case {
         bool installed, run, held;
         std::optional<std::uint64_t> held_until;

@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t control_t0 = 1'700'000'000'000;
 
 struct Hold : ::testing::Test {
-    platform::FakeClock clock{platform::FakeClock::SleepMode::block, static_cast<std::int64_t>(control_t0)};
-    platform::ScopedDefaultClock use_clock{clock};
-    ShellApp shell;
+    std::shared_ptr<platform::FakeClock> app_clock =
+        std::make_shared<platform::FakeClock>(platform::FakeClock::SleepMode::block, static_cast<std::int64_t>(control_t0));
+    platform::FakeClock& clock = *app_clock;
+    ShellApp shell{app_clock};
 
     void SetUp() override { shell.start(); }
     void TearDown() override {

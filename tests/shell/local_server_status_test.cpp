@@ -17,9 +17,10 @@ namespace qm::shell::testing {
 namespace {
 
 struct Status : ::testing::Test {
-    platform::FakeClock clock{platform::FakeClock::SleepMode::advance, 1'700'000'000'000};
-    platform::ScopedDefaultClock use_clock{clock};
-    ShellApp shell;
+    std::shared_ptr<platform::FakeClock> app_clock =
+        std::make_shared<platform::FakeClock>(platform::FakeClock::SleepMode::advance, 1'700'000'000'000);
+    platform::FakeClock& clock = *app_clock;
+    ShellApp shell{app_clock};
     void SetUp() override { shell.start(); }
 
     void save_state(const std::string& json) { qm::testing::write_file(shell.state_dir() / "local-server.json", json); }
@@ -168,11 +169,11 @@ TEST_F(Status, StepEventsCarryAReasonOnlyWhenGiven) {
                         R"({"reason":{"reason":"approve","url":"https://login.example/a"},"state":"warn","step":"reach"})"}));
 }
 
-TEST_F(Status, UnixMillisReadsTheProgramClock) {
+TEST_F(Status, UnixMillisReadsTheApplicationsClock) {
     clock.set_unix_ms(1'700'000'000'123);
-    EXPECT_EQ(unix_millis(), 1'700'000'000'123u);
+    EXPECT_EQ(unix_millis(*shell.app), 1'700'000'000'123u);
     clock.set_unix_ms(-5'000);
-    EXPECT_EQ(unix_millis(), 0u);
+    EXPECT_EQ(unix_millis(*shell.app), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "places/temp_dir.h"
+#include "platform/clock.h"
 
 namespace qm::shell::testing {
 
@@ -40,7 +41,12 @@ struct ShellApp {
     ScopedEnv downloads{"XDG_DOWNLOAD_DIR", (root / "home" / "Downloads").string()};
     ScopedEnv user_name{"USERNAME", std::string("ada")};
     Driver driver;
+    // The application's clock; none: the real one.
+    std::shared_ptr<platform::Clock> clock;
     std::optional<App> app;
+
+    ShellApp() = default;
+    explicit ShellApp(std::shared_ptr<platform::Clock> app_clock) : clock(std::move(app_clock)) {}
 
     // A connector start-up that a finished bring-up began may still run; it
     // must end before the folders and the program's tables go away.
@@ -70,6 +76,7 @@ struct ShellApp {
         options.identifier = identifier;
         options.bundle_type_known = nsis;
         options.resource_dir = resource_dir();
+        options.clock = clock;
         auto built = main::build_app(main::build_context_config(identifier), options, driver.engine());
         EXPECT_TRUE(built.has_value()) << built.error();
         app.emplace(*built);

@@ -80,12 +80,14 @@ struct UpdateWorld {
 class UpdateHome {
 public:
     explicit UpdateHome(const UpdateWorld& world, std::optional<fs::path> launcher = standin_launcher(),
-                        std::optional<std::string> pubkey = std::nullopt)
-        : transport_(world.transport()),
-          home_(main::testing::HomeOptions{.identifier = "com.pelda.quillmar",
+                        std::optional<std::string> pubkey = std::nullopt,
+                        std::shared_ptr<platform::Clock> clock = nullptr)
+        : home_(main::testing::HomeOptions{.identifier = "com.pelda.quillmar",
                                            .nsis = true,
                                            .update_pubkey = pubkey ? pubkey : world.key.public_base64(),
-                                           .installer_launcher = std::move(launcher)}),
+                                           .installer_launcher = std::move(launcher),
+                                           .clock = std::move(clock),
+                                           .https_test_transport = world.transport()}),
           tmp_("TMPDIR", (home_.root() / "tmp").string()),
           record_("QUILLMAR_INSTALLER_STANDIN_RECORD", (home_.root() / "installer-record.json").string()) {
         fs::create_directories(home_.root() / "tmp");
@@ -116,7 +118,6 @@ public:
     }
 
 private:
-    net::ScopedTestTransport transport_;
     main::testing::Home home_;
     qm::testing::ScopedEnv tmp_;
     qm::testing::ScopedEnv record_;

@@ -200,9 +200,8 @@ TEST_F(UpdateTaskTest, AnInstallerThatFailsItsSignatureIsNeverInstalled) {
 }
 
 TEST_F(UpdateTaskTest, AnAcceptedOfferIsDownloadedVerifiedAndHandedToTheInstaller) {
-    platform::FakeClock clock;  // the verifying pause is slept on it
-    platform::ScopedDefaultClock clock_in_place(clock);
-    UpdateHome home(*world);
+    auto clock = std::make_shared<platform::FakeClock>();  // the verifying pause is slept on it
+    UpdateHome home(*world, UpdateHome::standin_launcher(), std::nullopt, clock);
     start_quietly(home);
     // The download waits a little, so that the page can load first.
     world->script({{"status", 200},
@@ -223,7 +222,7 @@ TEST_F(UpdateTaskTest, AnAcceptedOfferIsDownloadedVerifiedAndHandedToTheInstalle
         return home.driver().exited();
     }));
     EXPECT_EQ(home.driver().exit_code(), 0);
-    EXPECT_EQ(clock.slept(), 350ms) << "the verifying phase stays at least 350 ms";
+    EXPECT_EQ(clock->slept(), 350ms) << "the verifying phase stays at least 350 ms";
 
     std::vector<std::string> phases;
     for (const auto& script : pushed) {

@@ -40,6 +40,7 @@ class ProgressWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         framework::Builder builder;
+        builder.clock(app_clock);
         auto built = builder.build(config(), driver.engine());
         ASSERT_TRUE(built.has_value()) << built.error();
         app.emplace(*built);
@@ -63,8 +64,8 @@ protected:
         return driver.pump_until([&] { return !driver.window(label).has_value(); }, 5s);
     }
 
-    platform::FakeClock clock;
-    platform::ScopedDefaultClock clock_in_place{clock};
+    std::shared_ptr<platform::FakeClock> app_clock = std::make_shared<platform::FakeClock>();
+    platform::FakeClock& clock = *app_clock;
     framework::headless::Driver driver;
     std::optional<framework::App> app;
 };

@@ -55,14 +55,7 @@ protected:
         delete folder;
     }
 
-    void SetUp() override {
-        service->clear_log();
-        const auto port = service->port();
-        transport.emplace(net::TestTransport{
-            ca->ca_file(),
-            {{"releases.test", 443, port}, {"mirror.test", 443, port}, {"dl.test", 443, port}, {"down.test", 443, 1}}});
-    }
-    void TearDown() override { transport.reset(); }
+    void SetUp() override { service->clear_log(); }
 
     static std::filesystem::path payload_file() { return folder->path() / kFileName; }
     static std::string signed_base64(const MinisignKey& with, const std::string& comment, bool legacy_form) {
@@ -79,6 +72,11 @@ protected:
         s.bundle_type = "nsis";
         s.idle_timeout = 400ms;
         s.connect_timeout = 2s;
+        // The test's CA; the test hosts routed to the stand-in (down.test to a closed port).
+        const auto port = service->port();
+        s.test_transport = net::TestTransport{
+            ca->ca_file(),
+            {{"releases.test", 443, port}, {"mirror.test", 443, port}, {"dl.test", 443, port}, {"down.test", 443, 1}}};
         return s;
     }
 
@@ -114,7 +112,6 @@ protected:
     static inline std::string* legacy = nullptr;
     static inline std::string* foreign = nullptr;
     static inline std::string* other_version = nullptr;
-    std::optional<net::ScopedTestTransport> transport;
 };
 
 TEST_F(UpdaterTest, SettingsComeFromTheConfigurationEntry) {

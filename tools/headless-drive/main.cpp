@@ -114,7 +114,6 @@ int main(int argc, char** argv) {
     backend::BackendTiming timing;
     // Left alive to the end of the process: detached pollers sleep on it.
     tools::ShortSleepClock* poll_clock = nullptr;
-    net::TestTransport test_transport;
     std::optional<std::string> update_pubkey;
     bool stay_after_exit = false;
     for (int i = 1; i < argc; ++i) {
@@ -150,11 +149,11 @@ int main(int argc, char** argv) {
             if (!ms) return usage_error("--tailscale-status-ms needs a whole number");
             options.tailscale.status_limit = std::chrono::milliseconds(*ms);
         } else if (arg == "--test-ca") {
-            test_transport.ca_file = value;
+            options.https_test_transport.ca_file = value;
         } else if (arg == "--connect-to") {
             auto route = net::parse_connect_route(value);
             if (!route) return usage_error("--connect-to needs HOST:PORT:LOOPBACK-PORT");
-            test_transport.routes.push_back(*route);
+            options.https_test_transport.routes.push_back(*route);
         } else if (arg == "--update-pubkey") {
             update_pubkey = value;
         } else if (arg == "--installer-launcher") {
@@ -167,7 +166,6 @@ int main(int argc, char** argv) {
     options.bundle = &bundle::embedded_bundle();
     timing.poll_clock = poll_clock;
     options.timing = timing;
-    net::set_test_transport(std::move(test_transport));
 
     platform::ignore_sigpipe();
     framework::AppConfig config = main::build_config_on_own_thread(options.identifier);

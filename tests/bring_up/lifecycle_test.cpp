@@ -185,12 +185,12 @@ TEST(LocalHomeAtExit, AQuitDuringTheHealthWaitEndsTheChildThatNeverAnswers) {
     const auto started = children_of_self();
     s.home.app->exit(0);
     s.home.driver.pump();
-    // The exit-time stop returns only once the start has ended.
-    EXPECT_EQ(backend_threads_running(), 0u);
+    // The exit-time stop returns only once the start has stopped its child.
     for (const pid_t pid : started) {
         if (!s.children_before.contains(pid))
             EXPECT_FALSE(qm::testing::process_exists(pid)) << "the backend child outlived the exit";
     }
+    EXPECT_TRUE(s.starts_ended());
 }
 
 // A restore whose runtime fails and leaves a helper holding its output: the

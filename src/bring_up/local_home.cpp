@@ -88,19 +88,25 @@ std::expected<void, std::string> start_home_now(const framework::App& app, bool 
 
 namespace {
 
-// Overrides every start asked for so far, lets the one in flight end, then
-// stops the stored child and lets go of the data folder.
-void stop_child(const framework::App& app) {
-    LocalHome& home = local_home(app);
+// Overrides every start asked for so far and lets the one in flight end (it
+// checks between health probes, so this is short).
+void end_starts(LocalHome& home) {
     home.advance();
     (void)home.wait_for_starts(start_end_limit);
+}
+
+// Stops the stored child and lets go of the data folder.
+void stop_child(const framework::App& app) {
     backend::backend_stop(app.state<backend::Backend>());
-    home.release_folder();
+    local_home(app).release_folder();
 }
 
 }  // namespace
 
+bool in_use(HomePhase phase) { return phase == HomePhase::running || phase == HomePhase::starting; }
+
 void stop_home(const framework::App& app, std::optional<HomePhase> mark) {
+    end_starts(local_home(app));
     stop_child(app);
     if (mark) set_home_phase(app, *mark);
 }
@@ -108,9 +114,7 @@ void stop_home(const framework::App& app, std::optional<HomePhase> mark) {
 void stop_home_services(const framework::App& app) {
     // A start in flight ends first, so that nothing it starts is missed by
     // the stopping listeners.
-    LocalHome& home = local_home(app);
-    home.advance();
-    (void)home.wait_for_starts(start_end_limit);
+    end_starts(local_home(app));
     backend_events(app).report_stopping(app);
     stop_child(app);
 }
@@ -130,7 +134,7 @@ StoppedHome::~StoppedHome() {
 StoppedHome stop_home_for_work(const framework::App& app, std::optional<HomePhase> mark) {
     const HomePhase before = home_phase(app);
     stop_home(app, mark);
-    return StoppedHome(app, before == HomePhase::running || before == HomePhase::starting);
+    return StoppedHome(app, in_use(before));
 }
 
 }  // namespace qm::bring_up

@@ -88,6 +88,9 @@ std::expected<places::HomeLayout, std::string> home_layout(const framework::App&
 // Whether the resources hold a runtime this program runs.
 bool runtime_installed(const framework::App& app);
 
+// Whether a backend runs from the home in this phase, or is on its way.
+bool in_use(HomePhase phase);
+
 // Sets the phase and tells the phase listeners (the shell shows the status).
 void set_home_phase(const framework::App& app, HomePhase phase);
 

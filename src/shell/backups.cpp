@@ -162,8 +162,7 @@ std::expected<std::string, std::string> backup_local_server(const framework::App
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
     // Never an archive of a home in use: a start in flight ends too. A home
     // that was not running keeps its phase.
-    const bool in_use = bring_up::home_phase(app) == bring_up::HomePhase::running ||
-                        bring_up::home_phase(app) == bring_up::HomePhase::starting;
+    const bool in_use = bring_up::in_use(bring_up::home_phase(app));
     const auto stopped =
         bring_up::stop_home_for_work(app, in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
     return make_backup(dirs->data, saved.copy_to, app.clock());

@@ -48,6 +48,7 @@ public:
 
     bool post(std::move_only_function<void()> fn) override { return loop_->post(std::move(fn)); }
     bool is_main_thread() const override { return loop_->is_main_thread(); }
+    bool run_in_order(std::move_only_function<void()> fn) override { return loop_->run_in_order(std::move(fn)); }
     bool serves_http_app_alias() const override { return false; }
 
     // ---------------------------------------------------------------- windows

@@ -14,6 +14,7 @@
 #include "framework/gtk/glib_owners.h"
 #include "framework/gtk/main_loop.h"
 #include "framework/gtk/page_faults_script.h"
+#include "framework/gtk/render_mode.h"
 #include "framework/gtk/web_window.h"
 #include "framework/app_scheme.h"
 #include "framework/opener.h"
@@ -321,6 +322,7 @@ private:
 }  // namespace
 
 std::expected<std::shared_ptr<Engine>, std::string> make_engine(EngineOptions options) {
+    choose_render_mode();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     return std::make_shared<GtkEngine>(options);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "backend/backend_texts.h"
 #include "backend/loopback_socket.h"
 #include "net/server_url.h"
 #include "platform/text.h"
@@ -58,7 +59,7 @@ std::optional<std::pair<std::uint16_t, std::string>> split_http_response(std::st
     return std::pair{*status, std::move(body)};
 }
 
-std::string backend_reply_unreadable_text() { return "后端应答无法解析"; }
+std::string backend_reply_unreadable_text() { return std::string(backend_reply_unreadable); }
 
 std::expected<BackendReply, std::string> backend_simple_request(std::uint16_t port, std::string_view method,
                                                                 std::string_view path,
@@ -108,7 +109,7 @@ std::expected<BackendJsonReply, std::string> backend_http_request(std::uint16_t 
                                                                   const JsonRequestLimits& limits) {
     const auto deadline = Steady::now() + limits.deadline;
     auto connection = LoopbackConnection::connect(port, limits.connect_timeout);
-    if (!connection) return std::unexpected("本机服务没有应答");
+    if (!connection) return std::unexpected(std::string(local_service_silent));
 
     const std::string body_text = body ? records::to_json_text(*body) : std::string();
     std::string request = request_head(method, path, port);
@@ -117,30 +118,31 @@ std::expected<BackendJsonReply, std::string> backend_http_request(std::uint16_t 
     request.append("Content-Length: ").append(std::to_string(body_text.size())).append("\r\n");
     request.append("Connection: close\r\n\r\n");
     request.append(body_text);
-    if (!connection->write_all(request, limits.io_timeout)) return std::unexpected("本机配对请求没有送达");
+    if (!connection->write_all(request, limits.io_timeout))
+        return std::unexpected(std::string(pair_request_not_delivered));
 
     std::string reply;
     std::array<char, 2048> buffer;
     for (;;) {
         const auto left = time_left(deadline);
-        if (left.count() <= 0) return std::unexpected("本机服务没有及时应答");
+        if (left.count() <= 0) return std::unexpected(std::string(local_service_late));
         // Never hold more than one byte past the cap.
         const std::size_t room = std::min(buffer.size(), json_reply_cap + 1 - reply.size());
         const bool deadline_bound = left < limits.io_timeout;
         auto got = connection->read_some(std::span(buffer.data(), room), std::min(left, limits.io_timeout));
         // A wait cut short by the deadline is the deadline passing, not a stalled read.
-        if (!got && got.error() == ETIMEDOUT && deadline_bound) return std::unexpected("本机服务没有及时应答");
-        if (!got) return std::unexpected("本机服务应答不可用");
+        if (!got && got.error() == ETIMEDOUT && deadline_bound) return std::unexpected(std::string(local_service_late));
+        if (!got) return std::unexpected(std::string(local_service_reply_unavailable));
         if (*got == 0) break;
         reply.append(buffer.data(), *got);
-        if (reply.size() > json_reply_cap) return std::unexpected("本机服务应答过长");
+        if (reply.size() > json_reply_cap) return std::unexpected(std::string(local_service_reply_too_long));
     }
-    if (!platform::is_valid_utf8(reply)) return std::unexpected("本机服务应答无效");
+    if (!platform::is_valid_utf8(reply)) return std::unexpected(std::string(local_service_reply_invalid));
     auto split = split_http_response(reply);
-    if (!split) return std::unexpected("本机服务应答无效");
-    if (split->first >= 300 && split->first <= 399) return std::unexpected("本机配对拒绝重定向");
+    if (!split) return std::unexpected(std::string(local_service_reply_invalid));
+    if (split->first >= 300 && split->first <= 399) return std::unexpected(std::string(pair_redirect_refused));
     auto value = records::read_generic(split->second);
-    if (!value) return std::unexpected("本机服务应答无效");
+    if (!value) return std::unexpected(std::string(local_service_reply_invalid));
     return BackendJsonReply{split->first, std::move(*value)};
 }
 
@@ -182,7 +184,7 @@ std::expected<AuthHandover, std::string> request_auth_handover(std::uint16_t por
     auto answer = records::read_generic(reply->body);
     const records::Value* code = answer ? answer->find("code") : nullptr;
     if (reply->status != 200 || !code || !code->is_string() || !is_plain_token(code->as_string()))
-        return std::unexpected("后端没有给出交接码");
+        return std::unexpected(std::string(no_handover_code));
     return AuthHandover{port, code->as_string()};
 }
 
@@ -190,9 +192,9 @@ std::expected<BackendJsonReply, std::string> request_native_pair(std::uint16_t p
                                                                  std::string_view connector_id,
                                                                  std::string_view name,
                                                                  const JsonRequestLimits& limits) {
-    if (!is_launch_ticket(launch_ticket)) return std::unexpected("本机启动票据无效");
+    if (!is_launch_ticket(launch_ticket)) return std::unexpected(std::string(launch_ticket_invalid));
     if (!platform::is_valid_utf8(connector_id) || !platform::is_valid_utf8(name))
-        return std::unexpected("本机配对请求无效");
+        return std::unexpected(std::string(pair_request_invalid));
     records::Value body = records::Value::object();
     body.set("connector_id", connector_id);
     body.set("name", name);

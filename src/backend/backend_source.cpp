@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "backend/backend_texts.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -14,9 +15,10 @@ constexpr std::size_t backend_json_cap = 1024 * 1024;
 
 std::expected<fs::path, std::string> require_absolute_path(const std::optional<std::string>& value,
                                                            std::string_view key) {
-    if (!value) return std::unexpected("backend.json 缺少 " + std::string(key));
+    if (!value) return std::unexpected(std::string(backend_json_missing) + std::string(key));
     fs::path path(*value);
-    if (!path.is_absolute()) return std::unexpected("backend.json 的 " + std::string(key) + " 必须是绝对路径");
+    if (!path.is_absolute()) return std::unexpected(std::string(backend_json_relative_head) + std::string(key) +
+                                                   std::string(backend_json_relative_tail));
     return path;
 }
 

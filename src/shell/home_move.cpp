@@ -186,7 +186,7 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     auto output = read_reply_output(*child);
     if (!output) (void)child->kill();
     auto ended = child->wait();
-    if (!ended) return std::unexpected(failure(std::string(could_not_run) + ended.error()));
+    if (!ended) return std::unexpected(failure(std::string(could_not_run) + ended.error().text()));
     if (!output) return std::unexpected(failure(std::string(could_not_run) + output.error()));
     return read_subcommand_reply(*output);
 }

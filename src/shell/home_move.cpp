@@ -53,7 +53,7 @@ std::vector<framework::FileFilter> package_filters() {
 // The program to run: the installed runtime, else the
 // developer backend of backend.json.
 std::expected<platform::Command, SubcommandError> subcommand_program(const fs::path& state_dir,
-                                                                 const fs::path& resource_dir) {
+                                                                     const fs::path& resource_dir) {
     auto source = backend::find_backend_source(resource_dir, state_dir);
     if (!source) return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, source.error()});
     if (!*source) return std::unexpected(SubcommandError{SubcommandErrorKind::no_local_service});
@@ -169,11 +169,13 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, dirs.error()});
     const auto resources = app.path().resource_dir();
-    if (!resources) return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, resources.error()});
+    if (!resources)
+        return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, resources.error()});
     const fs::path home = places::HomeLayout{dirs->data}.home();
     std::error_code made;
     fs::create_directories(home, made);
-    if (made) return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, platform::io_error_string(made)});
+    if (made)
+        return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, platform::io_error_string(made)});
 
     auto command = subcommand_program(dirs->state, *resources);
     if (!command) return std::unexpected(std::move(command).error());
@@ -288,7 +290,8 @@ void import_home_package(const framework::App& app) {
     if (!chosen || chosen->empty()) return;
     const std::string package = chosen->string();
 
-    std::expected<records::Value, SubcommandError> reply = std::unexpected(SubcommandError{SubcommandErrorKind::not_done});
+    std::expected<records::Value, SubcommandError> reply =
+        std::unexpected(SubcommandError{SubcommandErrorKind::not_done});
     bool declined = false;
     {
         auto stopped = bring_up::stop_home_for_work(app);

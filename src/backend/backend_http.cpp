@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/os_error.h"
 #include "records/json_reader.h"
+#include "records/json_writer.h"
 
 namespace qm::backend {
 
@@ -103,20 +104,13 @@ std::expected<BackendReply, std::string> backend_simple_request(std::uint16_t po
 std::expected<BackendJsonReply, std::string> backend_http_request(std::uint16_t port, std::string_view method,
                                                                   std::string_view path,
                                                                   std::optional<std::string_view> launch_ticket,
-                                                                  const std::optional<nlohmann::json>& body,
+                                                                  const std::optional<records::Value>& body,
                                                                   const JsonRequestLimits& limits) {
     const auto deadline = Steady::now() + limits.deadline;
     auto connection = LoopbackConnection::connect(port, limits.connect_timeout);
     if (!connection) return std::unexpected("本机服务没有应答");
 
-    std::string body_text;
-    if (body) {
-        try {
-            body_text = body->dump();
-        } catch (const nlohmann::json::exception&) {
-            return std::unexpected("本机配对请求无效");
-        }
-    }
+    const std::string body_text = body ? records::to_json_text(*body) : std::string();
     std::string request = request_head(method, path, port);
     if (launch_ticket) request.append("Authorization: Native ").append(*launch_ticket).append("\r\n");
     request.append("Content-Type: application/json\r\n");
@@ -145,39 +139,9 @@ std::expected<BackendJsonReply, std::string> backend_http_request(std::uint16_t 
     auto split = split_http_response(reply);
     if (!split) return std::unexpected("本机服务应答无效");
     if (split->first >= 300 && split->first <= 399) return std::unexpected("本机配对拒绝重定向");
-    nlohmann::json value = nlohmann::json::parse(split->second, nullptr, false);
-    if (value.is_discarded()) return std::unexpected("本机服务应答无效");
-    return BackendJsonReply{split->first, std::move(value)};
-}
-
-std::optional<std::string> json_string_field(std::string_view text, std::string_view key) {
-    std::string quoted;
-    quoted.append("\"").append(key).append("\"");
-    std::size_t at = text.find(quoted);
-    if (at == std::string_view::npos) return std::nullopt;
-    at += quoted.size();
-    auto skip_space = [&] {
-        while (at < text.size() && is_space(text[at])) ++at;
-    };
-    skip_space();
-    if (at >= text.size() || text[at] != ':') return std::nullopt;
-    ++at;
-    skip_space();
-    if (at >= text.size() || text[at] != '"') return std::nullopt;
-    ++at;
-    std::string value;
-    while (at < text.size()) {
-        const char c = text[at++];
-        if (c == '"') return value;
-        if (c != '\\') {
-            value.push_back(c);
-            continue;
-        }
-        if (at >= text.size()) return std::nullopt;
-        const char escaped = text[at++];
-        value.push_back(escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped);
-    }
-    return std::nullopt;
+    auto value = records::read_generic(split->second);
+    if (!value) return std::unexpected("本机服务应答无效");
+    return BackendJsonReply{split->first, std::move(*value)};
 }
 
 bool is_plain_token(std::string_view text) {
@@ -215,9 +179,11 @@ std::expected<AuthHandover, std::string> request_auth_handover(std::uint16_t por
                                                                const SimpleRequestLimits& limits) {
     auto reply = backend_simple_request(port, "POST", "/api/auth/handover", owner_key, limits);
     if (!reply) return std::unexpected(reply.error());
-    auto code = json_string_field(reply->body, "code");
-    if (reply->status != 200 || !code || !is_plain_token(*code)) return std::unexpected("后端没有给出交接码");
-    return AuthHandover{port, std::move(*code)};
+    auto answer = records::read_generic(reply->body);
+    const records::Value* code = answer ? answer->find("code") : nullptr;
+    if (reply->status != 200 || !code || !code->is_string() || !is_plain_token(code->as_string()))
+        return std::unexpected("后端没有给出交接码");
+    return AuthHandover{port, code->as_string()};
 }
 
 std::expected<BackendJsonReply, std::string> request_native_pair(std::uint16_t port, std::string_view launch_ticket,
@@ -225,9 +191,11 @@ std::expected<BackendJsonReply, std::string> request_native_pair(std::uint16_t p
                                                                  std::string_view name,
                                                                  const JsonRequestLimits& limits) {
     if (!is_launch_ticket(launch_ticket)) return std::unexpected("本机启动票据无效");
-    nlohmann::json body = nlohmann::json::object();
-    body["connector_id"] = std::string(connector_id);
-    body["name"] = std::string(name);
+    if (!platform::is_valid_utf8(connector_id) || !platform::is_valid_utf8(name))
+        return std::unexpected("本机配对请求无效");
+    records::Value body = records::Value::object();
+    body.set("connector_id", connector_id);
+    body.set("name", name);
     return backend_http_request(port, "POST", "/api/computers/native-pair", launch_ticket, body, limits);
 }
 

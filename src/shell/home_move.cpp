@@ -23,7 +23,6 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "records/json_reader.h"
-#include "records/json_writer.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 #include "shell/shell_windows.h"
@@ -93,19 +92,9 @@ std::expected<std::string, std::string> read_reply_output(platform::Child& child
     return tail;
 }
 
-// The output as UTF-8 text with each ill-formed sequence replaced by U+FFFD:
-// the JSON writer repairs strings that way, and reading one back gives it.
-std::string lossy_utf8(std::string_view bytes) {
-    if (platform::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string quoted;
-    records::append_json_string(quoted, bytes);
-    auto repaired = records::read_generic(quoted);
-    return repaired && repaired->is_string() ? std::move(repaired->as_string()) : std::string();
-}
-
 // The reply of a finished sub-command, from its standard output.
 std::expected<records::Value, SubcommandError> read_subcommand_reply(std::string_view output_bytes) {
-    const std::string output = lossy_utf8(output_bytes);
+    const std::string output = platform::to_valid_utf8(output_bytes);
     std::string_view rest = output;
     std::optional<std::string_view> last;
     while (!last) {

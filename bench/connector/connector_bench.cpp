@@ -97,7 +97,7 @@ struct Bench {
 bool online(connector::ConnectorManager& manager, const std::string& home) {
     auto state = manager.state.lock();
     const auto found = state->connectors.find(home);
-    return found != state->connectors.end() && found->second.status == "online";
+    return found != state->connectors.end() && found->second.status == connector::ConnectorStatus::online;
 }
 
 // Each iteration times both: the connector's start to "online", and a plain

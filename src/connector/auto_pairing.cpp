@@ -7,6 +7,7 @@
 #include "backend/backend_http.h"
 #include "backend/backend_state.h"
 #include "connector/connector_manager.h"
+#include "connector/connector_texts.h"
 #include "connector/credentials.h"
 #include "connector/identifiers.h"
 #include "connector/pairing.h"
@@ -19,8 +20,6 @@ namespace qm::connector {
 namespace {
 
 using records::Registration;
-
-constexpr std::string_view auto_pair_name = "这台电脑";
 
 struct Block {
     std::string home;
@@ -36,7 +35,7 @@ void record_auto_pair_result(ConnectorManager& manager, const fs::path& connecti
         if (state->configuration) written = block_auto_pair(connections, *state->configuration, block->home,
                                                             block->reason);
         if (!written)
-            message = "本机配对未启用，且停用记录未能保存。请打开本机设置，并在家中检查和移除可能留下的登记。";
+            message = std::string(auto_pair_block_not_saved);
     }
     state->auto_pairing = records::AutoPairingStatus{std::move(state_word), std::move(message)};
 }
@@ -76,10 +75,10 @@ PairAttempt request_auto_pair(ConnectorManager& manager, const fs::path& connect
 std::expected<void, std::string> add_auto_registration(ConnectorManager& manager, const fs::path& connections,
                                                        const Registration& registration) {
     auto state = manager.state.lock();
-    if (state.poisoned() || !state->configuration) return std::unexpected(std::string("电脑配置忙，请重试"));
+    if (state.poisoned() || !state->configuration) return std::unexpected(std::string(config_busy));
     if (auto added = add_registration(connections, *state->configuration, registration); !added) return added;
     state->auto_pairing =
-        records::AutoPairingStatus{"paired", "已通过本机启动通道登记这台电脑；全部执行能力仍未就绪。"};
+        records::AutoPairingStatus{"paired", std::string(auto_paired)};
     return {};
 }
 
@@ -99,14 +98,14 @@ void auto_pair_local(const framework::App& app, const fs::path& connections) {
     const auto local = local_backend_origin(app);
     if (!local || *local != expected_origin) {
         backend::discard_native_pair_ticket(backend_state, pid, port);
-        record(std::nullopt, "error", "无法核对本机服务，自动配对未启用。请重新启动本机服务或手工配对。");
+        record(std::nullopt, "error", std::string(auto_pair_local_unverified));
         return;
     }
     const auto home = check_identity(backend::backend_http_request(port, "GET", "/api/computers/identity",
                                                                     std::nullopt, std::nullopt));
     if (!home) {
         backend::discard_native_pair_ticket(backend_state, pid, port);
-        record(std::nullopt, "error", "本机家的身份或协议无法核对，请更新服务后重新启动，或手工配对。");
+        record(std::nullopt, "error", std::string(auto_pair_identity_unverified));
         return;
     }
 
@@ -132,13 +131,13 @@ void auto_pair_local(const framework::App& app, const fs::path& connections) {
         backend::discard_native_pair_ticket(backend_state, pid, port);
         record(std::nullopt, "disabled",
                *blocked_reason == "removed"
-                   ? "这台电脑已在本机移除此家的连接。需要重新连接时，请在本机设置中手工配对。"
-                   : "此前本机自动登记未能安全完成。请在家中检查并移除可能留下的登记，再在本机设置中手工配对。");
+                   ? std::string(auto_pair_removed_here)
+                   : std::string(auto_pair_unsafe_before));
         return;
     }
     if (full) {
         backend::discard_native_pair_ticket(backend_state, pid, port);
-        record(std::nullopt, "error", "本机配对数量已达上限，未创建新的自动登记。");
+        record(std::nullopt, "error", std::string(auto_pair_full));
         return;
     }
 
@@ -152,29 +151,29 @@ void auto_pair_local(const framework::App& app, const fs::path& connections) {
     auto attempt = request_auto_pair(manager, connections, *home, port, *ticket, connector_id);
     if (std::holds_alternative<NotSent>(attempt)) {
         record(std::nullopt, "error",
-               "本机状态无法安全保存或已有停用记录，未发送新的自动配对请求。请打开本机设置手工核对。");
+               std::string(auto_pair_not_sent));
         return;
     }
     const auto& answer = std::get<1>(attempt);
     if (!answer || (answer->status != 200 && answer->status != 403 && answer->status != 409)) {
         record(unknown, "error",
-               "本机自动登记的结果未知。请在家中检查并移除可能留下的登记，再在本机设置中手工配对。");
+               std::string(auto_pair_outcome_unknown));
         return;
     }
     if (answer->status == 409) {
         record(std::nullopt, "owner_required",
-               "请先完成所有者认领或明确迁移旧家，再在本机设置中手工配对。本次自动登记已停用，不会在重启后自动补授权。");
+               std::string(auto_pair_owner_required));
         return;
     }
     if (answer->status == 403) {
         record(std::nullopt, "denied",
-               "本机启动票据已失效，自动配对未启用。请在本机设置中手工配对；重启不会自动补授权。");
+               std::string(auto_pair_ticket_denied));
         return;
     }
     const auto still_local = local_backend_origin(app);
     if (!backend::backend_is_current(backend_state, pid, port) || !still_local || *still_local != expected_origin ||
         !answer->json.is_object() || answer->json.as_object().size() != 6) {
-        record(unknown, "error", "本机服务或登记应答已变化，自动配对未启用。请在家中检查本次登记后手工配对。");
+        record(unknown, "error", std::string(auto_pair_answer_changed));
         return;
     }
     records::Value body = answer->json;
@@ -183,7 +182,7 @@ void auto_pair_local(const framework::App& app, const fs::path& connections) {
     if (auto parsed = parse_pair_reply(body, expected_origin, *home, connector_id, std::string(auto_pair_name)))
         paired = std::move(*parsed);
     if (!paired) {
-        record(unknown, "error", "本机配对授权无法核对，未保存凭据。请在家中移除本次登记后手工配对。");
+        record(unknown, "error", std::string(auto_pair_grant_unverified));
         return;
     }
     auto& [registration, credential] = *paired;
@@ -195,14 +194,14 @@ void auto_pair_local(const framework::App& app, const fs::path& connections) {
     if (manager.exiting.load() || !backend::backend_is_current(backend_state, pid, port)) {
         (void)delete_computer_credential(*manager.secret_store, secrets, credential_identity(registration),
                                          registration.storage);
-        record(unknown, "error", "本机服务已停止，自动配对未启用；请在家中检查本次登记。");
+        record(unknown, "error", std::string(auto_pair_service_stopped));
         return;
     }
     if (!add_auto_registration(manager, connections, registration)) {
         (void)delete_computer_credential(*manager.secret_store, secrets, credential_identity(registration),
                                          records::CredentialStorage::keychain);
         record(Block{*home, "secret_storage"}, "error",
-               "本机配对配置未能保存，自动连接未启用。请在家中移除本次登记后手工配对。");
+               std::string(auto_pair_config_not_saved));
     }
 }
 

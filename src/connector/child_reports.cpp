@@ -1,6 +1,5 @@
 #include "connector/child_reports.h"
 
-#include <array>
 #include <string_view>
 
 #include "connector/identifiers.h"
@@ -23,17 +22,29 @@ const std::string* text_of(const records::Value& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> parse_status_message(const records::Value& value, const records::Registration& registration) {
+std::string_view connector_status_word(ConnectorStatus status) {
+    switch (status) {
+        case ConnectorStatus::connecting: return "connecting";
+        case ConnectorStatus::online: return "online";
+        case ConnectorStatus::error: return "error";
+        case ConnectorStatus::replaced: return "replaced";
+        case ConnectorStatus::revoked: return "revoked";
+        case ConnectorStatus::disconnected: return "disconnected";
+    }
+    return "error";
+}
+
+std::optional<ConnectorStatus> parse_status_message(const records::Value& value,
+                                                    const records::Registration& registration) {
     if (!text_equals(value, "type", "status")) return std::nullopt;
     if (!text_equals(value, "home_instance_id", registration.home_instance_id)) return std::nullopt;
     if (!text_equals(value, "connector_id", registration.connector_id)) return std::nullopt;
     if (value.as_object().size() != 4) return std::nullopt;
     const std::string* state = text_of(value, "state");
     if (!state) return std::nullopt;
-    static constexpr std::array<std::string_view, 6> words{"connecting", "online",  "error",
-                                                           "replaced",   "revoked", "disconnected"};
-    for (const auto word : words)
-        if (*state == word) return *state;
+    for (const auto status : {ConnectorStatus::connecting, ConnectorStatus::online, ConnectorStatus::error,
+                              ConnectorStatus::replaced, ConnectorStatus::revoked, ConnectorStatus::disconnected})
+        if (*state == connector_status_word(status)) return status;
     return std::nullopt;
 }
 

@@ -6,11 +6,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/connector_records.h"
 #include "records/value.h"
 
 namespace qm::connector {
+
+// Where a running connector's connection to its home stands.
+enum class ConnectorStatus { connecting, online, error, replaced, revoked, disconnected };
+
+// The word a connector child reports and the computers window shows for `status`.
+std::string_view connector_status_word(ConnectorStatus status);
 
 struct PreviewReport {
     bool desktop = false;
@@ -22,7 +29,8 @@ struct PreviewReport {
 // {"type":"status","home_instance_id","connector_id","state"}, exactly these
 // four keys, the identifiers the registration's, the state one of the six
 // status words.
-std::optional<std::string> parse_status_message(const records::Value& value, const records::Registration& registration);
+std::optional<ConnectorStatus> parse_status_message(const records::Value& value,
+                                                    const records::Registration& registration);
 
 // {"type":"browser_preview"|"desktop_preview","home_instance_id",
 // "connector_id","generation","state"}, exactly five keys; "controlling" and

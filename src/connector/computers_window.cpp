@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connector/connector_manager.h"
+#include "connector/connector_texts.h"
 #include "connector/registrations.h"
 #include "framework/app_scheme.h"
 #include "live/app_windows.h"
@@ -11,20 +12,12 @@
 
 namespace qm::connector {
 
-namespace {
-
-constexpr std::string_view unreadable = "无法核对本机设置窗口";
-constexpr std::string_view computers_only = "只有本机电脑设置窗口可以使用此操作";
-constexpr std::string_view prefs_only = "只有本机偏好设置可以打开电脑设置";
-
-}  // namespace
-
 std::expected<void, std::string> require_computers_window(const framework::Caller& caller) {
     static constexpr std::array<std::string_view, 1> labels{computers_label};
     switch (shell::check_caller_page(
         caller, {.labels = labels, .path = "/computers.html", .no_query_or_fragment = true})) {
         case shell::CallerVerdict::accepted: return {};
-        case shell::CallerVerdict::url_unreadable: return std::unexpected(std::string(unreadable));
+        case shell::CallerVerdict::url_unreadable: return std::unexpected(std::string(computers_caller_unreadable));
         case shell::CallerVerdict::refused: break;
     }
     return std::unexpected(std::string(computers_only));
@@ -32,15 +25,15 @@ std::expected<void, std::string> require_computers_window(const framework::Calle
 
 std::expected<void, std::string> check_computers_open_caller(const framework::Caller& caller) {
     if (caller.label != "prefs") return std::unexpected(std::string(prefs_only));
-    if (!caller.url) return std::unexpected(std::string(unreadable));
+    if (!caller.url) return std::unexpected(std::string(computers_caller_unreadable));
     if (!framework::is_app_internal_url(*caller.url) || caller.url->path != shell::shell_page_path)
         return std::unexpected(std::string(prefs_only));
     return {};
 }
 
 std::expected<void, std::string> open_computers_window(const framework::App& app) {
-    if (!live::build_app_window(app, computers_label, "computers.html", "连接的电脑", 760, 760))
-        return std::unexpected("无法打开电脑设置");
+    if (!live::build_app_window(app, computers_label, "computers.html", computers_window_title, 760, 760))
+        return std::unexpected(std::string(computers_window_failed));
     return {};
 }
 
@@ -49,7 +42,7 @@ bool ask_native_dialog(const framework::App& app, std::string title, std::string
     dialog.title = std::move(title);
     dialog.message = std::move(message);
     dialog.ok_label = std::move(confirm_label);
-    dialog.cancel_label = "取消";
+    dialog.cancel_label = std::string(cancel_button);
     dialog.kind = framework::DialogKind::info;
     return app.dialogs().confirm(dialog);
 }
@@ -64,28 +57,26 @@ std::expected<records::ComputersView, std::string> computers_get_task(const fram
 std::expected<void, std::string> remove_computer_task(const framework::App& app, const std::string& registration_id) {
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
-    if (operation.poisoned()) return std::unexpected("电脑配置忙，请重试");
+    if (operation.poisoned()) return std::unexpected(std::string(config_busy));
     auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
 
     std::optional<records::Registration> found;
     {
         auto state = manager.state.lock();
-        if (state.poisoned()) return std::unexpected("电脑配置忙，请重试");
+        if (state.poisoned()) return std::unexpected(std::string(config_busy));
         const auto& registrations = state->configuration->registrations;
         const auto it = std::find_if(registrations.begin(), registrations.end(),
                                      [&](const auto& r) { return r.home_instance_id == registration_id; });
         if (it != registrations.end()) found = *it;
     }
     if (!found) return {};
-    if (!ask_native_dialog(app, "移除这台电脑的连接",
-                           "家：" + found->origin + "\n电脑：" + found->name +
-                               "\n\n立即停止这台电脑向这个家的连接，并删除本机保存的电脑凭据。家里的登记可由所有者另行移除。",
-                           "停止并移除"))
-        return std::unexpected("已取消移除");
+    if (!ask_native_dialog(app, std::string(remove_title), remove_computer_message(found->origin, found->name),
+                           std::string(remove_button)))
+        return std::unexpected(std::string(remove_cancelled));
 
     auto state = manager.state.lock();
-    if (state.poisoned()) return std::unexpected("电脑配置忙，请重试");
+    if (state.poisoned()) return std::unexpected(std::string(config_busy));
     auto removed = remove_registration(*connections, *state->configuration, registration_id, *manager.secret_store,
                                        state->connectors);
     if (!removed) return removed;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "connector/connector_texts.h"
 #include "framework/app.h"
 #include "framework/invocation.h"
 #include "records/connector_records.h"
@@ -44,7 +45,5 @@ std::expected<void, std::string> remove_computer_task(const framework::App& app,
 std::optional<shell::PairLink> pair_link_take_body(const framework::App& app);
 // The JSON reply of pair_link_take: null, or {"code","server"}.
 std::string pair_link_reply(const std::optional<shell::PairLink>& link);
-
-inline constexpr std::string_view task_browser_unsupported = "当前系统暂不支持任务浏览器";
 
 }  // namespace qm::connector

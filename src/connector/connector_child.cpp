@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "connector/connector_texts.h"
 #include "connector/json_line_reader.h"
 #include "framework/app.h"
 #include "platform/os_error.h"
@@ -101,22 +102,23 @@ std::expected<std::unique_ptr<ConnectorChild>, std::string> spawn_connector_chil
                                                                                   const records::Value& request,
                                                                                   std::size_t line_cap,
                                                                                   const ChildTimings& timings) {
-    if (!request.is_object()) return std::unexpected("连接器配置无效");
+    if (!request.is_object()) return std::unexpected(std::string(connector_request_invalid));
     std::string line = records::to_json_text(request);
-    if (line.size() > request_cap) return std::unexpected("连接器配置过长");
+    if (line.size() > request_cap) return std::unexpected(std::string(connector_request_too_long));
     auto process = platform::spawn(command);
-    if (!process) return std::unexpected("无法启动电脑连接器，请更新 App");
+    if (!process) return std::unexpected(std::string(connector_not_started));
     platform::UniqueFd input = process->take_stdin();
     platform::UniqueFd output = process->take_stdout();
     if (!input || !output) {
         (void)process->kill();
         (void)process->wait();
-        return std::unexpected("连接器私有通道不可用");
+        return std::unexpected(std::string(connector_channel_unavailable));
     }
     auto child = std::make_unique<ConnectorChild>(std::move(*process), std::move(input), std::move(output), line_cap,
                                                   timings);
     line += '\n';
-    if (!child->write_input(line)) return std::unexpected("连接器没有接收配置");  // dropping it stops it
+    // Dropping the child stops it.
+    if (!child->write_input(line)) return std::unexpected(std::string(connector_request_refused));
     return child;
 }
 
@@ -127,8 +129,8 @@ std::expected<records::Value, std::string> run_connector_once(const platform::Co
     if (!child) return std::unexpected(child.error());
     auto output = (*child)->take_output();
     const auto received = output->receive_for(timings.answer_wait);
-    if (received.status != OutputChannel::Status::item) return std::unexpected("电脑连接器没有及时应答");
-    if (!received.item) return std::unexpected("电脑连接器应答无效");
+    if (received.status != OutputChannel::Status::item) return std::unexpected(std::string(connector_no_answer));
+    if (!received.item) return std::unexpected(std::string(connector_answer_invalid));
     if (auto stopped = stop_connector_child(**child); !stopped) return std::unexpected(stopped.error());
     return *received.item;
 }
@@ -140,8 +142,8 @@ std::expected<void, std::string> stop_connector_child(ConnectorChild& child) {
         auto exited = child.has_exited();
         if (exited && *exited) break;
         if (Clock::now() >= deadline) {
-            if (!child.process().kill()) return std::unexpected("未能停止电脑连接器");
-            if (!child.process().wait()) return std::unexpected("未能确认电脑连接器已停止");
+            if (!child.process().kill()) return std::unexpected(std::string(connector_not_stopped));
+            if (!child.process().wait()) return std::unexpected(std::string(connector_stop_unconfirmed));
             break;
         }
         std::this_thread::sleep_for(child.timings().poll_interval);
@@ -163,14 +165,16 @@ std::string preview_command_line(const PreviewCommand& command) {
 }
 
 std::expected<void, std::string> send_connector_command(ConnectorChild& child, const PreviewCommand& command) {
-    if (!child.input_open()) return std::unexpected("连接器私有通道已关闭");
-    if (!child.write_input(preview_command_line(command) + "\n")) return std::unexpected("画面分享命令未送达，请检查电脑连接");
+    if (!child.input_open()) return std::unexpected(std::string(connector_channel_closed));
+    if (!child.write_input(preview_command_line(command) + "\n"))
+        return std::unexpected(std::string(share_command_undelivered));
     return {};
 }
 
 std::expected<void, std::string> persist_revocation(ConnectorChild& child) {
-    if (!child.input_open()) return std::unexpected("连接器私有通道已关闭");
-    if (!child.write_input("{\"type\":\"revocation_persisted\"}\n")) return std::unexpected("无法确认本机已撤销");
+    if (!child.input_open()) return std::unexpected(std::string(connector_channel_closed));
+    if (!child.write_input("{\"type\":\"revocation_persisted\"}\n"))
+        return std::unexpected(std::string(revocation_unconfirmed));
     const auto deadline = Clock::now() + child.timings().revocation_grace;
     while (Clock::now() < deadline) {
         auto exited = child.has_exited();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "backend/backend_state.h"
+#include "connector/connector_texts.h"
 #include "net/server_url.h"
 #include "places/state_files.h"
 #include "work/detached_thread.h"
@@ -15,7 +16,7 @@ void clear_share_generations(ConnectorEntry& entry) {
 }
 
 std::expected<std::array<std::string, 2>, std::string> DirectoryIdentitySource::identify(const fs::path&) {
-    return std::unexpected("此系统尚未支持本机文件授权");
+    return std::unexpected(std::string(folder_identity_unsupported));
 }
 
 void ConnectorManager::thread_started() {
@@ -61,9 +62,9 @@ std::shared_ptr<ConnectorManager> manager_of(const framework::App& app) {
 
 std::expected<fs::path, std::string> connections_dir(const framework::App& app) {
     if (app.config().identifier != development_identifier)
-        return std::unexpected("应用通道与本机秘密存储不一致，未启动电脑连接");
+        return std::unexpected(std::string(channel_mismatch));
     auto data = app.path().app_data_dir();
-    if (!data) return std::unexpected("无法找到本机配置");
+    if (!data) return std::unexpected(std::string(config_dir_missing));
     return *data / "computer-connections";
 }
 
@@ -74,13 +75,13 @@ void stop_all_connectors(ConnectorManager& manager) {
     for (auto& [home, entry] : state->connectors) {
         entry.start_number = 0;
         if (auto child = std::move(entry.child)) (void)stop_connector_child(*child);
-        if (entry.status != "replaced") entry.status = "disconnected";
+        if (entry.status != ConnectorStatus::replaced) entry.status = ConnectorStatus::disconnected;
     }
 }
 
 std::expected<records::ComputersView, std::string> computers_status(ConnectorManager& manager) {
     auto state = manager.state.lock();
-    if (state.poisoned()) return std::unexpected("无法读取电脑状态");
+    if (state.poisoned()) return std::unexpected(std::string(state_unreadable));
     records::ComputersView view;
     if (state->configuration) {
         for (const auto& r : state->configuration->registrations) {
@@ -97,9 +98,10 @@ std::expected<records::ComputersView, std::string> computers_status(ConnectorMan
             row.desktop_share = records::ShareState::idle;
             const auto entry = state->connectors.find(r.home_instance_id);
             if (entry == state->connectors.end()) {
-                row.state = r.enabled ? "disconnected" : "revoked";
+                row.state = std::string(
+                    connector_status_word(r.enabled ? ConnectorStatus::disconnected : ConnectorStatus::revoked));
             } else {
-                row.state = entry->second.status;
+                row.state = std::string(connector_status_word(entry->second.status));
                 const auto share_of = [](const ShareRecord& record) {
                     if (!record.generation || record.state > 7) return records::ShareState::idle;
                     return static_cast<records::ShareState>(record.state);
@@ -133,10 +135,12 @@ void mark_registration_error(ConnectorManager& manager, const std::string& home_
     if (state.poisoned()) return;
     auto& connectors = state->connectors;
     if (const auto found = connectors.find(home_instance_id); found != connectors.end()) {
-        if (!found->second.child && found->second.status != "replaced") found->second.status = "error";
+        if (!found->second.child && found->second.status != ConnectorStatus::replaced)
+            found->second.status = ConnectorStatus::error;
         return;
     }
-    connectors[home_instance_id] = ConnectorEntry{.child = nullptr, .status = "error", .start_number = 0};
+    connectors[home_instance_id] =
+        ConnectorEntry{.child = nullptr, .status = ConnectorStatus::error, .start_number = 0};
 }
 
 }  // namespace qm::connector

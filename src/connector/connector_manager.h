@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "connector/child_reports.h"
 #include "connector/connector_child.h"
 #include "connector/secret_store.h"
 #include "framework/app.h"
@@ -51,7 +52,7 @@ struct ShareRecord {
 // The running connector of one home.
 struct ConnectorEntry {
     std::unique_ptr<ConnectorChild> child;  // none once stopped
-    std::string status;  // "connecting", "online", "error", "replaced", "revoked", "disconnected"
+    ConnectorStatus status = ConnectorStatus::connecting;
     ShareRecord browser_share = {};
     ShareRecord desktop_share = {};
     std::uint64_t start_number = 0;  // 0 after a failed start, a removal or a stop of all connectors

@@ -1,21 +1,22 @@
 #include "connector/connector_runtime.h"
 
 #include "backend/backend_source.h"
+#include "connector/connector_texts.h"
 
 namespace qm::connector {
 
 std::expected<ConnectorRuntime, std::string> locate_connector_runtime(
     const std::expected<fs::path, std::string>& resource_dir, const std::expected<fs::path, std::string>& config_dir) {
-    if (!resource_dir) return std::unexpected("无法找到连接器");
+    if (!resource_dir) return std::unexpected(std::string(connector_dir_missing));
     if (auto runtime = backend::installed_runtime(*resource_dir); runtime.runnable)
         return ConnectorRuntime{.kind = ConnectorRuntime::Kind::resource, .executable = runtime.executable};
-    if (!config_dir) return std::unexpected("无法找到连接器配置");
+    if (!config_dir) return std::unexpected(std::string(connector_config_dir_missing));
     auto json = backend::read_backend_json(*config_dir);
-    if (!json) return std::unexpected("安装包尚未包含电脑连接器，请更新 App");
+    if (!json) return std::unexpected(std::string(connector_missing));
     // Only the two fields the connector runs; env_file belongs to the backend.
     json->env_file.reset();
     const auto dev = backend::dev_backend_config(*json);
-    if (!dev) return std::unexpected("本机开发连接器配置无效");
+    if (!dev) return std::unexpected(std::string(dev_connector_invalid));
     return ConnectorRuntime{.kind = ConnectorRuntime::Kind::developer, .python = dev->python, .source = dev->source};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "connector/connector_texts.h"
 #include "connector/identifiers.h"
 #include "connector/private_store.h"
 
@@ -33,7 +34,7 @@ bool is_credential(std::string_view bytes) {
 
 std::expected<std::string, std::string> credential_key_name(const CredentialIdentity& identity) {
     if (!is_hex32(identity.home_instance_id) || !is_hex32(identity.connector_id))
-        return std::unexpected("电脑身份无效");
+        return std::unexpected(std::string(computer_identity_invalid));
     return identity.home_instance_id + ":" + identity.connector_id;
 }
 
@@ -52,7 +53,7 @@ std::expected<std::string, std::string> load_computer_credential(SecretStore& st
         if (!key) return std::unexpected(key.error());
         auto secret = store.load(*key);
         if (!secret) return std::unexpected(secret.error());
-        if (!is_credential(*secret)) return std::unexpected("电脑凭据无效");
+        if (!is_credential(*secret)) return std::unexpected(std::string(credential_invalid));
         return secret;
     }
     auto path = private_credential_path(secrets_dir, identity);
@@ -62,20 +63,20 @@ std::expected<std::string, std::string> load_computer_credential(SecretStore& st
         switch (content.error()) {
             case PrivateReadError::missing:
             case PrivateReadError::unopenable:
-            case PrivateReadError::unreadable: return std::unexpected("无法读取电脑凭据");
-            case PrivateReadError::unverifiable: return std::unexpected("无法核对电脑凭据");
+            case PrivateReadError::unreadable: return std::unexpected(std::string(credential_unreadable));
+            case PrivateReadError::unverifiable: return std::unexpected(std::string(credential_unverifiable));
             case PrivateReadError::not_regular:
-            case PrivateReadError::too_long: return std::unexpected("电脑凭据文件无效");
+            case PrivateReadError::too_long: return std::unexpected(std::string(credential_file_invalid));
         }
     }
-    if (!is_credential(*content)) return std::unexpected("电脑凭据无效");
+    if (!is_credential(*content)) return std::unexpected(std::string(credential_invalid));
     return std::move(*content);
 }
 
 std::expected<void, std::string> store_computer_credential(SecretStore& store, const fs::path& secrets_dir,
                                                            const CredentialIdentity& identity,
                                                            CredentialStorage storage, std::string_view credential) {
-    if (!is_credential(credential)) return std::unexpected("电脑凭据无效");
+    if (!is_credential(credential)) return std::unexpected(std::string(credential_invalid));
     if (storage == CredentialStorage::keychain) {
         auto key = credential_key_name(identity);
         if (!key) return std::unexpected(key.error());
@@ -98,9 +99,9 @@ std::expected<void, std::string> delete_computer_credential(SecretStore& store, 
     if (!path) return std::unexpected(path.error());
     if (::unlink(path->c_str()) != 0) {
         if (errno == ENOENT) return {};
-        return std::unexpected("电脑连接已停用，但凭据尚未删除，请重试移除");
+        return std::unexpected(std::string(credential_not_deleted));
     }
-    if (!sync_dir(secrets_dir)) return std::unexpected("无法确认电脑凭据已删除");
+    if (!sync_dir(secrets_dir)) return std::unexpected(std::string(credential_deletion_unconfirmed));
     return {};
 }
 
@@ -111,7 +112,7 @@ std::expected<void, std::string> store_auto_pair_credential(SecretStore& store, 
                                             CredentialStorage::keychain, credential);
     if (!stored)
         return std::unexpected(
-            "系统秘密存储不可用，本机自动配对未启用；请打开本机设置，并在家中移除本次登记后手工配对。");
+            std::string(auto_pair_secret_storage_failed));
     return {};
 }
 

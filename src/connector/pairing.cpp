@@ -5,6 +5,7 @@
 #include "connector/computers_window.h"
 #include "connector/connector_manager.h"
 #include "connector/connector_runtime.h"
+#include "connector/connector_texts.h"
 #include "connector/credentials.h"
 #include "connector/home_origin.h"
 #include "connector/identifiers.h"
@@ -19,8 +20,6 @@ namespace {
 
 using records::Value;
 
-constexpr std::string_view busy = "电脑配置忙，请重试";
-
 const std::string* pairing_text_of(const Value& object, std::string_view key) {
     const Value* v = object.find(key);
     return v && v->is_string() ? &v->as_string() : nullptr;
@@ -28,7 +27,7 @@ const std::string* pairing_text_of(const Value& object, std::string_view key) {
 
 std::expected<void, std::string> check_identity_answer(const Value& answer) {
     const std::string* home = pairing_text_of(answer, "home_instance_id");
-    if (!home || !is_hex32(*home)) return std::unexpected("家没有提供有效的持久身份");
+    if (!home || !is_hex32(*home)) return std::unexpected(std::string(home_identity_missing));
     const Value* type = answer.find("type");
     const Value* min = answer.find("protocol_min");
     const Value* max = answer.find("protocol_max");
@@ -39,7 +38,7 @@ std::expected<void, std::string> check_identity_answer(const Value& answer) {
         max->kind() == Value::Kind::unsigned_integer && max->as_unsigned() > 0 && features && features->is_array() &&
         std::any_of(features->as_array().begin(), features->as_array().end(),
                     [](const Value& f) { return f.is_string() && f.as_string() == "control-only"; });
-    if (!compatible) return std::unexpected("家的电脑协议不兼容，请更新 App 或服务");
+    if (!compatible) return std::unexpected(std::string(protocol_incompatible));
     return {};
 }
 
@@ -87,15 +86,15 @@ std::expected<std::pair<records::Registration, std::string>, std::string> parse_
     const std::string* home = pairing_text_of(answer, "home_instance_id");
     const std::string* connector = pairing_text_of(answer, "connector_id");
     if (!type || *type != "paired" || !home || *home != home_instance_id || !connector || *connector != connector_id)
-        return std::unexpected("配对身份与本机确认不一致，未保存凭据");
+        return std::unexpected(std::string(pair_identity_mismatch));
     const std::string* token = pairing_text_of(answer, "token");
-    if (!token || !is_credential(*token)) return std::unexpected("配对凭据无效");
+    if (!token || !is_credential(*token)) return std::unexpected(std::string(pair_credential_invalid));
     const std::string* principal = pairing_text_of(answer, "paired_principal_id");
-    if (!principal) return std::unexpected("配对所有者身份无效");
+    if (!principal) return std::unexpected(std::string(pair_principal_invalid));
     const std::string* credential_epoch = pairing_text_of(answer, "credential_epoch");
-    if (!credential_epoch) return std::unexpected("配对凭据代次无效");
+    if (!credential_epoch) return std::unexpected(std::string(pair_credential_epoch_invalid));
     const std::string* trust_epoch = pairing_text_of(answer, "trust_epoch");
-    if (!trust_epoch) return std::unexpected("配对授权代次无效");
+    if (!trust_epoch) return std::unexpected(std::string(pair_trust_epoch_invalid));
     records::Registration registration{
         .origin = std::string(origin),
         .home_instance_id = *home,
@@ -107,14 +106,14 @@ std::expected<std::pair<records::Registration, std::string>, std::string> parse_
         .storage = records::CredentialStorage::keychain,
         .enabled = true,
     };
-    if (!check_registrations(registration)) return std::unexpected("配对授权无效");
+    if (!check_registrations(registration)) return std::unexpected(std::string(pair_grant_invalid));
     return std::pair{std::move(registration), *token};
 }
 
 std::expected<records::PairPreview, std::string> pair_preview_task(const framework::App& app, std::string_view origin) {
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
-    if (operation.poisoned()) return std::unexpected(std::string(busy));
+    if (operation.poisoned()) return std::unexpected(std::string(config_busy));
     auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
     auto checked = check_home_origin(origin, local_backend_origin(app));
@@ -131,10 +130,10 @@ std::expected<records::PairPreview, std::string> pair_preview_task(const framewo
     const std::string preview_id = new_random_id();
     {
         auto state = manager.state.lock();
-        if (state.poisoned()) return std::unexpected(std::string(busy));
+        if (state.poisoned()) return std::unexpected(std::string(config_busy));
         const auto now = app.clock().monotonic_now();
         std::erase_if(state->previews, [&](const auto& entry) { return entry.second.deadline <= now; });
-        if (state->previews.size() >= max_pending_previews) return std::unexpected("待确认的配对过多，请稍后重试");
+        if (state->previews.size() >= max_pending_previews) return std::unexpected(std::string(too_many_previews));
         state->previews[preview_id] = PendingPreview{checked->origin, home, now + preview_lifetime,
                                                      checked->allow_loopback_http};
     }
@@ -146,48 +145,48 @@ std::expected<void, std::string> pair_confirm_task(const framework::App& app, co
                                                    std::string_view code, std::string_view name) {
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
-    if (operation.poisoned()) return std::unexpected(std::string(busy));
-    if (manager.exiting.load()) return std::unexpected("App 正在退出");
+    if (operation.poisoned()) return std::unexpected(std::string(config_busy));
+    if (manager.exiting.load()) return std::unexpected(std::string(app_exiting));
     auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
 
     std::optional<PendingPreview> preview;
     {
         auto state = manager.state.lock();
-        if (state.poisoned()) return std::unexpected(std::string(busy));
+        if (state.poisoned()) return std::unexpected(std::string(config_busy));
         if (const auto found = state->previews.find(preview_id); found != state->previews.end()) {
             preview = std::move(found->second);
             state->previews.erase(found);
         }
     }
-    if (!preview) return std::unexpected("请先重新核对家的身份");
+    if (!preview) return std::unexpected(std::string(preview_missing));
     if (app.clock().monotonic_now() >= preview->deadline)
-        return std::unexpected("身份预览已过期，请重新核对");
+        return std::unexpected(std::string(preview_expired));
 
     const std::string computer_name(platform::trim_white_space(name));
     const std::string pairing_code = normalize_pairing_code(code);
     if (!valid_computer_name(computer_name) || !is_pairing_code(pairing_code))
-        return std::unexpected("请填写电脑名称和 12 位配对码");
+        return std::unexpected(std::string(pair_input_missing));
 
     auto checked = check_home_origin(preview->origin, local_backend_origin(app));
     if (!checked) return std::unexpected(checked.error());
-    if (checked->allow_loopback_http != preview->allow_loopback_http) return std::unexpected("本机服务已变化，请重新核对");
+    if (checked->allow_loopback_http != preview->allow_loopback_http)
+        return std::unexpected(std::string(local_service_changed));
 
     std::vector<records::Registration> registrations;
     {
         auto state = manager.state.lock();
-        if (state.poisoned()) return std::unexpected(std::string(busy));
+        if (state.poisoned()) return std::unexpected(std::string(config_busy));
         registrations = state->configuration->registrations;
     }
     if (find_registration(registrations, preview->home_instance_id))
-        return std::unexpected("此家已有本机配对，请先移除旧配对");
-    if (registrations.size() >= max_registrations) return std::unexpected("本机配对数量已达上限，请先移除旧配对");
+        return std::unexpected(std::string(home_already_paired));
+    if (registrations.size() >= max_registrations) return std::unexpected(std::string(pairings_full));
 
-    if (!ask_native_dialog(app, "确认连接这台电脑",
-                           "家：" + preview->origin + "\n家身份：" + preview->home_instance_id + "\n电脑名称：" +
-                               computer_name + "\n\n配对只登记身份并保持主动连接。文件夹须在本机另行选择并授权。",
-                           "确认配对"))
-        return std::unexpected("已取消配对，请重新核对后再试");
+    if (!ask_native_dialog(app, std::string(pair_confirm_title),
+                           pair_confirm_message(preview->origin, preview->home_instance_id, computer_name),
+                           std::string(pair_confirm_button)))
+        return std::unexpected(std::string(pair_cancelled));
 
     auto runtime = locate_connector_runtime(app);
     if (!runtime) return std::unexpected(runtime.error());
@@ -205,12 +204,9 @@ std::expected<void, std::string> pair_confirm_task(const framework::App& app, co
     SecretStore& store = *manager.secret_store;
     const auto identity = credential_identity(registration);
     if (!store_computer_credential(store, secrets, identity, records::CredentialStorage::keychain, credential)) {
-        if (!ask_native_dialog(app, "系统秘密存储不可用",
-                               "电脑凭据尚未保存到系统钥匙串。是否明确改为本机私有文件？\n\n"
-                               "这是降级存储：目录权限 0700、文件权限 0600；凭据不进入家的备份。"
-                               "取消后不会启动连接，家中刚创建的登记可在家里移除。",
-                               "使用私有文件"))
-            return std::unexpected("凭据未保存，连接未启动；请在家中移除本次登记后重试");
+        if (!ask_native_dialog(app, std::string(secret_storage_title), std::string(private_file_question),
+                               std::string(private_file_button)))
+            return std::unexpected(std::string(credential_not_saved));
         registration.storage = records::CredentialStorage::private_file;
         if (auto stored = store_computer_credential(store, secrets, identity, registration.storage, credential); !stored)
             return stored;
@@ -219,7 +215,7 @@ std::expected<void, std::string> pair_confirm_task(const framework::App& app, co
         auto state = manager.state.lock();
         if (state.poisoned()) {
             (void)delete_computer_credential(store, secrets, identity, registration.storage);
-            return std::unexpected(std::string(busy));
+            return std::unexpected(std::string(config_busy));
         }
         if (auto added = add_registration(*connections, *state->configuration, registration); !added) {
             (void)delete_computer_credential(store, secrets, identity, registration.storage);
@@ -231,9 +227,9 @@ std::expected<void, std::string> pair_confirm_task(const framework::App& app, co
         auto state = manager.state.lock();
         if (!state.poisoned() && !state->connectors.contains(registration.home_instance_id))
             state->connectors[registration.home_instance_id] =
-                ConnectorEntry{.child = nullptr, .status = "error", .start_number = 0};
+                ConnectorEntry{.child = nullptr, .status = ConnectorStatus::error, .start_number = 0};
     }
-    return std::unexpected("配对已保存在本机，但连接尚未就绪；请检查版本或重新打开 App");
+    return std::unexpected(std::string(paired_not_ready));
 }
 
 }  // namespace qm::connector

@@ -6,20 +6,12 @@
 
 #include <cerrno>
 
+#include "connector/connector_texts.h"
 #include "connector/identifiers.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace qm::connector {
-
-namespace {
-
-constexpr std::string_view no_private_storage = "此系统还没有可验证的私有文件存储";
-constexpr std::string_view invalid_private_dir = "本机私有目录无效";
-constexpr std::string_view no_parent = "本机配置目录无效";
-constexpr std::string_view save_failed = "无法保存本机电脑配置";
-
-}  // namespace
 
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
     if (platform::exists_no_follow(dir)) return {};
@@ -38,18 +30,18 @@ std::expected<void, std::string> check_private_dir(const fs::path& dir) {
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes) {
     const fs::path parent = target.parent_path();
-    if (parent.empty() || !target.has_filename()) return std::unexpected(std::string(no_parent));
+    if (parent.empty() || !target.has_filename()) return std::unexpected(std::string(config_parent_invalid));
     if (auto checked = check_private_dir(parent); !checked) return checked;
 
     const fs::path temporary = parent / ("." + new_random_id() + ".tmp");
     platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(std::string(save_failed));
+    if (!fd) return std::unexpected(std::string(config_save_failed));
     const bool written = platform::write_all(fd.get(), bytes).has_value() && ::fsync(fd.get()) == 0 &&
                          fd.close().has_value() && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!written) {
         fd.reset();
         ::unlink(temporary.c_str());
-        return std::unexpected(std::string(save_failed));
+        return std::unexpected(std::string(config_save_failed));
     }
     (void)sync_dir(parent);
     return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "connector/connector_texts.h"
 #include "connector/credentials.h"
 #include "connector/identifiers.h"
 #include "connector/private_store.h"
@@ -14,9 +15,6 @@ namespace {
 
 using records::Configuration;
 using records::Registration;
-
-constexpr std::string_view identity_invalid = "电脑配置身份无效，未启动连接";
-constexpr std::string_view blocked_unusable = "本机自动配对停用记录不可用";
 
 fs::path registrations_path(const fs::path& connections) { return connections / "registrations.json"; }
 
@@ -81,7 +79,7 @@ bool find_registration(const std::vector<Registration>& registrations, std::stri
 
 std::expected<void, std::string> load_registrations(ConnectorManager& manager, const fs::path& connections) {
     auto state = manager.state.lock();
-    if (state.poisoned()) return std::unexpected("电脑配置忙，请重试");
+    if (state.poisoned()) return std::unexpected(std::string(config_busy));
     if (state->configuration) return {};
     // The folders are ours to make; an existing entry is judged, never repaired.
     (void)ensure_private_dir(connections);
@@ -97,12 +95,12 @@ std::expected<void, std::string> load_registrations(ConnectorManager& manager, c
                 state->configuration = std::move(fresh);
                 return {};
             }
-            case PrivateReadError::too_long: return std::unexpected("电脑配置过长，未启动连接");
-            default: return std::unexpected("无法读取本机电脑配置");
+            case PrivateReadError::too_long: return std::unexpected(std::string(config_too_long));
+            default: return std::unexpected(std::string(config_unreadable));
         }
     }
     auto config = records::parse_registrations_config(*text);
-    if (!config) return std::unexpected("电脑配置损坏，未启动连接");
+    if (!config) return std::unexpected(std::string(config_corrupt));
     if (!rules_hold(*config)) return std::unexpected(std::string(identity_invalid));
     state->configuration = std::move(*config);
     return {};
@@ -124,7 +122,7 @@ std::expected<void, std::string> add_registration(const fs::path& connections, C
                                                   const Registration& registration) {
     if (loaded.registrations.size() >= max_registrations ||
         find_registration(loaded.registrations, registration.home_instance_id))
-        return std::unexpected("此家已有登记，或本机登记数量已达上限");
+        return std::unexpected(std::string(registration_taken));
     Configuration copy = loaded;
     copy.auto_pair_blocked.erase(registration.home_instance_id);
     copy.registrations.push_back(registration);
@@ -138,7 +136,7 @@ std::expected<Registration, std::string> disable_registration(const fs::path& co
     Configuration copy = loaded;
     const auto found = std::find_if(copy.registrations.begin(), copy.registrations.end(),
                                     [&](const Registration& r) { return r.home_instance_id == home_instance_id; });
-    if (found == copy.registrations.end()) return std::unexpected("没有这项本机配对");
+    if (found == copy.registrations.end()) return std::unexpected(std::string(no_such_registration));
     found->enabled = false;
     Registration disabled = *found;
     if (auto saved = save_registrations(connections, copy); !saved) return std::unexpected(saved.error());
@@ -164,7 +162,7 @@ std::expected<void, std::string> remove_registration(const fs::path& connections
                                                      std::map<std::string, ConnectorEntry>& running) {
     const std::string home(home_instance_id);
     if (loaded.auto_pair_blocked.size() >= max_blocked_homes && !loaded.auto_pair_blocked.contains(home))
-        return std::unexpected("本机停用记录已满，请先手工整理电脑配置");
+        return std::unexpected(std::string(blocked_list_full));
     // Kept even when the save below fails: the removal was asked for.
     loaded.auto_pair_blocked[home] = "removed";
     auto disabled = disable_registration(connections, loaded, home);
@@ -172,7 +170,7 @@ std::expected<void, std::string> remove_registration(const fs::path& connections
 
     if (const auto entry = running.find(home); entry != running.end()) {
         entry->second.start_number = 0;
-        entry->second.status = "revoked";
+        entry->second.status = ConnectorStatus::revoked;
         clear_share_generations(entry->second);
         if (auto child = std::move(entry->second.child)) {
             if (auto stopped = stop_connector_child(*child); !stopped) return stopped;

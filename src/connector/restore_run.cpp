@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "connector/connector_child.h"
+#include "connector/connector_texts.h"
 #include "connector/json_line_reader.h"
 #include "platform/child_output.h"
 
@@ -54,7 +55,7 @@ std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& r
     command.arg("desktop-home-restore").arg("--data-dir").arg(data_dir.string()).arg("--archive").arg(archive.string());
     command.stdin_to(platform::Stdio::null());
     auto child = platform::spawn(command);
-    if (!child) return std::unexpected("无法启动随包恢复程序；原来的家没有被本机界面修改");
+    if (!child) return std::unexpected(std::string(restore_not_started));
     // Destroyed before the child: a kill it sends lands before the child is reaped.
     const Watchdog watchdog(*child, limit);
     // Read to the child's end, not to the pipe's: something the runtime left
@@ -63,15 +64,16 @@ std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& r
     auto drained = platform::drain_child_output(*child, [&](std::string_view piece) {
         if (output.size() < connector_line_cap) output.append(piece.substr(0, connector_line_cap - output.size()));
     });
-    if (!drained) return std::unexpected("恢复程序私有通道不可用");  // the child is killed and reaped as it goes
+    // The child is killed and reaped as it goes.
+    if (!drained) return std::unexpected(std::string(restore_channel_unavailable));
     const ChildItem line = first_line(output);
-    if (!line) return std::unexpected("恢复程序没有给出有效结果；请检查当前服务状态后重试");
+    if (!line) return std::unexpected(std::string(restore_no_result));
     auto status = child->wait();
-    if (!status) return std::unexpected("无法核对恢复程序是否完成");
+    if (!status) return std::unexpected(std::string(restore_unconfirmed));
     const bool ok = line->is_object() && line->as_object().size() == 1 && line->find("ok") &&
                     line->find("ok")->is_bool() && line->find("ok")->as_bool();
     if (!status->success() || !ok)
-        return std::unexpected("恢复未完成，请检查备份和本机服务状态后重试；本机界面不会删除原来的家");
+        return std::unexpected(std::string(restore_failed));
     return {};
 }
 

@@ -14,11 +14,12 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include "connector/connector_texts.h"
+
 namespace qm::connector {
 
 namespace {
 
-constexpr std::string_view credential_unreadable = "无法读取电脑凭据";
 constexpr const char* schema_name = "com.pelda.quillmar.ComputerCredential";
 constexpr const char* secrets_bus_name = "org.freedesktop.secrets";
 constexpr const char* secrets_path = "/org/freedesktop/secrets";
@@ -225,7 +226,7 @@ std::expected<void, std::string> SecretServiceStore::store(std::string_view key_
     g_variant_builder_add(&attributes, "{ss}", "application", application_.c_str());
     g_variant_builder_add(&attributes, "{ss}", "credential", key.c_str());
     g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema_name);
-    const std::string label = "Quillmar 电脑连接凭据 " + key;
+    const std::string label = std::string(credential_label_prefix) + key;
     Table properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
                                            reinterpret_cast<GDestroyNotify>(g_variant_unref)));
     g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),

@@ -1,5 +1,7 @@
 #include "connector/secret_store.h"
 
+#include "connector/connector_texts.h"
+
 namespace qm::connector {
 
 std::expected<void, std::string> UnavailableSecretStore::store(std::string_view, std::string_view) {
@@ -23,7 +25,7 @@ std::expected<void, std::string> MemorySecretStore::store(std::string_view key, 
 std::expected<std::string, std::string> MemorySecretStore::load(std::string_view key) {
     std::lock_guard lock(mutex_);
     const auto found = secrets_.find(key);
-    if (found == secrets_.end()) return std::unexpected(std::string("无法读取电脑凭据"));
+    if (found == secrets_.end()) return std::unexpected(std::string(credential_unreadable));
     return found->second;
 }
 

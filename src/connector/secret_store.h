@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace qm::connector {
+#include "connector/connector_texts.h"
 
-inline constexpr std::string_view secret_store_unavailable = "此系统的秘密存储尚未就绪";
+namespace qm::connector {
 
 class SecretStore {
 public:

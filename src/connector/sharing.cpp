@@ -4,6 +4,7 @@
 
 #include "connector/computers_window.h"
 #include "connector/connector_manager.h"
+#include "connector/connector_texts.h"
 #include "connector/identifiers.h"
 #include "connector/registrations.h"
 
@@ -17,33 +18,23 @@ bool is_busy(std::uint8_t state) { return state >= 1 && state <= 6; }
 bool is_takeover(std::uint8_t state) { return state == 2 || state == 4 || state == 5 || state == 6; }
 
 struct DialogText {
-    const char* title;
-    const char* confirm;
-    const char* text;
+    std::string_view title;
+    std::string_view confirm;
+    std::string_view text;
 };
 
 DialogText dialog_for(const ShareRequest& r) {
     if (r.desktop && r.allow_control)
-        return {"允许一次桌面接管", "允许并选择显示器",
-                "你即将为这个家的配对人开放一次桌面接管，最长 5 分钟。对方可以在你选定的显示器上点击，并向当前可编辑的普通"
-                "文本框输入。打开的窗口和通知可能出现在画面上。可以随时在本机停止分享。"};
+        return {desktop_control_title, desktop_control_button, desktop_control_text};
     if (r.desktop)
-        return {"只读分享显示器", "选择显示器",
-                "在 macOS 的选择器里选一块要分享的显示器。配对人可以只读查看这块显示器，最长 5 分钟。通知和打开的窗口也可能"
-                "出现在画面上。你可以在本机随时停止分享。"};
+        return {desktop_view_title, desktop_view_button, desktop_view_text};
     if (r.allow_login)
-        return {"分享专用浏览器画面", "打开并分享",
-                "为该任务打开临时浏览器，允许所有者从原接管卡操作网页，并向指定站点提交一次密码和一次登录验证码。登录信息加密"
-                "送到这台电脑。关闭窗口或点「停止分享」结束授权。"};
+        return {browser_share_title, browser_share_button, browser_login_text};
     if (r.allow_control)
-        return {"分享专用浏览器画面", "打开并分享",
-                "为该任务打开临时浏览器。允许所有者从原接管卡点击、滚动和输入普通文字，范围限于指定站点通过保护检查的页面。关"
-                "闭窗口或点「停止分享」结束授权。"};
+        return {browser_share_title, browser_share_button, browser_control_text};
     if (r.task_code)
-        return {"分享专用浏览器画面", "打开并分享",
-                "为接管卡打开一个空白的临时浏览器。请在窗口中打开卡片指定的站点，家只能查看通过保护检查的页面。"};
-    return {"分享专用浏览器画面", "打开并分享",
-            "打开一个使用临时资料的浏览器。仅配对人可以只读查看初始标签页，最长 5 分钟。关闭该标签页或点「停止分享」即可结束。"};
+        return {browser_share_title, browser_share_button, browser_task_text};
+    return {browser_share_title, browser_share_button, browser_view_text};
 }
 
 ShareRecord& surface_of(ConnectorEntry& entry, bool desktop) {
@@ -67,9 +58,9 @@ std::expected<ShareRequest, std::string> browser_share_request(std::string regis
                                                                std::optional<bool> allow_login) {
     const bool control = allow_control.value_or(false);
     const bool login = allow_login.value_or(false);
-    if (login && !control) return std::unexpected("开启本站登录前，需要允许本次页面接管");
-    if (control && !task_code) return std::unexpected("页面接管需要选定任务并输入一次性任务码");
-    if (task_code && (!share || !is_hex32(*task_code))) return std::unexpected("请输入接管卡生成的一次性任务码");
+    if (login && !control) return std::unexpected(std::string(login_needs_control));
+    if (control && !task_code) return std::unexpected(std::string(control_needs_task_code));
+    if (task_code && (!share || !is_hex32(*task_code))) return std::unexpected(std::string(task_code_invalid));
     return ShareRequest{.registration_id = std::move(registration_id),
                         .desktop = false,
                         .share = share,
@@ -82,7 +73,7 @@ std::expected<void, std::string> run_share_task(const framework::App& app, const
                                                 const ShareRequest& request) {
     auto& manager = app.state<ConnectorManager>();
     auto operation = manager.operation.lock();
-    if (operation.poisoned()) return std::unexpected("电脑配置忙，请重试");
+    if (operation.poisoned()) return std::unexpected(std::string(config_busy));
     auto connections = loaded_connections(app);
     if (!connections) return std::unexpected(connections.error());
 
@@ -91,7 +82,7 @@ std::expected<void, std::string> run_share_task(const framework::App& app, const
     std::string generation;
     {
         auto state = manager.state.lock();
-        if (state.poisoned()) return std::unexpected("电脑状态忙，请重试");
+        if (state.poisoned()) return std::unexpected(std::string(state_busy));
         const records::Registration* found = nullptr;
         if (state->configuration) {
             const auto& all = state->configuration->registrations;
@@ -100,22 +91,22 @@ std::expected<void, std::string> run_share_task(const framework::App& app, const
             });
             if (it != all.end()) found = &*it;
         }
-        if (!found) return std::unexpected("电脑配对已移除或停用");
+        if (!found) return std::unexpected(std::string(registration_gone));
         const auto entry = state->connectors.find(request.registration_id);
-        const bool ready = entry != state->connectors.end() && entry->second.status == "online" &&
+        const bool ready = entry != state->connectors.end() && entry->second.status == ConnectorStatus::online &&
                            surface_of(entry->second, request.desktop).generation.has_value();
         if (!ready) {
-            if (request.share) return std::unexpected("电脑尚未连接，或当前连接器版本不支持分享");
+            if (request.share) return std::unexpected(std::string(share_unsupported));
             return {};
         }
         const ShareRecord& record = surface_of(entry->second, request.desktop);
-        if (request.share && is_busy(record.state)) return std::unexpected("这块画面已有分享正在处理");
+        if (request.share && is_busy(record.state)) return std::unexpected(std::string(share_in_progress));
         if (!request.share && (record.state == 0 || record.state == 6 || record.state == 7)) return {};
         if (request.desktop && request.share && request.allow_control) {
             const bool taken = std::any_of(state->connectors.begin(), state->connectors.end(), [](const auto& e) {
                 return e.second.desktop_share.generation && is_takeover(e.second.desktop_share.state);
             });
-            if (taken) return std::unexpected("本机已有一处桌面接管授权，请先停止那次分享");
+            if (taken) return std::unexpected(std::string(desktop_control_taken));
         }
         registration = *found;
         start_number = entry->second.start_number;
@@ -124,10 +115,10 @@ std::expected<void, std::string> run_share_task(const framework::App& app, const
 
     if (request.share) {
         const DialogText dialog = dialog_for(request);
-        if (!ask_native_dialog(app, dialog.title,
-                               "家：" + registration.origin + "\n电脑：" + registration.name + "\n\n" + dialog.text,
-                               dialog.confirm))
-            return std::unexpected("已取消分享");
+        if (!ask_native_dialog(app, std::string(dialog.title),
+                               share_message(registration.origin, registration.name, dialog.text),
+                               std::string(dialog.confirm)))
+            return std::unexpected(std::string(share_cancelled));
     }
     // The window as it is now: the page may have moved on while the dialog was open.
     framework::Caller now{.label = window.label, .url = std::nullopt, .sole_webview = window.sole_webview};
@@ -137,13 +128,13 @@ std::expected<void, std::string> run_share_task(const framework::App& app, const
     if (auto still = require_computers_window(now); !still) return still;
 
     auto state = manager.state.lock();
-    if (state.poisoned()) return std::unexpected("电脑状态忙，请重试");
+    if (state.poisoned()) return std::unexpected(std::string(state_busy));
     const auto entry = state->connectors.find(request.registration_id);
-    if (entry == state->connectors.end() || entry->second.status != "online" ||
+    if (entry == state->connectors.end() || entry->second.status != ConnectorStatus::online ||
         entry->second.start_number != start_number || manager.exiting.load() ||
         surface_of(entry->second, request.desktop).generation != generation)
-        return std::unexpected("连接已变化，请重新确认");
-    if (!entry->second.child) return std::unexpected("电脑连接已停止");
+        return std::unexpected(std::string(connection_changed));
+    if (!entry->second.child) return std::unexpected(std::string(connection_stopped));
     const PreviewCommand command{.generation = generation,
                                  .desktop = request.desktop,
                                  .start = request.share,

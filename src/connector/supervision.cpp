@@ -1,5 +1,6 @@
 #include "connector/supervision.h"
 
+#include "connector/connector_texts.h"
 #include "connector/credentials.h"
 #include "connector/home_origin.h"
 #include "connector/registrations.h"
@@ -38,10 +39,10 @@ ChildItem next_connector_message(SupervisorContext& ctx) {
 }
 
 // Sets the status; whether the supervisor ends here (the child then stopped).
-bool apply_status(ConnectorEntry& entry, const std::string& status, bool end_mark) {
+bool apply_status(ConnectorEntry& entry, ConnectorStatus status, bool end_mark) {
     entry.status = status;
-    if (status != "online") clear_share_generations(entry);
-    if (!end_mark && status != "error" && status != "replaced") return false;
+    if (status != ConnectorStatus::online) clear_share_generations(entry);
+    if (!end_mark && status != ConnectorStatus::error && status != ConnectorStatus::replaced) return false;
     if (auto child = std::move(entry.child)) (void)stop_connector_child(*child);
     return true;
 }
@@ -52,12 +53,12 @@ void apply_revocation(SupervisorContext& ctx, ConnectorState& state, ConnectorEn
     if (state.configuration) disabled = disable_registration(ctx.connections, *state.configuration,
                                                              registration.home_instance_id);
     if (!disabled) {
-        apply_status(entry, "error", true);
+        apply_status(entry, ConnectorStatus::error, true);
         return;
     }
     const auto deleted = delete_computer_credential(*ctx.manager->secret_store, secrets_dir_of(ctx.connections),
                                                     credential_identity(registration), registration.storage);
-    entry.status = "revoked";
+    entry.status = ConnectorStatus::revoked;
     clear_share_generations(entry);
     auto child = std::move(entry.child);
     if (!child) return;
@@ -78,7 +79,7 @@ void supervise_connector(SupervisorContext ctx) {
         if (found == state->connectors.end() || found->second.start_number != ctx.start_number) return;
         ConnectorEntry& entry = found->second;
         if (!item) {
-            apply_status(entry, "disconnected", true);
+            apply_status(entry, ConnectorStatus::disconnected, true);
             return;
         }
         if (const auto preview = parse_preview_message(*item, ctx.registration)) {
@@ -86,14 +87,14 @@ void supervise_connector(SupervisorContext ctx) {
             continue;
         }
         if (const auto status = parse_status_message(*item, ctx.registration)) {
-            if (*status == "revoked") {
+            if (*status == ConnectorStatus::revoked) {
                 apply_revocation(ctx, *state, entry);
                 return;
             }
             if (apply_status(entry, *status, false)) return;
             continue;
         }
-        apply_status(entry, "error", false);
+        apply_status(entry, ConnectorStatus::error, false);
         return;
     }
 }
@@ -117,7 +118,7 @@ records::Value connect_request(const records::Registration& r, bool allow_loopba
 }
 
 bool apply_preview_report(ConnectorEntry& entry, const PreviewReport& report) {
-    if (entry.status != "online") return false;
+    if (entry.status != ConnectorStatus::online) return false;
     ShareRecord& record = report.desktop ? entry.desktop_share : entry.browser_share;
     const auto reported = report.state;
     bool accepted = false;
@@ -146,9 +147,11 @@ std::expected<void, std::string> start_connector(const framework::App& app, cons
     if (manager->exiting.load() || !registration.enabled) return {};
     {
         auto state = manager->state.lock();
-        if (state.poisoned()) return std::unexpected("电脑状态忙，请重试");
+        if (state.poisoned()) return std::unexpected(std::string(state_busy));
         const auto found = state->connectors.find(registration.home_instance_id);
-        if (found != state->connectors.end() && (found->second.child || found->second.status == "replaced")) return {};
+        if (found != state->connectors.end() &&
+            (found->second.child || found->second.status == ConnectorStatus::replaced))
+            return {};
     }
     auto origin = check_home_origin(registration.origin, local_backend_origin(app));
     if (!origin) return std::unexpected(origin.error());
@@ -165,11 +168,11 @@ std::expected<void, std::string> start_connector(const framework::App& app, cons
     SupervisorContext ctx{manager, *(*child)->take_output(), registration, connections, 0};
     {
         auto state = manager->state.lock();
-        if (state.poisoned()) return std::unexpected("电脑状态忙，请重试");  // the new child is stopped as it goes
+        if (state.poisoned()) return std::unexpected(std::string(state_busy));  // the new child is stopped as it goes
         if (manager->exiting.load()) return {};
         ctx.start_number = ++state->start_counter;
         state->connectors[registration.home_instance_id] = ConnectorEntry{
-            .child = std::move(*child), .status = "connecting", .start_number = ctx.start_number};
+            .child = std::move(*child), .status = ConnectorStatus::connecting, .start_number = ctx.start_number};
     }
     spawn_manager_thread(manager, [ctx = std::move(ctx)]() mutable { supervise_connector(std::move(ctx)); });
     return {};

@@ -11,12 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "gray_update/gray_texts.h"
 #include "gray_update/rollout_client.h"
 #include "updater/updater.h"
 
 namespace qm::gray_update {
-
-inline constexpr std::string_view gray_signature_failed_text = "灰度更新验签失败，安装已停止。";
 
 // Received so far, and the whole size when the answer declared one (not 0).
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;

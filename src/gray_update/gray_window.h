@@ -9,10 +9,9 @@
 #include <string_view>
 
 #include "framework/invocation.h"
+#include "gray_update/gray_texts.h"
 
 namespace qm::gray_update {
-
-inline constexpr std::string_view gray_window_refusal = "此窗口无法执行该操作。";
 
 struct WindowPair {
     std::string_view label;

@@ -8,10 +8,9 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "gray_update/gray_texts.h"
 
 namespace qm::gray_update {
-
-inline constexpr std::string_view enrolled_machine_code_text = "请先退出当前灰度，再复制机器码。";
 
 std::expected<std::string, std::string> machine_code_for_page(const framework::App& app);
 

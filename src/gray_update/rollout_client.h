@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "gray_update/gray_texts.h"
 #include "net/https_client.h"
 #include "net/url.h"
 #include "records/update_records.h"
@@ -34,11 +35,6 @@ inline constexpr std::string_view rollout_api_base = "https://quillmar.pelda.exa
 // What names this build's packaging to the service.
 inline constexpr std::string_view gray_platform = "windows-x86_64-nsis";
 inline constexpr std::string_view gray_installer_suffix = "windows-x64.exe";
-
-inline constexpr std::string_view rollout_failed_text = "无法核对灰度更新资格，请稍后重试或打开版本管理。";
-inline constexpr std::string_view rollout_stopped_text = "这台设备的更新已暂停或撤回，安装已停止。";
-inline constexpr std::string_view leave_failed_text = "无法退出灰度，请联网后重试。";
-inline constexpr std::string_view gray_download_failed_text = "无法下载或验签灰度更新，请稍后重试。";
 
 inline constexpr std::uint64_t json_body_cap = 131'072;
 inline constexpr std::uint64_t installer_body_cap = 536'870'912;

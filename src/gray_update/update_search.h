@@ -12,15 +12,13 @@
 #include <variant>
 
 #include "framework/app.h"
+#include "gray_update/gray_texts.h"
 #include "gray_update/rollout_client.h"
 #include "records/update_records.h"
 #include "stable_update/update_task.h"
 #include "updater/updater.h"
 
 namespace qm::gray_update {
-
-inline constexpr std::string_view check_unavailable_text = "暂时无法检查更新，请稍后重试。";
-inline constexpr std::string_view gray_manifest_invalid_text = "灰度更新元数据无效，请联系发布管理员。";
 
 // A validated offer judged by the updater: the update when the offered
 // version is newer than this copy, else no_update; a status passes through.

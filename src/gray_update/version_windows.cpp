@@ -19,7 +19,7 @@ std::expected<void, std::string> on_main_thread(const framework::App& app,
 std::expected<void, std::string> show_enrollment_window(const framework::App& app) {
     // A minimised window is brought back first; showing alone would leave it minimised.
     if (auto existing = app.get_window("gray-enrollment")) (void)existing->unminimize();
-    return live::build_app_window(app, "gray-enrollment", "gray-enrollment.html", "Quillmar · 设备登记", 520, 420);
+    return live::build_app_window(app, "gray-enrollment", "gray-enrollment.html", enrollment_window_title, 520, 420);
 }
 
 }  // namespace

@@ -10,12 +10,9 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "gray_update/gray_texts.h"
 
 namespace qm::gray_update {
-
-inline constexpr std::string_view enrollment_window_failed_text = "无法打开设备登记窗口。";
-inline constexpr std::string_view versions_window_failed_text = "无法打开版本管理。";
-inline constexpr std::string_view not_enrolled_text = "这台设备尚未登记。";
 
 // Refuses an unsupported copy (even with the window already open), else opens
 // "gray-enrollment", or enrollment_window_failed_text.

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model_settings/model_settings_texts.h"
 #include "records/model_records.h"
 
 namespace qm::model_settings {
@@ -36,9 +37,6 @@ inline constexpr std::string_view default_base_url = "https://api.openai.com/v1"
 // The id a profile rebuilt from a file without a profiles header gets.
 inline constexpr std::string_view existing_profile_id = "existing";
 inline constexpr std::size_t max_profiles = 20;
-
-inline constexpr std::string_view read_failed_text = "无法读取模型配置。";
-inline constexpr std::string_view saved_profiles_text = "已保存的模型列表无法读取。请恢复配置后再试。";
 
 // The model keys of the file, each once, in ascending byte order.
 using KeyMap = std::map<std::string, std::string, std::less<>>;

@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace qm::model_settings {
+#include "model_settings/model_settings_texts.h"
 
-inline constexpr std::string_view invalid_folder_text = "配置目录无效";
-inline constexpr std::string_view create_folder_failed_text = "无法创建模型配置目录";
-inline constexpr std::string_view save_failed_text = "无法保存模型配置";
+namespace qm::model_settings {
 
 // Creates the target's folder (and its missing parents, 0700) when needed,
 // then replaces the target with the text. Failures: "配置目录无效" (no

@@ -32,10 +32,6 @@ std::string_view failure_text(const net::HttpError& error) {
 
 }  // namespace
 
-std::string list_status_text(int status) {
-    return "服务未返回模型列表（HTTP " + std::to_string(status) + "）。你可以手动填写模型 ID。";
-}
-
 std::expected<ModelListRequest, std::string> validate_model_service_input(const records::Input& input,
                                                                           std::span<const records::Profile> stored) {
     if (!is_profile_id(input.id)) return refuse(list_input_invalid_text);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "model_settings/model_settings_texts.h"
 #include "model_settings/model_settings_window.h"
 #include "net/https_client.h"
 #include "records/model_inputs.h"
@@ -23,20 +24,8 @@
 
 namespace qm::model_settings {
 
-inline constexpr std::string_view list_dirs_failed_text = "无法访问模型配置。";
-inline constexpr std::string_view list_client_failed_text = "无法建立模型服务连接。";
-inline constexpr std::string_view list_timeout_text = "获取模型列表超时，请稍后重试。";
-inline constexpr std::string_view list_unreachable_text = "无法获取模型列表，请检查服务地址或手动填写模型 ID。";
-inline constexpr std::string_view list_denied_text = "服务拒绝访问模型列表，请确认 API Key 有效。";
-inline constexpr std::string_view list_redirect_text = "服务返回了重定向，请填写实际的服务地址。";
-inline constexpr std::string_view list_too_large_text = "模型列表过大。你可以手动填写模型 ID。";
-inline constexpr std::string_view list_unusable_text = "服务未返回可用的模型列表。你可以手动填写模型 ID。";
-
 inline constexpr std::uint64_t max_model_list_bytes = 1024 * 1024;
 inline constexpr std::size_t max_listed_models = 500;
-
-// "服务未返回模型列表（HTTP <status>）。你可以手动填写模型 ID。"
-std::string list_status_text(int status);
 
 // Where to ask and with which key (empty: no Authorization header).
 struct ModelListRequest {

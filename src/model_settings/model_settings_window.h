@@ -13,14 +13,13 @@
 
 #include "framework/app.h"
 #include "framework/invocation.h"
+#include "model_settings/model_settings_texts.h"
 #include "records/model_records.h"
 
 namespace qm::model_settings {
 
 inline constexpr std::string_view model_settings_label = "model-settings";
 inline constexpr std::string_view model_settings_page_path = "/model-settings.html";
-inline constexpr std::string_view window_refusal_text = "只有模型配置窗口可以使用此操作。";
-inline constexpr std::string_view window_unreadable_text = "无法验证配置窗口";
 
 // Only the window "model-settings" showing /model-settings.html on the app
 // origin; query and fragment are not looked at.

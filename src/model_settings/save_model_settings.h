@@ -14,14 +14,13 @@
 
 #include "framework/app.h"
 #include "framework/invocation.h"
+#include "model_settings/model_settings_texts.h"
 #include "model_settings/model_settings_window.h"
 #include "platform/poison_lock.h"
 #include "records/model_inputs.h"
 #include "records/model_records.h"
 
 namespace qm::model_settings {
-
-inline constexpr std::string_view save_unavailable_text = "模型配置暂时不可用，请重试。";
 
 // Serialises saves from reading model.env to writing it. A save that ends
 // abnormally while holding it marks it broken for the rest of the process;

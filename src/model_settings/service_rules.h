@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "model_settings/model_config.h"
+#include "model_settings/model_settings_texts.h"
 #include "net/url.h"
 
 namespace qm::model_settings {
@@ -20,18 +21,6 @@ namespace qm::model_settings {
 inline constexpr std::size_t max_base_url_bytes = 2048;
 inline constexpr std::size_t max_api_key_bytes = 16384;
 inline constexpr std::size_t max_model_name_bytes = 256;
-
-inline constexpr std::string_view model_list_invalid_text = "模型列表无效，请重新打开设置。";
-inline constexpr std::string_view choose_default_text = "请选择一个默认模型。";
-inline constexpr std::string_view service_without_models_text = "请为每个模型服务选择至少一个模型。";
-inline constexpr std::string_view line_break_text = "请填写有效的地址、模型名和 API Key，内容不能换行。";
-inline constexpr std::string_view incomplete_url_text = "请填写完整的模型服务地址。";
-inline constexpr std::string_view url_form_text = "模型地址应使用 http 或 https，并且不包含账号、密码或查询参数。";
-inline constexpr std::string_view stored_service_changed_text = "模型服务的已保存配置已变更，请重新打开设置。";
-inline constexpr std::string_view key_required_text =
-    "请填写 API Key。只有本机回环地址（localhost 或 127.0.0.1）允许留空。";
-inline constexpr std::string_view list_input_invalid_text = "模型配置或 API Key 无效。";
-inline constexpr std::string_view list_url_invalid_text = "请填写有效的 HTTP 或 HTTPS 模型服务地址。";
 
 // Whether text holds U+0000, a line feed or a carriage return.
 bool has_line_break_or_nul(std::string_view text);

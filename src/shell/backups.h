@@ -17,21 +17,10 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
-inline constexpr std::string_view backup_failed = "备份没有完成";
-inline constexpr std::string_view backup_name_taken = "无法创建私有备份文件，或同名备份已存在";
-inline constexpr std::string_view copy_folder_needed = "要选一个已有的文件夹";
-inline constexpr std::string_view no_such_backup = "没有这份备份";
-inline constexpr std::string_view backup_not_here = "只能从这里的备份恢复";
-inline constexpr std::string_view restore_cancelled = "已取消恢复";
-inline constexpr std::string_view restore_unfinished = "本机恢复未完成，请检查当前服务状态";
-inline constexpr std::string_view restore_title = "恢复这份家的备份";
-inline constexpr std::string_view restore_question =
-    "恢复聊天、设置等家数据；备份中的额外文件另存保留，供你找回。当前家数据会在旁边保留。\n\n"
-    "恢复后，已连接的电脑需要重新配对。";
-inline constexpr std::string_view restore_button = "确认恢复";
 
 // local_server_backup: the new archive's path. A home that runs or is
 // starting is stopped around the backup ("stopped", then started again),

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "framework/invocation.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
@@ -42,7 +43,5 @@ CallerVerdict check_caller_page(const framework::Caller& caller, const CallerPag
 std::expected<void, std::string> check_shell_caller(const framework::Caller& caller);
 
 inline constexpr std::string_view shell_page_path = "/shell/index.html";
-inline constexpr std::string_view shell_refusal = "这个窗口不能使用宿主命令";
-inline constexpr std::string_view shell_unreadable = "无法核对窗口";
 
 }  // namespace qm::shell

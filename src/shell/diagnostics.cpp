@@ -20,6 +20,7 @@
 #include "records/json_writer.h"
 #include "records/model_records.h"
 #include "shell/local_server_status.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
@@ -34,7 +35,7 @@ struct Tool {
     std::optional<fs::path> found;
     std::string_view label;
     std::string_view purpose;
-    std::string hint;
+    std::string_view hint;
 };
 
 bool is_file_followed(const fs::path& path) {
@@ -76,8 +77,8 @@ std::optional<fs::path> find_tailscale(const std::optional<fs::path>& home) {
 }
 
 std::string tool_line(const Tool& tool) {
-    if (tool.found) return "\u2713 " + std::string(tool.label) + "：" + tool.found->string();
-    return "\u2717 " + std::string(tool.label) + "：没有找到（" + std::string(tool.purpose) + "要用；" + tool.hint + "）";
+    if (tool.found) return tool_found_line(tool.label, tool.found->string());
+    return tool_missing_line(tool.label, tool.purpose, tool.hint);
 }
 
 bool is_secret_name(std::string_view name) {
@@ -166,13 +167,11 @@ std::string last_lines(std::string_view text, std::size_t count) {
 
 std::string tool_lines(const std::optional<fs::path>& home) {
     const Tool tools[] = {
-        {find_browser(), "Chrome 一类浏览器", "agent 操作网页", "装 Google Chrome（或 Chromium、Edge、Brave）"},
-        {find_git(home), "git", "开发 agent 在项目副本里改代码", "在终端运行 xcode-select --install"},
-        {places::tool_search_path("claude", home), "Claude Code", "agent 用 Claude Code 当执行引擎",
-         "按 Anthropic 的说明安装，并运行 claude 登录"},
-        {places::tool_search_path("opencode", home), "OpenCode", "开发 agent 用 OpenCode 当执行引擎",
-         "按 opencode.ai 的说明安装"},
-        {find_tailscale(home), "Tailscale", "手机和别的电脑连进这台电脑上的服务", "从 tailscale.com 下载安装并登录"},
+        {find_browser(), browser_label, browser_purpose, browser_hint},
+        {find_git(home), "git", git_purpose, git_hint},
+        {places::tool_search_path("claude", home), "Claude Code", claude_purpose, claude_hint},
+        {places::tool_search_path("opencode", home), "OpenCode", opencode_purpose, opencode_hint},
+        {find_tailscale(home), "Tailscale", tailscale_purpose, tailscale_hint},
     };
     std::string out;
     for (const Tool& tool : tools) {
@@ -194,8 +193,8 @@ std::expected<std::string, std::string> collect_local_server_diagnostics(const f
 
     const LocalServerStatus status = build_local_server_status(app);
     const auto& package = app.config().package;
-    return package.name + " " + package.version_text + " · windows x86_64\n状态：" + records::to_json_text(status) +
-           "\n\n这台电脑上的环境：\n" + tool_lines(home) + "\n\n后端日志（末尾）：\n" + tail;
+    return diagnostics_text(package.name + " " + package.version_text, records::to_json_text(status), tool_lines(home),
+                            tail);
 }
 
 }  // namespace qm::shell

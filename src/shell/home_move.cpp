@@ -38,27 +38,8 @@ namespace {
 // kept; everything before it is read and dropped.
 constexpr std::size_t reply_tail_cap = 1024 * 1024;
 
-constexpr std::string_view no_result = "后端没有给出结果";
-constexpr std::string_view not_done = "没有完成";
-constexpr std::string_view could_not_run = "后端没能运行：";
-constexpr std::string_view no_local_service = "这个安装包里没有本机服务";
 // What the runtime's refusal of an import into a home that holds data says.
 constexpr std::string_view home_has_data = "已经有数据";
-
-constexpr std::string_view export_title = "搬家";
-constexpr std::string_view export_failed_title = "搬家没有完成";
-constexpr std::string_view nothing_to_move = "这台电脑上还没有可以搬的家。";
-constexpr std::string_view export_question =
-    "把这台电脑上的家导出成一个搬家包，在新的地方导入。\n\n"
-    "导出后这里不再启动它（同一个空间不能在两处同时接活）；这里的数据挪到旁边留着，不删。"
-    "手机、AI 应用到新家要重新连，模型要重新填。";
-constexpr std::string_view export_button = "导出并停用这里";
-
-constexpr std::string_view import_title = "导入搬家包";
-constexpr std::string_view import_failed_title = "导入没有完成";
-constexpr std::string_view import_done_title = "导入好了";
-constexpr std::string_view replace_question = "这台电脑上的家里已经有数据。要用搬家包替换吗？原来的会挪到旁边留着，不删。";
-constexpr std::string_view replace_button = "替换";
 
 std::string menu_name(const framework::App& app) {
     return std::string(platform::workspace_menu_name(app.config().identifier));
@@ -70,11 +51,11 @@ std::vector<framework::FileFilter> package_filters() {
 
 // The program to run: the installed runtime, else the
 // developer backend of backend.json.
-std::expected<platform::Command, std::string> subcommand_program(const fs::path& state_dir,
-                                                                 const fs::path& resource_dir) {
+std::expected<platform::Command, SubcommandError> subcommand_program(const fs::path& state_dir,
+                                                                     const fs::path& resource_dir) {
     auto source = backend::find_backend_source(resource_dir, state_dir);
-    if (!source) return std::unexpected(source.error());
-    if (!*source) return std::unexpected(std::string(no_local_service));
+    if (!source) return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, source.error()});
+    if (!*source) return std::unexpected(SubcommandError{SubcommandErrorKind::no_local_service});
     if (const auto* runtime = std::get_if<backend::InstalledRuntime>(&**source)) {
         platform::Command command(runtime->executable);
         // The runtime finds its own model settings and packages.
@@ -111,8 +92,6 @@ std::expected<std::string, std::string> read_reply_output(platform::Child& child
     return tail;
 }
 
-SubcommandError failure(std::string text) { return SubcommandError{std::move(text), false}; }
-
 // The reply of a finished sub-command, from its standard output.
 std::expected<records::Value, SubcommandError> read_subcommand_reply(std::string_view output_bytes) {
     const std::string output = platform::to_valid_utf8(output_bytes);
@@ -127,15 +106,17 @@ std::expected<records::Value, SubcommandError> read_subcommand_reply(std::string
         if (start == std::string_view::npos) break;
         rest = rest.substr(0, start);
     }
-    if (!last) return std::unexpected(failure(std::string(no_result)));
+    if (!last) return std::unexpected(SubcommandError{SubcommandErrorKind::no_result});
     auto reply = records::read_generic(*last);
-    if (!reply) return std::unexpected(failure(std::string(no_result)));
+    if (!reply) return std::unexpected(SubcommandError{SubcommandErrorKind::no_result});
     const records::Value* ok = reply->find("ok");
     if (ok && ok->is_bool() && ok->as_bool()) return std::move(*reply);
     const records::Value* error = reply->find("error");
-    if (!error || !error->is_string()) return std::unexpected(failure(std::string(not_done)));
+    if (!error || !error->is_string()) return std::unexpected(SubcommandError{SubcommandErrorKind::not_done});
     const std::string& text = error->as_string();
-    return std::unexpected(SubcommandError{text, text.find(home_has_data) != std::string::npos});
+    const bool has_data = text.find(home_has_data) != std::string::npos;
+    return std::unexpected(
+        SubcommandError{has_data ? SubcommandErrorKind::home_has_data : SubcommandErrorKind::refused, text});
 }
 
 // Whether the saved state asks for the home to run now.
@@ -159,19 +140,34 @@ void on_main_thread_open_welcome(const framework::App& app) {
 
 }  // namespace
 
+std::string subcommand_error_text(const SubcommandError& error) {
+    switch (error.kind) {
+        case SubcommandErrorKind::refused:
+        case SubcommandErrorKind::home_has_data:
+        case SubcommandErrorKind::unreadable_setup: return error.detail;
+        case SubcommandErrorKind::not_done: return std::string(subcommand_not_done);
+        case SubcommandErrorKind::no_result: return std::string(subcommand_no_result);
+        case SubcommandErrorKind::could_not_run: return std::string(subcommand_could_not_run) + error.detail;
+        case SubcommandErrorKind::no_local_service: return std::string(nothing_runs_here);
+    }
+    return std::string(subcommand_not_done);
+}
+
 std::expected<records::Value, SubcommandError> run_runtime_subcommand(const framework::App& app,
                                                                       const std::vector<std::string>& args) {
     const auto dirs = places::app_dirs(app.path());
-    if (!dirs) return std::unexpected(failure(dirs.error()));
+    if (!dirs) return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, dirs.error()});
     const auto resources = app.path().resource_dir();
-    if (!resources) return std::unexpected(failure(resources.error()));
+    if (!resources)
+        return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, resources.error()});
     const fs::path home = places::HomeLayout{dirs->data}.home();
     std::error_code made;
     fs::create_directories(home, made);
-    if (made) return std::unexpected(failure(platform::io_error_string(made)));
+    if (made)
+        return std::unexpected(SubcommandError{SubcommandErrorKind::unreadable_setup, platform::io_error_string(made)});
 
     auto command = subcommand_program(dirs->state, *resources);
-    if (!command) return std::unexpected(failure(command.error()));
+    if (!command) return std::unexpected(std::move(command).error());
     command->args(args);
     command->current_dir(home);
     command->env_set("PYTHONNOUSERSITE", "1");
@@ -182,12 +178,12 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     command->new_process_group();
 
     auto child = platform::spawn(*command);
-    if (!child) return std::unexpected(failure(std::string(could_not_run) + child.error()));
+    if (!child) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, child.error()});
     auto output = read_reply_output(*child);
     if (!output) (void)child->kill();
     auto ended = child->wait();
-    if (!ended) return std::unexpected(failure(std::string(could_not_run) + ended.error().text()));
-    if (!output) return std::unexpected(failure(std::string(could_not_run) + output.error()));
+    if (!ended) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, ended.error().text()});
+    if (!output) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, output.error()});
     return read_subcommand_reply(*output);
 }
 
@@ -237,7 +233,7 @@ void export_home_package(const framework::App& app) {
         // The home is in the package now: it stays stopped here. After a
         // failure it starts again (if it ran) before the user reads why.
         if (reply) stopped.keep_stopped();
-        else failed = std::move(reply.error().text);
+        else failed = subcommand_error_text(reply.error());
     }
     if (failed) {
         message_dialog(app, std::string(export_failed_title), std::move(*failed), true);
@@ -268,10 +264,11 @@ void export_home_package(const framework::App& app) {
     live::forget_live_home(app);
     bring_up::set_home_phase(app, bring_up::HomePhase::off);
 
-    std::string text = "搬家包在 " + package + "。\n\n在新的地方打开 " + app.config().product_name + "，用菜单「" +
-                       menu_name(app) + " → 从搬家包导入…」导入它。";
-    if (set_aside) text += "这里的数据留在 " + moved_to.string() + "。";
-    message_dialog(app, std::string(export_title), std::move(text), false);
+    const std::string old_data_at = moved_to.string();
+    message_dialog(app, std::string(export_title),
+                   export_done_text(package, app.config().product_name, menu_name(app),
+                                    set_aside ? std::optional<std::string_view>(old_data_at) : std::nullopt),
+                   false);
     on_main_thread_open_welcome(app);
 }
 
@@ -282,12 +279,13 @@ void import_home_package(const framework::App& app) {
     if (!chosen || chosen->empty()) return;
     const std::string package = chosen->string();
 
-    std::expected<records::Value, SubcommandError> reply = std::unexpected(failure(std::string(not_done)));
+    std::expected<records::Value, SubcommandError> reply =
+        std::unexpected(SubcommandError{SubcommandErrorKind::not_done});
     bool declined = false;
     {
         auto stopped = bring_up::stop_home_for_work(app);
         reply = run_runtime_subcommand(app, {"home-import", package});
-        if (!reply && reply.error().home_has_data) {
+        if (!reply && reply.error().kind == SubcommandErrorKind::home_has_data) {
             declined = !show_message_dialog(app, std::string(import_title), std::string(replace_question),
                                             std::string(replace_button));
             if (!declined) reply = run_runtime_subcommand(app, {"home-import", package, "--replace"});
@@ -312,13 +310,10 @@ void import_home_package(const framework::App& app) {
     }
     if (declined) return;
     if (!reply) {
-        message_dialog(app, std::string(import_failed_title), reply.error().text, true);
+        message_dialog(app, std::string(import_failed_title), subcommand_error_text(reply.error()), true);
         return;
     }
-    message_dialog(app, std::string(import_done_title),
-                   "聊天、记忆、agent 和成员都搬过来了。手机、AI 应用要重新连；模型在「" + menu_name(app) +
-                       " → 模型连接…」重新填。",
-                   false);
+    message_dialog(app, std::string(import_done_title), import_done_text(menu_name(app)), false);
 }
 
 std::expected<void, std::string> rename_home_dir(const fs::path& from, const fs::path& to) {
@@ -341,7 +336,7 @@ bool show_message_dialog(const framework::App& app, std::string title, std::stri
         .title = std::move(title),
         .message = std::move(message),
         .ok_label = std::move(ok_label),
-        .cancel_label = "取消",
+        .cancel_label = std::string(cancel_button),
         .kind = framework::DialogKind::warning,
     });
 }

@@ -17,10 +17,10 @@
 
 #include "framework/app.h"
 #include "records/value.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
-inline constexpr std::string_view move_package_filter = "Quillmar 搬家包";
 inline constexpr std::string_view move_package_extension = "gz";
 
 // Runs the installed runtime ("runtime/peldacode-runtime.exe" of the
@@ -28,18 +28,27 @@ inline constexpr std::string_view move_package_extension = "gz";
 // src.runtime_entry") once with `args`, in <data>/home, with empty standard
 // input, and waits for it. The reply is the JSON value of the last non-blank
 // line of its standard output; it is answered only when its `ok` is the
-// boolean true. Failures: the reply's `error` text, or "没有完成"; "后端没有给出
-// 结果" (no such line, or not JSON); "后端没能运行：" and the system's text;
-// "这个安装包里没有本机服务" (neither backend); backend.json's reader message;
-// the folder errors of the framework and the system. Standard error and the
-// exit status are read to the end and otherwise ignored.
+// boolean true. Standard error and the exit status are read to the end and
+// otherwise ignored.
+enum class SubcommandErrorKind {
+    refused,           // the reply's own `error` text (in `detail`)
+    home_has_data,     // refused because the home here already holds data; the import then offers to replace it
+    not_done,          // a reply that is not ok and gives no text
+    no_result,         // no reply line, or not JSON
+    could_not_run,     // not started, waited for or read (the system's text in `detail`)
+    no_local_service,  // neither the runtime nor backend.json is here
+    unreadable_setup,  // the folders or backend.json could not be read (their text in `detail`)
+};
 struct SubcommandError {
-    std::string text;
-    // The runtime refused because the home here already holds data (its
-    // refusal of an import says so); the import then offers to replace it.
-    bool home_has_data = false;
+    SubcommandErrorKind kind;
+    std::string detail{};
     friend bool operator==(const SubcommandError&, const SubcommandError&) = default;
 };
+// The sentence shown for `error`: the runtime's or the reader's own text, or
+// "没有完成", "后端没有给出结果", "后端没能运行：" and the system's text,
+// "这个安装包里没有本机服务".
+std::string subcommand_error_text(const SubcommandError& error);
+
 std::expected<records::Value, SubcommandError> run_runtime_subcommand(const framework::App& app,
                                                                       const std::vector<std::string>& args);
 

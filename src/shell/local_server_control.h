@@ -17,12 +17,12 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
 inline constexpr std::uint64_t longest_hold_minutes = 1440;
 inline constexpr std::uint64_t ms_per_minute = 60000;
-inline constexpr std::string_view not_set_up_here = "这台电脑上还没有设置服务";
 
 // local_server_start: refused with "这台电脑上还没有设置服务" unless the home
 // is installed; otherwise saves run, no hold, and starts the bring-up (which

@@ -380,7 +380,7 @@ std::string redact_line(std::string_view line, std::vector<Span> hidden, const K
     std::erase_if(hidden, [&](const Span& s) { return s.begin >= cut; });
     for (Span& s : hidden) s.end = std::min(s.end, cut);
     std::string out = hide_by_form(with_spans_hidden(line.substr(0, cut), hidden));
-    if (cut < line.size()) out += "…[已截去 " + std::to_string(line.size() - cut) + " 字节]";
+    if (cut < line.size()) out += cut_note(line.size() - cut);
     return out;
 }
 

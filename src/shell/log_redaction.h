@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
-inline constexpr std::string_view redacted = "[已隐去]";
 // A longer line is cut to this many bytes (less, to end on a whole word).
 inline constexpr std::size_t longest_shown_line = 2048;
 // Shorter known values are too likely to be ordinary words to hide everywhere.

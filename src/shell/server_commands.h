@@ -13,14 +13,10 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
-inline constexpr std::string_view choose_refused = "只能打开 https 地址，或这台电脑上的 http 地址";
-inline constexpr std::string_view bad_login_address = "登录地址无效";
-inline constexpr std::string_view web_addresses_only = "只能打开网页地址";
-inline constexpr std::string_view no_such_folder = "没有这个文件夹";
-inline constexpr std::string_view own_data_only = "只能显示 App 自己的数据";
 inline constexpr std::string_view sign_out_script =
     "fetch('/api/auth/sign-out',{method:'POST'}).finally(()=>location.replace('/login'))";
 inline constexpr std::string_view tailscale_download_page = "https://tailscale.com/download";

@@ -16,12 +16,11 @@
 
 #include "framework/app.h"
 #include "records/place_records.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
-inline constexpr std::string_view setup_busy = "正在设置";
 inline constexpr std::string_view setup_cancelled = "cancelled";
-inline constexpr std::string_view nothing_runs_here = "这个安装包里没有本机服务";
 inline constexpr std::size_t owner_name_limit = 80;
 inline constexpr std::size_t owner_email_limit = 254;
 

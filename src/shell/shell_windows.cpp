@@ -18,7 +18,7 @@ struct ShellWindowLook {
 
 constexpr ShellWindowLook shell_windows[] = {
     {welcome_label, "Quillmar", 980, 700},
-    {prefs_label, "偏好设置", 900, 680},
+    {prefs_label, prefs_title, 900, 680},
 };
 
 constexpr double shell_min_width = 720;

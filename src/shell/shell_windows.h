@@ -14,6 +14,7 @@
 #include "framework/capability.h"
 #include "framework/invocation.h"
 #include "records/place_records.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
@@ -21,7 +22,6 @@ inline constexpr std::string_view welcome_label = "welcome";
 inline constexpr std::string_view prefs_label = "prefs";
 inline constexpr std::string_view shell_page = "shell/index.html";
 inline constexpr std::string_view window_shown_event = "window://shown";
-inline constexpr std::string_view no_such_window = "没有这个窗口";
 inline constexpr std::string_view shell_capability_id = "dev-shell-windows";
 
 // The grant of "core:default" to the windows welcome and prefs (pages on the

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "framework/dialog.h"
+#include "shell/shell_texts.h"
 
 namespace qm::shell {
 
@@ -16,12 +17,12 @@ bool versions_dialog_task(const framework::App& app, std::string message, bool c
             break;
         }
     }
-    std::string title = app.config().product_name + " 更新";
+    std::string title = update_title(app.config().product_name);
     if (confirm) {
         return dialogs.show(framework::ConfirmDialog{.title = std::move(title),
                                                      .message = std::move(message),
-                                                     .ok_label = "更新并重启",
-                                                     .cancel_label = "稍后",
+                                                     .ok_label = std::string(update_confirm_button),
+                                                     .cancel_label = std::string(update_later_button),
                                                      .kind = framework::DialogKind::info,
                                                      .parent = std::move(parent)})
             .confirmed;

@@ -163,7 +163,9 @@ TEST_F(AutoPairingTest, WithTheDesktopKeyring) {
         ASSERT_TRUE(listed.has_value());
         EXPECT_NE(listed->json.find(R"("secretStorage":"keychain")"), std::string::npos) << listed->json;
         start_connectors(*fixture->app);
-        ASSERT_TRUE(fixture->wait_for_entry(r.home_instance_id, [](const ConnectorEntry& e) { return e.status == "online"; }));
+        ASSERT_TRUE(fixture->wait_for_entry(r.home_instance_id, [](const ConnectorEntry& e) {
+            return e.status == ConnectorStatus::online;
+        }));
         const auto starts = fixture->child_events("start");
         ASSERT_FALSE(starts.empty());
         EXPECT_EQ(nlohmann::json::parse(starts.back()["request"].get<std::string>())["token"], *credential);

@@ -171,7 +171,7 @@ struct ConnectorApp {
     std::string status_of(const std::string& home) {
         auto state = manager().state.lock();
         auto found = state->connectors.find(home);
-        return found == state->connectors.end() ? "" : found->second.status;
+        return found == state->connectors.end() ? "" : std::string(connector_status_word(found->second.status));
     }
 
     // Runs fn on another thread (dialogs block their caller) while this,

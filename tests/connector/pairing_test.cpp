@@ -95,7 +95,9 @@ TEST_F(PairingTest, PreviewThenConfirmStoresThePairingAndStartsItsConnector) {
     const auto token = read_file(fixture.secrets() / ("com.pelda.quillmar.dev:" + kHome + ":" + r.connector_id + ".secret"));
     EXPECT_EQ(mode_of(fixture.secrets() / ("com.pelda.quillmar.dev:" + kHome + ":" + r.connector_id + ".secret")), 0600u);
     // The connector child got that credential on its input, and went online.
-    EXPECT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "online"; }));
+    EXPECT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) {
+        return e.status == ConnectorStatus::online;
+    }));
     const auto connect = request_for("connect");
     EXPECT_EQ(connect["token"], token);
 

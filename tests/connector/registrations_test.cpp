@@ -270,7 +270,8 @@ TEST_F(RegistrationsTest, RemovalThatCannotDeleteTheCredentialLeavesItDisabledAn
 
     auto state = manager->state.lock();
     std::map<std::string, ConnectorEntry> running;
-    running[r.home_instance_id] = ConnectorEntry{.child = nullptr, .status = "online", .start_number = 5};
+    running[r.home_instance_id] =
+        ConnectorEntry{.child = nullptr, .status = ConnectorStatus::online, .start_number = 5};
     auto removed = remove_registration(connections, *state->configuration, r.home_instance_id, store, running);
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error(), "电脑连接已停用，但凭据尚未删除，请重试移除");
@@ -278,7 +279,7 @@ TEST_F(RegistrationsTest, RemovalThatCannotDeleteTheCredentialLeavesItDisabledAn
     ASSERT_EQ(saved.registrations.size(), 1u);
     EXPECT_FALSE(saved.registrations[0].enabled);
     EXPECT_EQ(saved.auto_pair_blocked.at(r.home_instance_id), "removed");
-    EXPECT_EQ(running.at(r.home_instance_id).status, "revoked");
+    EXPECT_EQ(running.at(r.home_instance_id).status, ConnectorStatus::revoked);
     EXPECT_EQ(running.at(r.home_instance_id).start_number, 0u);
 
     fs::remove_all(path);

@@ -31,12 +31,12 @@ std::string status(const std::string& home, const std::string& connector, const 
 TEST(ChildReports, StatusReports) {
     struct Case {
         std::string text;
-        std::optional<std::string> status;
+        std::optional<ConnectorStatus> status;
     };
     const Case cases[] = {
-        {status(H, C, "online"), "online"},
-        {status(H, C, "revoked"), "revoked"},
-        {status(H, C, "replaced"), "replaced"},
+        {status(H, C, "online"), ConnectorStatus::online},
+        {status(H, C, "revoked"), ConnectorStatus::revoked},
+        {status(H, C, "replaced"), ConnectorStatus::replaced},
         {status(H, C, "paused"), std::nullopt},
         {status(G, C, "online"), std::nullopt},
         {status(H, G, "online"), std::nullopt},
@@ -82,28 +82,30 @@ TEST(ChildReports, PreviewReports) {
 TEST(PreviewReports, MoveAShareOnlyWhileOnlineAndInOrder) {
     struct Case {
         const char* what;
-        std::string status;
+        ConnectorStatus status;
         std::optional<std::string> generation;
         ShareState before;
         PreviewReport report;
         bool accepted;
     };
+    constexpr auto online = ConnectorStatus::online;
+    constexpr auto connecting = ConnectorStatus::connecting;
     const Case cases[] = {
-        {"first idle takes the generation", "online", std::nullopt, ShareState::idle, {true, G, ShareState::idle}, true},
-        {"without a generation only idle", "online", std::nullopt, ShareState::idle, {true, G, ShareState::sharing}, false},
-        {"dropped while connecting", "connecting", std::nullopt, ShareState::idle, {true, G, ShareState::idle}, false},
-        {"another generation is dropped", "online", G, ShareState::idle, {true, G2, ShareState::idle}, false},
-        {"sharing after stopping is dropped", "online", G, ShareState::stopping, {true, G, ShareState::sharing}, false},
-        {"idle after stopping is taken", "online", G, ShareState::stopping, {true, G, ShareState::idle}, true},
-        {"sharing after starting", "online", G, ShareState::starting, {false, G, ShareState::sharing}, true},
-        {"control only after starting with control", "online", G, ShareState::starting,
+        {"first idle takes the generation", online, std::nullopt, ShareState::idle, {true, G, ShareState::idle}, true},
+        {"without a generation only idle", online, std::nullopt, ShareState::idle, {true, G, ShareState::sharing}, false},
+        {"dropped while connecting", connecting, std::nullopt, ShareState::idle, {true, G, ShareState::idle}, false},
+        {"another generation is dropped", online, G, ShareState::idle, {true, G2, ShareState::idle}, false},
+        {"sharing after stopping is dropped", online, G, ShareState::stopping, {true, G, ShareState::sharing}, false},
+        {"idle after stopping is taken", online, G, ShareState::stopping, {true, G, ShareState::idle}, true},
+        {"sharing after starting", online, G, ShareState::starting, {false, G, ShareState::sharing}, true},
+        {"control only after starting with control", online, G, ShareState::starting,
          {true, G, ShareState::sharing_with_control}, false},
-        {"control after starting with control", "online", G, ShareState::starting_with_control,
+        {"control after starting with control", online, G, ShareState::starting_with_control,
          {true, G, ShareState::sharing_with_control}, true},
-        {"controlling only while sharing with control", "online", G, ShareState::sharing,
+        {"controlling only while sharing with control", online, G, ShareState::sharing,
          {true, G, ShareState::controlling}, false},
-        {"controlling", "online", G, ShareState::sharing_with_control, {true, G, ShareState::controlling}, true},
-        {"unavailable always", "online", G, ShareState::controlling, {true, G, ShareState::unavailable}, true},
+        {"controlling", online, G, ShareState::sharing_with_control, {true, G, ShareState::controlling}, true},
+        {"unavailable always", online, G, ShareState::controlling, {true, G, ShareState::unavailable}, true},
     };
     for (const auto& c : cases) {
         ConnectorEntry entry;

@@ -149,7 +149,8 @@ TEST_F(SharingTest, RefusalsBeforeTheDialog) {
     {
         // Another computer's desktop takeover that is stopping still holds the one takeover.
         auto state = fixture.manager().state.lock();
-        state->connectors[kHome2] = ConnectorEntry{.child = nullptr, .status = "online", .start_number = 0};
+        state->connectors[kHome2] =
+            ConnectorEntry{.child = nullptr, .status = ConnectorStatus::online, .start_number = 0};
         state->connectors[kHome2].desktop_share = {G, 6};
     }
     EXPECT_EQ(call("computer_desktop_share", {{"registrationId", kHome}, {"share", true}, {"allowControl", true}}),
@@ -166,7 +167,7 @@ TEST_F(SharingTest, RefusalsBeforeTheDialog) {
     // Not online: a start is refused, a stop answers null.
     {
         auto state = fixture.manager().state.lock();
-        state->connectors.at(kHome).status = "connecting";
+        state->connectors.at(kHome).status = ConnectorStatus::connecting;
     }
     EXPECT_EQ(call("computer_desktop_share", {{"registrationId", kHome}, {"share", true}}),
               refused("电脑尚未连接，或当前连接器版本不支持分享"));
@@ -190,7 +191,7 @@ TEST_F(SharingTest, ChangesWhileTheDialogIsOpenAreCaughtAfterIt) {
         {"the connector went offline",
          [&] {
              auto state = fixture.manager().state.lock();
-             state->connectors.at(kHome).status = "disconnected";
+             state->connectors.at(kHome).status = ConnectorStatus::disconnected;
          },
          "连接已变化，请重新确认"},
         {"the application began to exit", [&] { fixture.manager().exiting = true; }, "连接已变化，请重新确认"},
@@ -210,7 +211,7 @@ TEST_F(SharingTest, ChangesWhileTheDialogIsOpenAreCaughtAfterIt) {
         fixture.manager().exiting = false;
         {
             auto state = fixture.manager().state.lock();
-            state->connectors.at(kHome).status = "online";
+            state->connectors.at(kHome).status = ConnectorStatus::online;
             state->connectors.at(kHome).browser_share.generation = GB;
         }
         fixture.driver.navigate("computers", "app://localhost/computers.html");

@@ -54,7 +54,7 @@ TEST_F(SupervisionTest, ConnectRequestThenReportsMoveTheEntry) {
     fixture.pair(registration);
     ASSERT_TRUE(start().has_value());
     ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) {
-        return e.status == "online" && e.desktop_share.generation.has_value();
+        return e.status == ConnectorStatus::online && e.desktop_share.generation.has_value();
     }));
     std::this_thread::sleep_for(200ms);  // the later reports have been read by now
     {
@@ -112,7 +112,7 @@ TEST_F(SupervisionTest, StatusesThatEndTheChildAndThoseThatKeepIt) {
         if (!fs::exists(fixture.connections() / "registrations.json")) fixture.pair(registration);
         ASSERT_TRUE(start().has_value()) << c.what;
         const bool settled = fixture.wait_for_entry(kHome, [&](const ConnectorEntry& e) {
-            return e.status == c.status && (c.child_kept == (e.child != nullptr));
+            return connector_status_word(e.status) == c.status && (c.child_kept == (e.child != nullptr));
         });
         EXPECT_TRUE(settled) << c.what << ": " << fixture.status_of(kHome);
     }
@@ -146,7 +146,7 @@ TEST_F(SupervisionTest, NothingAConnectorChildStartedOutlivesIt) {
         fixture.scenario({{"connect", {{"steps", c.steps}}}});
         ASSERT_TRUE(start().has_value());
         EXPECT_TRUE(fixture.wait_for_entry(kHome, [&](const ConnectorEntry& e) {
-            return e.status == c.status && (e.child != nullptr) == c.stop_all;
+            return connector_status_word(e.status) == c.status && (e.child != nullptr) == c.stop_all;
         })) << fixture.status_of(kHome);
         if (c.stop_all) stop_all_connectors(fixture.manager());
         ASSERT_TRUE(fixture.manager().wait_for_threads(10s));
@@ -160,7 +160,9 @@ TEST_F(SupervisionTest, AReplacedConnectorStaysStoppedThroughStartsAndTheStopOfA
     fixture.scenario({{"connect", {{"steps", {status("replaced")}}}}});
     fixture.pair(registration);
     ASSERT_TRUE(start().has_value());
-    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "replaced" && !e.child; }));
+    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) {
+        return e.status == ConnectorStatus::replaced && !e.child;
+    }));
     start_connectors(*fixture.app);
     EXPECT_EQ(fixture.child_events("start").size(), 1u);
     mark_registration_error(fixture.manager(), kHome);
@@ -176,7 +178,9 @@ TEST_F(SupervisionTest, RevocationDisablesDeletesAndThenAcknowledges) {
     const auto credential = private_credential_path(fixture.secrets(), credential_identity(registration)).value();
     ASSERT_TRUE(fs::exists(credential));
     ASSERT_TRUE(start().has_value());
-    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "revoked" && !e.child; }));
+    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) {
+        return e.status == ConnectorStatus::revoked && !e.child;
+    }));
     ASSERT_TRUE(fixture.manager().wait_for_threads(10s));
 
     const auto saved = records::parse_registrations_config(read_file(fixture.connections() / "registrations.json"));
@@ -207,7 +211,9 @@ TEST_F(SupervisionTest, RevocationDeletesAKeyringCredential) {
     ASSERT_EQ(keyring_store.load(key).value(), kToken);
     EXPECT_TRUE(fs::is_empty(fixture.secrets()));
     ASSERT_TRUE(start().has_value());
-    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "revoked" && !e.child; }));
+    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) {
+        return e.status == ConnectorStatus::revoked && !e.child;
+    }));
     ASSERT_TRUE(fixture.manager().wait_for_threads(10s));
     EXPECT_EQ(nlohmann::json::parse(fixture.child_events("start").at(0)["request"].get<std::string>())["token"], kToken);
     EXPECT_EQ(keyring_store.load(key).error(), "无法读取电脑凭据");
@@ -248,7 +254,8 @@ TEST_F(SupervisionTest, ComputersListRows) {
     {
         auto state = fixture.manager().state.lock();
         // An online entry whose desktop record holds a state but no generation shows idle.
-        state->connectors[kHome] = ConnectorEntry{.child = nullptr, .status = "online", .start_number = 3};
+        state->connectors[kHome] =
+            ConnectorEntry{.child = nullptr, .status = ConnectorStatus::online, .start_number = 3};
         state->connectors[kHome].desktop_share.state = 5;
         state->connectors[kHome].browser_share = {hex32('e'), 3};
     }
@@ -270,7 +277,7 @@ TEST(StartUp, WithoutARuntimeEveryEnabledRegistrationShowsError) {
     start_connectors(*fixture.app);
     auto state = fixture.manager().state.lock();
     ASSERT_EQ(state->connectors.size(), 1u);
-    EXPECT_EQ(state->connectors.at(kHome).status, "error");
+    EXPECT_EQ(state->connectors.at(kHome).status, ConnectorStatus::error);
     EXPECT_EQ(state->connectors.at(kHome).start_number, 0u);
 }
 

@@ -151,7 +151,9 @@ TEST_F(WindowCommandsTest, ListAndRemoval) {
         auto operation = fixture.manager().operation.lock();
         ASSERT_TRUE(start_connector(*fixture.app, r, runtime, fixture.connections()));
     }
-    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "online"; }));
+    ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) {
+        return e.status == ConnectorStatus::online;
+    }));
     EXPECT_NE(call(computers, "computers_get").json.find(R"("state":"online")"), std::string::npos);
 
     fixture.driver.answer_dialog(accept());

@@ -227,8 +227,10 @@ TEST(Exit, ConnectorsStopBeforeTheBackend) {
     auto& connectors = app.state<connector::ConnectorManager>();
     {
         auto state = connectors.state.lock();
-        state->connectors["a1"] = connector::ConnectorEntry{.child = nullptr, .status = "online", .start_number = 3};
-        state->connectors["b2"] = connector::ConnectorEntry{.child = nullptr, .status = "replaced", .start_number = 4};
+        state->connectors["a1"] = connector::ConnectorEntry{
+            .child = nullptr, .status = connector::ConnectorStatus::online, .start_number = 3};
+        state->connectors["b2"] = connector::ConnectorEntry{
+            .child = nullptr, .status = connector::ConnectorStatus::replaced, .start_number = 4};
     }
     auto& backend = app.state<backend::Backend>();
     platform::Command sleeper("/bin/sleep");
@@ -263,9 +265,9 @@ TEST(Exit, ConnectorsStopBeforeTheBackend) {
     EXPECT_TRUE(connectors.exiting.load());
     {
         auto state = connectors.state.lock();
-        EXPECT_EQ(state->connectors["a1"].status, "disconnected");
+        EXPECT_EQ(state->connectors["a1"].status, connector::ConnectorStatus::disconnected);
         EXPECT_EQ(state->connectors["a1"].start_number, 0u);
-        EXPECT_EQ(state->connectors["b2"].status, "replaced");
+        EXPECT_EQ(state->connectors["b2"].status, connector::ConnectorStatus::replaced);
         EXPECT_EQ(state->connectors["b2"].start_number, 0u);
     }
     EXPECT_FALSE(backend.child.lock()->has_value());
@@ -293,7 +295,8 @@ TEST(Exit, APoisonedConnectorStateStillSetsExitingAndTheBackendStops) {
     auto& connectors = app.state<connector::ConnectorManager>();
     try {
         auto state = connectors.state.lock();
-        state->connectors["a1"] = connector::ConnectorEntry{.child = nullptr, .status = "online", .start_number = 1};
+        state->connectors["a1"] = connector::ConnectorEntry{
+            .child = nullptr, .status = connector::ConnectorStatus::online, .start_number = 1};
         throw std::runtime_error("a connector operation failed while holding the lock");
     } catch (const std::runtime_error&) {
     }
@@ -307,7 +310,8 @@ TEST(Exit, APoisonedConnectorStateStillSetsExitingAndTheBackendStops) {
 
     app.exit(0);
     EXPECT_TRUE(connectors.exiting.load());
-    EXPECT_EQ(connectors.state.lock()->connectors["a1"].status, "online") << "nothing is stopped under a poisoned lock";
+    EXPECT_EQ(connectors.state.lock()->connectors["a1"].status, connector::ConnectorStatus::online)
+        << "nothing is stopped under a poisoned lock";
     EXPECT_FALSE(app.state<backend::Backend>().child.lock()->has_value());
     EXPECT_NE(::kill(pid, 0), 0);
 }

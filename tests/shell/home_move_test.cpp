@@ -311,8 +311,9 @@ TEST_F(HomeMoveTest, ReadsTheReplyFromTheLastNonBlankLine) {
         if (c.exit) switches["home_export_exit"] = *c.exit;
         faults(switches.dump());
         const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz", "--move"});
-        EXPECT_EQ(reply.has_value() ? "ok" : reply.error().text, c.expected) << ::testing::PrintToString(c.output);
-        EXPECT_EQ(!reply.has_value() && reply.error().home_has_data, c.home_has_data)
+        EXPECT_EQ(reply.has_value() ? "ok" : subcommand_error_text(reply.error()), c.expected)
+            << ::testing::PrintToString(c.output);
+        EXPECT_EQ(!reply.has_value() && reply.error().kind == SubcommandErrorKind::home_has_data, c.home_has_data)
             << ::testing::PrintToString(c.output);
     }
 }
@@ -321,7 +322,7 @@ TEST_F(HomeMoveTest, AnswersTheWholeReplyObjectOnSuccess) {
     start();
     faults(R"({"home_export_output": "{\"ok\": true, \"files\": 3, \"ok\": true}\n"})");
     const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
-    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    ASSERT_TRUE(reply.has_value()) << subcommand_error_text(reply.error());
     ASSERT_NE(reply->find("files"), nullptr);
     EXPECT_EQ(reply->find("files")->as_unsigned(), 3u);
 }
@@ -352,7 +353,7 @@ TEST_F(HomeMoveTest, ASubcommandAnswersWhenItEndsWhateverItLeftRunning) {
         switches["leave_helper"] = helper_pids.string();
         faults(switches.dump());
         const auto reply = run_runtime_subcommand(*shell.app, c.args);
-        EXPECT_EQ(reply.has_value() ? "ok" : reply.error().text, c.expected);
+        EXPECT_EQ(reply.has_value() ? "ok" : subcommand_error_text(reply.error()), c.expected);
         ASSERT_TRUE(fs::exists(helper_pids)) << "the stand-in started no helper";
         EXPECT_TRUE(qm::testing::kill_surviving_helpers(helper_pids).empty()) << "a helper was left behind";
     }
@@ -403,7 +404,7 @@ struct SubcommandRun : HomeMoveTest, ::testing::WithParamInterface<Via> {
 TEST_P(SubcommandRun, RunsInTheHomeWithItsOwnEnvironmentAndNoInput) {
     ASSERT_FALSE(fs::exists(home()));
     const auto reply = run_runtime_subcommand(*shell.app, {"home-import", "/tmp/a b.tar.gz", "--replace"});
-    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    ASSERT_TRUE(reply.has_value()) << subcommand_error_text(reply.error());
     // An absent key reads as null, as the child's report leaves unset variables out.
     const auto at = [](const records::Value& v, std::string_view key) {
         const records::Value* found = v.find(key);
@@ -444,7 +445,7 @@ TEST_P(SubcommandRun, ReadsOutputAsUtf8AndNeverHalfALine) {
     for (const auto& c : cases) {
         qm::testing::ScopedEnv mode("HOME_MOVE_FIXTURE", c.mode);
         const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
-        EXPECT_EQ(reply.has_value() ? "ok" : reply.error().text, c.expected) << c.mode;
+        EXPECT_EQ(reply.has_value() ? "ok" : subcommand_error_text(reply.error()), c.expected) << c.mode;
     }
 }
 
@@ -466,7 +467,8 @@ TEST_F(HomeMoveTest, NamesWhyTheRuntimeCouldNotRun) {
         if (c.backend_json) qm::testing::write_file(shell.state_dir() / "backend.json", *c.backend_json);
         const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
         ASSERT_FALSE(reply.has_value());
-        EXPECT_TRUE(reply.error().text.starts_with(c.expected_start)) << reply.error().text;
+        const std::string text = subcommand_error_text(reply.error());
+        EXPECT_TRUE(text.starts_with(c.expected_start)) << text;
     }
 }
 

@@ -16,12 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "gray_update/machine/machine_texts.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
 
 namespace qm::gray_update {
-
-inline constexpr std::string_view credential_error_text = "无法访问本机灰度凭据，请在版本管理中检查设备登记。";
 
 // The folder below the local data folder, and the names in it.
 inline constexpr std::string_view rollout_folder_name = "desktop-rollout";

@@ -72,7 +72,7 @@ test('a rejection reaches the caller as the text the native side gave', async ()
 
 test('a declined reply becomes a Declined rejection; its sentence alone is an ordinary failure', async () => {
   const rejecting = (reason) => createHost({ label: 'prefs', invoke: () => Promise.reject(reason), listen: async () => () => {} });
-  const sentence = '已取消恢复';
+  const sentence = 'the sentence the native side gave';
   await assert.rejects(rejecting({ declined: true, error: sentence }).restoreLocalServer('x'), (e) => e instanceof Declined && e.message === sentence);
   const ordinary = [sentence, { error: sentence }, { declined: 'yes', error: sentence }, null];
   for (const reason of ordinary)

@@ -2,7 +2,7 @@
 // state, sharing, folder grants and pairing with a further home. Everything
 // shown comes from the connector's commands; the list is read again every
 // 1500 ms while the window is open.
-const invoke = async (command, args) => window.__desktopBridge.invoke(command, args);
+import { invoke } from "./desktop-bridge.js";
 
 const READ_INTERVAL_MS = 1500;
 const FALLBACK = "操作未完成，请重试。";

@@ -2,7 +2,7 @@
 // device name and a one-time code. The enroll command rejects with a word,
 // which this page turns into its own sentence.
 
-const bridge = window.__desktopBridge;
+import { invoke } from "./desktop-bridge.js";
 
 const enrollmentErrors = {
   invalid_input: "请填写有效的设备名称和 20 位登记码。",
@@ -42,7 +42,7 @@ async function loadEnrollment() {
   if (loading || !form.hidden || submit.disabled || openVersions.disabled) return;
   loading = true;
   try {
-    const reply = await bridge.invoke("gray_update_status");
+    const reply = await invoke("gray_update_status");
     if (reply.supported === true && reply.enrolled === true) {
       showEnrolled("此电脑已登记。");
     } else if (reply.supported === true) {
@@ -80,7 +80,7 @@ form.addEventListener("submit", async (event) => {
   setFormDisabled(true);
   show("正在登记此电脑…");
   try {
-    await bridge.invoke("gray_update_enroll", { input: { name, code } });
+    await invoke("gray_update_enroll", { input: { name, code } });
     showEnrolled("已登记此电脑。收到版本分配后即可检查更新。");
   } catch (error) {
     if (error === "already_enrolled") showEnrolled("此电脑已登记。");
@@ -95,7 +95,7 @@ openVersions.addEventListener("click", async () => {
   if (openVersions.disabled || openVersions.hidden) return;
   openVersions.disabled = true;
   try {
-    await bridge.invoke("gray_update_open_versions");
+    await invoke("gray_update_open_versions");
   } catch {
     show("无法打开版本管理。可从「工作区」菜单重试。", true);
   } finally {

@@ -1,7 +1,7 @@
 // The model settings window: the model services of the local home, their
 // chosen models and the default one. The whole edit lives here until one
 // model_settings_save; on success the native side closes the window.
-const invoke = async (command, args) => window.__desktopBridge.invoke(command, args);
+import { invoke } from "./desktop-bridge.js";
 
 const profileLimit = 20;
 const MANUAL_MODEL_BYTES = 256;

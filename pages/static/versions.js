@@ -3,7 +3,7 @@
 // computer, or the machine code of one that is not enrolled. Every failure
 // shows a sentence of this page, never the native text.
 
-const bridge = window.__desktopBridge;
+import { connected, invoke } from "./desktop-bridge.js";
 
 const checkMessages = {
   awaiting_assignment: "此电脑已登记，正在等待管理员分配版本。",
@@ -35,13 +35,13 @@ function show(line, text, error = false) {
 }
 
 async function readStatus() {
-  const status = await bridge.invoke("gray_update_status");
+  const status = await invoke("gray_update_status");
   if (status === null || typeof status !== "object") throw new Error("not a status");
   return status;
 }
 
 async function refresh() {
-  if (!bridge || busy || refreshing) return;
+  if (!connected || busy || refreshing) return;
   refreshing = true;
   let enrolled = false;
   try {
@@ -86,7 +86,7 @@ function insertEnrolledControls() {
 
   check.addEventListener("click", async () => {
     await run("正在检查更新…", "无法检查更新，请稍后再试。", async () => {
-      const word = await bridge.invoke("gray_update_check");
+      const word = await invoke("gray_update_check");
       if (typeof word !== "string" || !Object.hasOwn(checkMessages, word)) throw new Error("unknown check result");
       show(status, checkMessages[word], word === "enrollment_invalid");
       const now = new Date();
@@ -105,7 +105,7 @@ function insertEnrolledControls() {
   dialog.addEventListener("close", async () => {
     if (dialog.returnValue !== "leave") return;
     await run("正在退出灰度更新…", "无法退出灰度更新，请稍后再试。", async () => {
-      const reply = await bridge.invoke("gray_update_leave");
+      const reply = await invoke("gray_update_leave");
       if (reply.enrolled === true) throw new Error("still enrolled");
       machineBlock.hidden = reply.supported !== true;
       privateControls.replaceChildren();
@@ -116,13 +116,13 @@ function insertEnrolledControls() {
 }
 
 copyButton.addEventListener("click", async () => {
-  if (!bridge || machineBlock.hidden || copyButton.disabled) return;
+  if (!connected || machineBlock.hidden || copyButton.disabled) return;
   copyButton.disabled = true;
   codeField.hidden = true;
   codeField.value = "";
   show(codeStatus, "");
   try {
-    const code = await bridge.invoke("gray_update_machine_code");
+    const code = await invoke("gray_update_machine_code");
     if (typeof code !== "string" || !MACHINE_CODE.test(code)) throw new Error("not a machine code");
     codeField.value = code;
     codeField.hidden = false;
@@ -142,12 +142,12 @@ copyButton.addEventListener("click", async () => {
 });
 
 // A hidden way to the enrollment window, for the desktop platforms that have it.
-if (bridge && /^(?:Win|Linux)/.test(navigator.platform)) {
+if (connected && /^(?:Win|Linux)/.test(navigator.platform)) {
   document.addEventListener("keydown", (event) => {
     if (event.code !== "KeyU" || !event.ctrlKey || !event.altKey || !event.shiftKey) return;
     if (event.metaKey || event.repeat) return;
     event.preventDefault();
-    bridge.invoke("gray_update_open_enrollment").catch(() => {});
+    invoke("gray_update_open_enrollment").catch(() => {});
   });
 }
 

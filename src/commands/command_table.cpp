@@ -36,6 +36,14 @@ nlohmann::json local_reach_on(const framework::App& app) {
     return app.state<reach::TailnetReach>().reach_during_setup(shell.reach_running, shell.stop_reach);
 }
 
+// A declined restore is answered in a shape the page tells apart from a failure.
+Outcome restore_reply(const std::expected<shell::RestoreOutcome, std::string>& result) {
+    if (!result) return std::unexpected(result.error());
+    if (*result == shell::RestoreOutcome::declined)
+        return std::unexpected(Rejection::declined_by_user(std::string(shell::restore_cancelled)));
+    return null_reply();
+}
+
 // One row per registered command, grouped by the room that owns the body.
 const CommandRow rows[] = {
     // Shell windows: small fixed replies.
@@ -131,7 +139,7 @@ const CommandRow rows[] = {
                   [](CommandTask task) {
                       task.answer_from_blocking(
                           [task] {
-                              return reply_of(shell::confirm_local_server_restore(
+                              return restore_reply(shell::confirm_local_server_restore(
                                   task.app(), task.arg<std::string>(0),
                                   [](const framework::App& app, const std::filesystem::path& data,
                                      const std::filesystem::path& archive) {

@@ -25,13 +25,7 @@ void CommandTask::set_args(std::vector<ArgValue> args) const { state_->args = st
 
 CommandCall CommandTask::call() const { return CommandCall{state_->app, state_->window, state_->command, state_->args}; }
 
-void CommandTask::answer(const Outcome& outcome) const {
-    if (outcome) {
-        state_->responder.resolve(outcome->text);
-    } else {
-        state_->responder.reject_message(outcome.error());
-    }
-}
+void CommandTask::answer(const Outcome& outcome) const { commands::answer(state_->responder, outcome); }
 
 bool CommandTask::answered() const { return state_->responder.answered(); }
 

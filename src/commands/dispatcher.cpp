@@ -38,14 +38,6 @@ std::string failure_text(std::string_view command) {
     }
 }
 
-void answer(framework::Responder& responder, const Outcome& outcome) {
-    if (outcome) {
-        responder.resolve(outcome->text);
-    } else {
-        responder.reject_message(outcome.error());
-    }
-}
-
 void run_sync(const CommandRow& row, const framework::App& app, framework::Invocation& call) {
     framework::Responder responder = std::move(call.responder);
     Outcome outcome;

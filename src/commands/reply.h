@@ -1,5 +1,5 @@
 #pragma once
-// What a command body answers: a JSON reply, or the failure text the page's
+// What a command body answers: a JSON reply, or the failure the page's
 // promise rejects with.
 //
 // Replies are compact JSON: records with their keys in declaration order,
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/invocation.h"
 #include "records/binding.h"
 #include "records/json_writer.h"
 #include "records/value.h"
@@ -25,7 +26,23 @@ struct JsonText {
     friend bool operator==(const JsonText&, const JsonText&) = default;
 };
 
-using Outcome = std::expected<JsonText, std::string>;
+// A failure's answer: its sentence, which the page's promise rejects with as
+// a string. A request the user declined is told apart by its shape instead of
+// its sentence: it rejects with {"declined":true,"error":sentence}.
+struct Rejection {
+    std::string text;
+    bool declined = false;
+
+    Rejection(std::string sentence) : text(std::move(sentence)) {}
+    static Rejection declined_by_user(std::string sentence) {
+        Rejection r(std::move(sentence));
+        r.declined = true;
+        return r;
+    }
+    friend bool operator==(const Rejection&, const Rejection&) = default;
+};
+
+using Outcome = std::expected<JsonText, Rejection>;
 
 inline JsonText null_reply() { return {"null"}; }
 
@@ -43,6 +60,21 @@ JsonText json_reply(const T& value) {
         records::Codec<T>::write(writer, value);
     }
     return {std::move(out)};
+}
+
+// Answers the call with the outcome: the reply, the sentence as a JSON
+// string, or a declined request's object.
+inline void answer(framework::Responder& responder, const Outcome& outcome) {
+    if (outcome) {
+        responder.resolve(outcome->text);
+    } else if (!outcome.error().declined) {
+        responder.reject_message(outcome.error().text);
+    } else {
+        records::Value value = records::Value::object();
+        value.set("declined", true);
+        value.set("error", outcome.error().text);
+        responder.reject(json_reply(value).text);
+    }
 }
 
 // A body's result as the call's answer: success without a value is null, a

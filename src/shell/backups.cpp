@@ -187,8 +187,9 @@ std::expected<void, std::string> set_local_backups(const framework::App& app, bo
     return {};
 }
 
-std::expected<void, std::string> confirm_local_server_restore(const framework::App& app, const std::string& file,
-                                                              const HomeRestore& restore) {
+std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,
+                                                                        const std::string& file,
+                                                                        const HomeRestore& restore) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
@@ -208,12 +209,13 @@ std::expected<void, std::string> confirm_local_server_restore(const framework::A
 
     if (!show_message_dialog(app, std::string(restore_title), std::string(restore_question),
                              std::string(restore_button)))
-        return std::unexpected(std::string(restore_cancelled));
+        return RestoreOutcome::declined;
 
     auto stopped = bring_up::stop_home_for_work(app);
     auto restored = restore(app, dirs->data, archive);
-    if (restored) stopped.start_afterwards();
-    return restored;
+    if (!restored) return std::unexpected(std::move(restored).error());
+    stopped.start_afterwards();
+    return RestoreOutcome::restored;
 }
 
 }  // namespace qm::shell

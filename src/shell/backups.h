@@ -41,11 +41,16 @@ using HomeRestore = std::function<std::expected<void, std::string>(
 // (both canonical): "backups2/x" is not inside "backups".
 bool is_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& item);
 
+// What a restore the checks let through came to: the user declined it at the
+// confirmation (answered with restore_cancelled), or the home was restored.
+enum class RestoreOutcome { declined, restored };
+
 // local_server_restore's blocking body: checks the archive (an archive name,
 // inside the backups folder or the copy folder, by canonical path), asks the
 // user, stops the backend, runs `restore`, and starts the home again when the
 // restore worked or the home was running. Never on the main thread.
-std::expected<void, std::string> confirm_local_server_restore(const framework::App& app, const std::string& file,
-                                                              const HomeRestore& restore);
+std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,
+                                                                        const std::string& file,
+                                                                        const HomeRestore& restore);
 
 }  // namespace qm::shell

@@ -155,7 +155,7 @@ TEST(EmbeddedBundle, NoticeIsPlainText) {
 // pages, or a shell build that renames its assets, shows up here first.
 TEST(EmbeddedBundle, HoldsTheReleasesFilesAndOneHashPerScript) {
     std::vector<std::string> keys{
-        "/starting.html", "/starting.css", "/computers.html", "/computers.js", "/computers.css",
+        "/starting.html", "/starting.css", "/desktop-bridge.js", "/computers.html", "/computers.js", "/computers.css",
         "/model-settings.html", "/model-settings.js", "/model-settings.css", "/versions.html", "/versions.js",
         "/gray-enrollment.html", "/gray-enrollment.js", "/version-manager.css", "/update-progress.html",
         "/update-progress.js", "/update-progress.css",
@@ -180,7 +180,7 @@ TEST(EmbeddedBundle, HoldsTheReleasesFilesAndOneHashPerScript) {
         "/shell/assets/onest-vietnamese-wght-normal-BBxOatbv.woff2",
         "/shell/quillmar/character-family.png", "/shell/quillmar/source-baseline.json",
     };
-    ASSERT_EQ(keys.size(), 56u);
+    ASSERT_EQ(keys.size(), 57u);
     std::sort(keys.begin(), keys.end());
     std::vector<std::string> stored;
     for (const auto& [key, content] : embedded_bundle().entries()) stored.emplace_back(key);
@@ -205,12 +205,12 @@ TEST(EmbeddedBundle, HoldsTheReleasesFilesAndOneHashPerScript) {
         recomputed.push_back("'sha256-" + std::string(b64) + "'");
     }
     std::sort(recomputed.begin(), recomputed.end());
-    EXPECT_EQ(recomputed.size(), 22u);
+    EXPECT_EQ(recomputed.size(), 23u);
     // The plain pages' scripts are stored with CRLF line ends, so their hashes
     // differ from those of the stored bytes.
     std::sort(crlf_scripts.begin(), crlf_scripts.end());
-    EXPECT_EQ(crlf_scripts, (std::vector<std::string>{"/computers.js", "/gray-enrollment.js", "/model-settings.js",
-                                                       "/update-progress.js", "/versions.js"}));
+    EXPECT_EQ(crlf_scripts, (std::vector<std::string>{"/computers.js", "/desktop-bridge.js", "/gray-enrollment.js",
+                                                       "/model-settings.js", "/update-progress.js", "/versions.js"}));
     for (const std::string& key : {std::string("/starting.html"), std::string("/shell/index.html")}) {
         const auto served = embedded_bundle().script_hashes(key);
         EXPECT_EQ(std::vector<std::string>(served.begin(), served.end()), recomputed) << key;

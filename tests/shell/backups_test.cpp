@@ -292,7 +292,7 @@ TEST(BackupFolders, InsideMeansBelowByWholeComponents) {
 struct Restore : Backups {
     bool restored = false;
     // Off the main thread, as the command runs it, while the test pumps.
-    std::expected<void, std::string> restore(const std::string& file) {
+    std::expected<RestoreOutcome, std::string> restore(const std::string& file) {
         auto done = std::async(std::launch::async, [this, file] {
             return confirm_local_server_restore(
                 *shell.app, file,
@@ -358,7 +358,7 @@ TEST_F(Restore, AcceptedArchivesAreConfirmedFirstAndACancelChangesNothing) {
     for (const fs::path& file : {archive, copies / "quillmar-5.tar.gz", link}) {
         SCOPED_TRACE(file);
         shell.driver.answer_dialog({.confirmed = false});
-        EXPECT_EQ(restore(file.string()), std::unexpected(std::string("已取消恢复")));
+        EXPECT_EQ(restore(file.string()), RestoreOutcome::declined);
     }
     const auto shown = shell.driver.dialogs_shown();
     ASSERT_EQ(shown.size(), 3u);
@@ -373,7 +373,7 @@ TEST_F(Restore, AcceptedArchivesAreConfirmedFirstAndACancelChangesNothing) {
     EXPECT_TRUE(shell.phases().empty());
 
     shell.driver.answer_dialog({.confirmed = true});
-    EXPECT_TRUE(restore(archive.string()));
+    EXPECT_EQ(restore(archive.string()), RestoreOutcome::restored);
     EXPECT_TRUE(restored);
     EXPECT_EQ(shell.phases(), (std::vector<std::string>{"stopped"}));
 }

@@ -1,0 +1,74 @@
+// The local screen's flow: what the local home's status leads to, the form
+// that sets it up, the setup's progress, and using a home that already runs.
+
+export const NAME_MAX = 80;
+
+export function classify(status, probe) {
+  if (status.installed === 'app' && status.run && !status.owner) return { kind: 'form', ask: true };
+  if (status.run) return { kind: 'running', server: status.publicUrl ?? status.url ?? '' };
+  if (status.installed === 'terminal')
+    return status.serving && status.url ? { kind: 'already', server: status.url, claim: status.claim } : { kind: 'stopped' };
+  if (status.installed !== 'app' && probe) return { kind: 'already', server: probe, claim: null };
+  return { kind: 'form', ask: !(status.installed === 'app' && status.owner) };
+}
+
+// The step a failure is pinned on: the first failed, else the first active,
+// else the first not yet finished, else the last.
+export function currentStep(steps, last) {
+  return (
+    steps.find((s) => last[s] === 'failed') ??
+    steps.find((s) => last[s] === 'active') ??
+    steps.find((s) => last[s] !== 'done' && last[s] !== 'warn') ??
+    steps[steps.length - 1]
+  );
+}
+
+export const HERE_START = Object.freeze({
+  view: null,
+  status: null,
+  form: Object.freeze({ name: '', email: '', reach: false, usage: true, refused: false }),
+  setup: null,
+  stage: null,
+  use: Object.freeze({ problem: null, checking: false }),
+});
+
+const changeSetup = (state, change) => (state.setup ? { ...state, setup: { ...state.setup, ...change } } : state);
+
+export function hereReducer(state, action) {
+  switch (action.type) {
+    case 'enter':
+      return { ...state, view: null, use: { ...state.use, problem: null } };
+    // The status arrived: it prefills the form (a name only while none is
+    // typed) and decides the view.
+    case 'found': {
+      const s = action.status;
+      const name = !state.form.name && typeof s.systemName === 'string' ? s.systemName.slice(0, NAME_MAX) : state.form.name;
+      return { ...state, status: s, form: { ...state.form, name, reach: !!s.reach, usage: !!s.usage }, view: classify(s, action.probe) };
+    }
+    case 'field':
+      return { ...state, form: { ...state.form, [action.field]: action.value } };
+    case 'refuse':
+      return { ...state, form: { ...state.form, refused: true } };
+    case 'setupStart':
+      return { ...state, stage: null, setup: { steps: action.steps, changes: [], activeAt: action.at, end: 'running' } };
+    case 'setupStep':
+      return state.setup
+        ? changeSetup(state, {
+            changes: [...state.setup.changes, action.change],
+            activeAt: action.change.state === 'active' ? action.at : state.setup.activeAt,
+          })
+        : state;
+    case 'setupEnd':
+      return changeSetup(state, { end: action.end });
+    case 'setupClear':
+      return { ...state, setup: null };
+    case 'stage':
+      return { ...state, stage: action.stage };
+    case 'checking':
+      return { ...state, use: { problem: null, checking: true } };
+    case 'checked':
+      return { ...state, use: { problem: action.problem, checking: false } };
+    default:
+      throw new Error(`local screen: unknown action ${action.type}`);
+  }
+}

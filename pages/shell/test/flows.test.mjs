@@ -1,0 +1,136 @@
+// The reducers of the welcome and preferences flows: the decisions they take
+// from the state they hold, which a handler reading stale state would get wrong.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { foundRows } from '../src/app/welcome/connect-flow.js';
+import { RUNNING_CARD_START, runningCardReducer } from '../src/app/prefs/local/running-card.js';
+import { HERE_START, hereReducer } from '../src/app/welcome/here-flow.js';
+import { welcomeReducer, welcomeStart } from '../src/app/welcome/welcome-flow.js';
+
+const run = (reducer, state, ...actions) => actions.reduce(reducer, state);
+const at = (screen, history, extra = {}) => ({ ...welcomeStart(true), screen, history, ...extra });
+
+test('showing the welcome window again keeps only a screen with work on it', () => {
+  const cases = [
+    // [what, state, screen after, history after, address after]
+    ['the language choice', at('language', [], { address: 'x' }), 'language', [], 'x'],
+    ['an open link', at('link', ['choose'], { link: { raw: 'l' }, address: 'x' }), 'link', ['choose'], 'x'],
+    ['a used link', at('link', ['choose'], { link: { raw: 'l', used: true }, address: 'x' }), 'choose', [], ''],
+    ['a link screen without a link', at('link', ['choose']), 'choose', [], ''],
+    ['a pair link', at('pair', [], { pair: { server: 's' } }), 'pair', [], ''],
+    ['a setup that runs', at('here', ['choose'], { busy: true }), 'here', ['choose'], ''],
+    ['the connect screen', at('connect', ['choose'], { address: 'typed' }), 'choose', [], ''],
+  ];
+  for (const [what, state, screen, history, address] of cases) {
+    const next = welcomeReducer(state, { type: 'shown' });
+    assert.deepEqual([next.screen, next.history, next.address], [screen, history, address], what);
+  }
+});
+
+test('the mode the window was opened for moves the flow unless a screen holds it', () => {
+  const cases = [
+    // [what, state, mode, screen after, history after, adding, after the language]
+    ['add on the language screen', at('language', []), 'add', 'choose', [], true, 'choose'],
+    ['owner on the language screen', at('language', []), 'owner', 'language', [], false, 'here'],
+    ['none on the language screen', at('language', []), null, 'language', [], false, 'choose'],
+    ['owner on the choice', at('choose', []), 'owner', 'here', ['choose'], false, 'choose'],
+    ['owner on the connect screen', at('connect', ['choose']), 'owner', 'here', ['choose'], false, 'choose'],
+    ['owner on a link', at('link', ['choose']), 'owner', 'link', ['choose'], false, 'choose'],
+    ['owner on a pair link', at('pair', []), 'owner', 'pair', [], false, 'choose'],
+    ['owner while a setup runs', at('here', ['choose'], { busy: true }), 'owner', 'here', ['choose'], false, 'choose'],
+    ['add on the choice', at('choose', []), 'add', 'choose', [], true, 'choose'],
+  ];
+  for (const [what, state, mode, screen, history, adding, nextAfterLanguage] of cases) {
+    const next = welcomeReducer(state, { type: 'mode', mode });
+    assert.deepEqual([next.screen, next.history, next.adding, next.nextAfterLanguage], [screen, history, adding, nextAfterLanguage], what);
+  }
+});
+
+test('screens stack as they are pushed, a second push of the same screen once adds nothing, and leaving ends on the choice', () => {
+  let state = run(welcomeReducer, welcomeStart(false), { type: 'languageChosen' }, { type: 'push', screen: 'connect' });
+  assert.deepEqual([state.screen, state.history], ['connect', ['language', 'choose']]);
+  state = run(welcomeReducer, state, { type: 'push', screen: 'link', once: true }, { type: 'push', screen: 'link', once: true });
+  assert.deepEqual([state.screen, state.history], ['link', ['language', 'choose', 'connect']]);
+  state = run(welcomeReducer, state, { type: 'back' }, { type: 'back' }, { type: 'back' }, { type: 'back' });
+  assert.deepEqual([state.screen, state.history], ['language', []]);
+  assert.deepEqual(welcomeReducer(at('pair', []), { type: 'leave' }).screen, 'choose');
+  assert.deepEqual(welcomeReducer(at('pair', ['connect']), { type: 'leave' }).screen, 'connect');
+
+  const owner = run(welcomeReducer, welcomeStart(false), { type: 'mode', mode: 'owner' }, { type: 'languageChosen' });
+  assert.deepEqual([owner.screen, owner.history], ['here', ['language', 'choose']]);
+  assert.equal(welcomeReducer(at('choose', []), { type: 'linkUsed' }).link, null, 'no link to end');
+});
+
+test('the local home status fills the form, but never over a name being typed', () => {
+  const status = { installed: 'none', run: false, systemName: 'x'.repeat(100), reach: true, usage: false };
+  const fresh = hereReducer(HERE_START, { type: 'found', status, probe: null });
+  assert.deepEqual(fresh.form, { ...HERE_START.form, name: 'x'.repeat(80), reach: true, usage: false });
+  assert.deepEqual(fresh.view, { kind: 'form', ask: true });
+
+  const typed = run(hereReducer, HERE_START, { type: 'field', field: 'name', value: 'Ana' }, { type: 'found', status, probe: null });
+  assert.equal(typed.form.name, 'Ana');
+  const already = hereReducer(HERE_START, { type: 'found', status: { installed: 'none', run: false }, probe: 'http://127.0.0.1:3000' });
+  assert.deepEqual(already.view, { kind: 'already', server: 'http://127.0.0.1:3000', claim: null });
+});
+
+test('setup steps land only on a setup that runs, and an active one restarts its clock', () => {
+  const change = (step, state) => ({ type: 'setupStep', change: { step, state }, at: 50 });
+  assert.equal(hereReducer(HERE_START, change('database', 'active')), HERE_START, 'a late step after the setup ended');
+  assert.equal(hereReducer(HERE_START, { type: 'setupEnd', end: 'failed' }), HERE_START);
+
+  const started = run(hereReducer, { ...HERE_START, stage: { stage: 'approve' } }, { type: 'setupStart', steps: ['database'], at: 10 });
+  assert.equal(started.stage, null, 'a new setup forgets the last reach stage');
+  const done = run(hereReducer, started, change('database', 'done'));
+  assert.equal(done.setup.activeAt, 10);
+  const active = run(hereReducer, done, change('start', 'active'), { type: 'setupEnd', end: 'done' });
+  assert.deepEqual(active.setup, {
+    steps: ['database'],
+    changes: [
+      { step: 'database', state: 'done' },
+      { step: 'start', state: 'active' },
+    ],
+    activeAt: 50,
+    end: 'done',
+  });
+});
+
+test('found homes: once each, answered ones and those with a problem worth showing, in discovery order', () => {
+  const servers = [
+    { server: 'https://b', where: 'tailnet' },
+    { server: 'http://a', where: 'here' },
+    { server: 'https://b', where: 'here' },
+    { server: 'https://c', where: 'tailnet' },
+    { server: 'https://d', where: 'tailnet' },
+    { server: 'https://e', where: 'tailnet' },
+  ];
+  const answers = new Map([
+    ['http://a', { ok: true, instance: { ownerClaim: true } }],
+    ['https://b', { ok: true, instance: {} }],
+    ['https://c', { ok: false, problem: 'unreachable' }],
+    ['https://d', { ok: false, problem: 'server-too-old' }],
+  ]);
+  assert.deepEqual(foundRows(servers, answers), [
+    { server: 'https://b', where: 'tailnet', problem: null },
+    { server: 'http://a', where: 'here', problem: 'no-owner' },
+    { server: 'https://d', where: 'tailnet', problem: 'server-too-old' },
+  ]);
+});
+
+test('a reach answer shows its problem unless the home stopped meanwhile', () => {
+  const cases = [
+    // [answer, problem shown]
+    [{ ok: true, url: 'https://x' }, null],
+    [{ ok: false, problem: { reason: 'notConnected' } }, { reason: 'notConnected' }],
+    [{ ok: false, problem: { reason: 'stopped' } }, null],
+    [{ ok: false }, null],
+    [null, null],
+  ];
+  for (const [result, problem] of cases) {
+    const state = run(runningCardReducer, RUNNING_CARD_START, { type: 'reachStart' }, { type: 'reachStage', stage: { stage: 'approve' } }, { type: 'reachAnswer', result });
+    assert.deepEqual(state.reach, { busy: true, stage: { stage: 'approve' }, problem }, JSON.stringify(result));
+    assert.equal(runningCardReducer(state, { type: 'reachEnd' }).reach.busy, false);
+  }
+  const restore = run(runningCardReducer, RUNNING_CARD_START, { type: 'openRestore', file: 'b' }, { type: 'pickRestore', file: 'a' }, { type: 'close' });
+  assert.deepEqual([restore.dialog, restore.restoreFile], [null, 'a']);
+});

@@ -163,9 +163,12 @@ TEST_F(LaunchTest, RestartReusesThePortFile) {
     stop(*second);
 }
 
+// The stand-in answers its first three health asks with 503 however long they
+// take, so the start can only succeed by asking again: a single lucky probe
+// cannot pass for a wait.
 TEST_F(LaunchTest, HealthAnsweredLateIsWaitedFor) {
     qm::testing::install_standin(resource);
-    ScopedEnv delay("QUILLMAR_STANDIN_FAULT_HEALTH_DELAY_MS", "400");
+    ScopedEnv late("QUILLMAR_STANDIN_FAULT_HEALTH_AFTER_ASKS", "3");
     auto started = start();
     ASSERT_TRUE(started.has_value()) << started.error();
     stop(*started);

@@ -18,6 +18,7 @@
 #include "main/home_fixture.h"
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
+#include "places/local_server_text.h"
 #include "platform/app_identity.h"
 #include "records/place_records.h"
 
@@ -180,9 +181,8 @@ TEST(BringUp, TheLocalHomeComesUpInTheLiveWindow) {
     EXPECT_EQ(grant->remote_urls, std::vector<std::string>{origin + "/*"});
 
     EXPECT_EQ(read_file(home.state_dir() / "local-server.json"),
-              "{\n  \"installed\": true,\n  \"run\": true,\n  \"held\": false,\n  \"heldUntil\": null,\n"
-              "  \"url\": \"" + origin + "\",\n  \"nightly\": true,\n  \"copyTo\": null,\n  \"erased\": null,\n"
-              "  \"ownerName\": null,\n  \"ownerEmail\": null,\n  \"publicUrl\": null,\n  \"reachPort\": null\n}");
+              (qm::testing::LocalServerText{.installed = "true", .run = "true", .url = qm::testing::quoted(origin)}
+                   .text()));
     EXPECT_EQ(read_file(home.state_dir() / "servers.json"),
               "{\n  \"current\": \"" + origin + "\",\n  \"servers\": [\n    \"" + origin + "\"\n  ]\n}");
 

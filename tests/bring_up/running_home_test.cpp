@@ -5,6 +5,7 @@
 
 #include "bring_up/local_home.h"
 #include "bring_up/running_home.h"
+#include "places/local_server_text.h"
 #include "shell/shell_state.h"
 #include "shell/shell_app.h"
 
@@ -12,6 +13,8 @@ namespace qm::bring_up {
 namespace {
 
 namespace fs = std::filesystem;
+using qm::testing::LocalServerText;
+using qm::testing::quoted;
 using shell::testing::answered;
 using shell::testing::ShellApp;
 
@@ -29,20 +32,7 @@ struct RunningHome : ::testing::Test {
 TEST_F(RunningHome, FirstStartWritesBothFilesInTheirLayoutsAndSaysRunning) {
     ASSERT_TRUE(record_local_server_running(*shell.app, 5001));
     EXPECT_EQ(read(state_file()),
-              "{\n"
-              "  \"installed\": true,\n"
-              "  \"run\": false,\n"
-              "  \"held\": false,\n"
-              "  \"heldUntil\": null,\n"
-              "  \"url\": \"http://127.0.0.1:5001\",\n"
-              "  \"nightly\": true,\n"
-              "  \"copyTo\": null,\n"
-              "  \"erased\": null,\n"
-              "  \"ownerName\": null,\n"
-              "  \"ownerEmail\": null,\n"
-              "  \"publicUrl\": null,\n"
-              "  \"reachPort\": null\n"
-              "}");
+              (LocalServerText{.installed = "true", .url = quoted("http://127.0.0.1:5001")}.text()));
     EXPECT_EQ(read(list_file()),
               "{\n"
               "  \"current\": \"http://127.0.0.1:5001\",\n"
@@ -63,21 +53,17 @@ TEST_F(RunningHome, KeepsTheRestOfTheSavedState) {
                            "nightly":false,"copyTo":"/mnt/usb","ownerName":"Ada","publicUrl":"https://quillmar.tail.ts.net",
                            "reachPort":5001})");
     ASSERT_TRUE(record_local_server_running(*shell.app, 5001));
-    EXPECT_EQ(read(state_file()),
-              "{\n"
-              "  \"installed\": true,\n"
-              "  \"run\": true,\n"
-              "  \"held\": true,\n"
-              "  \"heldUntil\": 1700000000000,\n"
-              "  \"url\": \"http://127.0.0.1:5001\",\n"
-              "  \"nightly\": false,\n"
-              "  \"copyTo\": \"/mnt/usb\",\n"
-              "  \"erased\": null,\n"
-              "  \"ownerName\": \"Ada\",\n"
-              "  \"ownerEmail\": null,\n"
-              "  \"publicUrl\": \"https://quillmar.tail.ts.net\",\n"
-              "  \"reachPort\": 5001\n"
-              "}");
+    EXPECT_EQ(read(state_file()), (LocalServerText{.installed = "true",
+                                                   .run = "true",
+                                                   .held = "true",
+                                                   .held_until = "1700000000000",
+                                                   .url = quoted("http://127.0.0.1:5001"),
+                                                   .nightly = "false",
+                                                   .copy_to = quoted("/mnt/usb"),
+                                                   .owner_name = quoted("Ada"),
+                                                   .public_url = quoted("https://quillmar.tail.ts.net"),
+                                                   .reach_port = "5001"}
+                                       .text()));
 }
 
 TEST_F(RunningHome, TheNewPortReplacesTheOldLocalAddressInTheList) {

@@ -220,6 +220,60 @@ TEST_F(SupervisionTest, RevocationDeletesAKeyringCredential) {
     EXPECT_EQ(fixture.child_events("line").size(), 1u) << "acknowledged after the deletion";
 }
 
+// The home hears the revocation is stored only once the credential is gone
+// too: when its deletion fails, the child is stopped without that answer.
+// The child reports "revoked" only after a go-on line, so the deletion is
+// broken (the connect request having read the credential) before the
+// supervisor acts on it.
+class RevocationWhoseDeletionFails : public SupervisionTest {
+protected:
+    void revoke_after(const std::function<void()>& break_deletion) {
+        fixture.scenario({{"connect",
+                           {{"steps", {status("online"), {{"wait_line", true}}, status("revoked")}},
+                            {"on_line", {{"revocation_persisted", {{{"exit", 0}}}}}}}}});
+        fixture.pair(registration);
+        ASSERT_TRUE(start().has_value());
+        ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "online"; }));
+        break_deletion();
+        {
+            auto state = fixture.manager().state.lock();
+            ASSERT_NE(state->connectors.at(kHome).child, nullptr);
+            ASSERT_TRUE(state->connectors.at(kHome).child->write_input("{\"type\":\"go_on\"}\n"));
+        }
+        ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "revoked" && !e.child; }));
+        ASSERT_TRUE(fixture.manager().wait_for_threads(10s));
+
+        const auto saved = records::parse_registrations_config(read_file(fixture.connections() / "registrations.json"));
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_FALSE(saved->registrations.at(0).enabled);
+        const auto lines = fixture.child_events("line");
+        ASSERT_EQ(lines.size(), 1u) << "no revocation_persisted after the go-on line";
+        EXPECT_EQ(lines[0]["raw"], "{\"type\":\"go_on\"}\n");
+    }
+};
+
+TEST_F(RevocationWhoseDeletionFails, APrivateFileThatCannotBeRemoved) {
+    const auto credential = private_credential_path(fixture.secrets(), credential_identity(registration)).value();
+    revoke_after([&] {
+        // A folder in the credential's place: unlink refuses it, whoever runs the test.
+        fs::remove(credential);
+        fs::create_directories(credential / "inside");
+    });
+    EXPECT_TRUE(fs::is_directory(credential));
+}
+
+TEST_F(RevocationWhoseDeletionFails, AKeyringLockedMeanwhile) {
+    PrivateKeyring keyring;  // ends before the fixture looks for children left behind
+    keyring.start_keyring(true);
+    fixture.manager().secret_store = std::make_shared<SecretServiceStore>(std::string(development_identifier), 2s);
+    registration.storage = records::CredentialStorage::keychain;
+    revoke_after([&] { keyring.lock(); });
+    keyring.start_keyring(true);
+    SecretServiceStore keyring_store(std::string(development_identifier), 2s);
+    EXPECT_EQ(keyring_store.load(credential_key_name(credential_identity(registration)).value()).value(), kToken)
+        << "the credential is still there";
+}
+
 TEST_F(SupervisionTest, StopOfAllRacingAStartLeavesNoChild) {
     fixture.scenario({{"connect", {{"steps", {status("online")}}}}});
     fixture.pair(registration);

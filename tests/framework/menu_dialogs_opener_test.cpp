@@ -131,6 +131,26 @@ TEST(Dialogs, OpenAtExitAreAnsweredAsCancelled) {
     worker.join();
 }
 
+// A test waiting on work that a dialog nobody answers holds up fails in its
+// own bound: the wait that ran out dismissed the dialog, so the work ends.
+// A wait that ends in time leaves its dialog open.
+TEST(Dialogs, AWaitThatRunsOutDismissesTheDialogsLeftOpen) {
+    Harness h;
+    h.builder.dialogs();
+    App& app = h.start();
+    std::promise<bool> answer;
+    auto f = answer.get_future();
+    std::thread worker([app, &answer] { answer.set_value(app.dialogs().confirm({.title = "t", .ok_label = "ok"})); });
+    ASSERT_TRUE(h.driver.pump_until([&] { return h.driver.open_dialog_count() == 1; }));
+    EXPECT_EQ(h.driver.dialogs_dismissed(), 0u);
+    EXPECT_FALSE(h.driver.pump_until([&] { return f.wait_for(0s) == std::future_status::ready; }, 50ms));
+    EXPECT_EQ(h.driver.open_dialog_count(), 0u);
+    EXPECT_EQ(h.driver.dialogs_dismissed(), 1u);
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(f.get()) << "dismissed, not confirmed";
+    worker.join();
+}
+
 TEST(Opener, RecordsWhatWouldBeOpenedAndRefusesWhatIsNotAUrlOrAbsolutePath) {
     Harness h;
     App& app = h.start();

@@ -106,12 +106,20 @@ TEST(WorkspaceMenu, IsAppendedToTheDefaultMenuOfTheRunningApplication) {
     EXPECT_TRUE(live::is_update_capable_app(*home.app));
 }
 
+// The whole grant, not only its name: which windows it reaches and what it permits.
 TEST(SetupHook, GrantsTheShellWindowsTheirCapability) {
     Home home;
     home.start();
-    bool found = false;
-    for (const auto& c : home.app->capabilities()) found = found || c.identifier == "dev-shell-windows";
-    EXPECT_TRUE(found);
+    const framework::Capability expected{.identifier = "dev-shell-windows",
+                                         .description = "",
+                                         .windows = {"welcome", "prefs"},
+                                         .remote_urls = {},
+                                         .permissions = {"core:default"}};
+    std::vector<framework::Capability> granted;
+    for (const auto& c : home.app->capabilities())
+        if (c.identifier == expected.identifier) granted.push_back(c);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0], expected);
 }
 
 // What start-up shows for the saved state, with and without the runtime.

@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live/app_windows.h"
 #include "bring_up/bring_up.h"
-#include "live/live_address.h"
 #include "net/https_client.h"
 #include "net/standin_process.h"
 #include "shell/shell_app.h"
@@ -131,16 +129,8 @@ TEST_F(Commands, ListsModelsFromTheService) {
 // The local home runs the stand-in runtime, which reports the model settings
 // it was started with.
 struct Restart : Commands {
-    void SetUp() override {
-        const std::string install = std::string(QM_SOURCE_DIR) + "/stand-ins/runtime/install-as-runtime '" +
-                                    shell.resource_dir().string() + "' > /dev/null";
-        ASSERT_EQ(std::system(install.c_str()), 0);
-        shell.start();
-        ASSERT_TRUE(live::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
-    }
-    void TearDown() override {
-        if (shell.app) live::live_address_set(shell.app->state<live::LiveAddress>(), "", 0);
-    }
+    void SetUp() override { shell.start_with_runtime(); }
+    void TearDown() override { shell.end_live_session(); }
 
     std::size_t starts() const {
         const auto seen = shell.phases();

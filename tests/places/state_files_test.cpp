@@ -7,6 +7,7 @@
 
 #include "framework/app.h"
 #include "framework/headless/driver.h"
+#include "places/local_server_text.h"
 #include "places/state_files.h"
 #include "places/temp_dir.h"
 
@@ -91,41 +92,26 @@ TEST(LocalState, SavedFileHasEveryKeyInThePrettyLayout) {
     const auto state_dir = dir / "new" / "state";
     records::LocalState state;
     ASSERT_TRUE(save_local_state(state_dir, state).has_value());
-    EXPECT_EQ(read_file(state_dir / "local-server.json"),
-              "{\n"
-              "  \"installed\": false,\n"
-              "  \"run\": false,\n"
-              "  \"held\": false,\n"
-              "  \"heldUntil\": null,\n"
-              "  \"url\": null,\n"
-              "  \"nightly\": true,\n"
-              "  \"copyTo\": null,\n"
-              "  \"erased\": null,\n"
-              "  \"ownerName\": null,\n"
-              "  \"ownerEmail\": null,\n"
-              "  \"publicUrl\": null,\n"
-              "  \"reachPort\": null\n"
-              "}");
+    EXPECT_EQ(read_file(state_dir / "local-server.json"), qm::testing::LocalServerText{}.text());
     EXPECT_FALSE(std::filesystem::exists(state_dir / "local-server.tmp"));
 
     state = {true, true, true, 1700000000000, "http://127.0.0.1:8123", false, "/backups/\"q\"\\\n\x01",
              "/erased", "名字", "a@b.c", "https://home.tail.ts.net", 8443};
     ASSERT_TRUE(save_local_state(state_dir, state).has_value());
     EXPECT_EQ(read_file(state_dir / "local-server.json"),
-              "{\n"
-              "  \"installed\": true,\n"
-              "  \"run\": true,\n"
-              "  \"held\": true,\n"
-              "  \"heldUntil\": 1700000000000,\n"
-              "  \"url\": \"http://127.0.0.1:8123\",\n"
-              "  \"nightly\": false,\n"
-              "  \"copyTo\": \"/backups/\\\"q\\\"\\\\\\n\\u0001\",\n"
-              "  \"erased\": \"/erased\",\n"
-              "  \"ownerName\": \"名字\",\n"
-              "  \"ownerEmail\": \"a@b.c\",\n"
-              "  \"publicUrl\": \"https://home.tail.ts.net\",\n"
-              "  \"reachPort\": 8443\n"
-              "}");
+              (qm::testing::LocalServerText{.installed = "true",
+                                            .run = "true",
+                                            .held = "true",
+                                            .held_until = "1700000000000",
+                                            .url = R"("http://127.0.0.1:8123")",
+                                            .nightly = "false",
+                                            .copy_to = R"("/backups/\"q\"\\\n\u0001")",
+                                            .erased = R"("/erased")",
+                                            .owner_name = R"("名字")",
+                                            .owner_email = R"("a@b.c")",
+                                            .public_url = R"("https://home.tail.ts.net")",
+                                            .reach_port = "8443"}
+                   .text()));
     EXPECT_EQ(load_local_state(state_dir, dir / "data"), state);
 }
 

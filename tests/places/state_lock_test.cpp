@@ -1,7 +1,13 @@
 // The state-file lock: a load-change-save of one writer never interleaves
 // with another's, so neither loses the other's change.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,6 +21,83 @@ namespace qm::places {
 namespace {
 
 using qm::testing::TempDir;
+using namespace std::chrono_literals;
+
+// Whether the thread sleeps in the kernel waiting on the futex at `word`: the
+// first number of /proc/.../syscall is the call (futex), the second its
+// first argument (the word waited on).
+bool waits_on_futex(pid_t thread, const void* word) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long call = -1;
+    unsigned long long address = 0;
+    std::string first_argument;
+    if (!(in >> call >> first_argument)) return false;
+    if (std::sscanf(first_argument.c_str(), "%llx", &address) != 1) return false;
+    return call == SYS_futex && address == reinterpret_cast<std::uintptr_t>(word);
+}
+
+// Each load-change-save the lock guards, as a test drives it: `change` runs
+// inside the update, after its load and before its save.
+struct LockedUpdate {
+    const char* file;
+    std::function<bool(const fs::path& dir, const std::function<void()>& change)> update;
+};
+
+const LockedUpdate locked_updates[] = {
+    {"local-server.json",
+     [](const fs::path& dir, const std::function<void()>& change) {
+         return update_local_state(dir, dir, [&](records::LocalState& state) {
+                    change();
+                    state.nightly = false;
+                    return Save::yes;
+                })
+             .has_value();
+     }},
+    {"servers.json",
+     [](const fs::path& dir, const std::function<void()>& change) {
+         return update_server_list(dir, [&](records::ServerList& list) {
+                    change();
+                    list.servers.push_back("https://b.example");
+                    return Save::yes;
+                })
+             .has_value();
+     }},
+};
+
+// Deterministic, whatever the machine's load: while the test holds the lock,
+// an update on another thread must be found asleep on the lock itself, its
+// change not yet run; let go, it runs. An update that skips the lock runs
+// its change at once instead.
+TEST(StateLock, EveryLockedUpdateWaitsForTheHolderOfTheLock) {
+    for (const auto& u : locked_updates) {
+        SCOPED_TRACE(u.file);
+        TempDir dir;
+        std::atomic<bool> changed{false};
+        std::atomic<pid_t> updater{0};
+        std::future<bool> done;
+        {
+            const StateFilesLock held = lock_state_files();
+            // The futex word of a glibc mutex is its first member.
+            const void* word = held.mutex()->native_handle();
+            done = std::async(std::launch::async, [&] {
+                updater = static_cast<pid_t>(::syscall(SYS_gettid));
+                return u.update(dir.path(), [&] { changed = true; });
+            });
+            bool waiting = false;
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            while (!changed && !waiting && std::chrono::steady_clock::now() < end) {
+                std::this_thread::yield();
+                waiting = updater != 0 && waits_on_futex(updater, word);
+            }
+            EXPECT_FALSE(changed.load()) << "the change ran while the test held the lock";
+            EXPECT_TRUE(waiting || changed) << "the update neither waited nor ran";
+        }
+        ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(done.get());
+        EXPECT_TRUE(changed.load());
+        EXPECT_TRUE(fs::exists(dir.path() / u.file));
+    }
+}
 
 TEST(StateLock, AWriterThatLoadedFirstCannotUndoAChangeSavedMeanwhile) {
     TempDir dir;

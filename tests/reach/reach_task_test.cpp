@@ -2,6 +2,10 @@
 // stand-in: what is refused, what is published, stored and restarted, the
 // events on the way, and what a failure leaves behind.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -123,19 +127,31 @@ TEST_F(Reach, OnPublishesStoresTheAddressAndRestarts) {
     }
 }
 
+// The other writer saves while the client is held on a latch, every time.
 TEST_F(Reach, OnKeepsWhatOthersSavedWhileTheClientRan) {
-    standin.set("serve-bg", {{"delay_ms", 600}});
+    const fs::path latch = standin.root() / "serve-bg.latch";
+    ASSERT_EQ(::mkfifo(latch.c_str(), 0600), 0);
+    standin.set("serve-bg", {{"wait_fifo", latch.string()}, {"stdout", "Available within your tailnet\n"}});
+    std::atomic<bool> saved_meanwhile{false};
     std::thread other([&] {
-        std::this_thread::sleep_for(200ms);
-        ASSERT_TRUE(host.update_local_state([](records::LocalState& state) {
-                            state.run = false;
-                            state.held = true;
-                            state.owner_name = "Ada";
-                            return true;
-                        }).has_value());
+        // Opening for writing succeeds once the client has opened it to wait.
+        int held = -1;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while ((held = ::open(latch.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(held, 0) << "the client never waited on the latch";
+        saved_meanwhile = host.update_local_state([](records::LocalState& state) {
+                                  state.run = false;
+                                  state.held = true;
+                                  state.owner_name = "Ada";
+                                  return true;
+                              }).has_value();
+        ::close(held);  // lets the client go on
     });
     EXPECT_EQ(reach(true)["ok"], true);
     other.join();
+    EXPECT_TRUE(saved_meanwhile);
     const auto state = saved();
     EXPECT_FALSE(state.run);
     EXPECT_TRUE(state.held);

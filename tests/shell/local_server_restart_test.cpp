@@ -2,12 +2,8 @@
 // installed as the bundled backend: the command answers at once, and the
 // status events, the saved files and the live window tell the outcome.
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
-#include "live/app_windows.h"
-#include "live/live_address.h"
 #include "shell_app.h"
 
 namespace qm::shell::testing {
@@ -16,17 +12,8 @@ namespace {
 struct Restart : ::testing::Test {
     ShellApp shell;
 
-    void SetUp() override {
-        const std::string install = std::string(QM_SOURCE_DIR) + "/stand-ins/runtime/install-as-runtime '" +
-                                    shell.resource_dir().string() + "' > /dev/null";
-        ASSERT_EQ(std::system(install.c_str()), 0);
-        shell.start();
-        ASSERT_TRUE(live::build_app_window(*shell.app, "main", "starting.html", "Quillmar", 1440, 960));
-    }
-    void TearDown() override {
-        // Ends the authorization poller of the session at its next wake-up.
-        if (shell.app) live::live_address_set(shell.app->state<live::LiveAddress>(), "", 0);
-    }
+    void SetUp() override { shell.start_with_runtime(); }
+    void TearDown() override { shell.end_live_session(); }
 
     std::vector<std::string> phases() const { return shell.phases(); }
     bool wait_for_phase(const std::string& phase) { return shell.wait_for_phase(phase); }

@@ -69,6 +69,12 @@ std::vector<Row> hostile_rows() {
         // Common credential forms.
         {"Authorization: Bearer", "POST /v1/chat Authorization: Bearer bearer-secret-99xyz\n",
          {"bearer-secret-99xyz"}, {"POST /v1/chat Authorization: Bearer "}},
+        {"Authorization: Basic", "GET /private Authorization: Basic YWRhOmJhc2ljLXNlY3JldC0xMjM=\n",
+         {"YWRhOmJhc2ljLXNlY3JldC0xMjM="}, {"GET /private Authorization: Basic "}},
+        {"Basic credential outside a header", "proxy login with Basic cHJveHk6YmFzaWMtc2VjcmV0LTQ1Ng== failed\n",
+         {"cHJveHk6YmFzaWMtc2VjcmV0LTQ1Ng=="}, {"proxy login with Basic ", " failed"}},
+        {"Basic credential in JSON", "{\"auth\":\"Basic dXNlcjpqc29uLWJhc2ljLTc4OQ==\",\"path\":\"/v1\"}\n",
+         {"dXNlcjpqc29uLWJhc2ljLTc4OQ=="}, {"{\"auth\":\"Basic ", "\",\"path\":\"/v1\"}"}},
         {"Authorization with Token", "GET /repos Authorization: Token tok-secret-abc123\n", {"tok-secret-abc123"},
          {"GET /repos Authorization: Token "}},
         {"Authorization with ApiKey", "{\"authorization\":\"ApiKey apikey-secret-zz9\",\"path\":\"/v1\"}\n",

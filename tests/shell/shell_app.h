@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "connector/connector_manager.h"
 #include "framework/headless/driver.h"
+#include "live/app_windows.h"
+#include "live/live_address.h"
 #include "live/update_task.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
@@ -85,6 +88,21 @@ struct ShellApp {
         if (auto* task = app->try_state<live::UpdateTask>()) task->set_starter({});
         driver.start(*app, main::on_run_event);
         return *app;
+    }
+
+    // Starts with the runtime stand-in installed as the bundled backend and the
+    // start-up window open, so that a start or restart brings a real home up
+    // and shows it in the live window. end_live_session() before teardown.
+    void start_with_runtime() {
+        const std::string install = std::string(QM_SOURCE_DIR) + "/stand-ins/runtime/install-as-runtime '" +
+                                    resource_dir().string() + "' > /dev/null";
+        ASSERT_EQ(std::system(install.c_str()), 0);
+        start();
+        ASSERT_TRUE(live::build_app_window(*app, "main", "starting.html", "Quillmar", 1440, 960));
+    }
+    // Ends the authorization poller of a live session at its next wake-up.
+    void end_live_session() {
+        if (app) live::live_address_set(app->state<live::LiveAddress>(), "", 0);
     }
 
     // A page's call from a window showing its current page.

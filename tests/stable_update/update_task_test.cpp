@@ -4,6 +4,10 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "main/setup.h"
@@ -197,6 +201,71 @@ TEST_F(UpdateTaskTest, AnInstallerThatFailsItsSignatureIsNeverInstalled) {
         EXPECT_FALSE(fs::exists(home.record_file())) << name;
         EXPECT_FALSE(home.driver().exited());
     }
+}
+
+// The stable channel, which holds the main thread once the download has
+// failed: from then on, until the flow returns (or a bound passes), nothing
+// posted to the main thread runs. A close that was only posted is still
+// waiting when the flow returns; the flow's own close waits for the bound.
+class MainHeldAfterFailure final : public OfferChannel {
+public:
+    MainHeldAfterFailure(const framework::App& app, std::atomic<bool>& returned) : app_(app), returned_(returned) {}
+    std::expected<std::string, std::string> download(const updater::Update& update,
+                                                     update_progress::ProgressWindowState& progress,
+                                                     const std::function<void()>& body_complete) override {
+        return stable_.download(update, progress, body_complete);
+    }
+    void report_failed(const updater::Update& update) override {
+        stable_.report_failed(update);
+        (void)app_.run_on_main_thread([&returned = returned_] {
+            const auto end = std::chrono::steady_clock::now() + 500ms;
+            while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        });
+    }
+
+private:
+    framework::App app_;
+    std::atomic<bool>& returned_;
+    StableChannel stable_;
+};
+
+// The flow's promise that its progress window is gone when it returns, read
+// on the flow's own thread as it returns.
+TEST_F(UpdateTaskTest, AFailedInstallReturnsOnceItsProgressWindowIsGone) {
+    UpdateHome home(*world);
+    start_quietly(home);
+    // The download waits a little, so that the window is seen open first.
+    world->script({{"status", 200},
+                   {"json", UpdateWorld::manifest("0.3.21", UpdateWorld::url(std::string("/quillmar/desktop/") +
+                                                                              testing::kInstaller),
+                                                  world->sign("version:0.3.22"))}},
+                  {{"status", 200}, {"file", world->installer_file().string()}, {"delay_ms", 300}});
+    home.driver().answer_dialog({.confirmed = true});
+    std::atomic<bool> returned = false;
+    std::expected<InstallOutcome, std::string> outcome;
+    std::vector<std::string> windows_on_return;
+    std::thread flow([&] {
+        auto found = check_stable_update(home.app());
+        if (found && *found) {
+            MainHeldAfterFailure channel(home.app(), returned);
+            outcome = install_offered_update(home.app(), **found, channel);
+            windows_on_return = home.app().window_labels();
+        } else {
+            outcome = std::unexpected(std::string("nothing offered"));
+        }
+        returned = true;
+    });
+    bool opened = false;
+    const bool ended = home.home().until([&] {
+        opened = opened || !home.progress_windows().empty();
+        return returned.load();
+    });
+    flow.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(opened) << "the flow opened its progress window";
+    EXPECT_EQ(outcome, std::unexpected(std::string(download_failed_text)));
+    for (const auto& label : windows_on_return) EXPECT_FALSE(label.starts_with("update-progress-")) << label;
+    EXPECT_EQ(home.driver().dialogs_shown().size(), 1u) << "only the offer; the caller tells the failure";
 }
 
 TEST_F(UpdateTaskTest, AnAcceptedOfferIsDownloadedVerifiedAndHandedToTheInstaller) {

@@ -68,6 +68,20 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(statuses[-1], 200)
         self.assertEqual(set(statuses), {503, 200})
 
+    def test_health_after_asks_counts_the_asks(self):
+        self.inst.faults({"health_after_asks": 2})
+        rt = self.inst.runtime()
+        rt.start()
+        deadline = time.monotonic() + 15
+        statuses = []
+        while len(statuses) < 4:
+            try:
+                statuses.append(rt.get("/api/health/quick").status)
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, rt.log())
+                time.sleep(0.02)
+        self.assertEqual(statuses, [503, 503, 200, 200])
+
     def test_never_healthy_still_serves_the_rest(self):
         self.inst.faults({"never_healthy": True})
         rt = self.inst.runtime()

@@ -243,7 +243,12 @@ Shot photograph(GtkWindow* window, const fs::path& file) {
 
 // A page is drawn a little after it reports: photographs are taken again
 // until the web view shows more than a flat colour, a few times at most.
-constexpr int photo_tries = 20;
+// Short steps rather than long fixed pauses: on a busy machine the windows'
+// loads are slow enough, and the pauses add up over every window.
+constexpr int photo_tries = 40;
+constexpr auto photo_step = 100ms;
+constexpr auto first_photo_after = 250ms;  // for the replies the page just asked for
+constexpr auto probe_step = 250ms;
 constexpr std::size_t drawn_colours = 8;
 
 // Hands back what the page recorded since it started (null when nothing
@@ -327,9 +332,9 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
                     update_progress::push_progress(*progress, progress_received, true, progress_total);
                 if (auto w = app.get_window(label)) (void)w->eval(probe_script(cases[i]));
             });
-            if (auto again = weak.lock()) app.runtime().after(1000ms, [again] { (*again)(); });
+            if (auto again = weak.lock()) app.runtime().after(probe_step, [again] { (*again)(); });
         };
-        app.runtime().after(300ms, [send_probe] { (*send_probe)(); });
+        (*send_probe)();
     };
 
     framework::Builder builder;
@@ -381,7 +386,7 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
                         Shot shot = window ? photograph(window, artifacts / (c.name + ".png"))
                                            : Shot{false, "no mapped window titled " + c.window_title, 0};
                         if (shot.saved && shot.colours <= drawn_colours && tries_left > 0) {
-                            app.runtime().after(250ms, [self, tries_left] { (*self)(tries_left - 1); });
+                            app.runtime().after(photo_step, [self, tries_left] { (*self)(tries_left - 1); });
                             return;
                         }
                         {
@@ -391,7 +396,7 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
                         open_next(app, index + 1);
                     });
                 };
-                app.runtime().after(1000ms, [take] { (*take)(photo_tries); });
+                app.runtime().after(first_photo_after, [take] { (*take)(photo_tries); });
                 return true;
             }
             return commands::invoke_dispatch(app, call);

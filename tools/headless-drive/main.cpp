@@ -171,6 +171,8 @@ int main(int argc, char** argv) {
     framework::AppConfig config = main::build_config_on_own_thread(options.identifier);
     if (update_pubkey) config.plugins["updater"]["pubkey"] = *update_pubkey;
     framework::headless::Driver driver;
+    // The scripted session waits on purpose and answers dialogs when it chooses.
+    driver.keep_dialogs_open_after_waits();
     auto app = main::build_app(std::move(config), options, driver.engine());
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());

@@ -75,7 +75,11 @@ bool Driver::pump_until(const std::function<bool()>& done, std::chrono::millisec
         // Work may arrive from other threads; wake at least every few
         // milliseconds to look at the predicate again.
         const auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-        if (std::chrono::steady_clock::now() >= until) return done();
+        if (std::chrono::steady_clock::now() >= until) {
+            if (done()) return true;
+            if (dismiss_after_waits_) engine_->dismiss_open_dialogs();
+            return false;
+        }
         engine_->wait_for_work(step);
     }
 }
@@ -226,6 +230,10 @@ WindowHints Driver::window_hints() const {
 
 std::vector<OpenerCall> Driver::opener_calls() const {
     return engine_->read([](const HeadlessEngine::Records& r) { return r.opener_calls; });
+}
+
+std::size_t Driver::dialogs_dismissed() const {
+    return engine_->read([](const HeadlessEngine::Records& r) { return r.dialogs_dismissed; });
 }
 
 std::vector<DialogRequest> Driver::dialogs_shown() const {

@@ -124,7 +124,10 @@ public:
     // Keeps pumping, waiting for posted work, until `timeout` has passed.
     void pump_for(std::chrono::milliseconds timeout);
     // Pumps until the predicate holds (checked after each piece of work) or the
-    // timeout passes; returns the predicate's last value.
+    // timeout passes; returns the predicate's last value. A wait that runs out
+    // dismisses every dialog still open (see dialogs_dismissed), so that work
+    // blocked on a dialog nobody answers ends and the caller fails in its bound
+    // instead of hanging.
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // ---- acting as a page ----
@@ -154,6 +157,9 @@ public:
     // Answers the oldest open dialog, or (when none is open) the next one shown.
     void answer_dialog(DialogAnswer answer);
     std::size_t open_dialog_count() const;
+    // For a session whose waits may run out on purpose while a dialog stays
+    // open for a later answer: pump_until then leaves dialogs open.
+    void keep_dialogs_open_after_waits() { dismiss_after_waits_ = false; }
 
     // ---- records (any thread) ----
     std::optional<WindowRecord> window(const std::string& label) const;
@@ -162,6 +168,8 @@ public:
     std::vector<OpenerCall> opener_calls() const;
     WindowHints window_hints() const;
     std::vector<DialogRequest> dialogs_shown() const;
+    // Dialogs a wait that ran out dismissed, unanswered by the caller.
+    std::size_t dialogs_dismissed() const;
     // Makes the opener fail with this text (none: succeed again).
     void set_opener_failure(std::optional<std::string> error);
 
@@ -170,6 +178,7 @@ public:
 
 private:
     std::shared_ptr<HeadlessEngine> engine_;
+    bool dismiss_after_waits_ = true;
 };
 
 }  // namespace qm::framework::headless

@@ -265,6 +265,17 @@ std::size_t HeadlessEngine::open_dialog_count() const {
     return open_dialogs_.size();
 }
 
+std::size_t HeadlessEngine::dismiss_open_dialogs() {
+    std::vector<std::function<void(DialogAnswer)>> open;
+    {
+        std::lock_guard lock(m_);
+        open.swap(open_dialogs_);
+        records_.dialogs_dismissed += open.size();
+    }
+    for (auto& done : open) done({});
+    return open.size();
+}
+
 // ---------------------------------------------------------------- records
 
 std::expected<void, std::string> HeadlessEngine::open_with_system(const std::string& target) {

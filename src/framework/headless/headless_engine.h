@@ -63,6 +63,7 @@ public:
         std::vector<EmittedEvent> events;
         std::vector<OpenerCall> opener_calls;
         std::vector<DialogRequest> dialogs_shown;
+        std::size_t dialogs_dismissed = 0;  // by dismiss_open_dialogs
         WindowHints window_hints;
     };
     template <class F>
@@ -87,6 +88,9 @@ public:
     // Answers the oldest open dialog, or keeps the answer for the next one shown.
     void answer(DialogAnswer answer);
     std::size_t open_dialog_count() const;
+    // Answers every open dialog as dismissed (nothing confirmed, no path) and
+    // counts them in the records; returns how many there were.
+    std::size_t dismiss_open_dialogs();
     bool has(const std::string& label) const;
     void set_opener_failure(std::optional<std::string> error);
 

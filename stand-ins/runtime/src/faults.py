@@ -22,6 +22,7 @@ SWITCHES = {
     "exit_after_ticket": INT,
     "traceback": BOOL,
     "health_delay_ms": INT,
+    "health_after_asks": INT,
     "never_healthy": BOOL,
     "instance_version": TEXT,
     "handover_code": TEXT,

@@ -142,6 +142,7 @@ class Runtime:
         self.lock = threading.Lock()
         self.ticket = ticket
         self.handover_codes = set()
+        self.health_asks = 0
         self.sessions = set()
         self.requests = []
         self.model_settings = read_model_settings()
@@ -149,6 +150,11 @@ class Runtime:
     def healthy(self) -> bool:
         if self.faults.get("never_healthy"):
             return False
+        if "health_after_asks" in self.faults:
+            # Counted, not timed: the first N asks fail however slow the machine is.
+            with self.lock:
+                self.health_asks += 1
+                return self.health_asks > self.faults["health_after_asks"]
         delay = self.faults.get("health_delay_ms", 0) / 1000.0
         return time.monotonic() - self.started >= delay
 

@@ -233,14 +233,14 @@ protected:
                             {"on_line", {{"revocation_persisted", {{{"exit", 0}}}}}}}}});
         fixture.pair(registration);
         ASSERT_TRUE(start().has_value());
-        ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "online"; }));
+        ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == ConnectorStatus::online; }));
         break_deletion();
         {
             auto state = fixture.manager().state.lock();
             ASSERT_NE(state->connectors.at(kHome).child, nullptr);
             ASSERT_TRUE(state->connectors.at(kHome).child->write_input("{\"type\":\"go_on\"}\n"));
         }
-        ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == "revoked" && !e.child; }));
+        ASSERT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) { return e.status == ConnectorStatus::revoked && !e.child; }));
         ASSERT_TRUE(fixture.manager().wait_for_threads(10s));
 
         const auto saved = records::parse_registrations_config(read_file(fixture.connections() / "registrations.json"));

@@ -108,11 +108,7 @@ std::expected<std::unique_ptr<ConnectorChild>, std::string> spawn_connector_chil
     if (!process) return std::unexpected("无法启动电脑连接器，请更新 App");
     platform::UniqueFd input = process->take_stdin();
     platform::UniqueFd output = process->take_stdout();
-    if (!input || !output) {
-        (void)process->kill();
-        (void)process->wait();
-        return std::unexpected("连接器私有通道不可用");
-    }
+    if (!input || !output) return std::unexpected("连接器私有通道不可用");  // dropping the handle ends the child
     auto child = std::make_unique<ConnectorChild>(std::move(*process), std::move(input), std::move(output), line_cap,
                                                   timings);
     line += '\n';

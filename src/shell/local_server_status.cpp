@@ -82,7 +82,7 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
     };
     status["awake"] = false;
     if (saved.installed) {
-        const std::uint64_t seconds = unix_millis(app) / 1000;
+        const std::uint64_t seconds = app.clock().unix_seconds();
         status["eraseTo"] = (dirs->data / ("erased-" + std::to_string(seconds))).string();
     } else {
         status["eraseTo"] = nullptr;

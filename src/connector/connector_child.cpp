@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "connector/json_line_reader.h"
-#include "framework/app.h"
 #include "platform/os_error.h"
 #include "records/json_writer.h"
+#include "work/fatal.h"
 
 namespace qm::connector {
 
@@ -37,7 +37,7 @@ ConnectorChild::ConnectorChild(platform::Child process, platform::UniqueFd input
       channel_(std::make_shared<OutputChannel>()) {
     receiver_.emplace(channel_);
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) framework::fatal("failed to spawn thread");
+    if (::pipe2(wake, O_CLOEXEC) != 0) work::fatal("failed to spawn thread");
     wake_read_.reset(wake[0]);
     wake_write_.reset(wake[1]);
     // Our end of the child's input never blocks: a child that stops reading
@@ -46,7 +46,7 @@ ConnectorChild::ConnectorChild(platform::Child process, platform::UniqueFd input
     try {
         reader_ = std::thread(read_connector_output, std::move(output), wake_read_.get(), line_cap, channel_);
     } catch (...) {
-        framework::fatal("failed to spawn thread");
+        work::fatal("failed to spawn thread");
     }
 }
 

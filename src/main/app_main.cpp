@@ -38,6 +38,7 @@
 #include "stable_update/update_gate.h"
 #include "updater/updater_settings.h"
 #include "work/detached_thread.h"
+#include "work/fatal.h"
 
 namespace qm::main {
 
@@ -122,9 +123,9 @@ framework::AppConfig build_config_on_own_thread(std::string_view identifier) {
     const int made = pthread_create(&thread, &attr, build_config_thread, &job);
     pthread_attr_destroy(&attr);
     if (made != 0)
-        framework::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
+        work::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
     pthread_join(thread, nullptr);
-    if (!job.config) framework::fatal("the generated application context panicked during creation");
+    if (!job.config) work::fatal("the generated application context panicked during creation");
     return std::move(*job.config);
 }
 
@@ -205,9 +206,9 @@ int app_main(std::span<const std::string> args, const StartOptions& options, con
     int code = 0;
     {
         auto engine = make_engine();
-        if (!engine) framework::fatal("Quillmar failed to start: " + engine.error());
+        if (!engine) work::fatal("Quillmar failed to start: " + engine.error());
         auto app = build_app(std::move(config), options, std::move(*engine));
-        if (!app) framework::fatal(app.error());
+        if (!app) work::fatal(app.error());
         code = app->run(on_run_event);
     }
     // Work nobody joins was told to stop when the exit began; no thread of it

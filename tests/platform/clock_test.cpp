@@ -70,7 +70,7 @@ TEST(FakeClockTest, BlockingSleepEndsOnlyWhenAdvancedFarEnough) {
 }
 
 // One real clock for the whole program; an application built with another
-// clock reads that one instead (tests/framework/runtime_test.cpp).
+// clock reads that one instead (tests/framework/app_runtime_test.cpp).
 TEST(SystemClockTest, IsOneClockReadingTheSystemTime) {
     const auto system_ms = static_cast<std::uint64_t>(std::time(nullptr)) * 1000;
     EXPECT_GE(system_clock().unix_ms() + 2'000, system_ms);  // same clock, taken moments apart

@@ -39,7 +39,6 @@
 #include "main/app_main.h"
 #include "shell/shell_state.h"
 #include "shell/shell_windows.h"
-#include "shell/tailnet_state.h"
 
 namespace {
 
@@ -174,7 +173,7 @@ int main(int argc, char** argv) {
 
     framework::Builder builder;
     builder.dialogs();
-    builder.manage<shell::ShellState>().manage<connector::ConnectorManager>().manage<shell::TailnetState>();
+    builder.manage<shell::ShellState>().manage<connector::ConnectorManager>();
     builder
         .app_scheme([&](const framework::AppRequest& r) {
             return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);

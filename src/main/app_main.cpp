@@ -31,10 +31,8 @@
 #include "platform/installer_type.h"
 #include "platform/process.h"
 #include "reach/tailnet_reach.h"
-#include "reach/tailscale_status.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
-#include "shell/tailnet_state.h"
 #include "stable_update/update_gate.h"
 #include "updater/updater_settings.h"
 #include "work/detached_thread.h"
@@ -95,8 +93,6 @@ void connect_rooms(const framework::App& app) {
         connector::spawn_connector_startup(a);
     });
     if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(gray_update::start_update_task);
-    app.state<shell::TailnetState>().set_query(
-        [access = app.state<reach::TailnetReach>().access()] { return reach::tailscale_state_view(access); });
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -168,8 +164,7 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<connector::ConnectorManager>();
     builder.manage<backend::BackendTiming>(options.timing)
         .manage<bring_up::BackendEvents>()
-        .manage<bring_up::LocalHome>()
-        .manage<shell::TailnetState>();
+        .manage<bring_up::LocalHome>();
     auto reach_host = std::make_shared<AppReachHost>();
     builder.manage<reach::TailnetReach>(reach_host,
                                         reach::TailscaleAccess{.timings = options.tailscale, .clock = options.clock});

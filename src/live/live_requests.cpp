@@ -6,7 +6,7 @@
 #include "backend/backend_state.h"
 #include "live/app_windows.h"
 #include "live/navigation_guards.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "net/server_url.h"
 #include "places/home_layout.h"
 #include "places/setup_marker.h"

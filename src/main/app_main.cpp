@@ -24,7 +24,7 @@
 #include "main/app_reach_host.h"
 #include "live/live_address.h"
 #include "live/live_session.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/configuration.h"
 #include "main/setup.h"
 #include "main/workspace_menu.h"
@@ -69,9 +69,9 @@ void* build_config_thread(void* arg) {
 // own; here, where the application comes together, the rooms above add
 // their listeners: the shell shows the phase, the connectors start after
 // each fully successful bring-up and stop before the backend at exit, the
-// reach room publishes a shared home again when it comes up on another port,
-// stops that refresh at exit and answers the tailnet state query, and the
-// updates room starts UpdateTask.
+// reach room publishes a shared home again when it comes up on another port
+// and stops that refresh at exit, and the updates room fills in what
+// UpdateStarter starts.
 void connect_rooms(const framework::App& app) {
     auto& events = app.state<bring_up::BackendEvents>();
     events.on_phase([](const framework::App& a, places::HomePhase) { shell::emit_local_server_status(a); });
@@ -92,7 +92,7 @@ void connect_rooms(const framework::App& app) {
         a.state<connector::ConnectorManager>().exiting.store(false);
         connector::spawn_connector_startup(a);
     });
-    if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(gray_update::start_update_task);
+    if (auto* task = app.try_state<live::UpdateStarter>()) task->set_starter(gray_update::start_update_task);
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -168,7 +168,7 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     auto reach_host = std::make_shared<AppReachHost>();
     builder.manage<reach::TailnetReach>(reach_host,
                                         reach::TailscaleAccess{.timings = options.tailscale, .clock = options.clock});
-    if (update_capable) builder.manage<live::UpdateTask>();
+    if (update_capable) builder.manage<live::UpdateStarter>();
     builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
     if (options.bundle) {
         builder.app_scheme([bundle = options.bundle, policy = config.security_policy](const framework::AppRequest& r) {

@@ -7,7 +7,7 @@
 #include "bring_up/local_home.h"
 #include "connector/computers_window.h"
 #include "live/app_windows.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/configuration.h"
 #include "main/setup.h"
 #include "shell/home_move.h"

@@ -66,7 +66,7 @@ TEST(ManagedStates, UpdateGateOnlyInAnUpdateCapableBuildAndFirst) {
                                              "qm::reach::TailnetReach"};
     std::vector<std::string> with_gate = always;
     with_gate.insert(with_gate.begin(), "qm::stable_update::UpdateGate");
-    with_gate.push_back("qm::live::UpdateTask");
+    with_gate.push_back("qm::live::UpdateStarter");
     struct Case {
         std::string identifier;
         bool nsis;

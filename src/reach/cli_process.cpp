@@ -46,10 +46,4 @@ std::expected<platform::ExitStatus, std::string> CliProcess::finish(platform::Cl
     return child_.wait();
 }
 
-void CliProcess::kill_and_reap() {
-    (void)child_.kill();
-    pipes_.close();
-    (void)child_.wait();
-}
-
 }  // namespace qm::reach

@@ -9,8 +9,12 @@
  * plain app-scheme page (the starting window), then a second window whose
  * unrelated view, in a web process of its own, loads the page.
  *
+ * It draws as the app does: with the CPU when no GPU can draw (no render node
+ * under /dev/dri, or Mesa told to draw in software).
+ *
  * Runs until it is terminated. */
 
+#include <dirent.h>
 #include <libsoup/soup.h>
 #include <stdio.h>
 #include <string.h>
@@ -52,6 +56,20 @@ static void on_app_request(WebKitURISchemeRequest *request, gpointer data) {
         answer(request, "text/html", page, TRUE);
 }
 
+static gboolean gpu_absent(void) {
+    const char *software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (software && (!strcmp(software, "1") || !strcmp(software, "true") || !strcmp(software, "yes") ||
+                     !strcmp(software, "y")))
+        return TRUE;
+    DIR *dri = opendir("/dev/dri");
+    if (!dri) return TRUE;
+    gboolean absent = TRUE;
+    for (struct dirent *entry; absent && (entry = readdir(dri));)
+        if (strncmp(entry->d_name, "renderD", 7) == 0) absent = FALSE;
+    closedir(dri);
+    return absent;
+}
+
 static GtkWidget *open_window(WebKitWebContext *context, const char *title, const char *url) {
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title);
@@ -72,6 +90,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     snprintf(module_source, sizeof module_source, "fetch(\"%s\", { mode: \"no-cors\" }).catch(() => {});\n", target);
+    if (gpu_absent()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     gtk_init(&argc, &argv);
 
     WebKitWebsiteDataManager *data = webkit_website_data_manager_new_ephemeral();

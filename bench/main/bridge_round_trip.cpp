@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bring_up/local_home.h"
 #include "bundle/app_origin.h"
 #include "bundle/embedded_bundle.h"
 #include "commands/dispatcher.h"
@@ -174,6 +175,8 @@ int main(int argc, char** argv) {
     framework::Builder builder;
     builder.dialogs();
     builder.manage<shell::ShellState>().manage<connector::ConnectorManager>();
+    // The welcome page's status reads the local home's phase.
+    builder.manage<bring_up::LocalHome>();
     builder
         .app_scheme([&](const framework::AppRequest& r) {
             return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);

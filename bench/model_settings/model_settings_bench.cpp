@@ -49,24 +49,28 @@ struct Folder {
 
 // Three services, twenty models, the default in the first: what the window
 // sends, and (after one save) the model.env it leads to.
-json twenty_models() {
-    json services = json::array();
+records::Value twenty_models() {
+    records::Value services = records::Value::array();
     const char* bases[] = {"https://api.example.test/v1", "https://other.example.test/v1", "http://127.0.0.1:11434/v1"};
     const char* keys[] = {"sk-0123456789abcdef0123456789abcdef", "sk-fedcba9876543210fedcba9876543210", ""};
     for (int s = 0; s < 3; ++s) {
-        json models = json::array();
+        records::Value models = records::Value::array();
         for (int m = 0; m < (s == 2 ? 6 : 7); ++m) {
             const std::string id = "s" + std::to_string(s) + "m" + std::to_string(m);
-            models.push_back({{"id", id}, {"model", "model-" + id}});
+            models.push(records::Value::object().set("id", id).set("model", "model-" + id));
         }
-        services.push_back({{"baseUrl", bases[s]}, {"apiKey", keys[s]}, {"clearKey", false},
-                            {"credentialProfileId", nullptr}, {"models", models}});
+        services.push(records::Value::object()
+                          .set("baseUrl", bases[s])
+                          .set("apiKey", keys[s])
+                          .set("clearKey", false)
+                          .set("credentialProfileId", nullptr)
+                          .set("models", std::move(models)));
     }
-    return {{"services", services}, {"defaultId", "s0m0"}};
+    return records::Value::object().set("services", std::move(services)).set("defaultId", "s0m0");
 }
 
-records::ModelInput input_of(const json& input) {
-    auto read = records::model_input_arg(records::CallArgs::from_text(json{{"input", input}}.dump()));
+records::ModelInput input_of(const records::Value& input) {
+    auto read = records::model_input_arg(records::CallArgs::from_value(records::Value::object().set("input", input)));
     if (!read) throw std::runtime_error(read.error());
     return *read;
 }
@@ -123,7 +127,7 @@ void BM_ModelSettingsSaveUnchanged(benchmark::State& state) {
     Folder folder;
     const model_settings::ModelDirs dirs{folder.path / "config", folder.path / "data"};
     model_settings::SaveLock lock;
-    const json input = twenty_models();
+    const records::Value input = twenty_models();
     if (!model_settings::store_model_settings(dirs, input_of(input), lock)) {
         state.SkipWithError("the fixture could not be saved");
         return;

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <charconv>
 
+#include "backend/backend_texts.h"
 #include "backend/loopback_socket.h"
 #include "net/server_url.h"
 #include "platform/text.h"
 #include "platform/os_error.h"
 #include "records/json_reader.h"
+#include "records/json_writer.h"
 
 namespace qm::backend {
 
@@ -57,7 +59,7 @@ std::optional<std::pair<std::uint16_t, std::string>> split_http_response(std::st
     return std::pair{*status, std::move(body)};
 }
 
-std::string backend_reply_unreadable_text() { return "后端应答无法解析"; }
+std::string backend_reply_unreadable_text() { return std::string(backend_reply_unreadable); }
 
 std::expected<BackendReply, std::string> backend_simple_request(std::uint16_t port, std::string_view method,
                                                                 std::string_view path,
@@ -103,81 +105,45 @@ std::expected<BackendReply, std::string> backend_simple_request(std::uint16_t po
 std::expected<BackendJsonReply, std::string> backend_http_request(std::uint16_t port, std::string_view method,
                                                                   std::string_view path,
                                                                   std::optional<std::string_view> launch_ticket,
-                                                                  const std::optional<nlohmann::json>& body,
+                                                                  const std::optional<records::Value>& body,
                                                                   const JsonRequestLimits& limits) {
     const auto deadline = Steady::now() + limits.deadline;
     auto connection = LoopbackConnection::connect(port, limits.connect_timeout);
-    if (!connection) return std::unexpected("本机服务没有应答");
+    if (!connection) return std::unexpected(std::string(local_service_silent));
 
-    std::string body_text;
-    if (body) {
-        try {
-            body_text = body->dump();
-        } catch (const nlohmann::json::exception&) {
-            return std::unexpected("本机配对请求无效");
-        }
-    }
+    const std::string body_text = body ? records::to_json_text(*body) : std::string();
     std::string request = request_head(method, path, port);
     if (launch_ticket) request.append("Authorization: Native ").append(*launch_ticket).append("\r\n");
     request.append("Content-Type: application/json\r\n");
     request.append("Content-Length: ").append(std::to_string(body_text.size())).append("\r\n");
     request.append("Connection: close\r\n\r\n");
     request.append(body_text);
-    if (!connection->write_all(request, limits.io_timeout)) return std::unexpected("本机配对请求没有送达");
+    if (!connection->write_all(request, limits.io_timeout))
+        return std::unexpected(std::string(pair_request_not_delivered));
 
     std::string reply;
     std::array<char, 2048> buffer;
     for (;;) {
         const auto left = time_left(deadline);
-        if (left.count() <= 0) return std::unexpected("本机服务没有及时应答");
+        if (left.count() <= 0) return std::unexpected(std::string(local_service_late));
         // Never hold more than one byte past the cap.
         const std::size_t room = std::min(buffer.size(), json_reply_cap + 1 - reply.size());
         const bool deadline_bound = left < limits.io_timeout;
         auto got = connection->read_some(std::span(buffer.data(), room), std::min(left, limits.io_timeout));
         // A wait cut short by the deadline is the deadline passing, not a stalled read.
-        if (!got && got.error() == ETIMEDOUT && deadline_bound) return std::unexpected("本机服务没有及时应答");
-        if (!got) return std::unexpected("本机服务应答不可用");
+        if (!got && got.error() == ETIMEDOUT && deadline_bound) return std::unexpected(std::string(local_service_late));
+        if (!got) return std::unexpected(std::string(local_service_reply_unavailable));
         if (*got == 0) break;
         reply.append(buffer.data(), *got);
-        if (reply.size() > json_reply_cap) return std::unexpected("本机服务应答过长");
+        if (reply.size() > json_reply_cap) return std::unexpected(std::string(local_service_reply_too_long));
     }
-    if (!platform::is_valid_utf8(reply)) return std::unexpected("本机服务应答无效");
+    if (!platform::is_valid_utf8(reply)) return std::unexpected(std::string(local_service_reply_invalid));
     auto split = split_http_response(reply);
-    if (!split) return std::unexpected("本机服务应答无效");
-    if (split->first >= 300 && split->first <= 399) return std::unexpected("本机配对拒绝重定向");
-    nlohmann::json value = nlohmann::json::parse(split->second, nullptr, false);
-    if (value.is_discarded()) return std::unexpected("本机服务应答无效");
-    return BackendJsonReply{split->first, std::move(value)};
-}
-
-std::optional<std::string> json_string_field(std::string_view text, std::string_view key) {
-    std::string quoted;
-    quoted.append("\"").append(key).append("\"");
-    std::size_t at = text.find(quoted);
-    if (at == std::string_view::npos) return std::nullopt;
-    at += quoted.size();
-    auto skip_space = [&] {
-        while (at < text.size() && is_space(text[at])) ++at;
-    };
-    skip_space();
-    if (at >= text.size() || text[at] != ':') return std::nullopt;
-    ++at;
-    skip_space();
-    if (at >= text.size() || text[at] != '"') return std::nullopt;
-    ++at;
-    std::string value;
-    while (at < text.size()) {
-        const char c = text[at++];
-        if (c == '"') return value;
-        if (c != '\\') {
-            value.push_back(c);
-            continue;
-        }
-        if (at >= text.size()) return std::nullopt;
-        const char escaped = text[at++];
-        value.push_back(escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped);
-    }
-    return std::nullopt;
+    if (!split) return std::unexpected(std::string(local_service_reply_invalid));
+    if (split->first >= 300 && split->first <= 399) return std::unexpected(std::string(pair_redirect_refused));
+    auto value = records::read_generic(split->second);
+    if (!value) return std::unexpected(std::string(local_service_reply_invalid));
+    return BackendJsonReply{split->first, std::move(*value)};
 }
 
 bool is_plain_token(std::string_view text) {
@@ -215,19 +181,23 @@ std::expected<AuthHandover, std::string> request_auth_handover(std::uint16_t por
                                                                const SimpleRequestLimits& limits) {
     auto reply = backend_simple_request(port, "POST", "/api/auth/handover", owner_key, limits);
     if (!reply) return std::unexpected(reply.error());
-    auto code = json_string_field(reply->body, "code");
-    if (reply->status != 200 || !code || !is_plain_token(*code)) return std::unexpected("后端没有给出交接码");
-    return AuthHandover{port, std::move(*code)};
+    auto answer = records::read_generic(reply->body);
+    const records::Value* code = answer ? answer->find("code") : nullptr;
+    if (reply->status != 200 || !code || !code->is_string() || !is_plain_token(code->as_string()))
+        return std::unexpected(std::string(no_handover_code));
+    return AuthHandover{port, code->as_string()};
 }
 
 std::expected<BackendJsonReply, std::string> request_native_pair(std::uint16_t port, std::string_view launch_ticket,
                                                                  std::string_view connector_id,
                                                                  std::string_view name,
                                                                  const JsonRequestLimits& limits) {
-    if (!is_launch_ticket(launch_ticket)) return std::unexpected("本机启动票据无效");
-    nlohmann::json body = nlohmann::json::object();
-    body["connector_id"] = std::string(connector_id);
-    body["name"] = std::string(name);
+    if (!is_launch_ticket(launch_ticket)) return std::unexpected(std::string(launch_ticket_invalid));
+    if (!platform::is_valid_utf8(connector_id) || !platform::is_valid_utf8(name))
+        return std::unexpected(std::string(pair_request_invalid));
+    records::Value body = records::Value::object();
+    body.set("connector_id", connector_id);
+    body.set("name", name);
     return backend_http_request(port, "POST", "/api/computers/native-pair", launch_ticket, body, limits);
 }
 

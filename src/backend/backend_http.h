@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "net/url.h"
 #include "records/value.h"
 
@@ -32,7 +30,7 @@ struct BackendReply {
 
 struct BackendJsonReply {
     std::uint16_t status = 0;
-    nlohmann::json json;
+    records::Value json;  // as read_generic gives it: each key once, the later one kept
 };
 
 // Bounds of the simple request. Besides the per-step time-outs, the whole
@@ -71,17 +69,13 @@ std::expected<BackendReply, std::string> backend_simple_request(std::uint16_t po
                                                                 std::optional<std::string_view> owner_key,
                                                                 const SimpleRequestLimits& limits = {});
 
-// Any status outside 300-399 is an answer; errors are fixed texts.
+// Any status outside 300-399 is an answer; errors are fixed texts. The body's
+// text must be valid UTF-8 (the writer would repair it, not refuse it).
 std::expected<BackendJsonReply, std::string> backend_http_request(std::uint16_t port, std::string_view method,
                                                                   std::string_view path,
                                                                   std::optional<std::string_view> launch_ticket,
-                                                                  const std::optional<nlohmann::json>& body,
+                                                                  const std::optional<records::Value>& body,
                                                                   const JsonRequestLimits& limits = {});
-
-// A plain text scan for "key": "value" (not a JSON parser): the first
-// occurrence of the quoted key only; \n and \t decoded, any other escaped
-// character taken literally.
-std::optional<std::string> json_string_field(std::string_view text, std::string_view key);
 
 // Whether text is 20 to 200 ASCII letters, digits, '-' and '_' (handover
 // codes and authorization request ids).

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "backend/backend_http.h"
+#include "backend/backend_texts.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -15,9 +15,10 @@ constexpr std::size_t backend_json_cap = 1024 * 1024;
 
 std::expected<fs::path, std::string> require_absolute_path(const std::optional<std::string>& value,
                                                            std::string_view key) {
-    if (!value) return std::unexpected("backend.json 缺少 " + std::string(key));
+    if (!value) return std::unexpected(std::string(backend_json_missing) + std::string(key));
     fs::path path(*value);
-    if (!path.is_absolute()) return std::unexpected("backend.json 的 " + std::string(key) + " 必须是绝对路径");
+    if (!path.is_absolute()) return std::unexpected(std::string(backend_json_relative_head) + std::string(key) +
+                                                   std::string(backend_json_relative_tail));
     return path;
 }
 
@@ -27,18 +28,10 @@ fs::path installed_runtime_path(const fs::path& resource_dir) {
     return resource_dir / "runtime" / "peldacode-runtime.exe";
 }
 
-BackendJson parse_backend_json(std::string_view text) {
-    return BackendJson{
-        .python = json_string_field(text, "python"),
-        .source = json_string_field(text, "source"),
-        .env_file = json_string_field(text, "env_file"),
-    };
-}
-
 std::optional<BackendJson> read_backend_json(const fs::path& config_dir) {
     auto text = platform::read_file(config_dir / "backend.json", backend_json_cap);
     if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
-    return parse_backend_json(*text);
+    return records::parse_backend_json(*text);
 }
 
 std::expected<DevBackendConfig, std::string> dev_backend_config(const BackendJson& json) {
@@ -58,7 +51,7 @@ std::expected<DevBackendConfig, std::string> dev_backend_config(const BackendJso
 }
 
 std::expected<DevBackendConfig, std::string> read_dev_backend_config(std::string_view json_text) {
-    return dev_backend_config(parse_backend_json(json_text));
+    return dev_backend_config(records::parse_backend_json(json_text));
 }
 
 RuntimeInstall installed_runtime(const fs::path& resource_dir) {

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "backend/launch.h"
+#include "records/backend_records.h"
 
 namespace qm::backend {
 
@@ -33,17 +34,9 @@ struct RuntimeInstall {
 };
 RuntimeInstall installed_runtime(const fs::path& resource_dir);
 
-// backend.json as the file has it: each key that holds a string, found with
-// the plain scan of json_string_field (the first occurrence of the quoted
-// key). Nothing is required here; each caller checks what it needs.
-struct BackendJson {
-    std::optional<std::string> python;
-    std::optional<std::string> source;
-    std::optional<std::string> env_file;
-    friend bool operator==(const BackendJson&, const BackendJson&) = default;
-};
-
-BackendJson parse_backend_json(std::string_view text);
+// backend.json as the file has it (records/backend_records.h).
+using BackendJson = records::BackendJson;
+using records::parse_backend_json;
 
 // <config>/backend.json; none for every reason it cannot be read as UTF-8
 // text of at most 1 MiB (missing, a folder or a pipe, unreadable, too large,

@@ -1,5 +1,7 @@
 #include "backend/backend_state.h"
 
+#include "backend/backend_texts.h"
+
 namespace qm::backend {
 
 namespace {
@@ -30,15 +32,15 @@ std::expected<void, std::string> backend_store_child(Backend& backend, platform:
         auto stored = backend.child.lock();
         std::optional<std::string> refused;
         if (stored.poisoned()) {
-            error = "后端状态不可用";
+            error = backend_state_unavailable;
         } else if (check && (refused = check())) {
             error = std::move(*refused);
         } else {
             auto launch = backend.launch.lock();
             if (launch.poisoned()) {
-                error = "本机配对状态不可用";
+                error = pair_state_unavailable;
             } else if (stored->has_value() || pid_of(child) != record.pid) {
-                error = "本机后端已变化";
+                error = backend_changed;
             } else {
                 *launch = std::move(record);
                 stored->emplace(std::move(child));
@@ -94,20 +96,20 @@ bool backend_is_current(Backend& backend, std::uint32_t pid, std::uint16_t port)
 std::expected<std::string, std::string> take_native_pair_ticket(Backend& backend, std::uint32_t pid,
                                                                  std::uint16_t port, platform::Clock& clock) {
     auto stored = backend.child.lock();
-    if (stored.poisoned()) return std::unexpected("无法核对本机后端");
-    if (!stored->has_value()) return std::unexpected("本机后端已停止");
+    if (stored.poisoned()) return std::unexpected(std::string(backend_uncheckable));
+    if (!stored->has_value()) return std::unexpected(std::string(backend_stopped));
     auto launch = backend.launch.lock();
-    if (launch.poisoned()) return std::unexpected("无法核对本机配对");
-    if (!launch->has_value()) return std::unexpected("本机配对票据不可用");
+    if (launch.poisoned()) return std::unexpected(std::string(pair_uncheckable));
+    if (!launch->has_value()) return std::unexpected(std::string(pair_ticket_unavailable));
     LaunchTicket& record = **launch;
     if (pid_of(**stored) != pid || record.pid != pid || record.port != port || !still_running(**stored)) {
         record.ticket.reset();
-        return std::unexpected("本机后端已变化，请重新启动本机服务");
+        return std::unexpected(std::string(backend_changed_restart));
     }
     std::optional<std::string> taken = std::exchange(record.ticket, std::nullopt);
-    if (!taken) return std::unexpected("本机自动配对已尝试，请重新启动本机服务或手工配对");
+    if (!taken) return std::unexpected(std::string(pair_ticket_used));
     if (clock.monotonic_now() >= record.deadline)
-        return std::unexpected("本机自动配对票据已过期，请重新启动本机服务或手工配对");
+        return std::unexpected(std::string(pair_ticket_expired));
     return std::move(*taken);
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "backend/backend_http.h"
+#include "backend/backend_texts.h"
 #include "backend/loopback_socket.h"
 #include "backend/socket_owner.h"
 #include "net/server_url.h"
@@ -56,8 +57,6 @@ bool is_large_regular_file(const fs::path& file) {
            static_cast<std::uintmax_t>(info.st_size) > kSmallFileCap;
 }
 
-const std::string kMalformedOwnerKey = "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来";
-
 // A write to a pipe whose reader has gone must fail with EPIPE, not end the
 // application, whatever the process does with SIGPIPE.
 std::expected<void, std::string> write_without_sigpipe(int fd, std::string_view bytes) {
@@ -80,7 +79,7 @@ std::expected<void, std::string> write_without_sigpipe(int fd, std::string_view 
 }
 
 std::string exited_text(const platform::ExitStatus& status) {
-    return "后端已退出（" + status.to_string() + "），详见日志";
+    return std::string(backend_exited_head) + status.to_string() + std::string(backend_exited_tail);
 }
 
 }  // namespace
@@ -88,10 +87,10 @@ std::string exited_text(const platform::ExitStatus& status) {
 std::expected<std::string, std::string> load_or_create_owner_key(const fs::path& key_file) {
     if (auto text = read_text_file(key_file)) {
         const std::string_view key = platform::trim_white_space(*text);
-        if (!is_hex_key(key)) return std::unexpected(kMalformedOwnerKey);
+        if (!is_hex_key(key)) return std::unexpected(std::string(owner_key_malformed));
         return std::string(key);
     }
-    if (is_large_regular_file(key_file)) return std::unexpected(kMalformedOwnerKey);
+    if (is_large_regular_file(key_file)) return std::unexpected(std::string(owner_key_malformed));
 
     auto bytes = platform::random_bytes(32);
     if (!bytes) return std::unexpected(bytes.error());
@@ -99,7 +98,7 @@ std::expected<std::string, std::string> load_or_create_owner_key(const fs::path&
     append_hex(*bytes, key);
     if (auto made = platform::create_private_dir(key_file.parent_path()); !made) return std::unexpected(made.error());
     auto file = platform::create_private_file(key_file);
-    if (!file) return std::unexpected("无法保存所有者密钥：" + file.error());
+    if (!file) return std::unexpected(std::string(owner_key_save_failed) + file.error());
     auto written = platform::write_all(file->get(), key);
     if (written && ::fsync(file->get()) != 0) written = std::unexpected(platform::last_os_error_text());
     if (written) written = file->close();
@@ -208,16 +207,18 @@ std::string launch_line(std::uint32_t parent_pid, std::string_view ticket) {
 }
 
 std::expected<void, std::string> send_launch_ticket(std::string_view line, platform::UniqueFd child_stdin) {
-    if (!child_stdin) return std::unexpected("本机启动私有通道不可用");
+    if (!child_stdin) return std::unexpected(std::string(launch_channel_unavailable));
     std::string bytes(line);
     bytes.push_back('\n');
     auto written = write_without_sigpipe(child_stdin.get(), bytes);
     auto closed = child_stdin.close();
-    if (!written || !closed) return std::unexpected("本机启动票据没有送达");
+    if (!written || !closed) return std::unexpected(std::string(launch_ticket_not_delivered));
     return {};
 }
 
-std::string backend_start_failed(std::string_view error) { return "后端启动失败：" + std::string(error); }
+std::string backend_start_failed(std::string_view error) {
+    return std::string(backend_start_failed_prefix) + std::string(error);
+}
 
 std::chrono::milliseconds HealthWait::pause_after(std::size_t asked) const {
     auto pause = std::min(first_interval, interval);
@@ -231,14 +232,14 @@ std::expected<StartedBackend, std::string> launch_backend(
     const StartCancel& cancelled) {
     auto called_off = [&cancelled] { return cancelled && cancelled(); };
     std::error_code ec;
-    if (!fs::exists(web / "index.html", ec)) return std::unexpected("安装包里没有界面文件");
+    if (!fs::exists(web / "index.html", ec)) return std::unexpected(std::string(web_files_missing));
     if (auto made = platform::create_private_dir(home); !made) return std::unexpected(made.error());
     auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
     platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!log) return std::unexpected(platform::last_os_error_text());
     auto ticket = make_launch_ticket();
-    if (!ticket) return std::unexpected("本机启动票据无效");
+    if (!ticket) return std::unexpected(std::string(launch_ticket_invalid));
     const std::string line = launch_line(static_cast<std::uint32_t>(::getpid()), *ticket);
 
     platform::Command command = make_command(*port);
@@ -275,7 +276,7 @@ std::expected<StartedBackend, std::string> launch_backend(
             if (reply && reply->status == 200)
                 return StartedBackend{std::move(child), std::string(token), *port, std::move(record)};
         }
-        if (clock.monotonic_now() - started > wait.limit) return std::unexpected("后端在 90 秒内没有应答，详见日志");
+        if (clock.monotonic_now() - started > wait.limit) return std::unexpected(std::string(backend_health_timeout));
         clock.sleep_for(wait.pause_after(asked));
     }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend/backend_state.h"
+#include "backend/backend_texts.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -95,7 +96,6 @@ std::expected<void, std::string> send_launch_ticket(std::string_view line, platf
 // Asked before the child starts and between health checks: true ends the
 // start at once, with its child stopped and the text start_called_off.
 using StartCancel = std::function<bool()>;
-inline constexpr std::string_view start_called_off = "本机服务的启动已取消";
 
 // "后端启动失败：" and the error.
 std::string backend_start_failed(std::string_view error);

@@ -12,6 +12,7 @@
 
 #include "backend/backend_http.h"
 #include "backend/backend_source.h"
+#include "backend/backend_texts.h"
 #include "places/home_layout.h"
 #include "places/setup_marker.h"
 #include "platform/child_output.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr std::size_t kDigestTailBytes = 16384;
 constexpr std::size_t kDigestMaxEntries = 12;
 constexpr std::size_t kCapabilitiesOutputCap = 1024 * 1024;
-constexpr std::string_view kTicketRefusedLine = "本机启动票据不可用，服务未启动";
-const std::string kProbeFailed = "独立后端或界面未能通过验收";
 
 std::optional<std::string> valid_env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -58,18 +57,18 @@ std::expected<void, std::string> probe_model_capabilities(const fs::path& runtim
     command.stderr_to(platform::Stdio::pipe());
     command.new_process_group();
     auto child = platform::spawn(command);
-    if (!child) return std::unexpected("内置后端无法运行");
+    if (!child) return std::unexpected(std::string(bundled_backend_cannot_run));
     auto output = collect_output(*child, kCapabilitiesOutputCap);
     auto status = child->wait();
-    if (!status) return std::unexpected("内置后端无法运行");
-    if (!status->success()) return std::unexpected("内置模型客户端无法启动");
-    if (!output) return std::unexpected("内置模型客户端不可用");
+    if (!status) return std::unexpected(std::string(bundled_backend_cannot_run));
+    if (!status->success()) return std::unexpected(std::string(model_client_cannot_start));
+    if (!output) return std::unexpected(std::string(model_client_unavailable));
     auto reply = records::read_generic(*output);
-    if (!reply) return std::unexpected("内置模型客户端不可用");
+    if (!reply) return std::unexpected(std::string(model_client_unavailable));
     const records::Value* native = reply->find("native_tools_client");
     const records::Value* sent = reply->find("inference_sent");
     if (!native || !native->is_bool() || !native->as_bool() || !sent || !sent->is_bool() || sent->as_bool())
-        return std::unexpected("内置模型客户端核验失败");
+        return std::unexpected(std::string(model_client_check_failed));
     return {};
 }
 
@@ -134,7 +133,7 @@ std::optional<std::string> digest_entry(std::string_view line) {
         if (is_exception_name(name)) return std::string(name);
         return std::nullopt;
     }
-    if (line == kTicketRefusedLine) return std::string(line);
+    if (line == ticket_refused_line) return std::string(line);
     return std::nullopt;
 }
 
@@ -189,33 +188,33 @@ std::expected<void, std::string> check_selfcheck_backend(std::uint16_t port, std
     auto instance = backend_simple_request(port, "GET", "/api/instance", std::nullopt);
     if (!instance) return std::unexpected(instance.error());
     auto instance_json = records::read_generic(instance->body);
-    if (!instance_json) return std::unexpected("独立后端实例应答无效");
+    if (!instance_json) return std::unexpected(std::string(instance_reply_invalid));
     if (instance->status != 200 || !is_string_equal(instance_json->find("version"), version))
-        return std::unexpected("随包后端显示的版本与应用不一致");
+        return std::unexpected(std::string(bundled_version_mismatch));
 
     auto me = backend_simple_request(port, "GET", "/api/app/me", token);
     if (!me) return std::unexpected(me.error());
     auto me_json = records::read_generic(me->body);
-    if (!me_json) return std::unexpected("独立后端账号应答无效");
+    if (!me_json) return std::unexpected(std::string(account_reply_invalid));
 
     auto anonymous = backend_simple_request(port, "GET", "/api/app/me", std::nullopt);
     if (!anonymous) return std::unexpected(anonymous.error());
-    if (anonymous->status != 401) return std::unexpected(kProbeFailed);
+    if (anonymous->status != 401) return std::unexpected(std::string(selfcheck_probe_failed));
 
     const records::Value* email = member(*me_json, {"user", "email"});
     if (me->status != 200 || !is_string_equal(member(*me_json, {"desktopSetup", "step"}), "purpose") ||
         !is_string_equal(member(*me_json, {"user", "name"}), owner_name) || !is_string_equal(email, ""))
-        return std::unexpected(kProbeFailed);
+        return std::unexpected(std::string(selfcheck_probe_failed));
 
     auto onboarding = backend_simple_request(port, "GET", "/onboarding", std::nullopt);
     if (!onboarding) return std::unexpected(onboarding.error());
-    if (onboarding->status != 200) return std::unexpected(kProbeFailed);
+    if (onboarding->status != 200) return std::unexpected(std::string(selfcheck_probe_failed));
 
     auto handover = request_auth_handover(port, token);
     if (!handover) return std::unexpected(handover.error());
     auto redeemed = backend_simple_request(port, "GET", handover->path(), std::nullopt);
     if (!redeemed) return std::unexpected(redeemed.error());
-    if (redeemed->status != 303) return std::unexpected("独立安装登录交接失败");
+    if (redeemed->status != 303) return std::unexpected(std::string(login_handover_failed));
     return {};
 }
 
@@ -241,7 +240,7 @@ std::optional<std::string> backend_log_digest(const fs::path& log_file) {
     if (!tail) return std::nullopt;
     const auto entries = backend_log_digest_entries(*tail);
     if (entries.empty()) return std::nullopt;
-    std::string text = "独立安装临时后端诊断：";
+    std::string text(log_digest_head);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) text += " -> ";
         text += entries[i];

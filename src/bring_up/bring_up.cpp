@@ -57,7 +57,7 @@ void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phas
 
 std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool open_live, std::uint64_t generation) {
     auto gate = app.state<ConnectionGate>().gate.lock();
-    if (gate.poisoned()) return std::unexpected(failed("本机服务状态不可用，请稍后重试。"));
+    if (gate.poisoned()) return std::unexpected(failed(std::string(home_state_unavailable)));
     LocalHome& home = local_home(app);
     // Counted before it first asks whether it is current, so a verb that
     // moves the generation on either waits for it or is seen by it.
@@ -167,11 +167,11 @@ void run_start(const framework::App& app, bool open_live, std::uint64_t generati
     const auto result = bring_home_up(app, open_live, generation);
     // A start that a stop overrode has nothing to report.
     if (result || result.error().kind == StartFailure::Kind::overridden) return;
-    work::write_error_line("连接后端失败: ", result.error().text);
+    work::write_error_line(connect_failed_line, result.error().text);
     // On the main thread, so after the setup hook that opens "main" (and
     // starts this thread first) has returned.
     (void)app.run_on_main_thread(
-        [app, title = app.config().product_name + " · 没有连上后端：" + result.error().text] {
+        [app, title = app.config().product_name + std::string(connect_failed_title) + result.error().text] {
             if (auto main_window = app.get_window("main")) (void)main_window->set_title(title);
         });
 }

@@ -14,12 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "bring_up/bring_up_texts.h"
 #include "framework/app.h"
 
 namespace qm::bring_up {
-
-// The result of a bring-up that the application's exit overtook.
-inline constexpr std::string_view app_exiting = "Quillmar 正在退出";
 
 // Starts a detached thread running start_backend_thread and returns at once.
 // A thread that cannot be made is fatal ("failed to spawn thread").

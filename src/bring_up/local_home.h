@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "bring_up/bring_up_texts.h"
 #include "framework/app.h"
 #include "places/home_layout.h"
 #include "places/home_phase.h"
@@ -32,9 +33,6 @@
 namespace qm::bring_up {
 
 using places::HomePhase;
-
-// What a second program on the same folders meets while the first runs a backend there.
-inline constexpr std::string_view home_open_elsewhere = "这个家已经在另一个 Quillmar 窗口里打开了，这里不再启动它";
 
 // The managed state: the phase, the generation and the data folder's lock.
 class LocalHome {

@@ -1,5 +1,6 @@
 #include "commands/connector_commands.h"
 
+#include "commands/commands_texts.h"
 #include "connector/computers_window.h"
 #include "connector/folder_settings.h"
 #include "connector/pairing.h"
@@ -18,7 +19,7 @@ void answer_share(const CommandTask& task, std::expected<connector::ShareRequest
         [task, request = std::move(*request)] {
             return reply_of(connector::run_share_task(task.app(), task.window(), request));
         },
-        "画面分享操作未完成");
+        std::string(share_unfinished));
 }
 
 }  // namespace
@@ -36,13 +37,13 @@ void computers_get_command(CommandTask task) {
             if (!view) return std::unexpected(view.error());
             return JsonText{records::computers_view_to_json(*view)};
         },
-        "无法读取电脑状态");
+        std::string(computers_unreadable));
 }
 
 void computer_remove_command(CommandTask task) {
     task.answer_from_blocking(
         [task] { return reply_of(connector::remove_computer_task(task.app(), task.arg<std::string>(0))); },
-        "未能移除电脑配对");
+        std::string(computer_remove_unfinished));
 }
 
 void task_browser_set_command(CommandTask task) {
@@ -56,7 +57,7 @@ void computer_pair_preview_command(CommandTask task) {
             if (!preview) return std::unexpected(preview.error());
             return JsonText{records::pair_preview_to_json(*preview)};
         },
-        "无法核对家的身份");
+        std::string(pair_preview_unfinished));
 }
 
 void computer_pair_confirm_command(CommandTask task) {
@@ -65,7 +66,7 @@ void computer_pair_confirm_command(CommandTask task) {
             return reply_of(connector::pair_confirm_task(task.app(), task.arg<std::string>(0),
                                                          task.arg<std::string>(1), task.arg<std::string>(2)));
         },
-        "配对未完成");
+        std::string(pair_confirm_unfinished));
 }
 
 void computer_desktop_share_command(CommandTask task) {
@@ -88,7 +89,7 @@ void computer_folder_settings_command(CommandTask task) {
             if (!answer) return std::unexpected(answer.error());
             return json_reply(*answer);
         },
-        "本机文件夹设置无法完成");
+        std::string(folder_settings_unfinished));
 }
 
 }  // namespace qm::commands

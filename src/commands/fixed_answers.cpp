@@ -1,14 +1,16 @@
 #include "commands/fixed_answers.h"
 
+#include "commands/commands_texts.h"
+
 namespace qm::commands {
 
 Outcome answer_null(const CommandCall&) { return null_reply(); }
 Outcome answer_false(const CommandCall&) { return JsonText{"false"}; }
 Outcome answer_empty_list(const CommandCall&) { return JsonText{"[]"}; }
 
-Outcome refuse_site_fetch(const CommandCall&) { return std::unexpected(std::string("这一版还没有这项功能")); }
+Outcome refuse_site_fetch(const CommandCall&) { return std::unexpected(std::string(site_fetch_unsupported)); }
 Outcome refuse_runner_add(const CommandCall&) {
-    return std::unexpected(std::string("这一版还不能把这台电脑接给 agent 用"));
+    return std::unexpected(std::string(runner_add_unsupported));
 }
 Outcome refuse_pair_link_info(const CommandCall&) { return std::unexpected(std::string("unreachable")); }
 

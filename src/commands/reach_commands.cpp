@@ -8,6 +8,7 @@
 #include "bring_up/local_home.h"
 #include "places/state_files.h"
 #include "reach/discovery.h"
+#include "reach/reach_texts.h"
 #include "reach/tailnet_reach.h"
 #include "reach/tailscale_status.h"
 #include "shell/shell_state.h"

@@ -12,8 +12,7 @@
 #include "connector/pairing.h"
 #include "connector/registrations.h"
 #include "net/server_url.h"
-#include "records/json_reader.h"
-#include "records/json_writer.h"
+#include "records/value.h"
 
 namespace qm::connector {
 
@@ -42,24 +41,19 @@ void record_auto_pair_result(ConnectorManager& manager, const fs::path& connecti
     state->auto_pairing = records::AutoPairingStatus{std::move(state_word), std::move(message)};
 }
 
-bool is_whole_number(const nlohmann::json& value, std::uint64_t expected) {
-    return (value.is_number_unsigned() || value.is_number_integer()) && !value.is_number_float() &&
-           value.get<std::int64_t>() >= 0 && value.get<std::uint64_t>() == expected;
-}
-
 // The home identifier when the identity answer is acceptable.
 std::optional<std::string> check_identity(const std::expected<backend::BackendJsonReply, std::string>& answer) {
     if (!answer || answer->status != 200 || !answer->json.is_object()) return std::nullopt;
     const auto& body = answer->json;
-    const auto home = body.find("home_instance_id");
-    if (home == body.end() || !home->is_string() || !is_hex32(home->get<std::string>())) return std::nullopt;
-    const auto min = body.find("protocol_min");
-    const auto max = body.find("protocol_max");
-    const auto features = body.find("features");
-    if (min == body.end() || !is_whole_number(*min, 1) || max == body.end() || !is_whole_number(*max, 1))
+    const records::Value* home = body.find("home_instance_id");
+    if (!home || !home->is_string() || !is_hex32(home->as_string())) return std::nullopt;
+    const records::Value* min = body.find("protocol_min");
+    const records::Value* max = body.find("protocol_max");
+    const records::Value* features = body.find("features");
+    if (!min || *min != records::Value::unsigned_integer(1) || !max || *max != records::Value::unsigned_integer(1))
         return std::nullopt;
-    if (features == body.end() || *features != nlohmann::json::array({"control-only"})) return std::nullopt;
-    return home->get<std::string>();
+    if (!features || *features != records::Value(records::Array{"control-only"})) return std::nullopt;
+    return home->as_string();
 }
 
 struct NotSent {};
@@ -179,17 +173,15 @@ void auto_pair_local(const framework::App& app, const fs::path& connections) {
     }
     const auto still_local = local_backend_origin(app);
     if (!backend::backend_is_current(backend_state, pid, port) || !still_local || *still_local != expected_origin ||
-        !answer->json.is_object() || answer->json.size() != 6) {
+        !answer->json.is_object() || answer->json.as_object().size() != 6) {
         record(unknown, "error", "本机服务或登记应答已变化，自动配对未启用。请在家中检查本次登记后手工配对。");
         return;
     }
-    auto body = records::read_generic(answer->json.dump());
+    records::Value body = answer->json;
+    body.set("type", "paired");
     std::optional<std::pair<Registration, std::string>> paired;
-    if (body) {
-        body->set("type", "paired");
-        auto parsed = parse_pair_reply(*body, expected_origin, *home, connector_id, std::string(auto_pair_name));
-        if (parsed) paired = std::move(*parsed);
-    }
+    if (auto parsed = parse_pair_reply(body, expected_origin, *home, connector_id, std::string(auto_pair_name)))
+        paired = std::move(*parsed);
     if (!paired) {
         record(unknown, "error", "本机配对授权无法核对，未保存凭据。请在家中移除本次登记后手工配对。");
         return;

@@ -63,7 +63,7 @@ std::optional<OutputReceiver> ConnectorChild::take_output() {
 
 std::expected<bool, std::string> ConnectorChild::has_exited() {
     auto status = process_.try_wait();
-    if (!status) return std::unexpected(status.error());
+    if (!status) return std::unexpected(status.error().text());
     return status->has_value();
 }
 

@@ -276,10 +276,8 @@ void AppCore::emit_event(std::optional<std::string> target, std::string event, s
         }
         for (const auto& label : recipients) self->engine_->deliver_event(label, event, payload);
     };
-    if (engine_->is_main_thread())
-        deliver();
-    else
-        engine_->post(std::move(deliver));
+    // An answer posted from another thread before this event reaches the page first.
+    engine_->run_in_order(std::move(deliver));
 }
 
 void AppCore::set_menu(Menu menu) {

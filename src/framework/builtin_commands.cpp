@@ -1,9 +1,8 @@
 #include "framework/builtin_commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include "framework/app_core.h"
 #include "framework/capability.h"
+#include "records/json_reader.h"
 
 namespace qm::framework {
 
@@ -28,9 +27,9 @@ constexpr BuiltinEntry kBuiltins[] = {
 std::string event_argument(const Payload& payload) {
     const auto* text = std::get_if<std::string>(&payload);
     if (!text) return {};
-    const auto args = nlohmann::json::parse(*text, nullptr, false);
-    if (args.is_object() && args.contains("event") && args["event"].is_string()) return args["event"];
-    return {};
+    const auto args = records::read_generic(*text);
+    const records::Value* event = args ? args->find("event") : nullptr;
+    return event && event->is_string() ? event->as_string() : std::string();
 }
 
 }  // namespace

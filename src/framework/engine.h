@@ -92,6 +92,13 @@ public:
     // the loop has ended.
     virtual bool post(std::move_only_function<void()> fn) = 0;
     virtual bool is_main_thread() const = 0;
+    // Runs fn at once when called on the main thread, unless the engine still
+    // holds posted work that fn must not overtake; else posts it.
+    virtual bool run_in_order(std::move_only_function<void()> fn) {
+        if (!is_main_thread()) return post(std::move(fn));
+        fn();
+        return true;
+    }
     // False when http://app.localhost must not be loaded (it would go to the network).
     virtual bool serves_http_app_alias() const = 0;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/app_scheme.h"
+#include "live/live_texts.h"
 
 namespace qm::live {
 
@@ -31,7 +32,8 @@ std::expected<void, std::string> build_app_window(const framework::App& app, std
 std::expected<void, std::string> open_versions_window(const framework::App& app) {
     // A minimised window is brought back first; showing alone would leave it minimised.
     if (auto existing = app.get_window("versions")) (void)existing->unminimize();
-    return build_app_window(app, "versions", "versions.html", app.config().product_name + " · 版本管理", 900, 660);
+    return build_app_window(app, "versions", "versions.html",
+                            app.config().product_name + std::string(versions_title_suffix), 900, 660);
 }
 
 bool guard_app_navigation(const net::Url& url) { return framework::is_app_internal_url(url); }

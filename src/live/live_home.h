@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "live/live_texts.h"
 
 namespace qm::live {
-
-inline constexpr std::string_view bad_page_path = "页面地址不对";
-inline constexpr std::string_view bad_address = "地址不对";
-inline constexpr std::string_view https_only = "只能打开 https 地址";
 
 // The page of a home to show: none gives "/"; refused with "页面地址不对" when
 // empty, not starting with "/", starting with "//", holding a line feed, a

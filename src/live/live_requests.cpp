@@ -5,6 +5,7 @@
 
 #include "backend/backend_state.h"
 #include "live/app_windows.h"
+#include "live/live_texts.h"
 #include "live/navigation_guards.h"
 #include "live/update_starter.h"
 #include "net/server_url.h"
@@ -96,7 +97,7 @@ void open_model_settings_window(const framework::App& app, const net::Url& reque
     if (onboarding && !places::read_setup_marker(places::HomeLayout{*data_dir}.home())) return;
 
     auto opened = app.invoke_on_main_thread(
-        [&] { return build_app_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690); });
+        [&] { return build_app_window(app, "model-settings", "model-settings.html", model_settings_title, 620, 690); });
     std::string error;
     if (!opened) {
         error = opened.error();
@@ -105,7 +106,7 @@ void open_model_settings_window(const framework::App& app, const net::Url& reque
     } else {
         return;
     }
-    work::write_error_line("无法打开模型配置窗口: ", error);
+    work::write_error_line(model_settings_open_failed, error);
 }
 
 bool guard_live_download(const LiveAddress& live, const framework::Window&,

@@ -7,6 +7,7 @@
 #include "live/app_windows.h"
 #include "live/live_address.h"
 #include "live/live_requests.h"
+#include "live/live_texts.h"
 #include "live/navigation_guards.h"
 #include "live/update_starter.h"
 #include "net/server_url.h"
@@ -82,7 +83,7 @@ void open_main_window(const framework::App& app, const net::Url& target) {
 
     if (auto live = app.get_window(live_label)) {
         if (auto moved = bring_back(*live, target); !moved)
-            work::write_error_line("无法重新连接主窗口: ", moved.error());
+            work::write_error_line(live_window_reconnect_failed, moved.error());
         return;
     }
 
@@ -108,7 +109,7 @@ void open_main_window(const framework::App& app, const net::Url& target) {
     };
     spec.on_page_load = page_hook_for(app);
     if (auto created = app.create_window(std::move(spec)); !created) {
-        work::write_error_line("无法打开主窗口: ", created.error());
+        work::write_error_line(live_window_open_failed, created.error());
         return;
     }
     // The starting page has done its job once the home is on screen.
@@ -133,7 +134,7 @@ void open_consent_window(const framework::App& app, const net::Url& address, std
     spec.on_new_window = deny_new_window;
     auto created = app.create_window(std::move(spec));
     if (!created) {
-        work::write_error_line("无法打开授权确认窗口: ", created.error());
+        work::write_error_line(consent_window_open_failed, created.error());
         return;
     }
     (void)created->set_focus();

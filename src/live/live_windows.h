@@ -21,7 +21,6 @@ namespace qm::live {
 inline constexpr std::string_view live_label = "live";
 inline constexpr std::string_view consent_label = "consent";
 inline constexpr std::string_view start_up_label = "main";
-inline constexpr std::string_view consent_title = "连接 AI 应用";
 
 // The live window on `target`, when the target is still on the home that
 // LiveAddress names (otherwise the request is dropped silently): an existing

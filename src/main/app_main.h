@@ -21,6 +21,7 @@
 #include "bundle/asset_bundle.h"
 #include "framework/app.h"
 #include "framework/engine.h"
+#include "main/main_texts.h"
 #include "net/https_client.h"
 #include "platform/clock.h"
 #include "reach/tailscale_cli.h"
@@ -58,9 +59,6 @@ inline constexpr std::string_view check_standalone_switch = "--check-standalone"
 // Printed by a successful self-check, with a line feed.
 inline constexpr std::string_view selfcheck_success_line =
     R"({"standalone":true,"freshProfile":true,"login":true,"ui":true,"inferenceSent":false})";
-inline constexpr std::string_view selfcheck_failure_prefix = "安装验收失败：";
-inline constexpr std::string_view selfcheck_marker_refusal =
-    "安装验收失败：正式版安装包缺少更新组件所需的安装类型。";
 
 // Exit codes besides the event loop's own.
 inline constexpr int exit_selfcheck_failed = 1;

@@ -1,17 +1,12 @@
 #include "main/app_reach_host.h"
 
+#include "bring_up/bring_up_texts.h"
 #include "bring_up/local_home.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "shell/shell_state.h"
 
 namespace qm::main {
-
-namespace {
-
-constexpr std::string_view app_gone = "Quillmar 正在退出";
-
-}  // namespace
 
 void AppReachHost::attach(const framework::App& app) {
     std::lock_guard lock(mutex_);
@@ -25,7 +20,7 @@ std::optional<framework::App> AppReachHost::app() {
 
 std::expected<std::filesystem::path, std::string> AppReachHost::data_dir() {
     auto app = this->app();
-    if (!app) return std::unexpected(std::string(app_gone));
+    if (!app) return std::unexpected(std::string(bring_up::app_exiting));
     auto dirs = places::app_dirs(app->path());
     if (!dirs) return std::unexpected(dirs.error());
     return dirs->data;
@@ -42,7 +37,7 @@ records::LocalState AppReachHost::load_local_state() {
 std::expected<void, std::string> AppReachHost::update_local_state(
     const std::function<bool(records::LocalState&)>& change) {
     auto app = this->app();
-    if (!app) return std::unexpected(std::string(app_gone));
+    if (!app) return std::unexpected(std::string(bring_up::app_exiting));
     auto dirs = places::app_dirs(app->path());
     if (!dirs) return std::unexpected(dirs.error());
     // Under the state-file lock every writer of local-server.json shares, so a
@@ -66,7 +61,7 @@ void AppReachHost::emit_reach(const nlohmann::json& payload) {
 
 std::expected<void, std::string> AppReachHost::restart_backend() {
     auto app = this->app();
-    if (!app) return std::unexpected(std::string(app_gone));
+    if (!app) return std::unexpected(std::string(bring_up::app_exiting));
     return bring_up::start_home_now(*app, true);
 }
 

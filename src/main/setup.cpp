@@ -9,6 +9,7 @@
 #include "live/live_home.h"
 #include "live/update_starter.h"
 #include "main/configuration.h"
+#include "main/main_texts.h"
 #include "main/workspace_menu.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
@@ -37,7 +38,7 @@ std::expected<void, std::string> open_main_starting_window(const framework::App&
 }  // namespace
 
 std::expected<void, std::string> open_development_page(const framework::App& app) {
-    return live::build_app_window(app, "main", "index.html?lang=zh-Hans", "Quillmar Dev · 界面预览", 1440, 960);
+    return live::build_app_window(app, "main", "index.html?lang=zh-Hans", development_page_title, 1440, 960);
 }
 
 std::expected<void, std::string> setup_app(framework::App& app) {
@@ -53,7 +54,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
     const auto resource_dir = app.path().resource_dir();
     if (!resource_dir) return std::unexpected(resource_dir.error());
     const bool runtime_present = resource_runtime_present(*resource_dir);
-    if (!runtime_present && is_public) return std::unexpected("正式版缺少随包后端，请重新安装 Quillmar");
+    if (!runtime_present && is_public) return std::unexpected(std::string(public_build_without_runtime));
 
     connector::spawn_connector_startup(app);
 
@@ -72,7 +73,9 @@ std::expected<void, std::string> setup_app(framework::App& app) {
             break;
         case places::StartupTarget::Kind::remote:
             if (auto shown = live::show_live_address(app, target.remote); !shown) {
-                work::write_error_line("无法打开 " + target.remote + ": ", shown.error());
+                const std::string context =
+                    std::string(remote_open_failed_head) + target.remote + std::string(remote_open_failed_tail);
+                work::write_error_line(context, shown.error());
                 if (auto welcome = shell::open_shell_window(app, shell::welcome_label); !welcome) return welcome;
             }
             break;

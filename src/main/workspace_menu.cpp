@@ -7,8 +7,10 @@
 #include "bring_up/local_home.h"
 #include "connector/computers_window.h"
 #include "live/app_windows.h"
+#include "live/live_texts.h"
 #include "live/update_starter.h"
 #include "main/configuration.h"
+#include "main/main_texts.h"
 #include "main/setup.h"
 #include "shell/home_move.h"
 #include "shell/shell_windows.h"
@@ -32,10 +34,6 @@ struct MenuRow {
     void (*action)(const App& app) = nullptr;
 };
 
-constexpr std::string_view window_failed = "无法打开 Quillmar 窗口: ";
-constexpr std::string_view shell_failed = "无法打开窗口: ";
-constexpr std::string_view release_failed = "无法打开发布页: ";
-
 void report(std::string_view context, const std::expected<void, std::string>& done) {
     if (!done) work::write_error_line(context, done.error());
 }
@@ -44,45 +42,46 @@ constexpr MenuRow separator{};
 
 // The items in menu order.
 constexpr MenuRow rows[] = {
-    {"connect", "连接本机后端", Shown::always, false,
+    {"connect", menu_connect, Shown::always, false,
      [](const App& app) { bring_up::start_home(app, true); }},
-    {"models", "模型配置…", Shown::always, false,
+    {"models", menu_models, Shown::always, false,
+     [](const App& app) {
+         report(window_failed, live::build_app_window(app, "model-settings", "model-settings.html",
+                                                      live::model_settings_title, 620, 690));
+     }},
+    {"computers", menu_computers, Shown::always, false,
+     [](const App& app) { report("", connector::open_computers_window(app)); }},
+    separator,
+    {"desktop", menu_desktop_preview, Shown::non_public, true,
+     [](const App& app) { report(window_failed, open_development_page(app)); }},
+    {"characters", menu_characters, Shown::non_public, true,
      [](const App& app) {
          report(window_failed,
-                live::build_app_window(app, "model-settings", "model-settings.html", "配置模型", 620, 690));
+                live::build_app_window(app, "characters", "character-lab.html", characters_title, 1280, 960));
      }},
-    {"computers", "连接的电脑…", Shown::always, false, [](const App& app) { report("", connector::open_computers_window(app)); }},
-    separator,
-    {"desktop", "桌面界面（示例数据）", Shown::non_public, true,
-     [](const App& app) { report(window_failed, open_development_page(app)); }},
-    {"characters", "史莱姆外观", Shown::non_public, true,
-     [](const App& app) {
-         report(window_failed, live::build_app_window(app, "characters", "character-lab.html",
-                                                      "Quillmar Dev · 史莱姆外观", 1280, 960));
-     }},
-    {"settings", "偏好设置…", Shown::always, false,
-     [](const App& app) { report(shell_failed, shell::open_shell_window(app, shell::prefs_label)); }},
-    {"welcome", "添加或切换服务…", Shown::always, false,
-     [](const App& app) { report(shell_failed, shell::open_shell_window(app, shell::welcome_label)); }},
-    {"move-out", "搬家：导出并停用这里…", Shown::always, false, shell::spawn_home_export},
-    {"move-in", "从搬家包导入…", Shown::always, false, shell::spawn_home_import},
-    {"preferences", "偏好设置预览（示例数据）", Shown::non_public, true,
+    {"settings", menu_settings, Shown::always, false,
+     [](const App& app) { report(shell_window_failed, shell::open_shell_window(app, shell::prefs_label)); }},
+    {"welcome", menu_welcome, Shown::always, false,
+     [](const App& app) { report(shell_window_failed, shell::open_shell_window(app, shell::welcome_label)); }},
+    {"move-out", menu_move_out, Shown::always, false, shell::spawn_home_export},
+    {"move-in", menu_move_in, Shown::always, false, shell::spawn_home_import},
+    {"preferences", menu_preferences_preview, Shown::non_public, true,
      [](const App& app) {
          report(window_failed,
                 live::build_app_window(app, "preferences",
                                        "windows/index.html?window=prefs&scenario=selfhost&lang=zh-Hans&bare=1",
-                                       "Quillmar Dev · 偏好设置预览", 1100, 800));
+                                       preferences_preview_title, 1100, 800));
      }},
     separator,
-    {"versions", "版本管理", Shown::always, false,
+    {"versions", menu_versions, Shown::always, false,
      [](const App& app) { report(window_failed, live::open_versions_window(app)); }},
-    {"check-update", "检查更新…", Shown::update_capable, true,
+    {"check-update", menu_check_update, Shown::update_capable, true,
      [](const App& app) { live::request_update_check(app, true); }},
-    {"stable", "下载最新版本…", Shown::public_only, false,
+    {"stable", menu_latest_release, Shown::public_only, false,
      [](const App& app) { report(release_failed, app.open_url(latest_release_page_url)); }},
-    {"stable", "公开稳定版下载…", Shown::non_public, false,
+    {"stable", menu_stable_release, Shown::non_public, false,
      [](const App& app) { report(release_failed, app.open_url(latest_release_page_url)); }},
-    {"releases", "管理 GitHub 发布…", Shown::non_public, false,
+    {"releases", menu_manage_releases, Shown::non_public, false,
      [](const App& app) { report(release_failed, app.open_url(releases_page_url)); }},
 };
 

@@ -3,14 +3,15 @@
 #include <algorithm>
 
 #include "net/server_url.h"
+#include "places/places_texts.h"
 
 namespace qm::places {
 
 std::expected<void, std::string> add_server_to_list(records::ServerList& list, std::string_view text) {
     auto address = net::normalize_server_url(text);
-    if (!address) return std::unexpected("只能打开 https 地址，或这台电脑上的 http 地址");
+    if (!address) return std::unexpected(std::string(server_address_refused));
     if (std::find(list.servers.begin(), list.servers.end(), *address) == list.servers.end()) {
-        if (list.servers.size() >= max_servers) return std::unexpected("列表里的服务太多了，先移除一些");
+        if (list.servers.size() >= max_servers) return std::unexpected(std::string(server_list_full));
         list.servers.push_back(*address);
     }
     list.current = std::move(*address);

@@ -100,7 +100,7 @@ std::expected<void, std::string> drain_child_output(Child& child,
         if (late && (!arrived || ++late_reads >= last_reads)) break;
         if (give_up) continue;
         auto ended = child.has_ended();
-        if (!ended) return std::unexpected(ended.error());
+        if (!ended) return std::unexpected(ended.error().text());
         if (*ended) {
             // What the child wrote stays readable; what it left running goes.
             (void)child.kill();

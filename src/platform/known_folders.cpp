@@ -9,6 +9,7 @@
 #include "platform/env_file.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/platform_texts.h"
 
 namespace qm::platform {
 
@@ -72,7 +73,7 @@ std::expected<fs::path, std::string> home_dir(const EnvLookup& env) {
     struct passwd* result = nullptr;
     const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result);
     if (rc == 0 && result && result->pw_dir && result->pw_dir[0] == '/') return fs::path(result->pw_dir);
-    return std::unexpected(std::string("无法确定用户主目录"));
+    return std::unexpected(std::string(home_dir_unknown));
 }
 
 std::expected<fs::path, std::string> config_dir(const EnvLookup& env) {

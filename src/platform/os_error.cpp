@@ -14,6 +14,8 @@ std::string os_error_text(int error_number) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+OsError OsError::last() { return OsError{errno}; }
+
 std::string io_error_string(const std::error_code& error) {
     if (error.category() == std::system_category() || error.category() == std::generic_category())
         return os_error_text(error.value());

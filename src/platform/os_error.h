@@ -17,4 +17,14 @@ std::string last_os_error_text();
 // errors, the category's own message for any other.
 std::string io_error_string(const std::error_code& error);
 
+// A failed system call, kept as its errno value for callers that tell the
+// failures apart; text() is the display text.
+struct OsError {
+    int code = 0;
+
+    static OsError last();  // errno, read at the call
+    std::string text() const { return os_error_text(code); }
+    friend bool operator==(const OsError&, const OsError&) = default;
+};
+
 }  // namespace qm::platform

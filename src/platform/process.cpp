@@ -163,7 +163,7 @@ struct Child::State {
     // With mutex held. Reaps the child if it has ended. A group leader's group
     // is killed first: once the leader is reaped its id may be handed out
     // again, and whatever it left running could no longer be reached.
-    std::expected<std::optional<ExitStatus>, std::string> poll_locked() {
+    std::expected<std::optional<ExitStatus>, OsError> poll_locked() {
         if (status) return status;
         if (leads_group && !detached) {
             auto ended = ended_locked();
@@ -180,11 +180,11 @@ struct Child::State {
                 return status;
             }
             if (got == 0) return std::nullopt;
-            if (errno != EINTR) return std::unexpected(last_os_error_text());
+            if (errno != EINTR) return std::unexpected(OsError::last());
         }
     }
 
-    std::expected<ExitStatus, std::string> wait() {
+    std::expected<ExitStatus, OsError> wait() {
         {
             std::lock_guard lock(mutex);
             in.reset();
@@ -203,29 +203,29 @@ struct Child::State {
                 const int error_number = errno;
                 std::lock_guard lock(mutex);
                 if (status) return *status;  // another thread reaped it meanwhile
-                return std::unexpected(os_error_text(error_number));
+                return std::unexpected(OsError{error_number});
             }
         }
     }
 
     // With mutex held. Whether the child has ended, leaving it unreaped.
-    std::expected<bool, std::string> ended_locked() {
+    std::expected<bool, OsError> ended_locked() {
         if (status) return true;
         for (;;) {
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
                 return info.si_pid == pid;
-            if (errno != EINTR) return std::unexpected(last_os_error_text());
+            if (errno != EINTR) return std::unexpected(OsError::last());
         }
     }
 
-    std::expected<void, std::string> kill() {
+    std::expected<void, OsError> kill() {
         std::lock_guard lock(mutex);
         if (status) return {};
         // While the leader is unreaped its process id cannot be handed out
         // again, so the group id still names this child's group.
         const pid_t target = leads_group ? -pid : pid;
-        if (::kill(target, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_os_error_text());
+        if (::kill(target, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(OsError::last());
         return {};
     }
 };
@@ -249,19 +249,19 @@ Child::~Child() {
 
 pid_t Child::id() const { return state_->pid; }
 
-std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+std::expected<std::optional<ExitStatus>, OsError> Child::try_wait() {
     std::lock_guard lock(state_->mutex);
     return state_->poll_locked();
 }
 
-std::expected<bool, std::string> Child::has_ended() {
+std::expected<bool, OsError> Child::has_ended() {
     std::lock_guard lock(state_->mutex);
     return state_->ended_locked();
 }
 
-std::expected<ExitStatus, std::string> Child::wait() { return state_->wait(); }
+std::expected<ExitStatus, OsError> Child::wait() { return state_->wait(); }
 
-std::expected<void, std::string> Child::kill() { return state_->kill(); }
+std::expected<void, OsError> Child::kill() { return state_->kill(); }
 
 UniqueFd Child::take_stdin() {
     std::lock_guard lock(state_->mutex);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -132,19 +133,20 @@ public:
 
     pid_t id() const;
 
+    // try_wait, has_ended, wait and kill fail only with a system call's error.
     // The status if the child has ended, nothing while it runs.
-    std::expected<std::optional<ExitStatus>, std::string> try_wait();
+    std::expected<std::optional<ExitStatus>, OsError> try_wait();
     // Whether the child has ended, without collecting its status: an ended
     // child stays unreaped, so its process group keeps its id and kill() still
     // reaches what it left running there.
-    std::expected<bool, std::string> has_ended();
+    std::expected<bool, OsError> has_ended();
     // Blocks until the child ends. Closes our end of its standard input first,
     // so that a child reading it to the end does not wait for us forever.
-    std::expected<ExitStatus, std::string> wait();
+    std::expected<ExitStatus, OsError> wait();
     // Sends SIGKILL unless the child was already reaped; doing it again is
     // harmless. A child started with Command::new_process_group() gets it
     // together with every process of its group.
-    std::expected<void, std::string> kill();
+    std::expected<void, OsError> kill();
 
     // Our ends of the pipes asked for with Stdio::pipe(); empty otherwise, or
     // once taken.

@@ -28,11 +28,11 @@ void CliProcess::pump(std::chrono::milliseconds wait, const OnPiece& on_piece) {
     (void)pipes_.pump(wait, on_piece);
 }
 
-std::expected<bool, std::string> CliProcess::ended() { return child_.has_ended(); }
+std::expected<bool, platform::OsError> CliProcess::ended() { return child_.has_ended(); }
 
-std::expected<platform::ExitStatus, std::string> CliProcess::finish(platform::Clock& clock,
-                                                                    std::chrono::milliseconds drain_limit,
-                                                                    const OnPiece& on_piece) {
+std::expected<platform::ExitStatus, platform::OsError> CliProcess::finish(platform::Clock& clock,
+                                                                          std::chrono::milliseconds drain_limit,
+                                                                          const OnPiece& on_piece) {
     // What the program's own helpers still hold open goes with them; what they
     // wrote stays readable in the pipes.
     (void)child_.kill();

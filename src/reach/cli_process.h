@@ -33,16 +33,16 @@ public:
     // stream that fails to read counts as ended.
     void pump(std::chrono::milliseconds wait, const OnPiece& on_piece);
 
-    // Whether the program has ended, leaving it unreaped; the system's text
+    // Whether the program has ended, leaving it unreaped; the system's error
     // when the question fails.
-    std::expected<bool, std::string> ended();
+    std::expected<bool, platform::OsError> ended();
 
     // Once it has ended: kills whatever is left in its group, reads the pipes
     // to their end (for at most drain_limit, in case a process that left the
     // group holds one, counted on `clock`), and reaps it.
-    std::expected<platform::ExitStatus, std::string> finish(platform::Clock& clock,
-                                                            std::chrono::milliseconds drain_limit,
-                                                            const OnPiece& on_piece);
+    std::expected<platform::ExitStatus, platform::OsError> finish(platform::Clock& clock,
+                                                                  std::chrono::milliseconds drain_limit,
+                                                                  const OnPiece& on_piece);
 
 private:
     explicit CliProcess(platform::Child child);

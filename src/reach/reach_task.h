@@ -20,9 +20,6 @@
 
 namespace qm::reach {
 
-// The answer when a reach run is already under way.
-inline constexpr std::string_view reach_busy_text = "正在设置";
-
 // The answer of a reach run: {"ok": true, "url": ...} or {"ok": false,
 // "problem": {"reason": ..., "url"/"app"?}}; a generic object, so its keys
 // come out in ascending order.

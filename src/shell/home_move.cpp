@@ -23,7 +23,6 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "records/json_reader.h"
-#include "records/json_writer.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 #include "shell/shell_windows.h"
@@ -112,21 +111,11 @@ std::expected<std::string, std::string> read_reply_output(platform::Child& child
     return tail;
 }
 
-// The output as UTF-8 text with each ill-formed sequence replaced by U+FFFD:
-// the JSON writer repairs strings that way, and reading one back gives it.
-std::string lossy_utf8(std::string_view bytes) {
-    if (platform::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string quoted;
-    records::append_json_string(quoted, bytes);
-    auto repaired = records::read_generic(quoted);
-    return repaired && repaired->is_string() ? std::move(repaired->as_string()) : std::string();
-}
-
 SubcommandError failure(std::string text) { return SubcommandError{std::move(text), false}; }
 
 // The reply of a finished sub-command, from its standard output.
 std::expected<records::Value, SubcommandError> read_subcommand_reply(std::string_view output_bytes) {
-    const std::string output = lossy_utf8(output_bytes);
+    const std::string output = platform::to_valid_utf8(output_bytes);
     std::string_view rest = output;
     std::optional<std::string_view> last;
     while (!last) {
@@ -197,7 +186,7 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     auto output = read_reply_output(*child);
     if (!output) (void)child->kill();
     auto ended = child->wait();
-    if (!ended) return std::unexpected(failure(std::string(could_not_run) + ended.error()));
+    if (!ended) return std::unexpected(failure(std::string(could_not_run) + ended.error().text()));
     if (!output) return std::unexpected(failure(std::string(could_not_run) + output.error()));
     return read_subcommand_reply(*output);
 }

@@ -8,13 +8,10 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "stable_update/stable_update_texts.h"
 #include "updater/updater.h"
 
 namespace qm::stable_update {
-
-inline constexpr std::string_view backend_starting_text = "本机服务正在启动，请稍后安装更新。";
-inline constexpr std::string_view setup_running_text = "本机服务正在设置，请稍后安装更新。";
-inline constexpr std::string_view launch_failed_text = "无法启动更新安装程序。请稍后重试或从下载页安装。";
 
 // Refuses a payload that is not a Windows executable ("MZ"), and refuses while
 // a bring-up holds ConnectionGate or a local-server setup runs. Otherwise,

@@ -12,6 +12,7 @@
 #include "framework/app.h"
 #include "net/url.h"
 #include "records/value.h"
+#include "stable_update/stable_update_texts.h"
 #include "updater/updater.h"
 
 namespace qm::stable_update {
@@ -19,11 +20,6 @@ namespace qm::stable_update {
 // The release entry this build installs, and the end of its installer's name.
 inline constexpr std::string_view release_target = "windows-x86_64-nsis";
 inline constexpr std::string_view installer_suffix = "windows-x64.exe";
-
-inline constexpr std::string_view updater_unavailable_text = "更新组件不可用，请打开下载页查看最新版本。";
-inline constexpr std::string_view check_failed_text = "无法检查更新，请稍后重试。";
-inline constexpr std::string_view insecure_download_text = "更新包地址无效，请从下载页安装。";
-inline constexpr std::string_view installer_mismatch_text = "更新包与已安装的 Quillmar 不匹配，请从下载页安装。";
 
 // "Quillmar_<version>_windows-x64.exe".
 std::string installer_file_name(std::string_view version, std::string_view suffix = installer_suffix);

@@ -77,8 +77,8 @@ std::expected<std::string, std::string> StableChannel::download(const updater::U
 }
 
 std::string offer_question(std::string_view version) {
-    std::string question = "下载并安装 Quillmar ";
-    question.append(version).append("？\n\n").append("安装后 App 会自动重启，本机正在进行的对话会中断。");
+    std::string question(offer_question_head);
+    question.append(version).append(offer_question_tail);
     return question;
 }
 

@@ -16,18 +16,12 @@
 #include <variant>
 
 #include "framework/app.h"
+#include "stable_update/stable_update_texts.h"
 #include "stable_update/update_gate.h"
 #include "update_progress/progress_window.h"
 #include "updater/updater.h"
 
 namespace qm::stable_update {
-
-inline constexpr std::string_view up_to_date_text = "Quillmar 已经是最新版本。";
-inline constexpr std::string_view no_gray_update_text = "这台设备目前没有可用的灰度更新。";
-inline constexpr std::string_view dialog_failed_text = "无法打开更新窗口。";
-inline constexpr std::string_view download_failed_text = "无法下载或验签更新，请稍后重试或从下载页安装。";
-inline constexpr std::string_view install_task_failed_text = "无法完成安装，请稍后重试。";
-inline constexpr std::string_view accept_label = "更新并重启";
 
 // The verifying phase stays on screen at least this long.
 inline constexpr std::chrono::milliseconds min_verifying_time{350};

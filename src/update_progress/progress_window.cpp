@@ -5,6 +5,7 @@
 
 #include "framework/app_scheme.h"
 #include "records/json_writer.h"
+#include "update_progress/update_progress_texts.h"
 
 namespace qm::update_progress {
 
@@ -90,7 +91,7 @@ void show_update_progress_window(const framework::App& app, const std::string& l
     framework::WindowSpec spec;
     spec.label = label;
     spec.url = std::string(progress_page);
-    spec.title = "Quillmar 更新";
+    spec.title = progress_window_title;
     spec.width = 480;
     spec.height = 282;
     spec.min_width = 350;

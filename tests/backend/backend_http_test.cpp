@@ -10,6 +10,7 @@
 #include "backend/loopback_socket.h"
 #include "backend/test_support.h"
 #include "platform/os_error.h"
+#include "records/json_writer.h"
 
 namespace qm::backend {
 namespace {
@@ -62,30 +63,6 @@ TEST(SplitHttpResponse, StatusIsTheSecondWordAndBodyFollowsTheFirstBlankLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         EXPECT_EQ(split_http_response(c.reply), c.expected);
-    }
-}
-
-TEST(JsonStringField, ScansTheFirstOccurrenceOfTheKey) {
-    struct Case {
-        std::string text;
-        std::string key;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
-        {R"({"code":"abc"})", "code", "abc"},
-        {"{\"code\" \n:\t \"abc\"}", "code", "abc"},
-        {R"({"python":"C:\\py \"quoted\""})", "python", R"(C:\py "quoted")"},
-        {R"({"v":"a\nb\tc\rd\u0041"})", "v", "a\nb\tcrdu0041"},
-        {R"({"code":42,"code":"later"})", "code", std::nullopt},
-        {R"({"code":"unterminated)", "code", std::nullopt},
-        {R"({"code":"ends in a backslash\)", "code", std::nullopt},
-        {R"({"other":"x"})", "code", std::nullopt},
-        {R"({"xcode":"x"})", "code", std::nullopt},
-        {R"(["code","x"])", "code", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(json_string_field(c.text, c.key), c.expected);
     }
 }
 
@@ -173,17 +150,17 @@ TEST(JsonRequest, JudgesTheReply) {
     struct Case {
         std::string name;
         std::string reply;
-        std::expected<std::pair<std::uint16_t, nlohmann::json>, std::string> expected;
+        std::expected<std::pair<std::uint16_t, records::Value>, std::string> expected;
     };
     const Case cases[] = {
-        {"exactly the cap", reply_of_size(16384), std::pair{std::uint16_t{200}, nlohmann::json(std::string(16384 - 21, 'x'))}},
+        {"exactly the cap", reply_of_size(16384), std::pair{std::uint16_t{200}, records::Value(std::string(16384 - 21, 'x'))}},
         {"one byte over the cap", reply_of_size(16385), std::unexpected("本机服务应答过长")},
         {"far over the cap", reply_of_size(100000), std::unexpected("本机服务应答过长")},
         {"redirect", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n{}", std::unexpected("本机配对拒绝重定向")},
         {"300 is a redirect", "HTTP/1.1 300 X\r\n\r\n{}", std::unexpected("本机配对拒绝重定向")},
         {"404 is an answer", "HTTP/1.1 404 Not Found\r\n\r\n{\"error\":\"x\"}",
-         std::pair{std::uint16_t{404}, nlohmann::json{{"error", "x"}}}},
-        {"409 is an answer", "HTTP/1.1 409 Conflict\r\n\r\n[1]", std::pair{std::uint16_t{409}, nlohmann::json{1}}},
+         std::pair{std::uint16_t{404}, records::Value(records::Object{{"error", "x"}})}},
+        {"409 is an answer", "HTTP/1.1 409 Conflict\r\n\r\n[1]", std::pair{std::uint16_t{409}, records::Value(records::Array{records::Value::unsigned_integer(1)})}},
         {"no blank line", "HTTP/1.1 200 OK\r\nA: b", std::unexpected("本机服务应答无效")},
         {"empty body", "HTTP/1.1 200 OK\r\n\r\n", std::unexpected("本机服务应答无效")},
         {"body not JSON", "HTTP/1.1 200 OK\r\n\r\n{nope", std::unexpected("本机服务应答无效")},
@@ -194,7 +171,7 @@ TEST(JsonRequest, JudgesTheReply) {
         SCOPED_TRACE(c.name);
         PeerServer peer(PeerServer::replying(c.reply));
         auto got = backend_http_request(peer.port(), "GET", "/api/computers/identity", std::nullopt, std::nullopt);
-        ASSERT_EQ(got.has_value(), c.expected.has_value()) << (got ? got->json.dump() : got.error());
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << (got ? records::to_json_text(got->json) : got.error());
         if (got) {
             EXPECT_EQ(got->status, c.expected->first);
             EXPECT_EQ(got->json, c.expected->second);

@@ -89,7 +89,10 @@ TEST(DevBackendConfig, KeysMustBePresentAndAbsolute) {
     const Case cases[] = {
         {R"({"python": "/usr/bin/python3", "source": "/src/home"})", DevBackendConfig{"/usr/bin/python3", "/src/home", {}}},
         {R"({"python":"/py","source":"/s","env_file":"/e/model.env"})", DevBackendConfig{"/py", "/s", "/e/model.env"}},
-        {R"({"python":"/a \"q\" b","source":"/s\r"})", DevBackendConfig{"/a \"q\" b", "/sr", {}}},
+        {R"({"python":"/a \"q\" b","source":"/s\r"})", DevBackendConfig{"/a \"q\" b", "/s\r", {}}},
+        // The keys as JSON gives them: \u escapes decoded, a key's name as a value is not the key.
+        {R"({"python":"/home/z\u00e9/bin/python3","source":"/s"})", DevBackendConfig{"/home/z\xC3\xA9/bin/python3", "/s", {}}},
+        {R"({"name":"python","python":"/py","source":"/s"})", DevBackendConfig{"/py", "/s", {}}},
         {R"({"python":"python3","source":"/s"})", std::unexpected("backend.json 的 python 必须是绝对路径")},
         {R"({"python":"/py"})", std::unexpected("backend.json 缺少 source")},
         {R"({"source":"/s"})", std::unexpected("backend.json 缺少 python")},

@@ -67,7 +67,7 @@ protected:
     }
     std::string home_id() {
         auto identity = backend::backend_http_request(port, "GET", "/api/computers/identity", std::nullopt, std::nullopt);
-        return identity.value().json["home_instance_id"];
+        return identity.value().json.find("home_instance_id")->as_string();
     }
     bool pair_request_sent() {
         return read_file(fixture->data_dir() / "backend.log").find("/api/computers/native-pair") != std::string::npos;

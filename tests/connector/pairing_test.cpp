@@ -11,6 +11,7 @@
 #include "connector/secret_service_store.h"
 #include "connector_fixture.h"
 #include "platform/clock.h"
+#include "records/json_reader.h"
 
 namespace qm::connector {
 namespace {
@@ -216,37 +217,44 @@ TEST(PairingCode, NormalisedThenTwelveBase32Characters) {
 
 TEST(PairReply, ChecksInOrder) {
     const std::string H(32, 'a'), C(32, 'b');
-    auto answer = [&](nlohmann::json change) {
-        nlohmann::json a = {{"type", "paired"}, {"home_instance_id", H}, {"connector_id", C},
-                            {"token", std::string(40, 't')}, {"paired_principal_id", std::string(32, '1')},
-                            {"credential_epoch", std::string(32, '2')}, {"trust_epoch", std::string(32, '3')},
-                            {"extra", "ignored"}};
-        for (auto& [k, v] : change.items()) {
-            if (v.is_null()) a.erase(k);
-            else a[k] = v;
+    // The answer with the keys of `change` (JSON text) set, or taken out where null.
+    auto answer = [&](std::string_view change) {
+        records::Value a = records::Value::object();
+        a.set("type", "paired");
+        a.set("home_instance_id", H);
+        a.set("connector_id", C);
+        a.set("token", std::string(40, 't'));
+        a.set("paired_principal_id", std::string(32, '1'));
+        a.set("credential_epoch", std::string(32, '2'));
+        a.set("trust_epoch", std::string(32, '3'));
+        a.set("extra", "ignored");
+        const records::Value changes = records::read_generic(change).value();
+        for (const auto& [key, value] : changes.as_object()) {
+            if (value.is_null()) std::erase_if(a.as_object(), [&](const records::Member& m) { return m.key == key; });
+            else a.set(key, value);
         }
-        return records::read_generic(a.dump()).value();
+        return a;
     };
     struct Case {
-        nlohmann::json change;
+        std::string change;
         std::optional<std::string> refusal;
     };
     const Case cases[] = {
-        {nlohmann::json::object(), std::nullopt},
-        {{{"type", "identity"}}, "配对身份与本机确认不一致，未保存凭据"},
-        {{{"connector_id", std::string(32, 'c')}}, "配对身份与本机确认不一致，未保存凭据"},
-        {{{"token", std::string(31, 't')}}, "配对凭据无效"},
-        {{{"token", nullptr}, {"paired_principal_id", nullptr}}, "配对凭据无效"},
-        {{{"paired_principal_id", 5}}, "配对所有者身份无效"},
-        {{{"credential_epoch", nullptr}}, "配对凭据代次无效"},
-        {{{"trust_epoch", true}}, "配对授权代次无效"},
-        {{{"trust_epoch", "short"}}, "配对授权无效"},
+        {"{}", std::nullopt},
+        {R"({"type": "identity"})", "配对身份与本机确认不一致，未保存凭据"},
+        {R"({"connector_id": ")" + std::string(32, 'c') + "\"}", "配对身份与本机确认不一致，未保存凭据"},
+        {R"({"token": ")" + std::string(31, 't') + "\"}", "配对凭据无效"},
+        {R"({"token": null, "paired_principal_id": null})", "配对凭据无效"},
+        {R"({"paired_principal_id": 5})", "配对所有者身份无效"},
+        {R"({"credential_epoch": null})", "配对凭据代次无效"},
+        {R"({"trust_epoch": true})", "配对授权代次无效"},
+        {R"({"trust_epoch": "short"})", "配对授权无效"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_pair_reply(answer(c.change), "https://home.example", H, C, "电脑");
         if (c.refusal) {
-            ASSERT_FALSE(parsed.has_value()) << c.change.dump();
-            EXPECT_EQ(parsed.error(), *c.refusal) << c.change.dump();
+            ASSERT_FALSE(parsed.has_value()) << c.change;
+            EXPECT_EQ(parsed.error(), *c.refusal) << c.change;
         } else {
             ASSERT_TRUE(parsed.has_value()) << parsed.error();
             EXPECT_EQ(parsed->second, std::string(40, 't'));

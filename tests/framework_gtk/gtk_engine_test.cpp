@@ -943,8 +943,8 @@ await bridge.invoke("report", results);
 )JS";
 
 // An answer made on the main thread settles in the page at once, before what
-// the main thread sends afterwards; an event emitted before an answer reaches
-// the page before it, whichever threads they come from.
+// the main thread sends afterwards; of an answer and an event, the one made
+// first reaches the page first, whichever threads they come from.
 TEST(GtkEngine, AnswersAndEventsReachThePageInTheOrderTheyWereMade) {
     struct Case {
         std::string name;
@@ -956,6 +956,7 @@ TEST(GtkEngine, AnswersAndEventsReachThePageInTheOrderTheyWereMade) {
         {"emit_then_answer", {"event", "answer"}},
         {"worker_emits_then_main_answers", {"event", "answer"}},
         {"worker_emits_and_answers", {"event", "answer"}},
+        {"worker_answers_then_main_emits", {"answer", "event"}},
     };
     std::string names;
     for (const auto& c : cases) names += (names.empty() ? "" : ",") + c.name;
@@ -988,6 +989,10 @@ TEST(GtkEngine, AnswersAndEventsReachThePageInTheOrderTheyWereMade) {
                     emit();
                     responder.resolve_null();
                 }).join();
+            } else if (call.command == "worker_answers_then_main_emits") {
+                // The answer waits in the main loop's queue when the event is emitted.
+                std::thread([responder = std::move(call.responder)]() mutable { responder.resolve_null(); }).join();
+                emit();
             } else if (call.command == "report") {
                 results = json::parse(std::get<std::string>(call.payload), nullptr, false);
                 call.responder.resolve_null();

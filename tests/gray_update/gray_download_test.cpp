@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gray_update/gray_download.h"
-#include "records/json_reader.h"
+#include "records/value.h"
 #include "rollout_fixture.h"
 #include "updater/minisign_tool.h"
 
@@ -41,11 +41,11 @@ struct GrayDownload : ::testing::Test {
         EXPECT_TRUE(updater);
         const std::string signature = qm::testing::to_base64(qm::testing::minisign_sign(
             key, signed_file, "timestamp:1700000000\tfile:Quillmar_0.3.21_windows-x64.exe\tversion:0.3.21", false));
-        const json manifest = {{"version", "0.3.21"},
-                               {"platforms",
-                                {{"windows-x86_64-nsis",
-                                  {{"url", "https://quillmar.pelda.example" + installer_path}, {"signature", signature}}}}}};
-        auto found = updater->update_from_manifest(*records::read_document(manifest.dump()));
+        records::Value platform = records::Value::object();
+        platform.set("url", "https://quillmar.pelda.example" + installer_path).set("signature", signature);
+        records::Value manifest = records::Value::object();
+        manifest.set("version", "0.3.21").set("platforms", records::Value::object().set("windows-x86_64-nsis", platform));
+        auto found = updater->update_from_manifest(manifest);
         EXPECT_TRUE(found && *found);
         return **found;
     }

@@ -82,7 +82,7 @@ inline RunResult run_program(const fs::path& program, const std::vector<std::str
         }
     }
     auto status = child->wait();
-    if (!status) throw std::runtime_error("cannot wait for " + program.string() + ": " + status.error());
+    if (!status) throw std::runtime_error("cannot wait for " + program.string() + ": " + status.error().text());
     result.code = status->code();
     return result;
 }

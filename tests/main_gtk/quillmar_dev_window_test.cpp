@@ -86,7 +86,7 @@ TEST(QuillmarDev, ShowsTheStartingPageAndEndsWhenItsWindowCloses) {
     std::optional<qm::platform::ExitStatus> ended;
     while (!ended && Clock::now() < deadline) {
         auto status = app->try_wait();
-        ASSERT_TRUE(status.has_value()) << status.error();
+        ASSERT_TRUE(status.has_value()) << status.error().text();
         ended = *status;
         if (!ended) std::this_thread::sleep_for(50ms);
     }

@@ -5,10 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "model_settings/model_config.h"
 #include "model_settings/model_env_write.h"
@@ -17,11 +20,13 @@
 #include "places/temp_dir.h"
 #include "platform/text.h"
 #include "records/call_args.h"
+#include "records/json_writer.h"
 
 namespace qm::model_settings {
 namespace {
 
-using nlohmann::json;
+using Arg = records::Value;
+using records::Array;
 using qm::testing::TempDir;
 
 const std::string list_invalid = "模型列表无效，请重新打开设置。";
@@ -36,22 +41,28 @@ const std::string save_key_required = "请填写 API Key。只有本机回环地
 const std::string remote = "https://api.example.test/v1";
 const std::string local = "http://127.0.0.1:11434/v1";
 
-json model(const std::string& id, const std::string& name) { return {{"id", id}, {"model", name}}; }
+// An object as the page sends it, each key once.
+Arg object(std::initializer_list<records::Member> members) {
+    Arg o = Arg::object();
+    for (const auto& m : members) o.set(m.key, m.value);
+    return o;
+}
 
-json service(const std::string& base, const std::string& key, json models,
+Arg model(const std::string& id, const std::string& name) { return object({{"id", id}, {"model", name}}); }
+
+Arg service(const std::string& base, const std::string& key, Array models,
              std::optional<std::string> credential = std::nullopt, bool clear = false) {
-    json s = {{"baseUrl", base}, {"apiKey", key}, {"clearKey", clear}, {"models", std::move(models)}};
-    s["credentialProfileId"] = credential ? json(*credential) : json(nullptr);
-    return s;
+    return object({{"baseUrl", base}, {"apiKey", key}, {"clearKey", clear}, {"models", std::move(models)},
+                   {"credentialProfileId", credential ? Arg(*credential) : Arg(nullptr)}});
 }
 
-json services_input(json services, const std::string& default_id) {
-    return {{"services", std::move(services)}, {"defaultId", default_id}};
+Arg services_input(Array services, const std::string& default_id) {
+    return object({{"services", std::move(services)}, {"defaultId", default_id}});
 }
 
-// The record the command reads, from the JSON the page sends.
-records::ModelInput input_of(const json& input) {
-    auto read = records::model_input_arg(records::CallArgs::from_text(json{{"input", input}}.dump()));
+// The record the command reads, from the arguments the page sends.
+records::ModelInput input_of(const Arg& input) {
+    auto read = records::model_input_arg(records::CallArgs::from_value(object({{"input", input}})));
     if (!read) throw std::runtime_error(read.error());
     return *read;
 }
@@ -71,29 +82,30 @@ protected:
     std::string file() const { return qm::testing::read_file(target()); }
     void seed(const std::string& text) const { qm::testing::write_file(target(), text); }
 
-    std::expected<bool, std::string> save(const json& input, const ModelEnvWriter& write = {}) {
+    std::expected<bool, std::string> save(const Arg& input, const ModelEnvWriter& write = {}) {
         return store_model_settings(dirs, input_of(input), lock, write);
     }
     // What the window is shown, turned back into a save that changes nothing:
     // blank keys, each service naming its serviceId.
-    json as_shown() const {
+    Arg as_shown() const {
         auto view = load_model_settings(dirs);
         EXPECT_TRUE(view.has_value());
-        json services = json::array();
-        std::map<std::string, std::size_t> index;
+        std::vector<std::pair<std::string, Array>> models;  // by service, in the order first seen
+        std::map<std::string, std::string> base_urls;
         for (const auto& p : view->profiles) {
-            if (!index.contains(p.service_id)) {
-                index[p.service_id] = services.size();
-                services.push_back(service(p.base_url, "", json::array(), p.service_id));
-            }
-            services[index[p.service_id]]["models"].push_back(model(p.id, p.model));
+            auto at = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.first == p.service_id; });
+            if (at == models.end()) at = models.insert(models.end(), {p.service_id, {}});
+            base_urls.emplace(p.service_id, p.base_url);
+            at->second.push_back(model(p.id, p.model));
         }
-        return services_input(services, view->default_id.value_or(""));
+        Array services;
+        for (auto& [id, list] : models) services.push_back(service(base_urls.at(id), "", std::move(list), id));
+        return services_input(std::move(services), view->default_id.value_or(""));
     }
 };
 
 TEST_F(Save, WritesTheDefaultIntoKeyLinesAndTheRestIntoTheHeader) {
-    const json input = services_input(
+    const Arg input = services_input(
         {service("  https://api.example.test/v1  ", "sk-\"$1\\",
                  {model("gpt4", " gpt-4o "), model("mini", "gpt-4o-mini")}),
          service(local, "", {model("llama", "llama3")})},
@@ -127,19 +139,19 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
     seed("# Quillmar model profiles: {\"version\":1,\"default_id\":\"a\",\"additional\":[]}\n"
          "DEFAULT_MODEL=\"m\"\nOPENAI_API_BASE=\"https://api.example.test/v1\"\nOPENAI_API_KEY=\"sk-a\"\n");
     const std::string before = file();
-    const json ok_service = service(remote, "sk-1", {model("a", "m")});
-    json twenty_one = json::array();
+    const Arg ok_service = service(remote, "sk-1", {model("a", "m")});
+    Array twenty_one;
     for (int i = 0; i < 21; ++i) twenty_one.push_back(model("m" + std::to_string(i), "n"));
     struct Case {
         const char* name;
-        json input;
+        Arg input;
         std::string refusal;
     };
     const Case cases[] = {
-        {"both forms", {{"services", {ok_service}}, {"profiles", json::array()}, {"defaultId", "a"}}, list_invalid},
-        {"neither form", {{"defaultId", "a"}}, list_invalid},
-        {"null forms", {{"services", nullptr}, {"profiles", nullptr}, {"defaultId", "a"}}, list_invalid},
-        {"no services", services_input(json::array(), "a"), choose_default},
+        {"both forms", object({{"services", Array{ok_service}}, {"profiles", Array{}}, {"defaultId", "a"}}), list_invalid},
+        {"neither form", object({{"defaultId", "a"}}), list_invalid},
+        {"null forms", object({{"services", nullptr}, {"profiles", nullptr}, {"defaultId", "a"}}), list_invalid},
+        {"no services", services_input({}, "a"), choose_default},
         {"an id with a dot, before an address that does not parse",
          services_input({service("nonsense", "sk", {model("a.b", "m")})}, "a.b"), list_invalid},
         {"an id of 65 bytes", services_input({service(remote, "sk", {model(std::string(65, 'x'), "m")})},
@@ -151,9 +163,9 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
          list_invalid},
         {"21 models", services_input({service(remote, "sk", twenty_one)}, "m0"), list_invalid},
         {"a default that is no model, before a service without models",
-         services_input({service(remote, "sk", json::array()), ok_service}, "zz"), choose_default},
+         services_input({service(remote, "sk", {}), ok_service}, "zz"), choose_default},
         {"a line break in the address, before the missing models",
-         services_input({service("https://a.test/\nv1", "sk", json::array()), ok_service}, "a"), line_break},
+         services_input({service("https://a.test/\nv1", "sk", {}), ok_service}, "a"), line_break},
         {"a carriage return in the key", services_input({service(remote, "sk\r", {model("a", "m")})}, "a"), line_break},
         {"a NUL in the key", services_input({service(remote, std::string("sk\0x", 4), {model("a", "m")})}, "a"),
          line_break},
@@ -163,7 +175,7 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
         {"a key of 16385 bytes", services_input({service(remote, std::string(16385, 'k'), {model("a", "m")})}, "a"),
          line_break},
         {"no models, before an address that does not parse",
-         services_input({service("nonsense", "sk", json::array()), ok_service}, "a"), without_models},
+         services_input({service("nonsense", "sk", {}), ok_service}, "a"), without_models},
         {"an address that does not parse", services_input({service("api.example.test", "sk", {model("a", "m")})}, "a"),
          incomplete},
         {"a user name", services_input({service("https://me@api.example.test/v1", "sk", {model("a", "m")})}, "a"),
@@ -219,13 +231,13 @@ TEST_F(Save, ControlCharactersAndLineSeparatorsAreRefusedInEveryField) {
     };
     for (const auto& sep : separators) {
         SCOPED_TRACE(sep.name);
-        const json inputs[] = {
+        const Arg inputs[] = {
             services_input({service("https://api.example.test/v1" + sep.text + injected, "sk", {model("a", "m")})}, "a"),
             services_input({service(remote, "sk" + sep.text + injected, {model("a", "m")})}, "a"),
             services_input({service(remote, "sk", {model("a", "gpt" + sep.text + injected)})}, "a"),
         };
-        for (const json& input : inputs) {
-            EXPECT_EQ(save(input), std::unexpected(line_break)) << input.dump();
+        for (const Arg& input : inputs) {
+            EXPECT_EQ(save(input), std::unexpected(line_break)) << records::to_json_text(input);
             EXPECT_EQ(file(), before);
         }
     }
@@ -237,7 +249,7 @@ TEST_F(Save, ControlCharactersAndLineSeparatorsAreRefusedInEveryField) {
 TEST_F(Save, CarriedOverValuesWithLineSeparatorsAreNotWritten) {
     const std::string head = "# Quillmar model profiles: {\"version\":1,\"default_id\":\"a\",\"additional\":[]}\n"
                              "DEFAULT_MODEL=\"m\"\nOPENAI_API_BASE=\"https://api.example.test/v1\"\nOPENAI_API_KEY=\"sk-a\"\n";
-    const json keep_stored = services_input({service(remote, "", {model("a", "m")}, "a")}, "a");
+    const Arg keep_stored = services_input({service(remote, "", {model("a", "m")}, "a")}, "a");
     struct Case {
         const char* name;
         std::string extra;  // lines after the default profile's
@@ -263,7 +275,7 @@ TEST_F(Save, CarriedOverValuesWithLineSeparatorsAreNotWritten) {
 }
 
 TEST_F(Save, TheLimitsThemselvesPassAndBlanksAroundAreTrimmed) {
-    json twenty = json::array();
+    Array twenty;
     for (int i = 0; i < 20; ++i) twenty.push_back(model("m" + std::to_string(i), "n" + std::to_string(i)));
     const std::string long_base = " https://a.test/" + std::string(2033, 'v') + "\t";
     ASSERT_EQ(std::string(qm::platform::trim_white_space(long_base)).size(), 2048u);
@@ -278,7 +290,7 @@ TEST_F(Save, TheLimitsThemselvesPassAndBlanksAroundAreTrimmed) {
 }
 
 TEST_F(Save, RestartsOnlyWhenTheStoredProfilesChanged) {
-    const json first = services_input({service(remote, "sk-1", {model("a", "gpt-a"), model("b", "gpt-b")}),
+    const Arg first = services_input({service(remote, "sk-1", {model("a", "gpt-a"), model("b", "gpt-b")}),
                                        service(local, "", {model("c", "llama")})},
                                       "a");
     ASSERT_EQ(save(first), true);
@@ -286,7 +298,7 @@ TEST_F(Save, RestartsOnlyWhenTheStoredProfilesChanged) {
 
     struct Case {
         const char* name;
-        std::function<json()> input;
+        std::function<Arg()> input;
         bool changed;
     };
     const Case cases[] = {
@@ -355,8 +367,9 @@ TEST_F(Save, AFileFromElsewhereOrWithoutProfilesAlwaysCountsAsChanged) {
     const fs::path dev_env = root / "dev" / "models.env";
     qm::testing::write_file(dev_env, "OPENAI_API_BASE=\"http://127.0.0.1:11434/v1\"\nDEFAULT_MODEL=\"llama\"\n");
     qm::testing::write_file(dirs.config / "backend.json",
-                            json{{"python", "/usr/bin/python3"}, {"source", "/src"}, {"env_file", dev_env.string()}}.dump());
-    const json same = services_input({service(local, "", {model("existing", "llama")}, "existing")}, "existing");
+                            records::to_json_text(object(
+                                {{"python", "/usr/bin/python3"}, {"source", "/src"}, {"env_file", dev_env.string()}})));
+    const Arg same = services_input({service(local, "", {model("existing", "llama")}, "existing")}, "existing");
     EXPECT_EQ(save(same), true);
     EXPECT_EQ(qm::testing::read_file(dev_env), "OPENAI_API_BASE=\"http://127.0.0.1:11434/v1\"\nDEFAULT_MODEL=\"llama\"\n");
     ASSERT_TRUE(fs::exists(target()));
@@ -375,7 +388,7 @@ TEST_F(Save, AStoredKeyAndItsHeadersStayOnlyWithTheirOrigin) {
     const std::string stored = file();
     struct Case {
         const char* name;
-        json input;
+        Arg input;
         std::expected<Profile, std::string> saved;  // the new default profile
     };
     const Case cases[] = {
@@ -405,12 +418,14 @@ TEST_F(Save, AStoredKeyAndItsHeadersStayOnlyWithTheirOrigin) {
         {"cleared on purpose", services_input({service(remote, "", {model("a", "gpt-a")}, "a", true)}, "a"),
          std::unexpected(save_key_required)},
         {"the profiles form keeps the key of the same id",
-         {{"profiles", {{{"id", "a"}, {"model", "gpt-a2"}, {"baseUrl", remote}, {"apiKey", ""}, {"clearKey", false}}}},
-          {"defaultId", "a"}},
+         object({{"profiles", Array{object({{"id", "a"}, {"model", "gpt-a2"}, {"baseUrl", remote}, {"apiKey", ""},
+                                            {"clearKey", false}})}},
+                 {"defaultId", "a"}}),
          Profile{"a", remote, "gpt-a2", "sk-stored", "X-Org: 7"}},
         {"the profiles form does not lend it to another id",
-         {{"profiles", {{{"id", "b"}, {"model", "gpt-b"}, {"baseUrl", remote}, {"apiKey", ""}, {"clearKey", false}}}},
-          {"defaultId", "b"}},
+         object({{"profiles", Array{object({{"id", "b"}, {"model", "gpt-b"}, {"baseUrl", remote}, {"apiKey", ""},
+                                            {"clearKey", false}})}},
+                 {"defaultId", "b"}}),
          std::unexpected(save_key_required)},
     };
     for (const auto& c : cases) {
@@ -446,7 +461,7 @@ TEST_F(Save, KeepsTheOtherModelKeysAndDropsTheRetiredOnes) {
 TEST_F(Save, AFileThatCannotBeReadIsNeverOverwritten) {
     const std::string broken = "# Quillmar model profiles: {\"version\":2,\"default_id\":\"a\",\"additional\":[]}\n";
     seed(broken);
-    const json input = services_input({service(local, "", {model("a", "m")})}, "a");
+    const Arg input = services_input({service(local, "", {model("a", "m")})}, "a");
     EXPECT_EQ(save(input), std::unexpected(std::string("已保存的模型列表无法读取。请恢复配置后再试。")));
     EXPECT_EQ(file(), broken);
     seed("OPENAI_API_KEY=\"\xff\"\n");
@@ -454,7 +469,7 @@ TEST_F(Save, AFileThatCannotBeReadIsNeverOverwritten) {
 }
 
 TEST_F(Save, ASaveThatDiesMarksTheLockBrokenForGood) {
-    const json input = services_input({service(local, "", {model("a", "m")})}, "a");
+    const Arg input = services_input({service(local, "", {model("a", "m")})}, "a");
     // A writer that fails in the ordinary way leaves the lock usable.
     EXPECT_EQ(save(input, [](const fs::path&, std::string_view) -> std::expected<void, std::string> {
                   return std::unexpected(std::string("无法保存模型配置"));
@@ -468,7 +483,7 @@ TEST_F(Save, ASaveThatDiesMarksTheLockBrokenForGood) {
                      throw std::bad_alloc();
                  }),
                  std::bad_alloc);
-    const json other = services_input({service(local, "", {model("b", "n")})}, "b");
+    const Arg other = services_input({service(local, "", {model("b", "n")})}, "b");
     for (int attempt = 0; attempt < 2; ++attempt)
         EXPECT_EQ(save(other), std::unexpected(std::string("模型配置暂时不可用，请重试。")));
     EXPECT_EQ(file(), saved);

@@ -38,7 +38,7 @@ inline int run_program(const fs::path& program, const std::vector<std::string>& 
     auto child = platform::spawn(command);
     if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error());
     auto status = child->wait();
-    if (!status) throw std::runtime_error(status.error());
+    if (!status) throw std::runtime_error(status.error().text());
     return status->code().value_or(-1);
 }
 

@@ -31,7 +31,7 @@ inline ProbeRun run_to_end(Command command) {
     auto text = read_to_end(out.get(), 1 << 20);
     if (!text) throw std::runtime_error("read failed: " + text.error());
     auto status = child->wait();
-    if (!status) throw std::runtime_error("wait failed: " + status.error());
+    if (!status) throw std::runtime_error("wait failed: " + status.error().text());
     return ProbeRun{*text, *status};
 }
 

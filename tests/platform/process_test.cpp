@@ -181,11 +181,11 @@ TEST(Process, TryWaitKillAndWaitAreRepeatable) {
 TEST(Process, ConcurrentWaitAndKillAgree) {
     auto child = spawn(probe({"hang"}));
     ASSERT_TRUE(child.has_value());
-    std::expected<ExitStatus, std::string> waited = std::unexpected(std::string("not run"));
+    std::expected<ExitStatus, OsError> waited = std::unexpected(OsError{});
     std::thread waiter([&] { waited = child->wait(); });
     EXPECT_TRUE(child->kill().has_value());
     waiter.join();
-    ASSERT_TRUE(waited.has_value()) << waited.error();
+    ASSERT_TRUE(waited.has_value()) << waited.error().text();
     EXPECT_EQ(waited->signal(), SIGKILL);
     EXPECT_TRUE(child->kill().has_value());
 }

@@ -7,6 +7,7 @@
 #include "reach/discovery.h"
 #include "reach/tailscale_standin.h"
 #include "records/json_reader.h"
+#include "records/json_writer.h"
 
 namespace qm::reach {
 namespace {
@@ -16,32 +17,39 @@ using qm::testing::TailscaleStandIn;
 using qm::testing::TempDir;
 using Addresses = std::vector<std::string>;
 
-records::Value doc(const nlohmann::json& json) { return *records::read_generic(json.dump()); }
+// A status part the helpers below cannot build, as the client writes it.
+records::Value client_json(std::string_view text) { return records::read_generic(text).value(); }
 
-nlohmann::json peer(const std::string& host, const std::string& dns, bool online = true) {
-    return {{"HostName", host}, {"DNSName", dns}, {"Online", online}};
+records::Value peer(const std::string& host, const std::string& dns, bool online = true) {
+    records::Value p = records::Value::object();
+    p.set("HostName", host);
+    p.set("DNSName", dns);
+    p.set("Online", online);
+    return p;
 }
 
 // A status with this own name, suffix (none: no CurrentTailnet) and peers.
-nlohmann::json status_with(const std::string& own, const std::optional<nlohmann::json>& suffix,
-                           const std::vector<nlohmann::json>& peers) {
-    nlohmann::json status = {{"BackendState", "Running"}, {"Self", {{"DNSName", own}}}};
-    if (suffix) status["CurrentTailnet"] = {{"MagicDNSSuffix", *suffix}};
-    nlohmann::json map = nlohmann::json::object();
-    for (std::size_t i = 0; i < peers.size(); ++i) map["nodekey:" + std::to_string(i)] = peers[i];
-    status["Peer"] = map;
+records::Value status_with(const std::string& own, const std::optional<records::Value>& suffix,
+                           const std::vector<records::Value>& peers) {
+    records::Value status = records::Value::object();
+    status.set("BackendState", "Running");
+    status.set("Self", records::Value::object().set("DNSName", own));
+    if (suffix) status.set("CurrentTailnet", records::Value::object().set("MagicDNSSuffix", *suffix));
+    records::Value map = records::Value::object();
+    for (std::size_t i = 0; i < peers.size(); ++i) map.set("nodekey:" + std::to_string(i), peers[i]);
+    status.set("Peer", std::move(map));
     return status;
 }
 
 TEST(Discovery, TailnetAddressesFromTheStatus) {
     const std::string own = "desk.tail1234.ts.net.";
-    std::vector<nlohmann::json> seven;
+    std::vector<records::Value> seven;
     for (const char* name : {"quillmar-g", "quillmar-b", "quillmar-f", "quillmar-a", "quillmar-e", "quillmar-d", "quillmar-c"})
         seven.push_back(peer(name, std::string(name) + ".tail1234.ts.net."));
 
     struct Case {
         const char* name;
-        nlohmann::json status;
+        records::Value status;
         Addresses expected;
     };
     const Case cases[] = {
@@ -52,7 +60,7 @@ TEST(Discovery, TailnetAddressesFromTheStatus) {
          {"https://quillmar.tail1234.ts.net"}},
         {"empty suffix", status_with(own, "", {}), {}},
         {"suffix of dots only", status_with(own, "..", {}), {}},
-        {"suffix not text", status_with(own, 5, {}), {}},
+        {"suffix not text", status_with(own, records::Value::unsigned_integer(5), {}), {}},
         {"no tailnet", status_with(own, std::nullopt, {}), {}},
         {"home peer in any letter case with a trailing dot",
          status_with(own, std::nullopt, {peer("QuillMar-Box", "Box.tail1234.ts.net.")}),
@@ -65,9 +73,9 @@ TEST(Discovery, TailnetAddressesFromTheStatus) {
                       peer("desk", "desk2.ts.net."), peer("quillmar-long", std::string(64, 'a') + ".ts.net."),
                       peer("quillmar-under", "my_home.ts.net."), peer("quillmar-dash", "-home.ts.net."),
                       peer("quillmar-self", own),
-                      {{"HostName", 3}, {"DNSName", "n.ts.net"}, {"Online", true}},
-                      {{"HostName", "quillmar-1"}, {"DNSName", "n.ts.net"}, {"Online", "true"}},
-                      {{"HostName", "quillmar-2"}, {"Online", true}}}),
+                      client_json(R"({"HostName": 3, "DNSName": "n.ts.net", "Online": true})"),
+                      client_json(R"({"HostName": "quillmar-1", "DNSName": "n.ts.net", "Online": "true"})"),
+                      client_json(R"({"HostName": "quillmar-2", "Online": true})")}),
          {}},
         {"seven peers: the suffix, then the first five by name", status_with(own, "tail1234.ts.net", seven),
          {"https://quillmar.tail1234.ts.net", "https://quillmar-a.tail1234.ts.net",
@@ -82,12 +90,12 @@ TEST(Discovery, TailnetAddressesFromTheStatus) {
           "https://x3.tail1234.ts.net", "https://x4.tail1234.ts.net"}},
         {"peer list not an object", [&] {
              auto s = status_with(own, std::nullopt, {});
-             s["Peer"] = nlohmann::json::array({peer("quillmar-a", "a.ts.net")});
+             s.set("Peer", records::Value(records::Array{peer("quillmar-a", "a.ts.net")}));
              return s;
          }(),
          {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_tailscale_status(doc(c.status)), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(parse_tailscale_status(c.status), c.expected) << c.name;
 }
 
 TEST(Discovery, HereOnlyWhileTheLocalHomeRuns) {
@@ -141,17 +149,21 @@ TEST(Discovery, ReplyListsHereFirstThenTheTailnet) {
 }
 
 TEST(Discovery, TailnetLookupThroughTheProgram) {
-    const nlohmann::json with_peer =
-        status_with("desk.tail1234.ts.net.", "tail1234.ts.net", {peer("quillmar-box", "box.tail1234.ts.net.")});
+    // What the client prints: the document, indented, and a line feed.
+    const std::string with_peer =
+        records::to_json_text(status_with("desk.tail1234.ts.net.", "tail1234.ts.net",
+                                          {peer("quillmar-box", "box.tail1234.ts.net.")}),
+                              records::Layout::pretty) +
+        "\n";
     struct Case {
         const char* name;
         std::optional<nlohmann::json> spec;  // none: no program
         Addresses expected;
     };
     const Case cases[] = {
-        {"running", nlohmann::json{{"stdout_json", with_peer}},
+        {"running", nlohmann::json{{"stdout", with_peer}},
          {"https://quillmar.tail1234.ts.net", "https://box.tail1234.ts.net"}},
-        {"a warning beside the document", nlohmann::json{{"stdout_json", with_peer}, {"stderr", "warning: x\n"}}, {}},
+        {"a warning beside the document", nlohmann::json{{"stdout", with_peer}, {"stderr", "warning: x\n"}}, {}},
         {"no program", std::nullopt, {}},
     };
     for (const auto& c : cases) {

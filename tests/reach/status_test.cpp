@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using qm::testing::running_status;
 using qm::testing::TailscaleStandIn;
 
-records::Value status_doc(const nlohmann::json& json) { return *records::read_generic(json.dump()); }
+records::Value status_doc(std::string_view text) { return records::read_generic(text).value(); }
 
 TEST(TailscaleStatus, DnsNames) {
     const std::string label63(63, 'a');
@@ -48,22 +48,22 @@ TEST(TailscaleStatus, DnsNames) {
 TEST(TailscaleStatus, DeviceNameOnlyWhileRunningAndLowerCaseWithoutDots) {
     struct Case {
         const char* name;
-        nlohmann::json status;
+        std::string status;  // as the client prints it
         std::optional<std::string> device;
     };
     const Case cases[] = {
-        {"running", {{"BackendState", "Running"}, {"Self", {{"DNSName", "desk.tail1234.ts.net."}}}}, "desk.tail1234.ts.net"},
+        {"running", R"({"BackendState": "Running", "Self": {"DNSName": "desk.tail1234.ts.net."}})", "desk.tail1234.ts.net"},
         {"upper case and several dots",
-         {{"BackendState", "Running"}, {"Self", {{"DNSName", "Desk.Tail1234.TS.NET.."}}}},
+         R"({"BackendState": "Running", "Self": {"DNSName": "Desk.Tail1234.TS.NET.."}})",
          "desk.tail1234.ts.net"},
-        {"stopped", {{"BackendState", "Stopped"}, {"Self", {{"DNSName", "desk.ts.net."}}}}, std::nullopt},
-        {"state in another case", {{"BackendState", "running"}, {"Self", {{"DNSName", "desk.ts.net."}}}}, std::nullopt},
-        {"needs login", {{"BackendState", "NeedsLogin"}, {"Self", {{"DNSName", ""}}}}, std::nullopt},
-        {"no own name", {{"BackendState", "Running"}, {"Self", nlohmann::json::object()}}, std::nullopt},
-        {"own name not text", {{"BackendState", "Running"}, {"Self", {{"DNSName", 7}}}}, std::nullopt},
-        {"own name not a DNS name", {{"BackendState", "Running"}, {"Self", {{"DNSName", "my_desk.ts.net."}}}}, std::nullopt},
-        {"own name only dots", {{"BackendState", "Running"}, {"Self", {{"DNSName", "..."}}}}, std::nullopt},
-        {"no state", {{"Self", {{"DNSName", "desk.ts.net."}}}}, std::nullopt},
+        {"stopped", R"({"BackendState": "Stopped", "Self": {"DNSName": "desk.ts.net."}})", std::nullopt},
+        {"state in another case", R"({"BackendState": "running", "Self": {"DNSName": "desk.ts.net."}})", std::nullopt},
+        {"needs login", R"({"BackendState": "NeedsLogin", "Self": {"DNSName": ""}})", std::nullopt},
+        {"no own name", R"({"BackendState": "Running", "Self": {}})", std::nullopt},
+        {"own name not text", R"({"BackendState": "Running", "Self": {"DNSName": 7}})", std::nullopt},
+        {"own name not a DNS name", R"({"BackendState": "Running", "Self": {"DNSName": "my_desk.ts.net."}})", std::nullopt},
+        {"own name only dots", R"({"BackendState": "Running", "Self": {"DNSName": "..."}})", std::nullopt},
+        {"no state", R"({"Self": {"DNSName": "desk.ts.net."}})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(tailscale_device_name(status_doc(c.status)), c.device) << c.name;
 }

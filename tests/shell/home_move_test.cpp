@@ -404,22 +404,29 @@ TEST_P(SubcommandRun, RunsInTheHomeWithItsOwnEnvironmentAndNoInput) {
     ASSERT_FALSE(fs::exists(home()));
     const auto reply = run_runtime_subcommand(*shell.app, {"home-import", "/tmp/a b.tar.gz", "--replace"});
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
-    const nlohmann::json seen = nlohmann::json::parse(records::to_json_text(*reply));
+    // An absent key reads as null, as the child's report leaves unset variables out.
+    const auto at = [](const records::Value& v, std::string_view key) {
+        const records::Value* found = v.find(key);
+        return found ? *found : records::Value();
+    };
+    const records::Value& seen = *reply;
 
     std::vector<std::string> argv = {"home-import", "/tmp/a b.tar.gz", "--replace"};
     if (GetParam() == Via::developer) argv.insert(argv.begin(), {"-m", "src.runtime_entry"});
-    EXPECT_EQ(seen["argv"], argv);
-    EXPECT_EQ(seen["cwd"], fs::canonical(home()).string());
-    EXPECT_EQ(seen["stdin"], "");
-    const nlohmann::json env = seen["env"];
-    EXPECT_EQ(env["PYTHONNOUSERSITE"], "1");
-    EXPECT_EQ(env["PYTHONHOME"], nullptr);
+    records::Value argv_seen = records::Value::array();
+    for (const auto& word : argv) argv_seen.push(word);
+    EXPECT_EQ(at(seen, "argv"), argv_seen);
+    EXPECT_EQ(at(seen, "cwd"), fs::canonical(home()).string());
+    EXPECT_EQ(at(seen, "stdin"), "");
+    const records::Value env = at(seen, "env");
+    EXPECT_EQ(at(env, "PYTHONNOUSERSITE"), "1");
+    EXPECT_EQ(at(env, "PYTHONHOME"), nullptr);
     if (GetParam() == Via::runtime) {
-        EXPECT_EQ(env["PYTHONPATH"], nullptr);
-        EXPECT_EQ(env["QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE"], nullptr);
+        EXPECT_EQ(at(env, "PYTHONPATH"), nullptr);
+        EXPECT_EQ(at(env, "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE"), nullptr);
     } else {
-        EXPECT_EQ(env["PYTHONPATH"], source.string());
-        EXPECT_EQ(env["QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE"], "/nowhere/model.env");
+        EXPECT_EQ(at(env, "PYTHONPATH"), source.string());
+        EXPECT_EQ(at(env, "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE"), "/nowhere/model.env");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "records/json_reader.h"
+#include "records/json_writer.h"
 #include "updater/minisign_tool.h"
 #include "updater/updater.h"
 
@@ -80,10 +81,18 @@ protected:
         return s;
     }
 
+    // The manifest as the service sends it.
+    static std::string manifest_text(const std::string& version, const std::string& url, const std::string& signature) {
+        std::string text;
+        records::JsonWriter w(text);
+        w.begin_object().key("version").string(version).key("notes").string("stand-in release");
+        w.key("platforms").begin_object().key(kUpdaterTarget).begin_object();
+        w.key("url").string(url).key("signature").string(signature);
+        w.end_object().end_object().end_object();
+        return text;
+    }
     static json manifest(const std::string& version, const std::string& url, const std::string& signature) {
-        return {{"version", version},
-                {"notes", "stand-in release"},
-                {"platforms", {{kUpdaterTarget, {{"url", url}, {"signature", signature}}}}}};
+        return json::parse(manifest_text(version, url, signature));
     }
     static json answer(const json& body) { return {{"status", 200}, {"json", body}}; }
 
@@ -97,7 +106,7 @@ protected:
     static Update offer(const std::string& url, const std::string& signature, UpdaterSettings with = settings()) {
         auto updater = Updater::build(std::move(with));
         EXPECT_TRUE(updater.has_value());
-        auto found = updater->update_from_manifest(*records::read_document(manifest("0.3.21", url, signature).dump()));
+        auto found = updater->update_from_manifest(*records::read_document(manifest_text("0.3.21", url, signature)));
         EXPECT_TRUE(found.has_value() && found->has_value());
         return **found;
     }

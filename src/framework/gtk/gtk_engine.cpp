@@ -14,6 +14,7 @@
 #include "framework/gtk/glib_owners.h"
 #include "framework/gtk/main_loop.h"
 #include "framework/gtk/page_faults_script.h"
+#include "framework/gtk/render_mode.h"
 #include "framework/gtk/web_window.h"
 #include "framework/app_scheme.h"
 #include "framework/opener.h"
@@ -48,6 +49,7 @@ public:
 
     bool post(std::move_only_function<void()> fn) override { return loop_->post(std::move(fn)); }
     bool is_main_thread() const override { return loop_->is_main_thread(); }
+    bool run_in_order(std::move_only_function<void()> fn) override { return loop_->run_in_order(std::move(fn)); }
     bool serves_http_app_alias() const override { return false; }
 
     // ---------------------------------------------------------------- windows
@@ -320,6 +322,7 @@ private:
 }  // namespace
 
 std::expected<std::shared_ptr<Engine>, std::string> make_engine(EngineOptions options) {
+    choose_render_mode();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     return std::make_shared<GtkEngine>(options);
 }

@@ -22,7 +22,8 @@
 // own: while a window hint lasts, one spare web view is made at idle time,
 // started on a blank page, and the next such window takes it. When the loop
 // ends the engine lets go, on the main thread, of its windows, its spare and
-// the web context: the last handle on it may then go on any thread.
+// the web context: the last handle on it may then go on any thread. On a
+// machine without a GPU the web processes draw with the CPU (render_mode.h).
 //
 // This is the only room that includes GTK or WebKit headers.
 
@@ -49,7 +50,8 @@ struct EngineOptions {
     bool record_page_faults = false;
 };
 
-// Initialises GTK on the calling thread, which becomes the main thread. Fails
+// Initialises GTK on the calling thread, which becomes the main thread, and
+// chooses how the web processes draw. Call it before other threads run. Fails
 // when there is no display.
 std::expected<std::shared_ptr<Engine>, std::string> make_engine(EngineOptions options = {});
 

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "framework/gtk/bridge_script.h"
 #include "platform/random.h"
+#include "records/json_reader.h"
 
 namespace qm::framework::gtk {
 
@@ -33,19 +32,25 @@ std::optional<BridgeMessage> read_bridge_message(WebKitJavascriptResult* result,
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return std::nullopt;
     GFreePtr<char> raw(jsc_value_to_string(value));
-    const auto message = nlohmann::json::parse(raw ? raw.get() : "", nullptr, false);
+    const auto message = records::read_generic(raw ? raw.get() : "");
+    if (!message) return std::nullopt;
+    const auto text = [&](std::string_view key) -> const std::string* {
+        const records::Value* found = message->find(key);
+        return found && found->is_string() ? &found->as_string() : nullptr;
+    };
     // Only the window's own bridge knows the token; anything else is dropped unanswered.
-    if (!message.is_object() || message.value("token", "") != token) return std::nullopt;
-    if (!message.contains("id") || !message["id"].is_string() || !message.contains("cmd") || !message["cmd"].is_string())
-        return std::nullopt;
-    BridgeMessage out{message["id"], message["cmd"], std::string("{}")};
-    if (message.contains("bytes") && message["bytes"].is_string()) {
-        const std::string b64 = message["bytes"];
+    const std::string* given_token = text("token");
+    if (!given_token || *given_token != token) return std::nullopt;
+    const std::string* id = text("id");
+    const std::string* cmd = text("cmd");
+    if (!id || !cmd) return std::nullopt;
+    BridgeMessage out{*id, *cmd, std::string("{}")};
+    if (const std::string* b64 = text("bytes")) {
         gsize size = 0;
-        GFreePtr<guchar> bytes(g_base64_decode(b64.c_str(), &size));
+        GFreePtr<guchar> bytes(g_base64_decode(b64->c_str(), &size));
         out.payload = std::vector<std::uint8_t>(bytes.get(), bytes.get() + size);
-    } else if (message.contains("args") && message["args"].is_string()) {
-        out.payload = message["args"].get<std::string>();
+    } else if (const std::string* args = text("args")) {
+        out.payload = *args;
     }
     return out;
 }

@@ -1,0 +1,68 @@
+#pragma once
+// The backend room's texts for the user. A text that ends in a colon or a
+// space, or is split into a head and a tail, is completed by the caller.
+
+#include <string_view>
+
+namespace qm::backend {
+
+// Starting the backend.
+inline constexpr std::string_view owner_key_malformed = "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来";
+inline constexpr std::string_view owner_key_save_failed = "无法保存所有者密钥：";
+inline constexpr std::string_view web_files_missing = "安装包里没有界面文件";
+inline constexpr std::string_view launch_ticket_invalid = "本机启动票据无效";
+inline constexpr std::string_view launch_channel_unavailable = "本机启动私有通道不可用";
+inline constexpr std::string_view launch_ticket_not_delivered = "本机启动票据没有送达";
+inline constexpr std::string_view backend_start_failed_prefix = "后端启动失败：";
+// The exit status comes between the head and the tail.
+inline constexpr std::string_view backend_exited_head = "后端已退出（";
+inline constexpr std::string_view backend_exited_tail = "），详见日志";
+inline constexpr std::string_view backend_health_timeout = "后端在 90 秒内没有应答，详见日志";
+// A start that a stop overrode ends at once with this text.
+inline constexpr std::string_view start_called_off = "本机服务的启动已取消";
+
+// The running backend's records.
+inline constexpr std::string_view backend_state_unavailable = "后端状态不可用";
+inline constexpr std::string_view pair_state_unavailable = "本机配对状态不可用";
+inline constexpr std::string_view backend_changed = "本机后端已变化";
+inline constexpr std::string_view backend_uncheckable = "无法核对本机后端";
+inline constexpr std::string_view backend_stopped = "本机后端已停止";
+inline constexpr std::string_view pair_uncheckable = "无法核对本机配对";
+inline constexpr std::string_view pair_ticket_unavailable = "本机配对票据不可用";
+inline constexpr std::string_view backend_changed_restart = "本机后端已变化，请重新启动本机服务";
+inline constexpr std::string_view pair_ticket_used = "本机自动配对已尝试，请重新启动本机服务或手工配对";
+inline constexpr std::string_view pair_ticket_expired = "本机自动配对票据已过期，请重新启动本机服务或手工配对";
+
+// HTTP to the backend.
+inline constexpr std::string_view backend_reply_unreadable = "后端应答无法解析";
+inline constexpr std::string_view no_handover_code = "后端没有给出交接码";
+inline constexpr std::string_view local_service_silent = "本机服务没有应答";
+inline constexpr std::string_view pair_request_invalid = "本机配对请求无效";
+inline constexpr std::string_view pair_request_not_delivered = "本机配对请求没有送达";
+inline constexpr std::string_view local_service_late = "本机服务没有及时应答";
+inline constexpr std::string_view local_service_reply_unavailable = "本机服务应答不可用";
+inline constexpr std::string_view local_service_reply_too_long = "本机服务应答过长";
+inline constexpr std::string_view local_service_reply_invalid = "本机服务应答无效";
+inline constexpr std::string_view pair_redirect_refused = "本机配对拒绝重定向";
+
+// backend.json: the key comes after the missing text, and between the head
+// and the tail of the relative-path text.
+inline constexpr std::string_view backend_json_missing = "backend.json 缺少 ";
+inline constexpr std::string_view backend_json_relative_head = "backend.json 的 ";
+inline constexpr std::string_view backend_json_relative_tail = " 必须是绝对路径";
+
+// The install self-check.
+inline constexpr std::string_view bundled_backend_cannot_run = "内置后端无法运行";
+inline constexpr std::string_view model_client_cannot_start = "内置模型客户端无法启动";
+inline constexpr std::string_view model_client_unavailable = "内置模型客户端不可用";
+inline constexpr std::string_view model_client_check_failed = "内置模型客户端核验失败";
+inline constexpr std::string_view instance_reply_invalid = "独立后端实例应答无效";
+inline constexpr std::string_view bundled_version_mismatch = "随包后端显示的版本与应用不一致";
+inline constexpr std::string_view account_reply_invalid = "独立后端账号应答无效";
+inline constexpr std::string_view selfcheck_probe_failed = "独立后端或界面未能通过验收";
+inline constexpr std::string_view login_handover_failed = "独立安装登录交接失败";
+inline constexpr std::string_view log_digest_head = "独立安装临时后端诊断：";
+// The line the runtime writes to its log when it refuses the launch ticket.
+inline constexpr std::string_view ticket_refused_line = "本机启动票据不可用，服务未启动";
+
+}  // namespace qm::backend

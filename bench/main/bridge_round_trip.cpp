@@ -40,7 +40,6 @@
 #include "main/app_main.h"
 #include "shell/shell_state.h"
 #include "shell/shell_windows.h"
-#include "shell/tailnet_state.h"
 
 namespace {
 
@@ -175,7 +174,7 @@ int main(int argc, char** argv) {
 
     framework::Builder builder;
     builder.dialogs();
-    builder.manage<shell::ShellState>().manage<connector::ConnectorManager>().manage<shell::TailnetState>();
+    builder.manage<shell::ShellState>().manage<connector::ConnectorManager>();
     // The welcome page's status reads the local home's phase.
     builder.manage<bring_up::LocalHome>();
     builder

@@ -14,12 +14,6 @@ bool still_running(platform::Child& child) {
     return polled && !polled->has_value();
 }
 
-// Kills a child nobody may keep and waits for it; its handles close with it.
-void discard_child(platform::Child child) {
-    (void)child.kill();
-    (void)child.wait();
-}
-
 }  // namespace
 
 LaunchTicket start_deadline(std::string ticket, std::uint32_t pid, std::uint16_t port, platform::Clock& clock) {
@@ -54,7 +48,7 @@ std::expected<void, std::string> backend_store_child(Backend& backend, platform:
             }
         }
     }
-    discard_child(std::move(child));
+    // Nobody may keep the child: dropping its handle kills and reaps it.
     return std::unexpected(std::move(error));
 }
 
@@ -66,11 +60,7 @@ void backend_stop(Backend& backend) {
         if (!launch.poisoned()) launch->reset();
     }
     if (!stored->has_value()) return;
-    platform::Child child = std::move(**stored);
-    stored->reset();
-    (void)child.kill();
-    (void)child.take_stdin();
-    (void)child.wait();
+    stored->reset();  // the handle kills and reaps the child
 }
 
 std::optional<std::uint16_t> backend_port(Backend& backend) {

@@ -263,21 +263,12 @@ std::expected<StartedBackend, std::string> launch_backend(
     platform::Clock& clock = wait.clock ? *wait.clock : platform::system_clock();
     LaunchTicket record = start_deadline(std::move(*ticket), pid, *port, clock);
 
-    auto stop = [&child] {
-        (void)child.kill();
-        (void)child.wait();
-    };
-    if (auto sent = send_launch_ticket(line, child.take_stdin()); !sent) {
-        stop();
-        return std::unexpected(sent.error());
-    }
+    // Every return but the healthy one drops the handle, which kills and reaps the child.
+    if (auto sent = send_launch_ticket(line, child.take_stdin()); !sent) return std::unexpected(sent.error());
 
     const auto started = clock.monotonic_now();
     for (std::size_t asked = 1;; ++asked) {
-        if (called_off()) {
-            stop();
-            return std::unexpected(std::string(start_called_off));
-        }
+        if (called_off()) return std::unexpected(std::string(start_called_off));
         if (auto polled = child.try_wait(); polled && polled->has_value()) return std::unexpected(exited_text(**polled));
         // The owner key goes only to a port our own child listens on.
         if (loopback_listener_owned_by(*port, static_cast<pid_t>(pid))) {
@@ -285,10 +276,7 @@ std::expected<StartedBackend, std::string> launch_backend(
             if (reply && reply->status == 200)
                 return StartedBackend{std::move(child), std::string(token), *port, std::move(record)};
         }
-        if (clock.monotonic_now() - started > wait.limit) {
-            stop();
-            return std::unexpected(std::string(backend_health_timeout));
-        }
+        if (clock.monotonic_now() - started > wait.limit) return std::unexpected(std::string(backend_health_timeout));
         clock.sleep_for(wait.pause_after(asked));
     }
 }

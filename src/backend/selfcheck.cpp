@@ -266,11 +266,8 @@ std::expected<void, std::string> run_install_selfcheck(const fs::path& resource_
         auto started = start_selfcheck_backend(layout.home(), resource_dir / "web", log_file, *token, runtime,
                                                version, profile);
         if (!started) return std::unexpected(started.error());
-        auto checked = check_selfcheck_backend(started->port, version, *token, selfcheck_owner_name);
-        (void)started->child.kill();
-        (void)started->child.take_stdin();
-        (void)started->child.wait();
-        return checked;
+        // Returning drops the child's handle, which kills and reaps the backend.
+        return check_selfcheck_backend(started->port, version, *token, selfcheck_owner_name);
     };
     auto outcome = run();
     if (!outcome) {

@@ -33,11 +33,6 @@ backend::HealthWait health_wait(const framework::App& app) {
     return wait;
 }
 
-void discard(platform::Child& child) {
-    (void)child.kill();
-    (void)child.wait();
-}
-
 // Why a start ended without a home, as the callers tell them apart.
 struct StartFailure {
     enum class Kind { failed, overridden, exiting };
@@ -132,15 +127,12 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     }
 
     // A quit or a stop while the backend came up: nothing of this start is
-    // recorded, and no child of it outlives the stop.
-    if (auto off = called_off(app, home, generation)) {
-        discard(started->child);
-        return std::unexpected(std::move(*off));
-    }
+    // recorded, and no child of it outlives the stop (returning drops the
+    // child's handle, which kills and reaps it).
+    if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
     const std::uint16_t port = started->port;
     auto recorded = record_local_server_running(app, port, generation);
     if (!recorded || !*recorded) {
-        discard(started->child);
         if (!recorded) return std::unexpected(failed(recorded.error()));
         return std::unexpected(called_off(app, home, generation).value_or(failed(std::string(backend::start_called_off))));
     }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/text.h"
+
 namespace qm::bundle {
 
 namespace {
@@ -62,8 +64,6 @@ bool matches(std::string_view content, const Signature& s) {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // Markup openers that mark a document as HTML when they start it (after
 // white space), compared without case and followed by a space or ">".
 constexpr std::array kHtmlOpeners{
@@ -91,7 +91,7 @@ std::optional<std::string_view> sniff_content_type(std::string_view content) {
     }
     std::size_t start = 0;
     if (content.starts_with("\xef\xbb\xbf")) start = 3;
-    while (start < content.size() && is_space(content[start])) ++start;
+    while (start < content.size() && platform::is_ascii_white_space(content[start])) ++start;
     const std::string_view text = content.substr(start);
     if (starts_html(text)) return "text/html";
     if (text.starts_with("<?xml")) return "text/xml";

@@ -9,6 +9,8 @@
 
 #include <sys/random.h>
 
+#include "platform/text.h"
+
 namespace qm::bundle {
 
 namespace {
@@ -18,18 +20,11 @@ struct Directive {
     std::vector<std::string> sources;
 };
 
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<Directive> parse_policy(std::string_view policy) {
     std::vector<Directive> directives;
     while (!policy.empty()) {
         const std::size_t semi = policy.find(';');
-        std::string_view part = trim(policy.substr(0, semi));
+        std::string_view part = platform::trim_ascii_white_space(policy.substr(0, semi));
         policy = semi == std::string_view::npos ? std::string_view{} : policy.substr(semi + 1);
         Directive d;
         while (!part.empty()) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "work/runtime.h"
+
 namespace qm::commands {
 
 struct CommandTask::State {
@@ -33,7 +35,7 @@ void CommandTask::answer_from_blocking(std::function<Outcome()> work, std::optio
                                        std::function<void()> after) const {
     auto handle = state_->app.runtime().spawn_blocking(std::move(work));
     handle.then([task = *this, unfinished = std::move(unfinished),
-                 after = std::move(after)](std::expected<Outcome, framework::TaskFailure> result) {
+                 after = std::move(after)](std::expected<Outcome, work::TaskFailure> result) {
         if (after) after();
         if (result) {
             task.answer(*result);

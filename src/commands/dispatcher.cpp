@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "records/call_args.h"
+#include "work/runtime.h"
 
 namespace qm::commands {
 
@@ -67,7 +68,7 @@ void start_async(const CommandRow& row, const framework::App& app, framework::In
     });
     // A task that throws (or is cancelled because the runtime shut down)
     // still answers, with the runtime's own description.
-    handle.then([task](std::expected<void, framework::TaskFailure> result) {
+    handle.then([task](std::expected<void, work::TaskFailure> result) {
         if (!result) task.answer(std::unexpected(result.error().text()));
     });
 }

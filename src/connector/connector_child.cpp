@@ -8,9 +8,9 @@
 
 #include "connector/connector_texts.h"
 #include "connector/json_line_reader.h"
-#include "framework/app.h"
 #include "platform/os_error.h"
 #include "records/json_writer.h"
+#include "work/fatal.h"
 
 namespace qm::connector {
 
@@ -38,7 +38,7 @@ ConnectorChild::ConnectorChild(platform::Child process, platform::UniqueFd input
       channel_(std::make_shared<OutputChannel>()) {
     receiver_.emplace(channel_);
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) framework::fatal("failed to spawn thread");
+    if (::pipe2(wake, O_CLOEXEC) != 0) work::fatal("failed to spawn thread");
     wake_read_.reset(wake[0]);
     wake_write_.reset(wake[1]);
     // Our end of the child's input never blocks: a child that stops reading
@@ -47,7 +47,7 @@ ConnectorChild::ConnectorChild(platform::Child process, platform::UniqueFd input
     try {
         reader_ = std::thread(read_connector_output, std::move(output), wake_read_.get(), line_cap, channel_);
     } catch (...) {
-        framework::fatal("failed to spawn thread");
+        work::fatal("failed to spawn thread");
     }
 }
 
@@ -109,11 +109,7 @@ std::expected<std::unique_ptr<ConnectorChild>, std::string> spawn_connector_chil
     if (!process) return std::unexpected(std::string(connector_not_started));
     platform::UniqueFd input = process->take_stdin();
     platform::UniqueFd output = process->take_stdout();
-    if (!input || !output) {
-        (void)process->kill();
-        (void)process->wait();
-        return std::unexpected(std::string(connector_channel_unavailable));
-    }
+    if (!input || !output) return std::unexpected(std::string(connector_channel_unavailable));  // dropping the handle ends the child
     auto child = std::make_unique<ConnectorChild>(std::move(*process), std::move(input), std::move(output), line_cap,
                                                   timings);
     line += '\n';

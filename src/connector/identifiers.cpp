@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "framework/app.h"
 #include "platform/random.h"
+#include "work/fatal.h"
 
 namespace qm::connector {
 
@@ -17,7 +17,7 @@ bool is_hex32(std::string_view text) {
 
 std::string new_random_id() {
     std::array<std::uint8_t, 16> bytes{};
-    if (auto filled = platform::fill_random(bytes); !filled) framework::fatal("random source failed: " + filled.error());
+    if (auto filled = platform::fill_random(bytes); !filled) work::fatal("random source failed: " + filled.error());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
     return platform::to_hex(bytes);

@@ -22,16 +22,6 @@ bool valid_block_reason(std::string_view reason) {
     return reason == "removed" || reason == "unknown_registration" || reason == "secret_storage";
 }
 
-// Decodes one UTF-8 scalar value; the text is known to be valid.
-char32_t next_scalar(std::string_view text, std::size_t& at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    at += length;
-    return value;
-}
-
 bool rules_hold(const Configuration& config) {
     if (!is_hex32(config.installation_id)) return false;
     if (config.registrations.size() > max_registrations || config.auto_pair_blocked.size() > max_blocked_homes)
@@ -47,13 +37,7 @@ bool rules_hold(const Configuration& config) {
 bool valid_computer_name(std::string_view name) {
     if (!platform::is_valid_utf8(name)) return false;
     if (platform::trim_white_space(name).empty()) return false;
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < name.size();) {
-        const char32_t c = next_scalar(name, at);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-        ++count;
-    }
-    return count <= 64;
+    return !platform::has_control_character(name) && platform::count_characters(name) <= 64;
 }
 
 bool check_registrations(const Registration& r) {

@@ -134,7 +134,7 @@ bool App::post_and_wait(std::move_only_function<void()> fn) const {
     return signal->ran;
 }
 
-Runtime& App::runtime() const { return core_->runtime(); }
+work::Runtime& App::runtime() const { return core_->runtime(); }
 platform::Clock& App::clock() const { return core_->clock(); }
 const net::TestTransport& App::https_test_transport() const { return core_->https_test_transport(); }
 

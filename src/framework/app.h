@@ -42,13 +42,13 @@
 #include "framework/capability.h"
 #include "framework/config.h"
 #include "framework/dialog.h"
-#include "framework/fatal.h"
 #include "framework/invocation.h"
 #include "framework/menu.h"
 #include "framework/paths.h"
-#include "framework/runtime.h"
+#include "framework/state_faults.h"
 #include "framework/window.h"
 #include "framework/window_hint.h"
+#include "work/runtime.h"
 
 namespace qm::framework {
 
@@ -127,7 +127,7 @@ public:
     // a thread the main thread is waiting for.
     template <class F>
     auto invoke_on_main_thread(F fn) const -> std::expected<std::invoke_result_t<F&>, std::string>;
-    Runtime& runtime() const;
+    work::Runtime& runtime() const;
 
     // ---- test seams ---------------------------------------------------------
     // The clock the application's timed work reads and sleeps on (the real

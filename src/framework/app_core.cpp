@@ -53,7 +53,7 @@ AppCore::AppCore(AppConfig config, AppParts parts, std::shared_ptr<Engine> engin
       parts_(std::move(parts)),
       paths_(config_, parts_.resource_dir),
       engine_(std::move(engine)),
-      runtime_(std::make_unique<Runtime>(std::move(parts_.runtime_options))),
+      runtime_(std::make_unique<work::Runtime>(std::move(parts_.runtime_options))),
       menu_(default_app_menu(config_)) {}
 
 AppCore::~AppCore() = default;
@@ -108,7 +108,7 @@ void AppCore::start(RunEventHandler handler) {
         } catch (const std::exception& e) {
             result = std::unexpected(std::string(e.what()));
         }
-        if (!result) fatal("error while running setup hook: " + result.error());
+        if (!result) work::fatal("error while running setup hook: " + result.error());
     }
     fire({RunEventKind::ready, 0});
 }

@@ -41,7 +41,7 @@ struct AppParts {
     AppSchemeHandler app_scheme;
     bool exit_on_last_window_closed = true;
     bool dialogs = false;
-    RuntimeOptions runtime_options;
+    work::RuntimeOptions runtime_options;
     std::shared_ptr<platform::Clock> clock;
     net::TestTransport https_test_transport;
     std::optional<std::filesystem::path> resource_dir;
@@ -70,7 +70,7 @@ public:
     // ---- what the handles read ----
     const AppConfig& config() const { return config_; }
     const Paths& paths() const { return paths_; }
-    Runtime& runtime() { return *runtime_; }
+    work::Runtime& runtime() { return *runtime_; }
     platform::Clock& clock() const { return *parts_.clock; }
     const net::TestTransport& https_test_transport() const { return parts_.https_test_transport; }
     const Dialogs* dialogs() const { return dialogs_ ? &*dialogs_ : nullptr; }
@@ -164,7 +164,7 @@ private:
     AppParts parts_;
     const Paths paths_;
     const std::shared_ptr<Engine> engine_;
-    const std::unique_ptr<Runtime> runtime_;
+    const std::unique_ptr<work::Runtime> runtime_;
     std::optional<Dialogs> dialogs_;
     CapabilityTable capabilities_;
 

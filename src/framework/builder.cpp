@@ -14,7 +14,7 @@ Builder& Builder::operator=(Builder&&) noexcept = default;
 void Builder::add_state(const std::type_info& type, std::shared_ptr<void> state) {
     const std::type_index index(type);
     for (const auto& s : parts_->states)
-        if (s.type == index) fatal("state of type " + detail::type_name(type) + " is already managed");
+        if (s.type == index) work::fatal("state of type " + detail::type_name(type) + " is already managed");
     parts_->states.push_back({index, detail::type_name(type), std::move(state)});
 }
 
@@ -53,7 +53,7 @@ Builder& Builder::exit_on_last_window_closed(bool yes) {
     return *this;
 }
 
-Builder& Builder::runtime_options(RuntimeOptions options) {
+Builder& Builder::runtime_options(work::RuntimeOptions options) {
     parts_->runtime_options = std::move(options);
     return *this;
 }

@@ -13,7 +13,7 @@
 #include "framework/app_hooks.h"
 #include "framework/app_scheme.h"
 #include "framework/config.h"
-#include "framework/runtime.h"
+#include "work/runtime.h"
 #include "net/https_client.h"
 #include "platform/clock.h"
 
@@ -53,7 +53,7 @@ public:
     Builder& app_scheme(AppSchemeHandler handler);
     // Default true: closing the last window exits with code 0.
     Builder& exit_on_last_window_closed(bool yes);
-    Builder& runtime_options(RuntimeOptions options);
+    Builder& runtime_options(work::RuntimeOptions options);
     // The application's clock (App::clock()), which its runtime's timers
     // follow too unless the runtime options name a clock of their own.
     // Default: the real clock.

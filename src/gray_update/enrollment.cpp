@@ -1,7 +1,6 @@
 #include "gray_update/enrollment.h"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "gray_update/gray_state.h"
 #include "gray_update/gray_texts.h"
@@ -14,24 +13,7 @@
 namespace qm::gray_update {
 
 namespace {
-
 using records::EnrollError;
-
-// The code points of valid UTF-8 text (the command layer reads only valid text).
-std::vector<std::uint32_t> code_points(std::string_view text) {
-    std::vector<std::uint32_t> points;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<std::uint8_t>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            point = point << 6 | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
-        points.push_back(point);
-        i += length;
-    }
-    return points;
-}
-
 }  // namespace
 
 std::string enroll_error_word(records::EnrollError error) {
@@ -46,10 +28,8 @@ bool is_enrollment_code(std::string_view code) {
 
 bool is_device_name(std::string_view name) {
     if (!platform::is_valid_utf8(name)) return false;
-    const auto points = code_points(name);
-    if (points.empty() || points.size() > device_name_max_chars) return false;
-    return std::none_of(points.begin(), points.end(),
-                        [](std::uint32_t p) { return p <= 0x1F || (p >= 0x7F && p <= 0x9F); });
+    const std::size_t characters = platform::count_characters(name);
+    return characters > 0 && characters <= device_name_max_chars && !platform::has_control_character(name);
 }
 
 std::expected<records::GrayStatus, records::EnrollError> enroll_device(const framework::App& app,

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gray_update/rollout_client.h"
-#include "stable_update/update_task.h"
+#include "stable_update/update_flow.h"
 #include "update_progress/progress_window.h"
 #include "updater/updater.h"
 

@@ -8,7 +8,7 @@
 #include "gray_update/gray_texts.h"
 #include "gray_update/update_search.h"
 #include "stable_update/update_gate.h"
-#include "stable_update/update_task.h"
+#include "stable_update/update_flow.h"
 
 namespace qm::gray_update {
 

@@ -10,6 +10,18 @@ bool is_gray_supported(const framework::App& app) {
     return app.config().identifier == gray_identifier && app.try_state<stable_update::UpdateGate>() != nullptr;
 }
 
+std::expected<std::filesystem::path, std::string> app_rollout_folder(const framework::App& app) {
+    auto local_data = app.path().app_local_data_dir();
+    if (!local_data) return std::unexpected(std::string(credential_error_text));
+    return *local_data / rollout_folder_name;
+}
+
+std::expected<std::filesystem::path, std::string> rollout_file_path(const framework::App& app, std::string_view name) {
+    auto folder = app_rollout_folder(app);
+    if (!folder) return std::unexpected(folder.error());
+    return *folder / name;
+}
+
 const std::string& app_version(const framework::App& app) { return app.config().package.version_text; }
 
 std::expected<std::optional<RolloutAccess>, std::string> read_enrollment_token(const framework::App& app) {

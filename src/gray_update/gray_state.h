@@ -4,6 +4,7 @@
 // enrollment pages show.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ inline constexpr std::string_view gray_identifier = "com.pelda.quillmar";
 // The public identifier, byte for byte, in the build packaged as the NSIS
 // installer (the only build that registers UpdateGate).
 bool is_gray_supported(const framework::App& app);
+
+// The application's rollout folder, desktop-rollout of its local data folder,
+// or credential_error_text when that cannot be found.
+std::expected<std::filesystem::path, std::string> app_rollout_folder(const framework::App& app);
+
+// <rollout folder>/<name>, or credential_error_text.
+std::expected<std::filesystem::path, std::string> rollout_file_path(const framework::App& app, std::string_view name);
 
 // The running version as the configuration writes it ("0.3.20").
 const std::string& app_version(const framework::App& app);

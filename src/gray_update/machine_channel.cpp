@@ -49,21 +49,22 @@ MachineChannelResult claim_and_check(const framework::App& app, const MachineKey
 }  // namespace
 
 MachineChannelResult check_with_machine_identity(const framework::App& app) {
-    auto paths = machine_secret_paths(app);
-    if (!paths) return Failure(paths.error());
-    auto has_seed = credential_file_exists(paths->seed);
+    auto folder = app_rollout_folder(app);
+    if (!folder) return Failure(folder.error());
+    const MachineSecretPaths paths = machine_secret_paths(*folder);
+    auto has_seed = credential_file_exists(paths.seed);
     if (!has_seed) return Failure(has_seed.error());
     if (!*has_seed) {
-        auto has_token = credential_file_exists(paths->token);
+        auto has_token = credential_file_exists(paths.token);
         if (!has_token) return Failure(has_token.error());
         if (!*has_token) return NoMachineIdentity{};  // no lock taken, nothing touched
     }
 
-    auto lock = lock_machine_credentials(paths->seed);
+    auto lock = lock_machine_credentials(paths.seed);
     if (!lock) return Failure(lock.error());
     auto protection = credential_protection();
     if (!protection) return Failure(protection.error());
-    auto stored = read_credential_file(paths->token, *protection);
+    auto stored = read_credential_file(paths.token, *protection);
     if (!stored) return Failure(stored.error());
     const std::string& version = app_version(app);
 
@@ -75,15 +76,15 @@ MachineChannelResult check_with_machine_identity(const framework::App& app) {
         if (!outcome) return Failure(outcome.error());
         if (!refused_token(*outcome)) return MachineCheck{std::move(access), std::move(*outcome)};
         // The service no longer takes the stored token: prove the identity again.
-        auto key = read_machine_credential(paths->seed, *protection);
+        auto key = read_machine_credential(paths.seed, *protection);
         if (!key) return Failure(key.error());
         if (!*key) return Failure(std::string(credential_error_text));
-        return claim_and_check(app, **key, version, *paths, *protection, true);
+        return claim_and_check(app, **key, version, paths, *protection, true);
     }
-    auto key = read_machine_credential(paths->seed, *protection);
+    auto key = read_machine_credential(paths.seed, *protection);
     if (!key) return Failure(key.error());
     if (!*key) return NoMachineIdentity{};
-    return claim_and_check(app, **key, version, *paths, *protection, false);
+    return claim_and_check(app, **key, version, paths, *protection, false);
 }
 
 }  // namespace qm::gray_update

@@ -13,12 +13,12 @@ std::expected<std::string, std::string> machine_code_for_page(const framework::A
     auto busy = stable_update::try_take_busy(app.state<stable_update::UpdateGate>());
     if (!busy) return std::unexpected(std::string(version_busy_text));
 
-    auto path = rollout_file_path(app, enrollment_file_name);
-    if (!path) return std::unexpected(path.error());
-    auto enrolled = credential_file_exists(*path);
+    auto folder = app_rollout_folder(app);
+    if (!folder) return std::unexpected(folder.error());
+    auto enrolled = credential_file_exists(*folder / enrollment_file_name);
     if (!enrolled) return std::unexpected(enrolled.error());
     if (*enrolled) return std::unexpected(std::string(enrolled_machine_code_text));
-    return compute_machine_code(app);
+    return compute_machine_code(*folder);
 }
 
 }  // namespace qm::gray_update

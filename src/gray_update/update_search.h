@@ -15,7 +15,7 @@
 #include "gray_update/gray_texts.h"
 #include "gray_update/rollout_client.h"
 #include "records/update_records.h"
-#include "stable_update/update_task.h"
+#include "stable_update/update_flow.h"
 #include "updater/updater.h"
 
 namespace qm::gray_update {
@@ -30,7 +30,7 @@ std::expected<GrayOffer, std::string> gray_release_to_update(const framework::Ap
 // The update task's search, in the order above. Blocks on files and requests.
 stable_update::UpdateSearch find_update(const framework::App& app);
 
-// UpdateTask's starter: the update task with find_update.
+// What UpdateStarter starts: the update task with find_update.
 void start_update_task(const framework::App& app, bool interactive);
 
 }  // namespace qm::gray_update

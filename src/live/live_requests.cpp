@@ -7,7 +7,7 @@
 #include "live/app_windows.h"
 #include "live/live_texts.h"
 #include "live/navigation_guards.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "net/server_url.h"
 #include "places/home_layout.h"
 #include "places/setup_marker.h"

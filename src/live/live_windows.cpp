@@ -9,7 +9,7 @@
 #include "live/live_requests.h"
 #include "live/live_texts.h"
 #include "live/navigation_guards.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "net/server_url.h"
 #include "work/error_line.h"
 

@@ -24,20 +24,19 @@
 #include "main/app_reach_host.h"
 #include "live/live_address.h"
 #include "live/live_session.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/configuration.h"
 #include "main/setup.h"
 #include "main/workspace_menu.h"
 #include "platform/installer_type.h"
 #include "platform/process.h"
 #include "reach/tailnet_reach.h"
-#include "reach/tailscale_status.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
-#include "shell/tailnet_state.h"
 #include "stable_update/update_gate.h"
 #include "updater/updater_settings.h"
 #include "work/detached_thread.h"
+#include "work/fatal.h"
 
 namespace qm::main {
 
@@ -70,9 +69,9 @@ void* build_config_thread(void* arg) {
 // own; here, where the application comes together, the rooms above add
 // their listeners: the shell shows the phase, the connectors start after
 // each fully successful bring-up and stop before the backend at exit, the
-// reach room publishes a shared home again when it comes up on another port,
-// stops that refresh at exit and answers the tailnet state query, and the
-// updates room starts UpdateTask.
+// reach room publishes a shared home again when it comes up on another port
+// and stops that refresh at exit, and the updates room fills in what
+// UpdateStarter starts.
 void connect_rooms(const framework::App& app) {
     auto& events = app.state<bring_up::BackendEvents>();
     events.on_phase([](const framework::App& a, places::HomePhase) { shell::emit_local_server_status(a); });
@@ -93,9 +92,7 @@ void connect_rooms(const framework::App& app) {
         a.state<connector::ConnectorManager>().exiting.store(false);
         connector::spawn_connector_startup(a);
     });
-    if (auto* task = app.try_state<live::UpdateTask>()) task->set_starter(gray_update::start_update_task);
-    app.state<shell::TailnetState>().set_query(
-        [access = app.state<reach::TailnetReach>().access()] { return reach::tailscale_state_view(access); });
+    if (auto* task = app.try_state<live::UpdateStarter>()) task->set_starter(gray_update::start_update_task);
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -122,9 +119,9 @@ framework::AppConfig build_config_on_own_thread(std::string_view identifier) {
     const int made = pthread_create(&thread, &attr, build_config_thread, &job);
     pthread_attr_destroy(&attr);
     if (made != 0)
-        framework::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
+        work::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
     pthread_join(thread, nullptr);
-    if (!job.config) framework::fatal("the generated application context panicked during creation");
+    if (!job.config) work::fatal("the generated application context panicked during creation");
     return std::move(*job.config);
 }
 
@@ -167,12 +164,11 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<connector::ConnectorManager>();
     builder.manage<backend::BackendTiming>(options.timing)
         .manage<bring_up::BackendEvents>()
-        .manage<bring_up::LocalHome>()
-        .manage<shell::TailnetState>();
+        .manage<bring_up::LocalHome>();
     auto reach_host = std::make_shared<AppReachHost>();
     builder.manage<reach::TailnetReach>(reach_host,
                                         reach::TailscaleAccess{.timings = options.tailscale, .clock = options.clock});
-    if (update_capable) builder.manage<live::UpdateTask>();
+    if (update_capable) builder.manage<live::UpdateStarter>();
     builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
     if (options.bundle) {
         builder.app_scheme([bundle = options.bundle, policy = config.security_policy](const framework::AppRequest& r) {
@@ -205,9 +201,9 @@ int app_main(std::span<const std::string> args, const StartOptions& options, con
     int code = 0;
     {
         auto engine = make_engine();
-        if (!engine) framework::fatal("Quillmar failed to start: " + engine.error());
+        if (!engine) work::fatal("Quillmar failed to start: " + engine.error());
         auto app = build_app(std::move(config), options, std::move(*engine));
-        if (!app) framework::fatal(app.error());
+        if (!app) work::fatal(app.error());
         code = app->run(on_run_event);
     }
     // Work nobody joins was told to stop when the exit began; no thread of it

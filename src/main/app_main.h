@@ -85,9 +85,9 @@ int run_self_check(const framework::AppConfig& config, const StartOptions& optio
 // Assembles the application on `engine`: dialogs; UpdateGate in an
 // update-capable build; Backend, ConnectionGate, LiveAddress, ShellState and
 // ConnectorManager in that order; then the states through which lower rooms
-// let higher ones act (BackendTiming, BackendEvents, TailnetState, and
-// UpdateTask in an update-capable build), with the listeners of the rooms
-// above added; the command handler, the setup hook (setup_app), the menu
+// let higher ones act (BackendTiming, BackendEvents, LocalHome, and
+// UpdateStarter in an update-capable build) and the reach room's TailnetReach,
+// with the listeners of the rooms above added; the command handler, the setup hook (setup_app), the menu
 // listener (handle_app_menu_event) and the app origin's answerer. Fails with
 // "Quillmar failed to start: ..." text.
 std::expected<framework::App, std::string> build_app(framework::AppConfig config, const StartOptions& options,

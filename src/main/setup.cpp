@@ -7,7 +7,7 @@
 #include "connector/startup.h"
 #include "live/app_windows.h"
 #include "live/live_home.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/configuration.h"
 #include "main/main_texts.h"
 #include "main/workspace_menu.h"

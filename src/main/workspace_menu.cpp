@@ -8,7 +8,7 @@
 #include "connector/computers_window.h"
 #include "live/app_windows.h"
 #include "live/live_texts.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/configuration.h"
 #include "main/main_texts.h"
 #include "main/setup.h"

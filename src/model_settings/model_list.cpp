@@ -65,7 +65,8 @@ std::optional<std::string> next_model_id(const records::Value& element, const st
     const records::Value* id = element.find("id");
     if (!id || !id->is_string()) return std::nullopt;
     const std::string_view trimmed = platform::trim_white_space(id->as_string());
-    if (trimmed.empty() || trimmed.size() > max_model_name_bytes || has_control_character(trimmed)) return std::nullopt;
+    if (trimmed.empty() || trimmed.size() > max_model_name_bytes || platform::has_control_character(trimmed))
+        return std::nullopt;
     std::string name(trimmed);
     if (taken.contains(name)) return std::nullopt;
     return name;

@@ -1,7 +1,6 @@
 #include "model_settings/service_rules.h"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "platform/text.h"
 
@@ -37,16 +36,6 @@ bool has_line_break_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
 }
 
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<std::uint8_t>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        // The C1 controls U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < text.size() && static_cast<std::uint8_t>(text[i + 1]) <= 0x9F) return true;
-    }
-    return false;
-}
-
 namespace {
 
 bool has_line_separator(std::string_view text) {
@@ -56,7 +45,7 @@ bool has_line_separator(std::string_view text) {
 }  // namespace
 
 bool has_control_or_line_separator(std::string_view text) {
-    return has_control_character(text) || has_line_separator(text);
+    return platform::has_control_character(text) || has_line_separator(text);
 }
 
 bool has_foreign_line_end(std::string_view text) {
@@ -70,7 +59,8 @@ std::optional<net::Url> validate_model_base_url(std::string_view text) {
     if (!authority || authority->empty() || authority->ends_with(':') ||
         authority->find_first_of("%@") != std::string_view::npos)
         return std::nullopt;
-    if (platform::has_white_space(text) || has_control_character(text) || text.find('\\') != std::string_view::npos)
+    if (platform::has_white_space(text) || platform::has_control_character(text) ||
+        text.find('\\') != std::string_view::npos)
         return std::nullopt;
     if (!percent_signs_escape_bytes(text)) return std::nullopt;
     auto url = net::Url::parse(text);
@@ -114,8 +104,8 @@ bool is_canonical_port(std::string_view port) {
 }
 
 bool is_loopback_service(std::string_view text) {
-    if (platform::has_white_space(text) || text.find_first_of("#%?\\\x7f") != std::string_view::npos ||
-        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<std::uint8_t>(c) < 0x20; }))
+    if (platform::has_white_space(text) || text.find_first_of("#%?\\") != std::string_view::npos ||
+        std::any_of(text.begin(), text.end(), platform::is_ascii_control))
         return false;
     const auto mark = text.find(scheme_mark);
     if (mark == std::string_view::npos) return false;

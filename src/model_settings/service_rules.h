@@ -25,9 +25,6 @@ inline constexpr std::size_t max_model_name_bytes = 256;
 // Whether text holds U+0000, a line feed or a carriage return.
 bool has_line_break_or_nul(std::string_view text);
 
-// Whether UTF-8 text holds a control character: U+0000 to U+001F or U+007F to U+009F.
-bool has_control_character(std::string_view text);
-
 // Whether UTF-8 text holds a control character or U+2028 or U+2029: every
 // character some reader of model.env may take for the end of a line.
 bool has_control_or_line_separator(std::string_view text);

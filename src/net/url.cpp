@@ -12,7 +12,6 @@ namespace qm::net {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
-constexpr char32_t kReplacement = 0xFFFD;
 
 // ---------------------------------------------------------------------------
 // Code points
@@ -20,20 +19,13 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes UTF-8; every ill-formed sequence becomes one U+FFFD, as a browser's
 // decoder would do it, so stray bytes end up percent-encoded rather than lost.
 std::u32string decode_utf8(std::string_view in, bool* valid = nullptr) {
-    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
     std::u32string out;
     out.reserve(in.size());
     if (valid) *valid = true;
     for (std::size_t i = 0; i < in.size();) {
         const platform::Utf8Sequence sequence = platform::next_utf8_sequence(in.substr(i));
-        if (!sequence.valid) {
-            out.push_back(kReplacement);
-            if (valid) *valid = false;
-        } else {
-            char32_t cp = static_cast<unsigned char>(in[i]) & kLeadBits[sequence.length];
-            for (std::size_t k = 1; k < sequence.length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-            out.push_back(cp);
-        }
+        out.push_back(sequence.character);  // U+FFFD for an ill-formed one
+        if (!sequence.valid && valid) *valid = false;
         i += sequence.length;
     }
     return out;

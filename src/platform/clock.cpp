@@ -14,6 +14,7 @@ std::uint64_t since_epoch(Clock::Wall wall) {
 
 }  // namespace
 
+std::uint64_t Clock::unix_seconds() { return since_epoch<std::chrono::seconds>(wall_now()); }
 std::uint64_t Clock::unix_ms() { return since_epoch<std::chrono::milliseconds>(wall_now()); }
 std::uint64_t Clock::unix_ns() { return since_epoch<std::chrono::nanoseconds>(wall_now()); }
 

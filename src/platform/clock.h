@@ -45,8 +45,9 @@ public:
         return {};
     }
 
-    // Whole milliseconds / nanoseconds since the Unix epoch; 0 when the clock
-    // reads earlier than the epoch.
+    // Whole seconds / milliseconds / nanoseconds since the Unix epoch; 0 when
+    // the clock reads earlier than the epoch.
+    std::uint64_t unix_seconds();
     std::uint64_t unix_ms();
     std::uint64_t unix_ns();
 };

@@ -1,12 +1,13 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qm::platform {
 
 Utf8Sequence next_utf8_sequence(std::string_view bytes) {
     const auto lead = static_cast<std::uint8_t>(bytes[0]);
-    if (lead < 0x80) return {1, true};
+    if (lead < 0x80) return {1, true, lead};
     std::size_t length = 0;
     std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -22,14 +23,17 @@ Utf8Sequence next_utf8_sequence(std::string_view bytes) {
     } else {
         return {1, false};
     }
+    char32_t character = lead & (0x7F >> length);
     std::size_t taken = 1;
     while (taken < length && taken < bytes.size()) {
         const auto next = static_cast<std::uint8_t>(bytes[taken]);
         const bool in_range = taken == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
         if (!in_range) break;
+        character = character << 6 | (next & 0x3F);
         ++taken;
     }
-    return {taken, taken == length};
+    if (taken != length) return {taken, false};
+    return {taken, true, character};
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -91,6 +95,29 @@ constexpr std::string_view kWhiteSpace[] = {
 };
 
 }  // namespace
+
+std::size_t count_characters(std::string_view text) {
+    // Every character has exactly one byte that does not continue another.
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_ascii_control(text[i])) return true;
+        // The C1 controls U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        if (static_cast<std::uint8_t>(text[i]) == 0xC2 && i + 1 < text.size() &&
+            static_cast<std::uint8_t>(text[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
+std::string_view trim_ascii_white_space(std::string_view text) {
+    while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+    return text;
+}
 
 std::string_view trim_white_space(std::string_view text) {
     for (bool again = true; again;) {

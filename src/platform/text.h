@@ -17,6 +17,7 @@ namespace qm::platform {
 struct Utf8Sequence {
     std::size_t length = 0;
     bool valid = false;
+    char32_t character = 0xFFFD;  // the character when valid, else U+FFFD
 };
 Utf8Sequence next_utf8_sequence(std::string_view bytes);
 
@@ -30,6 +31,25 @@ std::string to_valid_utf8(std::string_view bytes);
 // hexadecimal digits stays as it is. The result may hold any byte, '/' and NUL
 // included, so callers check what they need before using it as a name.
 std::string percent_decode(std::string_view text);
+
+// The number of characters of valid UTF-8 text.
+std::size_t count_characters(std::string_view text);
+
+// Whether c is a control character: U+0000 to U+001F or U+007F to U+009F.
+constexpr bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Whether c is an ASCII control character: U+0000 to U+001F or U+007F.
+constexpr bool is_ascii_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Whether UTF-8 text holds a control character (is_control_character).
+bool has_control_character(std::string_view text);
+
+// Whether c is ASCII white space as markup and headers count it: tab, line
+// feed, form feed, carriage return or space (no vertical tab).
+constexpr bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// text without ASCII white space (is_ascii_white_space) at both ends.
+std::string_view trim_ascii_white_space(std::string_view text);
 
 // text without the Unicode white-space characters at both ends.
 std::string_view trim_white_space(std::string_view text);

@@ -46,10 +46,4 @@ std::expected<platform::ExitStatus, platform::OsError> CliProcess::finish(platfo
     return child_.wait();
 }
 
-void CliProcess::kill_and_reap() {
-    (void)child_.kill();
-    pipes_.close();
-    (void)child_.wait();
-}
-
 }  // namespace qm::reach

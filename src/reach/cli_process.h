@@ -44,9 +44,6 @@ public:
                                                                   std::chrono::milliseconds drain_limit,
                                                                   const OnPiece& on_piece);
 
-    // Kills the group, stops reading and reaps the program; errors are dropped.
-    void kill_and_reap();
-
 private:
     explicit CliProcess(platform::Child child);
 

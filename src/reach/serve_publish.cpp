@@ -200,10 +200,7 @@ std::expected<std::string, ServeError> enable_tailscale_serve(const TailscaleAcc
         // Waits at most one poll interval, less when output or the end comes.
         process->pump(access.timings.publish_poll, take);
         const auto ended = process->ended();
-        if (!ended) {
-            process->kill_and_reap();
-            return fail(ServeError::Kind::serve);
-        }
+        if (!ended) return fail(ServeError::Kind::serve);  // dropping the process ends its group
         if (*ended) {
             // Judged only on everything it wrote, read to the end.
             const auto exit = process->finish(clock, access.timings.drain_limit, take);
@@ -213,13 +210,11 @@ std::expected<std::string, ServeError> enable_tailscale_serve(const TailscaleAcc
             return std::unexpected(classify_failure(output));
         }
         // Asked on every pass, so a client that keeps talking can still be
-        // stopped and still runs out of time.
+        // stopped and still runs out of time (dropping the process ends it).
         const auto limit = output.approval() ? access.timings.approval_limit : access.timings.publish_limit;
-        if (stop_asked() || clock.monotonic_now() - started > limit) {
-            process->kill_and_reap();
-            if (stop_asked()) return fail(ServeError::Kind::stopped);
+        if (stop_asked()) return fail(ServeError::Kind::stopped);
+        if (clock.monotonic_now() - started > limit)
             return std::unexpected(ServeError{.kind = ServeError::Kind::https, .url = output.approval()});
-        }
     }
 }
 

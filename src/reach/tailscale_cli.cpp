@@ -56,8 +56,7 @@ std::optional<CliRun> run_tailscale_cli(const TailscaleAccess& access, const std
         if (stop && stop()) break;
         if (clock.monotonic_now() - started >= limit) break;
     }
-    process->kill_and_reap();
-    return std::nullopt;
+    return std::nullopt;  // dropping the process kills its group and reaps it
 }
 
 }  // namespace qm::reach

@@ -125,7 +125,7 @@ std::expected<std::string, std::string> make_backup(const fs::path& data_dir,
     const places::HomeLayout layout{data_dir};
     const fs::path folder = layout.backups();
     if (auto made = platform::create_private_dir(folder); !made) return std::unexpected(made.error());
-    const std::uint64_t seconds = clock.unix_ms() / 1000;
+    const std::uint64_t seconds = clock.unix_seconds();
     const fs::path archive = folder / ("quillmar-" + std::to_string(seconds) + ".tar.gz");
 
     std::vector<std::string> members{"home"};

@@ -73,7 +73,7 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     // A start in flight ends here too, so that no backend runs from the folder set aside.
     bring_up::stop_home(app, std::nullopt);
 
-    auto folder = make_erased_folder(dirs->data, app.clock().unix_ms() / 1000);
+    auto folder = make_erased_folder(dirs->data, app.clock().unix_seconds());
     if (!folder) return std::unexpected(folder.error());
     for (const std::string_view name : places::HomeLayout::erased_names) {
         std::error_code ec;

@@ -341,6 +341,6 @@ bool show_message_dialog(const framework::App& app, std::string title, std::stri
     });
 }
 
-std::string unix_seconds_text(const framework::App& app) { return std::to_string(app.clock().unix_ms() / 1000); }
+std::string unix_seconds_text(const framework::App& app) { return std::to_string(app.clock().unix_seconds()); }
 
 }  // namespace qm::shell

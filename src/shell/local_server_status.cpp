@@ -8,10 +8,11 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "places/state_files.h"
+#include "reach/tailnet_reach.h"
+#include "reach/tailscale_status.h"
 #include "records/json_writer.h"
 #include "shell/backup_list.h"
 #include "shell/shell_state.h"
-#include "shell/tailnet_state.h"
 
 namespace qm::shell {
 
@@ -26,16 +27,6 @@ nlohmann::json system_name() {
     std::string text(value);
     if (!platform::is_valid_utf8(text)) return nullptr;
     return text;
-}
-
-// True unless the Tailscale client says it is on.
-bool tailnet_down(const framework::App& app) {
-    const auto* tailnet = app.try_state<TailnetState>();
-    const auto asked = tailnet ? tailnet->ask() : std::nullopt;
-    if (!asked) return true;
-    const nlohmann::json& view = *asked;
-    const auto state = view.is_object() ? view.find("state") : view.end();
-    return !(view.is_object() && state != view.end() && state->is_string() && *state == "on");
 }
 
 template <class T>
@@ -73,7 +64,9 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
     status["backTo"] = nullptr;
     status["held"] = saved.held;
     status["heldUntil"] = optional_value(saved.held_until);
-    status["tailnetDown"] = shared && tailnet_down(app);
+    // The Tailscale client is asked only for a shared home.
+    status["tailnetDown"] =
+        shared && reach::tailnet_down(saved.public_url, app.state<reach::TailnetReach>().access());
     status["backups"] = {
         {"nightly", saved.nightly},
         {"copyTo", optional_value(saved.copy_to)},
@@ -82,7 +75,7 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
     };
     status["awake"] = false;
     if (saved.installed) {
-        const std::uint64_t seconds = unix_millis(app) / 1000;
+        const std::uint64_t seconds = app.clock().unix_seconds();
         status["eraseTo"] = (dirs->data / ("erased-" + std::to_string(seconds))).string();
     } else {
         status["eraseTo"] = nullptr;

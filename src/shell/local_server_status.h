@@ -5,7 +5,8 @@
 //
 // The status object is built afresh for every call and every event from
 // local-server.json, the phase, the resource folder, the backups folder and,
-// for a home shared on the tailnet, the Tailscale client's state (TailnetState).
+// for a home shared on the tailnet, the Tailscale client's state (asked of
+// the reach room).
 
 #include <cstdint>
 #include <optional>

@@ -9,6 +9,7 @@
 #include "places/setup_marker.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
+#include "platform/text.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
 
@@ -17,24 +18,6 @@ namespace qm::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One scalar value of valid UTF-8 at the start of text: its value and length.
-std::pair<char32_t, std::size_t> decode(std::string_view text) {
-    const auto b = static_cast<unsigned char>(text[0]);
-    if (b < 0x80) return {b, 1};
-    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t value = b & (0x3F >> (length - 1));
-    for (std::size_t i = 1; i < length && i < text.size(); ++i)
-        value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    return {value, std::min(length, text.size())};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool cancel_requested(const framework::App& app) { return app.state<ShellState>().cancel_setup.load(); }
 
@@ -46,25 +29,15 @@ nlohmann::json reach_not_possible() {
 
 std::optional<std::string> clip_text(const std::optional<std::string>& text, std::size_t limit) {
     if (!text) return std::nullopt;
-    struct Scalar {
-        char32_t value;
-        std::string_view bytes;
-    };
-    std::vector<Scalar> scalars;
-    for (std::string_view rest = *text; !rest.empty();) {
-        auto [value, length] = decode(rest);
-        scalars.push_back({value, rest.substr(0, length)});
-        rest.remove_prefix(length);
-    }
-    std::size_t first = 0, last = scalars.size();
-    while (first < last && is_white_space(scalars[first].value)) ++first;
-    while (last > first && is_white_space(scalars[last - 1].value)) --last;
     std::string out;
     std::size_t kept = 0;
-    for (std::size_t i = first; i < last && kept < limit; ++i) {
-        if (is_control(scalars[i].value)) continue;
-        out.append(scalars[i].bytes);
-        ++kept;
+    for (std::string_view rest = platform::trim_white_space(*text); !rest.empty() && kept < limit;) {
+        const platform::Utf8Sequence sequence = platform::next_utf8_sequence(rest);
+        if (!platform::is_control_character(sequence.character)) {
+            out.append(rest.substr(0, sequence.length));
+            ++kept;
+        }
+        rest.remove_prefix(sequence.length);
     }
     if (out.empty()) return std::nullopt;
     return out;

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/poison_lock.h"
 #include "records/update_records.h"
+#include "work/runtime.h"
 
 namespace qm::update_progress {
 
@@ -69,14 +70,14 @@ public:
     platform::PoisonLock<ProgressFields>& fields() { return fields_; }
 
     // The task that builds the window, once it is spawned.
-    const std::optional<framework::TaskHandle<void>>& building() const { return building_; }
-    void set_building(framework::TaskHandle<void> task) { building_ = std::move(task); }
+    const std::optional<work::TaskHandle<void>>& building() const { return building_; }
+    void set_building(work::TaskHandle<void> task) { building_ = std::move(task); }
 
 private:
     framework::App app_;
     std::string label_;
     platform::PoisonLock<ProgressFields> fields_;
-    std::optional<framework::TaskHandle<void>> building_;
+    std::optional<work::TaskHandle<void>> building_;
 };
 
 // Creates the state for `version` (downloading, nothing received, no total)

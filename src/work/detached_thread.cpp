@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "framework/app.h"
 #include "work/error_line.h"
+#include "work/fatal.h"
 
 namespace qm::work {
 
@@ -56,7 +56,7 @@ void spawn_detached(std::string name, std::move_only_function<void()> body) {
             reg.ended.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        framework::fatal("failed to spawn thread");
+        work::fatal("failed to spawn thread");
     }
 }
 

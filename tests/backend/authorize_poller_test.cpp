@@ -35,11 +35,7 @@ protected:
         backend.emplace(std::move(*started));
     }
 
-    void TearDown() override {
-        if (!backend) return;
-        (void)backend->child.kill();
-        (void)backend->child.wait();
-    }
+    void TearDown() override { backend.reset(); }  // the child's handle kills and reaps it
 
     std::uint16_t port() const { return backend->port; }
 

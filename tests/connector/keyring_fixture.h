@@ -73,11 +73,7 @@ public:
 
     ~PrivateKeyring() {
         stop_keyring();
-        if (bus_) {
-            (void)bus_->kill();
-            (void)bus_->wait();
-        }
-        bus_.reset();
+        bus_.reset();  // the handle kills and reaps the bus
         const auto left = keyring_detail::processes_naming(root_.path().string());
         EXPECT_TRUE(left.empty()) << "a process of the private keyring was left behind: " << left.front();
     }

@@ -455,7 +455,7 @@ TEST(GtkEngine, MenuChoicesReachTheListenerAndCloseWindowEndsTheApplication) {
 TEST(GtkEngine, DialogsAreAnsweredOnceByTheUserOrByTheExit) {
     std::mutex m;
     std::vector<std::string> answers;
-    std::optional<TaskHandle<void>> asking;
+    std::optional<work::TaskHandle<void>> asking;
     Builder builder;
     builder.dialogs()
         .app_scheme([](const AppRequest&) { return text_response(200, "text/html", "<p>dialogs</p>"); })

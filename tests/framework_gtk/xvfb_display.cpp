@@ -40,11 +40,6 @@ std::expected<XvfbDisplay, std::string> XvfbDisplay::start(std::chrono::millisec
     return XvfbDisplay(std::move(*child), display);
 }
 
-XvfbDisplay::~XvfbDisplay() {
-    if (child_) {
-        (void)child_->kill();
-        (void)child_->wait();
-    }
-}
+XvfbDisplay::~XvfbDisplay() = default;  // the child's handle kills and reaps Xvfb
 
 }  // namespace qm::framework::testing

@@ -12,6 +12,7 @@
 #include "commands/dispatcher.h"
 #include "framework/harness.h"
 #include "framework/invocation.h"
+#include "gray_update/gray_state.h"
 #include "gray_update/machine/credential_files.h"
 #include "gray_update/machine/rollout_files.h"
 #include "rollout_fixture.h"

@@ -15,7 +15,7 @@
 #include "main/home_fixture.h"
 #include "platform/clock.h"
 #include "stable_update/update_gate.h"
-#include "stable_update/update_task.h"
+#include "stable_update/update_flow.h"
 #include "updater/minisign_tool.h"
 
 namespace qm::gray_update {

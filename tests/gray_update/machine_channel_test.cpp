@@ -91,7 +91,7 @@ TEST_F(MachineChannel, EachFileStateAndClaimAnswerEndsAsThePathSays) {
          {stored_check}},
     };
     start();
-    const auto paths = *machine_secret_paths(*app);
+    const auto paths = machine_secret_paths(*app_rollout_folder(*app));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(paths.seed.parent_path());
@@ -148,7 +148,7 @@ TEST_F(MachineChannel, EachFileStateAndClaimAnswerEndsAsThePathSays) {
 
 TEST_F(MachineChannel, AHeldLockFailsWithoutARequest) {
     start();
-    const auto paths = *machine_secret_paths(*app);
+    const auto paths = machine_secret_paths(*app_rollout_folder(*app));
     ASSERT_TRUE(write_credential_file(paths.token, stored_token, protection()));
     auto held = lock_machine_credentials(paths.seed);
     ASSERT_TRUE(held);
@@ -160,7 +160,7 @@ TEST_F(MachineChannel, AHeldLockFailsWithoutARequest) {
 
 TEST_F(MachineChannel, NoIdentityTakesNoLock) {
     start();
-    const auto paths = *machine_secret_paths(*app);
+    const auto paths = machine_secret_paths(*app_rollout_folder(*app));
     auto result = check_with_machine_identity(*app);
     ASSERT_TRUE(result);
     EXPECT_TRUE(std::holds_alternative<NoMachineIdentity>(*result));

@@ -10,7 +10,7 @@
 #include "main/home_fixture.h"
 #include "live/live_address.h"
 #include "live/live_requests.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/configuration.h"
 #include "platform/process.h"
 
@@ -68,7 +68,7 @@ void run_off_main(Home& home, F request) {
 // Counts the update tasks the application starts from now on; only an
 // update-capable build has a task to start.
 struct UpdateRequests {
-    explicit UpdateRequests(const framework::App& app) : task(app.try_state<UpdateTask>()) {
+    explicit UpdateRequests(const framework::App& app) : task(app.try_state<UpdateStarter>()) {
         if (task)
             task->set_starter([this](const framework::App&, bool interactive) {
                 EXPECT_TRUE(interactive);
@@ -78,7 +78,7 @@ struct UpdateRequests {
     ~UpdateRequests() {
         if (task) task->set_starter({});
     }
-    UpdateTask* task;
+    UpdateStarter* task;
     std::atomic<int> count{0};
 };
 

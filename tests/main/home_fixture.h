@@ -23,7 +23,7 @@
 #include "bundle/embedded_bundle.h"
 #include "framework/headless/driver.h"
 #include "live/live_address.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "net/https_client.h"
@@ -176,7 +176,8 @@ public:
         if (options_.update_pubkey) config.plugins["updater"]["pubkey"] = *options_.update_pubkey;
         auto built = build_app(std::move(config), options, driver.engine());
         if (!built) throw std::runtime_error(built.error());
-        if (auto* task = built->try_state<live::UpdateTask>(); task && !options_.update_pubkey) task->set_starter({});
+        if (auto* task = built->try_state<live::UpdateStarter>(); task && !options_.update_pubkey)
+            task->set_starter({});
         app.emplace(*built);
         return *app;
     }

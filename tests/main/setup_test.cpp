@@ -7,7 +7,7 @@
 
 #include "framework/menu.h"
 #include "home_fixture.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/setup.h"
 #include "main/workspace_menu.h"
 #include "records/place_records.h"
@@ -38,7 +38,7 @@ std::vector<std::string> entries_of(const framework::Submenu& menu) {
 // Records the update checks the application asks for while it lives; only an
 // update-capable build has an update task to ask.
 struct UpdateChecks {
-    explicit UpdateChecks(const framework::App& app) : task(app.try_state<live::UpdateTask>()) {
+    explicit UpdateChecks(const framework::App& app) : task(app.try_state<live::UpdateStarter>()) {
         if (!task) return;
         task->set_starter([this](const framework::App&, bool interactive) {
             std::lock_guard lock(m);
@@ -48,7 +48,7 @@ struct UpdateChecks {
     ~UpdateChecks() {
         if (task) task->set_starter({});
     }
-    live::UpdateTask* task;
+    live::UpdateStarter* task;
     std::vector<bool> seen() {
         std::lock_guard lock(m);
         return asked;

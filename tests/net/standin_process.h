@@ -95,8 +95,7 @@ public:
             if (!done || *done) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        (void)child_->kill();
-        (void)child_->wait();
+        child_.reset();  // the handle kills and reaps it
     }
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;

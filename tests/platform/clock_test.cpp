@@ -34,6 +34,7 @@ TEST(FakeClockTest, SleepAdvancesBothClocksAtOnce) {
     clock.sleep_for(300ms);
     clock.sleep_for(-5ms);  // a negative sleep is no sleep
     EXPECT_EQ(clock.monotonic_now() - start, 300ms);
+    EXPECT_EQ(clock.unix_seconds(), 1u);  // whole seconds only
     EXPECT_EQ(clock.unix_ms(), 1'300u);
     EXPECT_EQ(clock.unix_ns(), 1'300'000'000u);
     EXPECT_EQ(clock.slept(), 300ms);
@@ -42,6 +43,7 @@ TEST(FakeClockTest, SleepAdvancesBothClocksAtOnce) {
 TEST(FakeClockTest, WallTimeBeforeTheEpochReadsAsZero) {
     FakeClock clock;
     clock.set_unix_ms(-5'000);
+    EXPECT_EQ(clock.unix_seconds(), 0u);
     EXPECT_EQ(clock.unix_ms(), 0u);
     EXPECT_EQ(clock.unix_ns(), 0u);
     const auto before = clock.monotonic_now();
@@ -68,7 +70,7 @@ TEST(FakeClockTest, BlockingSleepEndsOnlyWhenAdvancedFarEnough) {
 }
 
 // One real clock for the whole program; an application built with another
-// clock reads that one instead (tests/framework/runtime_test.cpp).
+// clock reads that one instead (tests/framework/app_runtime_test.cpp).
 TEST(SystemClockTest, IsOneClockReadingTheSystemTime) {
     const auto system_ms = static_cast<std::uint64_t>(std::time(nullptr)) * 1000;
     EXPECT_GE(system_clock().unix_ms() + 2'000, system_ms);  // same clock, taken moments apart

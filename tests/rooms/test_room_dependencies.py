@@ -1,7 +1,11 @@
 """Each folder of src/ with a CMakeLists.txt is a room with its own library.
 A room may include the headers of the rooms it names as dependencies in its
 CMakeLists.txt (directly or through them), and the dependencies never lead
-back to the room itself: so no room reaches up into one above it."""
+back to the room itself: so no room reaches up into one above it.
+
+The README's Layout gives the rooms' order ("platform → net, records → ...");
+a room depends on and includes only rooms that the order puts below it. A
+nested room (framework/gtk) stands where its top folder stands."""
 
 import os
 import re
@@ -16,6 +20,7 @@ PACKED = re.compile(r"qm_pack_bundle\(\s*(\w+)")
 EXECUTABLE_LINKS = re.compile(r"target_link_libraries\(\s*\$?\{?\w+\}?\s+PRIVATE([^)]*)\)")
 TARGET = re.compile(r"\bqm_\w+")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+ARROW = "→"
 
 
 def read_rooms(src):
@@ -63,9 +68,57 @@ def reachable(graph, start):
     return seen
 
 
-def problems(src):
-    graph = read_rooms(src)
+def read_order(readme):
+    """room -> its level in the README's Layout order (0 lowest): the text from
+    the first line with an arrow to the line that ends with a full stop, with
+    what stands in parentheses left out."""
+    text = readme.read_text()
+    start = text.find("## Layout")
+    if start < 0:
+        raise AssertionError(f"{readme} has no Layout section")
+    lines, taking = [], False
+    for line in text[start:].splitlines()[1:]:
+        if line.startswith("## "):
+            break
+        taking = taking or ARROW in line
+        if taking:
+            lines.append(line.strip())
+            if line.rstrip().endswith("."):
+                break
+    if not lines:
+        raise AssertionError(f"the Layout section of {readme} gives no order of the rooms")
+    order = re.sub(r"\([^()]*\)", "", " ".join(lines)).split(":", 1)[-1].replace("`", "").strip().rstrip(".")
+    return {name.strip(): level for level, names in enumerate(order.split(ARROW)) for name in names.split(",")}
+
+
+def top(room):
+    return room.split("/")[0]
+
+
+def against_order(order, room, target):
+    """Whether the README's order puts target on room's level or above it."""
+    own, other = top(room), top(target)
+    return own != other and own in order and other in order and order[other] >= order[own]
+
+
+def order_problems(graph, order):
     found = []
+    tops = {top(room) for room in graph}
+    found += [f"{room} is not in the README's order" for room in sorted(tops - order.keys())]
+    found += [f"the README's order names {name}, which is no room" for name in sorted(order.keys() - tops)]
+    for room in sorted(graph):
+        for dep in sorted(graph[room]):
+            if against_order(order, room, dep):
+                found.append(f"{room} depends on {dep}, which the README's order does not put below it")
+    return found
+
+
+def problems(src, readme=None):
+    """What breaks the rooms' rules in src; the README's order is checked too
+    when a README is given."""
+    graph = read_rooms(src)
+    order = read_order(readme) if readme is not None else None
+    found = order_problems(graph, order) if order is not None else []
     for room in graph:
         if room in reachable(graph, room):
             found.append(f"{room} depends on itself through other rooms")
@@ -78,14 +131,19 @@ def problems(src):
         allowed = reachable(graph, own) | {own}
         for header in INCLUDE.findall(file.read_text(errors="replace")):
             target = room_of(str(Path(header).parent.as_posix()), graph)
-            if target is not None and target not in allowed:
+            if target is None:
+                continue
+            if target not in allowed:
                 found.append(f"{file.relative_to(src)} includes {header} of {target}, which {own} does not depend on")
+            elif order is not None and against_order(order, own, target):
+                found.append(f"{file.relative_to(src)} includes {header} of {target}, "
+                             f"which the README's order does not put below {own}")
     return found
 
 
 class RoomDependencies(unittest.TestCase):
     def test_every_room_includes_only_rooms_below_it(self):
-        self.assertEqual(problems(SOURCE / "src"), [])
+        self.assertEqual(problems(SOURCE / "src", SOURCE / "README.md"), [])
 
     def test_the_check_sees_an_include_upwards_and_a_cycle(self):
         cases = {
@@ -109,6 +167,33 @@ class RoomDependencies(unittest.TestCase):
                 for path, text in files.items():
                     (src / path).write_text(text + "\n")
                 self.assertEqual(problems(src), expected)
+
+    def test_the_check_holds_the_rooms_to_the_readmes_order(self):
+        rooms = {"low": "qm_library(low)", "high": "qm_library(high DEPS qm_low)",
+                 "high/engine": "qm_library(high_engine DEPS qm_high)", "top": "qm_library(top DEPS qm_high)"}
+        include = {"high/a.cpp": '#include "low/b.h"', "high/engine/c.cpp": '#include "high/a.h"'}
+        upwards = ["high depends on low, which the README's order does not put below it",
+                   "high/a.cpp includes low/b.h of low, which the README's order does not put below high"]
+        cases = {
+            "in order": ("low → high (its engine in `high/engine`) → top.", rooms, include, []),
+            "on one level": ("low, high → top.", rooms, include, upwards),
+            "against the order": ("high →\n  low → top.", rooms, include, upwards),
+            "a room left out, a name of none": ("low → middle → top.", rooms, include,
+                                                 ["high is not in the README's order",
+                                                  "the README's order names middle, which is no room"]),
+        }
+        for name, (order, rooms, files, expected) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                src = Path(root) / "src"
+                for room, cmake in rooms.items():
+                    (src / room).mkdir(parents=True, exist_ok=True)
+                    (src / room / "CMakeLists.txt").write_text(cmake + "\n")
+                for path, text in files.items():
+                    (src / path).write_text(text + "\n")
+                readme = Path(root) / "README.md"
+                readme.write_text(f"# Fixture\n\n## Layout\n\n- `src/<room>/`: the rooms, lowest first:\n  {order}\n"
+                                  "- `tests/`: the tests.\n\n## Next\n")
+                self.assertEqual(problems(src, readme), expected)
 
 
 if __name__ == "__main__":

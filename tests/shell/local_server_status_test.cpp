@@ -1,16 +1,15 @@
 // The local server's status object in its states, and the status and step
 // events.
 
-#include <atomic>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "bring_up/local_home.h"
+#include "reach/tailscale_standin.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
-#include "shell/tailnet_state.h"
 #include "shell_app.h"
 
 namespace qm::shell::testing {
@@ -113,35 +112,34 @@ TEST_F(Status, BackupsAreListedNewestFirst) {
     EXPECT_GT(files[0]["at"].get<std::uint64_t>(), files[1]["at"].get<std::uint64_t>());
 }
 
-std::atomic<int> tailscale_queries{0};
-
+// The status asks the Tailscale client (the stand-in here) through the reach
+// room, and only for a shared home.
 TEST_F(Status, TailnetDownOnlyForASharedHomeWhoseTailnetIsNotOn) {
-    using Query = TailnetState::Query;
-    const Query on = [] { return ++tailscale_queries, nlohmann::json{{"device", "pc.tail.ts.net"}, {"state", "on"}}; };
-    const Query off = [] { return ++tailscale_queries, nlohmann::json{{"app", true}, {"state", "off"}}; };
-    const Query missing = [] { return ++tailscale_queries, nlohmann::json{{"state", "missing"}}; };
-    const Query garbled = [] { return ++tailscale_queries, nlohmann::json("on"); };
+    nlohmann::json stopped = qm::testing::running_status();
+    stopped["BackendState"] = "Stopped";
     struct Case {
         const char* name;
         bool shared;
-        Query query;
+        std::optional<nlohmann::json> status;  // what `status --json` does; none: no program at all
         bool down;
     };
     const Case cases[] = {
-        {"not shared", false, off, false},   {"client on", true, on, false},        {"client off", true, off, true},
-        {"client missing", true, missing, true}, {"unreadable view", true, garbled, true},
-        {"no client layer", true, nullptr, true},
+        {"not shared", false, nlohmann::json{{"stdout_json", stopped}}, false},
+        {"client on", true, nlohmann::json{{"stdout_json", qm::testing::running_status()}}, false},
+        {"client off", true, nlohmann::json{{"stdout_json", stopped}}, true},
+        {"client missing", true, std::nullopt, true},
+        {"unreadable answer", true, nlohmann::json{{"stdout", "on"}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        qm::testing::TailscaleStandIn standin;
+        standin.set_or_hide("status", c.status);
         save_state(c.shared ? R"({"installed":true,"publicUrl":"https://quillmar.tail.ts.net"})" : R"({"installed":true})");
-        shell.app->state<TailnetState>().set_query(c.query);
-        tailscale_queries = 0;
         const auto s = status();
         EXPECT_EQ(s["tailnetDown"], c.down);
         EXPECT_EQ(s["reach"], c.shared);
         EXPECT_EQ(s["publicUrl"], c.shared ? nlohmann::json("https://quillmar.tail.ts.net") : nlohmann::json());
-        EXPECT_EQ(tailscale_queries.load(), c.shared && c.query ? 1 : 0) << "asked only for a shared home";
+        EXPECT_EQ(standin.calls().size(), c.shared && c.status ? 1u : 0u) << "asked only for a shared home";
     }
 }
 

@@ -17,7 +17,7 @@
 #include "framework/headless/driver.h"
 #include "live/app_windows.h"
 #include "live/live_address.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "places/temp_dir.h"
@@ -85,7 +85,7 @@ struct ShellApp {
         app.emplace(*built);
         // No test here has the update service as a stand-in: an update-capable
         // build checks for nothing, neither at start-up nor on request.
-        if (auto* task = app->try_state<live::UpdateTask>()) task->set_starter({});
+        if (auto* task = app->try_state<live::UpdateStarter>()) task->set_starter({});
         driver.start(*app, main::on_run_event);
         return *app;
     }

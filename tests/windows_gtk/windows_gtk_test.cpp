@@ -46,7 +46,6 @@
 #include "net/url.h"
 #include "shell/shell_state.h"
 #include "shell/shell_windows.h"
-#include "shell/tailnet_state.h"
 #include "stable_update/update_gate.h"
 #include "update_progress/progress_window.h"
 #include "gtk_test_home.h"
@@ -342,7 +341,6 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
     builder.manage<shell::ShellState>()
         .manage<bring_up::LocalHome>()
         .manage<connector::ConnectorManager>()
-        .manage<shell::TailnetState>()
         .manage<stable_update::UpdateGate>();
     builder
         .app_scheme([&](const framework::AppRequest& r) {

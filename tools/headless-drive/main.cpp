@@ -17,7 +17,7 @@
 #include "drive_session.h"
 #include "short_sleep_clock.h"
 #include "framework/headless/driver.h"
-#include "live/update_task.h"
+#include "live/update_starter.h"
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "net/https_client.h"
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     }
     // Without a release key of the test's own the update service is not one
     // of its stand-ins: no check starts, neither at start-up nor on request.
-    if (auto* task = app->try_state<live::UpdateTask>(); task && !update_pubkey) task->set_starter({});
+    if (auto* task = app->try_state<live::UpdateStarter>(); task && !update_pubkey) task->set_starter({});
     driver.start(*app, main::on_run_event);
     driver.pump();
 

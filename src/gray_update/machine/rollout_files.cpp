@@ -4,18 +4,8 @@
 
 namespace qm::gray_update {
 
-std::expected<std::filesystem::path, std::string> rollout_file_path(const framework::App& app, std::string_view name) {
-    auto folder = app.path().app_local_data_dir();
-    if (!folder) return std::unexpected(std::string(credential_error_text));
-    return *folder / rollout_folder_name / name;
-}
-
-std::expected<MachineSecretPaths, std::string> machine_secret_paths(const framework::App& app) {
-    auto seed = rollout_file_path(app, machine_seed_file_name);
-    if (!seed) return std::unexpected(seed.error());
-    auto token = rollout_file_path(app, machine_token_file_name);
-    if (!token) return std::unexpected(token.error());
-    return MachineSecretPaths{std::move(*seed), std::move(*token)};
+MachineSecretPaths machine_secret_paths(const std::filesystem::path& rollout_folder) {
+    return MachineSecretPaths{rollout_folder / machine_seed_file_name, rollout_folder / machine_token_file_name};
 }
 
 std::expected<platform::DataProtection, std::string> credential_protection() {
@@ -24,12 +14,10 @@ std::expected<platform::DataProtection, std::string> credential_protection() {
     return platform::DataProtection(std::move(*key_file));
 }
 
-std::expected<std::string, std::string> compute_machine_code(const framework::App& app) {
-    auto paths = machine_secret_paths(app);
-    if (!paths) return std::unexpected(paths.error());
+std::expected<std::string, std::string> compute_machine_code(const std::filesystem::path& rollout_folder) {
     auto protection = credential_protection();
     if (!protection) return std::unexpected(protection.error());
-    return compute_machine_code(*paths, *protection);
+    return compute_machine_code(machine_secret_paths(rollout_folder), *protection);
 }
 
 }  // namespace qm::gray_update

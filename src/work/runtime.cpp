@@ -1,4 +1,4 @@
-#include "framework/runtime.h"
+#include "work/runtime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include "records/json_writer.h"
 
-namespace qm::framework {
+namespace qm::work {
 
 std::string TaskFailure::text() const {
     std::string out = "task " + std::to_string(id);
@@ -250,4 +250,4 @@ TimerHandle Runtime::after(std::chrono::nanoseconds delay, std::function<void()>
     return TimerHandle(shared);
 }
 
-}  // namespace qm::framework
+}  // namespace qm::work

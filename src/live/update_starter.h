@@ -3,7 +3,7 @@
 // updates room, above this one; the live window's in-app request, the
 // workspace menu and the setup hook start it through this interface.
 //
-// build_app registers UpdateTask as a managed state in an update-capable
+// build_app registers UpdateStarter as a managed state in an update-capable
 // build only (the public identifier with the NSIS installer type), so its
 // presence is what tells that build apart. The updates room fills in its
 // starter while the application is built; until it does, a start does
@@ -16,7 +16,7 @@
 
 namespace qm::live {
 
-class UpdateTask {
+class UpdateStarter {
 public:
     // Starts the update operation without waiting; `interactive` tells the
     // user when there is no update. Runs on whichever thread asked.
@@ -31,7 +31,7 @@ private:
 };
 
 // Whether this application is the update-capable build: exactly when
-// build_app registered UpdateTask.
+// build_app registered UpdateStarter.
 bool is_update_capable_app(const framework::App& app);
 
 // Starts the update task of an update-capable build; does nothing in any other.

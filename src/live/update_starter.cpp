@@ -1,13 +1,13 @@
-#include "live/update_task.h"
+#include "live/update_starter.h"
 
 namespace qm::live {
 
-void UpdateTask::set_starter(Starter starter) {
+void UpdateStarter::set_starter(Starter starter) {
     std::lock_guard lock(m_);
     starter_ = std::move(starter);
 }
 
-void UpdateTask::start(const framework::App& app, bool interactive) const {
+void UpdateStarter::start(const framework::App& app, bool interactive) const {
     Starter run;
     {
         std::lock_guard lock(m_);
@@ -17,10 +17,10 @@ void UpdateTask::start(const framework::App& app, bool interactive) const {
     if (run) run(app, interactive);
 }
 
-bool is_update_capable_app(const framework::App& app) { return app.try_state<UpdateTask>() != nullptr; }
+bool is_update_capable_app(const framework::App& app) { return app.try_state<UpdateStarter>() != nullptr; }
 
 void request_update_check(const framework::App& app, bool interactive) {
-    if (const UpdateTask* task = app.try_state<UpdateTask>()) task->start(app, interactive);
+    if (const UpdateStarter* task = app.try_state<UpdateStarter>()) task->start(app, interactive);
 }
 
 }  // namespace qm::live

@@ -29,7 +29,7 @@
 
 #include "platform/clock.h"
 
-namespace qm::framework {
+namespace qm::work {
 
 using TaskId = std::uint64_t;
 
@@ -242,4 +242,4 @@ void TaskHandle<T>::then(std::function<void(Result)> fn) const {
     state_->continuation = std::move(fn);
 }
 
-}  // namespace qm::framework
+}  // namespace qm::work

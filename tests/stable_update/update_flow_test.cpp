@@ -12,7 +12,7 @@
 
 #include "main/setup.h"
 #include "stable_update/stable_channel.h"
-#include "stable_update/update_task.h"
+#include "stable_update/update_flow.h"
 #include "update_fixture.h"
 
 namespace qm::stable_update {

@@ -1,4 +1,4 @@
-#include "stable_update/update_task.h"
+#include "stable_update/update_flow.h"
 
 #include <chrono>
 #include <cstdint>

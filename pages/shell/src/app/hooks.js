@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
+import { Phase } from '../platform/index.js';
 import { useHost } from './context.js';
 
 export const DEFAULT_STATUS = Object.freeze({
@@ -7,7 +8,7 @@ export const DEFAULT_STATUS = Object.freeze({
   installed: 'none',
   run: false,
   owner: false,
-  phase: 'off',
+  phase: Phase.off,
   url: null,
   publicUrl: null,
   reach: false,

@@ -3,7 +3,7 @@
 // or the stopped one.
 import { useEffect, useReducer, useState } from 'preact/hooks';
 
-import { Declined, createBusyGuard, displayPath, timeOfDay } from '../../platform/index.js';
+import { Declined, Phase, createBusyGuard, displayPath, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts, useToast } from '../context.js';
 import { useMounted, useTailscale } from '../hooks.js';
 import { Button, Icon, LinkButton } from '../ui.jsx';
@@ -14,7 +14,7 @@ import { KeepRunning } from './local/KeepRunning.jsx';
 import { LocalDialogs } from './local/LocalDialogs.jsx';
 import { RUNNING_CARD_START, runningCardReducer } from './local/running-card.js';
 
-const LIVE_PHASES = ['running', 'starting', 'updating'];
+const LIVE_PHASES = [Phase.running, Phase.starting, Phase.updating];
 
 // The card's busy guard as component state.
 function useBusy() {

@@ -1,7 +1,7 @@
 // The erase link of the local home and its confirmation.
 import { useState } from 'preact/hooks';
 
-import { displayPath, nonBreakingHyphens } from '../../../platform/index.js';
+import { displayPath, nonBreakingHyphens, Phase } from '../../../platform/index.js';
 import { useHost, useT, useToast } from '../../context.js';
 import { useMounted } from '../../hooks.js';
 import { AlertLine, Button, ConfirmActions, Dialog, LinkButton } from '../../ui.jsx';
@@ -15,7 +15,7 @@ export function EraseButton({ status, busy }) {
   const [erasing, setErasing] = useState(false);
   const [alert, setAlert] = useState(null);
   const disabled =
-    !!busy.running || !status.eraseTo || ['starting', 'updating', 'restarting'].includes(status.phase);
+    !!busy.running || !status.eraseTo || [Phase.starting, Phase.updating, Phase.restarting].includes(status.phase);
   const erase = () => {
     if (erasing) return;
     setErasing(true);

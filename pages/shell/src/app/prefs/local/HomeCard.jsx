@@ -1,6 +1,6 @@
 // The card of a running local home: its state, address, reach, phone, usage
 // and remote access rows.
-import { timeOfDay } from '../../../platform/index.js';
+import { Phase, timeOfDay } from '../../../platform/index.js';
 import { useHost, useT, useTexts } from '../../context.js';
 import { ReachProblemLine, ReachRow, ReachStageLine } from '../../reach.jsx';
 import { AboutHint, Button, CopyDetails, Icon, Switch } from '../../ui.jsx';
@@ -8,20 +8,22 @@ import { AboutHint, Button, CopyDetails, Icon, Switch } from '../../ui.jsx';
 export function StateChip({ status }) {
   const t = useT();
   const { language } = useTexts();
-  if (status.phase === 'running')
+  if (status.phase === Phase.running)
     return (
       <span class="chip ok">
         <Icon name="check" />
         {t('desktop.server.running')}
       </span>
     );
-  const alert = status.phase === 'failing' || status.phase === 'stopped';
+  const alert = status.phase === Phase.failing || status.phase === Phase.stopped;
   let text;
   if (status.held && typeof status.heldUntil === 'number')
     text = t('desktop.server.stoppedUntil', { time: timeOfDay(status.heldUntil, language) });
   else if (status.held) text = t('desktop.server.stoppedHeld');
   else {
-    const phase = ['starting', 'updating', 'failing', 'restarting'].includes(status.phase) ? status.phase : 'stopped';
+    const phase = [Phase.starting, Phase.updating, Phase.failing, Phase.restarting].includes(status.phase)
+      ? status.phase
+      : Phase.stopped;
     text = t(`desktop.server.${phase}`);
   }
   return (
@@ -87,8 +89,8 @@ export function HomeCard({ status, current, address, busy, reach, tailscale, onR
         </div>
       </div>
       <AddressRow address={address} current={current} />
-      {status.phase === 'failing' && <FailingRow dir={status.dir} />}
-      <ReachRow tailscale={tailscale} on={!!status.reach} busy={reach.busy || status.phase !== 'running'} onChange={onReach} />
+      {status.phase === Phase.failing && <FailingRow dir={status.dir} />}
+      <ReachRow tailscale={tailscale} on={!!status.reach} busy={reach.busy || status.phase !== Phase.running} onChange={onReach} />
       {reach.busy && reach.stage && <ReachStageLine stage={reach.stage} />}
       {reach.problem && <ReachProblemLine problem={reach.problem} form="prefs" />}
       <div class="row">
@@ -96,7 +98,7 @@ export function HomeCard({ status, current, address, busy, reach, tailscale, onR
           <span class="row-title">{t('desktop.server.phone')}</span>
           {!status.reach && <span class="muted">{t('desktop.server.phoneOff')}</span>}
           <Button
-            disabled={!status.reach || status.phase !== 'running'}
+            disabled={!status.reach || status.phase !== Phase.running}
             onClick={() => host.openExternal(`${address}/?open=phone`).catch(() => {})}
           >
             {t('desktop.server.showQr')}
@@ -120,7 +122,7 @@ export function HomeCard({ status, current, address, busy, reach, tailscale, onR
             {t('desktop.server.raz')}
             <AboutHint label={t('desktop.server.raz')}>{t('desktop.server.razText')}</AboutHint>
           </span>
-          <Button disabled={status.phase !== 'running'} onClick={() => host.openExternal(`${address}/?open=raz`).catch(() => {})}>
+          <Button disabled={status.phase !== Phase.running} onClick={() => host.openExternal(`${address}/?open=raz`).catch(() => {})}>
             {t('desktop.servers.open')}
           </Button>
         </div>

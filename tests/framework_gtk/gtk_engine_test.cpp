@@ -97,7 +97,7 @@ constexpr const char* kChecksJs = R"JS(
 const bridge = window.__desktopBridge;
 const port = new URLSearchParams(location.search).get("port");
 const r = { label: bridge.label, inlineRan: window.inlineRan === true, faultsRecorded: "__quillmarPageFaults" in window };
-r.echo = await bridge.invoke("echo", { x: [1, "two"], s: "é" });
+r.echo = await bridge.invoke("echo", { x: [1, "two"], s: "é", odd: "\u2028\u2029 \\ \"]);window.hit=1;//" });
 try { await bridge.invoke("fail"); r.fail = "resolved"; } catch (e) { r.fail = e; }
 try { await bridge.invoke("no_such_command"); r.notFound = "resolved"; } catch (e) { r.notFound = e; }
 r.bytes = await bridge.invoke("bytes", new Uint8Array([1, 2, 255]));
@@ -111,6 +111,7 @@ const unlisten = await bridge.listen("test://ping", (e) => resolveEvent(e));
 await bridge.invoke("emit_ping");
 r.event = await event;
 unlisten();
+r.hit = "hit" in window;
 r.windowOpen = window.open("https://example.com/popup") === null;
 await bridge.invoke("report", r);
 
@@ -254,7 +255,7 @@ TEST(GtkEngine, PagesTalkToTheApplicationThroughTheBridge) {
                 for (auto b : std::get<std::vector<std::uint8_t>>(call.payload)) out.push_back(b);
                 call.responder.resolve(out.dump());
             } else if (call.command == "emit_ping") {
-                (void)app.emit("test://ping", R"({"n":1,"s":"</script>\"'"})");
+                (void)app.emit("test://ping", R"({"n":1,"s":"</script>\"']);window.hit=1;//\u2028"})");
                 call.responder.resolve_null();
             } else if (call.command == "report") {
                 seen.report = json::parse(args, nullptr, false);
@@ -315,12 +316,14 @@ TEST(GtkEngine, PagesTalkToTheApplicationThroughTheBridge) {
     EXPECT_EQ(r["label"], "main");
     EXPECT_EQ(r["inlineRan"], false) << "the policy header must stop inline scripts";
     EXPECT_EQ(r["faultsRecorded"], false) << "pages record their faults only when a test asks for it";
-    EXPECT_EQ(r["echo"], json::parse(R"({"x":[1,"two"],"s":"é"})"));
+    EXPECT_EQ(r["echo"], json::parse(R"({"x":[1,"two"],"s":"é","odd":"\u2028\u2029 \\ \"]);window.hit=1;//"})"));
+    EXPECT_EQ(r["hit"], false) << "text in an answer or an event never runs in the page";
     EXPECT_EQ(r["fail"], "坏了") << "a string error arrives unchanged";
     EXPECT_EQ(r["notFound"], "Command no_such_command not found");
     EXPECT_EQ(r["bytes"], json::parse("[1,2,255]"));
     EXPECT_EQ(r["fetch"], "hello from loopback");
-    EXPECT_EQ(r["event"], json::parse(R"({"event":"test://ping","payload":{"n":1,"s":"</script>\"'"}})"));
+    EXPECT_EQ(r["event"],
+              json::parse(R"({"event":"test://ping","payload":{"n":1,"s":"</script>\"']);window.hit=1;//\u2028"}})"));
     EXPECT_EQ(r["windowOpen"], true);
 
     EXPECT_EQ(seen.echo_caller, "main app://localhost/index.html?port=" + std::to_string(server.port()))

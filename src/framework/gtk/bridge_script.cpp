@@ -48,7 +48,9 @@ constexpr std::string_view kTemplate = R"JS((() => {
       reject(String(e));
     }
   });
-  const settle = (id, ok, text) => {
+  const settle = (entry) => {
+    if (!Array.isArray(entry)) return;
+    const [id, ok, text] = entry;
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
@@ -56,7 +58,9 @@ constexpr std::string_view kTemplate = R"JS((() => {
     try { value = parse(text); } catch (e) { value = text; }
     (ok ? call.resolve : call.reject)(value);
   };
-  const dispatch = (event, text) => {
+  const dispatch = (entry) => {
+    if (!Array.isArray(entry)) return;
+    const [event, text] = entry;
     const set = listeners.get(event);
     if (!set) return;
     let payload;
@@ -99,14 +103,16 @@ std::string bridge_script(std::string_view label, std::string_view token) {
     return script;
 }
 
+// A page without the bridge (none is installed in it) has no
+// __desktopBridgeInternal: the script then fails in that page alone, and
+// nobody waits for its result.
 std::string settle_script(std::string_view id, bool ok, std::string_view json_text) {
-    return "window.__desktopBridgeInternal && window.__desktopBridgeInternal.settle(" + json_string(id) + ", " +
-           (ok ? "true" : "false") + ", " + json_string(json_text) + ");";
+    return "window.__desktopBridgeInternal.settle([" + json_string(id) + "," + (ok ? "true" : "false") + "," +
+           json_string(json_text) + "]);";
 }
 
 std::string dispatch_script(std::string_view event, std::string_view payload_json) {
-    return "window.__desktopBridgeInternal && window.__desktopBridgeInternal.dispatch(" + json_string(event) + ", " +
-           json_string(payload_json) + ");";
+    return "window.__desktopBridgeInternal.dispatch([" + json_string(event) + "," + json_string(payload_json) + "]);";
 }
 
 }  // namespace qm::framework::gtk

@@ -1,6 +1,7 @@
 #include "bring_up/bring_up.h"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -55,7 +56,9 @@ void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phas
     if (home.set_phase(phase, generation)) backend_events(app).report_phase(app, phase);
 }
 
-std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool open_live, std::uint64_t generation) {
+// `hinted`: the caller holds the live window's hint for as long as this runs.
+std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool open_live, std::uint64_t generation,
+                                                bool hinted) {
     auto gate = app.state<ConnectionGate>().gate.lock();
     if (gate.poisoned()) return std::unexpected(failed(std::string(home_state_unavailable)));
     LocalHome& home = local_home(app);
@@ -84,7 +87,8 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     // A new live window follows the backend's start: the engine gets its view
     // ready meanwhile. An open one is only moved to the new address.
     const bool new_live_window = open_live && !app.get_window(live::live_label);
-    framework::WindowHint live_window_hint = new_live_window ? app.expect_window() : framework::WindowHint();
+    framework::WindowHint live_window_hint =
+        new_live_window && !hinted ? app.expect_window() : framework::WindowHint();
     if (auto* dev = std::get_if<backend::DevBackendConfig>(&**source); dev && model_settings)
         dev->env_file = *model_settings;
 
@@ -161,10 +165,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     return {};
 }
 
-void run_start(const framework::App& app, bool open_live, std::uint64_t generation) {
+void run_start(const framework::App& app, bool open_live, std::uint64_t generation, bool hinted) {
     // An exception here ends the thread through spawn_detached; the gate it
     // held is poisoned by then, so later bring-ups refuse at once.
-    const auto result = bring_home_up(app, open_live, generation);
+    const auto result = bring_home_up(app, open_live, generation, hinted);
     // A start that a stop overrode has nothing to report.
     if (result || result.error().kind == StartFailure::Kind::overridden) return;
     work::write_error_line(connect_failed_line, result.error().text);
@@ -181,25 +185,32 @@ void run_start(const framework::App& app, bool open_live, std::uint64_t generati
 void spawn_backend_thread(const framework::App& app, bool open_live) {
     // The start belongs to the home as it is now: a stop from here on overrides it.
     const std::uint64_t generation = local_home(app).generation();
+    // The live window's hint is taken here, once the thread is on its way
+    // (on the main thread the engine starts the window's view at once, which
+    // takes a while), and lasts as long as the thread.
+    auto live_window_hint = std::make_shared<framework::WindowHint>();
+    const bool hinted = open_live && !app.get_window(live::live_label);
     ++running_threads;
-    work::spawn_detached("backend bring-up thread", [app, open_live, generation]() mutable {
+    work::spawn_detached("backend bring-up thread", [app, open_live, generation, live_window_hint, hinted]() mutable {
         {
             const framework::App own = std::move(app);
-            run_start(own, open_live, generation);
+            run_start(own, open_live, generation, hinted);
         }
+        live_window_hint.reset();
         // Counted down only once this thread holds nothing of the application.
         --running_threads;
     });
+    if (hinted) *live_window_hint = app.expect_window();
 }
 
 std::size_t backend_threads_running() { return running_threads.load(); }
 
 void start_backend_thread(const framework::App& app, bool open_live) {
-    run_start(app, open_live, local_home(app).generation());
+    run_start(app, open_live, local_home(app).generation(), false);
 }
 
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live) {
-    auto done = bring_home_up(app, open_live, local_home(app).generation());
+    auto done = bring_home_up(app, open_live, local_home(app).generation(), false);
     if (!done) return std::unexpected(std::move(done.error().text));
     return {};
 }

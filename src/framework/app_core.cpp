@@ -236,6 +236,13 @@ std::expected<Window, std::string> AppCore::create_window(WindowSpec spec) {
 }
 
 void AppCore::window_hint(bool started) {
+    // A hint given on the main thread is heard at once, so that the engine
+    // starts on the window before whatever the caller does next; its end
+    // always comes later, so it may wait its turn.
+    if (started && engine_->is_main_thread() && !exiting()) {
+        engine_->window_hint_started();
+        return;
+    }
     // Dropped once the loop has ended, together with whatever it would have made.
     (void)engine_->post([weak = std::weak_ptr<Engine>(engine_), started] {
         auto engine = weak.lock();

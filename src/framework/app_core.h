@@ -90,7 +90,8 @@ public:
     bool has_window(const std::string& label) const;
     std::vector<std::string> window_labels() const;  // in creation order
     // Tells the engine, on the main thread, that a window hint started or
-    // ended; always posted, so starts and ends keep their order. Any thread.
+    // ended: a start given on the main thread at once, everything else
+    // posted, so each hint's end comes after its start. Any thread.
     void window_hint(bool started);
     std::optional<WindowView> window_view(const std::string& label) const;
     // Changes the kept title now, so that a title() right after sees it from any thread.

@@ -106,7 +106,7 @@ public:
     virtual std::expected<void, std::string> create_window(const WindowSpec& spec, const std::string& url) = 0;
     virtual void close_window(const std::string& label) = 0;
     // A window is about to be created (a backend is starting whose window
-    // follows): the engine may get one ready while it is idle, for the next
+    // follows): the engine may start getting one ready now, for the next
     // create_window to take. Each start is matched by one end; once the last
     // hint has ended, whatever nobody took is dropped.
     virtual void window_hint_started() = 0;

@@ -1,11 +1,10 @@
 #include "net/https_client.h"
 
-#include <curl/curl.h>
+#include "net/curl_library.h"
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 namespace qm::net {
 namespace {
@@ -33,30 +32,24 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-// curl_global_init is not safe to race; it runs once for the process.
-std::expected<void, HttpError> init_curl_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) return std::unexpected(error(HttpErrorKind::transport, curl_easy_strerror(result)));
-    return {};
-}
+// Every use below comes after a client was built, so the library is there.
+const CurlLibrary& curl() { return **curl_library(); }
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    void operator()(CURLM* handle) const { curl().multi_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
     if (!grown) return false;
     (void)list.release();
     list.reset(grown);
@@ -304,7 +297,7 @@ std::optional<ConnectRoute> parse_connect_route(std::string_view text) {
 }
 
 std::expected<HttpsClient, HttpError> HttpsClient::build(HttpsClientOptions options) {
-    if (auto ready = init_curl_once(); !ready) return std::unexpected(ready.error());
+    if (auto loaded = curl_library(); !loaded) return std::unexpected(error(HttpErrorKind::transport, loaded.error()));
     if (options.connect_timeout <= milliseconds(0) || (options.idle_timeout && *options.idle_timeout <= milliseconds(0)) ||
         (options.total_timeout && *options.total_timeout <= milliseconds(0)) || options.max_redirects < 0)
         return std::unexpected(error(HttpErrorKind::invalid_request, "a limit of the client is not positive"));
@@ -358,8 +351,8 @@ std::expected<ResponseHead, HttpError> HttpsClient::stream(const HttpRequest& re
         if (!url.host || url.host->empty())
             return std::unexpected(error(HttpErrorKind::invalid_request, "the address names no host"));
 
-        Easy easy(curl_easy_init());
-        Multi multi(curl_multi_init());
+        Easy easy(curl().easy_init());
+        Multi multi(curl().multi_init());
         if (!easy || !multi) return std::unexpected(error(HttpErrorKind::transport, "the HTTP library is not usable"));
         CURL* h = easy.get();
 
@@ -397,49 +390,49 @@ std::expected<ResponseHead, HttpError> HttpsClient::stream(const HttpRequest& re
         }
 
         const std::string href = url.href();
-        curl_easy_setopt(h, CURLOPT_URL, href.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+        curl().easy_setopt(h, CURLOPT_URL, href.c_str());
+        curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
+        curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
         if (deadline) {
             const auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0) return std::unexpected(error(HttpErrorKind::total_timeout, "no time left for the exchange"));
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+            curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         }
-        if (options_.proxy == ProxyMode::none || routed) curl_easy_setopt(h, CURLOPT_PROXY, "");
-        if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-        if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+        if (options_.proxy == ProxyMode::none || routed) curl().easy_setopt(h, CURLOPT_PROXY, "");
+        if (resolve) curl().easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+        if (connect_to) curl().easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
         if (transport.ca_file) {
-            curl_easy_setopt(h, CURLOPT_CAINFO, transport.ca_file->c_str());
-            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            curl().easy_setopt(h, CURLOPT_CAINFO, transport.ca_file->c_str());
+            curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
         }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         if (hop_request.method == "GET" && !hop_request.body) {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
         } else if (hop_request.method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
         } else {
             const std::string& body = hop_request.body ? *hop_request.body : std::string();
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-            if (hop_request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_request.method.c_str());
+            curl().easy_setopt(h, CURLOPT_POST, 1L);
+            curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl().easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+            if (hop_request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_request.method.c_str());
         }
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::header_callback);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::write_callback);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+        curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::header_callback);
+        curl().easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+        curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::write_callback);
+        curl().easy_setopt(h, CURLOPT_WRITEDATA, &hop);
 
-        if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+        if (curl().multi_add_handle(multi.get(), h) != CURLM_OK)
             return std::unexpected(error(HttpErrorKind::transport, "the HTTP library is not usable"));
         // Removed before the handles go, whatever way this hop ends.
         struct Detach {
             CURLM* multi;
             CURL* easy;
-            ~Detach() { curl_multi_remove_handle(multi, easy); }
+            ~Detach() { curl().multi_remove_handle(multi, easy); }
         } detach{multi.get(), h};
 
         // The idle limit counts from the moment the connection stands: the
@@ -448,17 +441,17 @@ std::expected<ResponseHead, HttpError> HttpsClient::stream(const HttpRequest& re
         std::optional<CURLcode> result;
         while (!result) {
             int running = 0;
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+            if (curl().multi_perform(multi.get(), &running) != CURLM_OK)
                 return std::unexpected(error(HttpErrorKind::transport, "the HTTP library failed"));
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+            while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued))
                 if (message->msg == CURLMSG_DONE) result = message->data.result;
             if (result) break;
 
             const auto now = Clock::now();
             if (!connected) {
                 curl_off_t connect_time = 0;
-                curl_easy_getinfo(h, url.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+                curl().easy_getinfo(h, url.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
                                   &connect_time);
                 if (connect_time > 0) {
                     connected = true;
@@ -477,7 +470,7 @@ std::expected<ResponseHead, HttpError> HttpsClient::stream(const HttpRequest& re
             if (deadline) wait = std::min(wait, std::chrono::ceil<milliseconds>(*deadline - now));
             if (!connected) wait = std::min(wait, milliseconds(20));  // notice the connection soon
             wait = std::max(wait, milliseconds(1));
-            if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK)
+            if (curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK)
                 return std::unexpected(error(HttpErrorKind::transport, "the HTTP library failed"));
         }
 
@@ -523,12 +516,12 @@ std::expected<ResponseHead, HttpError> HttpsClient::stream(const HttpRequest& re
         }
         if (*result == CURLE_OPERATION_TIMEDOUT) {
             curl_off_t connect_time = 0;
-            curl_easy_getinfo(h, url.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+            curl().easy_getinfo(h, url.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
                               &connect_time);
             return std::unexpected(error(connect_time > 0 ? HttpErrorKind::total_timeout : HttpErrorKind::connect_timeout,
-                                         curl_easy_strerror(*result)));
+                                         curl().easy_strerror(*result)));
         }
-        return std::unexpected(error(kind_of(*result), curl_easy_strerror(*result)));
+        return std::unexpected(error(kind_of(*result), curl().easy_strerror(*result)));
     }
 }
 

@@ -195,6 +195,26 @@ TEST(BringUp, TheLocalHomeComesUpInTheLiveWindow) {
     EXPECT_EQ(home.driver.window_hints(), (WindowHints{1, 1}));
 }
 
+// A start on the main thread (as the setup hook makes it before it opens the
+// starting window) has the engine hear of the live window before it returns,
+// so the window's view gets ready beside the starting window; the hint lasts
+// until the start is over. A start that opens no live window gives none.
+TEST(BringUp, AStartTellsTheEngineOfTheLiveWindowBeforeItReturns) {
+    using framework::headless::WindowHints;
+    for (const bool open_live : {true, false}) {
+        SCOPED_TRACE(open_live);
+        Home home;
+        home.install_runtime();
+        start_quiet(home);
+        start_home(*home.app, open_live);
+        EXPECT_EQ(home.driver.window_hints(), (WindowHints{open_live ? 1 : 0, 0}));
+        ASSERT_TRUE(home.until([&] { return running_port(*home.app) && backend_threads_running() == 0; }));
+        home.driver.pump();
+        EXPECT_EQ(home.has_window("live"), open_live);
+        EXPECT_EQ(home.driver.window_hints(), (WindowHints{open_live ? 1 : 0, open_live ? 1 : 0}));
+    }
+}
+
 TEST(BringUp, WithoutOpenLiveTheChildIsKeptAndNothingIsShown) {
     Home home;
     home.install_runtime();

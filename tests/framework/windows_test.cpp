@@ -125,7 +125,8 @@ TEST(Windows, OperationsFromAWorkerArePostedAndGettersNeverWait) {
 }
 
 // The headless engine only counts hints, in the order they were given from
-// any thread; a window made during one is the same as without it.
+// any thread (the start of one given on the main thread at once); a window
+// made during one is the same as without it.
 TEST(Windows, AWindowHintIsRecordedAndChangesNothingElse) {
     using headless::WindowHints;
     Harness h;
@@ -156,8 +157,10 @@ TEST(Windows, AWindowHintIsRecordedAndChangesNothingElse) {
 
     {
         WindowHint a = app.expect_window();
+        EXPECT_EQ(h.driver.window_hints(), (WindowHints{2, 1})) << "on the main thread it is heard at once";
         WindowHint b = app.expect_window();
         a = std::move(b);  // a's own hint ends here
+        EXPECT_EQ(h.driver.window_hints(), (WindowHints{3, 1})) << "its end waits its turn";
         h.driver.pump();
         EXPECT_EQ(h.driver.window_hints(), (WindowHints{3, 2}));
     }

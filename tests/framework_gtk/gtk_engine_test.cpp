@@ -554,7 +554,8 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
         std::vector<std::string> loads, guarded;
         std::optional<json> report;
     };
-    std::mutex m;  // commands may be answered on other threads
+    // Commands may be answered on other threads; a hint taken under it reports its spare at once.
+    std::recursive_mutex m;
     std::map<std::string, PerWindow> seen;
     std::vector<std::string> spare_events, callers;
     int listening = 0, prepared_spares = 0;
@@ -660,8 +661,9 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     EXPECT_EQ(callers, (std::vector<std::string>{"a " + origin + "/who.html?w=a", "b " + origin + "/who.html?w=b"}));
 }
 
-// The running web processes started by this test process, by process id.
-std::set<int> web_process_ids() {
+// The running web processes started by this test process, by process id,
+// leaving out `earlier`: those of a test before may still be ending.
+std::set<int> web_process_ids(const std::set<int>& earlier = {}) {
     std::set<int> ids;
     const std::string parent = std::to_string(::getpid());
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -678,35 +680,41 @@ std::set<int> web_process_ids() {
         if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
             ids.insert(std::stoi(entry.path().filename().string()));
     }
+    for (const int id : earlier) ids.erase(id);
     return ids;
 }
 
-int web_processes() { return static_cast<int>(web_process_ids().size()); }
+int web_processes(const std::set<int>& earlier) { return static_cast<int>(web_process_ids(earlier).size()); }
 
+// A hint taken on the main thread has its spare started before the call
+// returns, so its web process starts beside whatever the caller shows next.
 // A spare that no window takes goes with the end of its hint, and its web
 // process with it.
 TEST(GtkEngine, ASpareNobodyTakesIsDroppedWhenTheHintEnds) {
-    std::vector<std::string> spare_events;
+    const std::set<int> earlier = web_process_ids();
+    std::vector<std::string> spare_events, when_taken;
     std::optional<WindowHint> hint;
     int processes_with_spare = -1;
     gtk::EngineOptions options{.ephemeral_web_data = true};
     options.spare_events = [&](gtk::SpareEvent e) {
         spare_events.push_back(spare_event_name(e));
         if (e != gtk::SpareEvent::ready) return;
-        processes_with_spare = web_processes();
+        processes_with_spare = web_processes(earlier);
         hint.reset();
     };
     Builder builder;
     builder.app_scheme(who_page).setup([&](App& app) -> std::expected<void, std::string> {
         hint = app.expect_window();
+        when_taken = spare_events;
         poll_on_main(app, [&, app] {
-            if (spare_events.empty() || spare_events.back() != "dropped" || web_processes() != 0) return false;
+            if (spare_events.empty() || spare_events.back() != "dropped" || web_processes(earlier) != 0) return false;
             app.exit(0);
             return true;
         });
         return {};
     });
     const int code = run_on_gtk(builder, options);
+    EXPECT_EQ(when_taken, (std::vector<std::string>{"prepared"})) << "the spare waited for the loop";
     EXPECT_EQ(spare_events, (std::vector<std::string>{"prepared", "ready", "dropped"}));
     ASSERT_EQ(code, 0) << "the spare's web process did not end in time (99 is the timeout)";
     EXPECT_EQ(processes_with_spare, 1);
@@ -787,6 +795,7 @@ struct SharedProcessRun {
 // app windows is then killed, and the run goes on until both have asked again.
 SharedProcessRun run_shared_process(bool kill) {
     SharedProcessRun run;
+    const std::set<int> earlier = web_process_ids();
     std::mutex m;
     testing::LoopbackServer server(
         {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
@@ -836,11 +845,11 @@ SharedProcessRun run_shared_process(bool kill) {
             open(app, "b", "ask.html?w=b");
             poll_on_main(app, [&, app] {
                 if (reports("a") < 1 || reports("b") < 1) return false;
-                run.with_app_windows = web_process_ids();
+                run.with_app_windows = web_process_ids(earlier);
                 open(app, "other", run.origin + "/ask.html?w=other");
                 poll_on_main(app, [&, app] {
                     if (reports("other") < 1) return false;
-                    run.with_other_window = web_process_ids();
+                    run.with_other_window = web_process_ids(earlier);
                     if (!kill || run.with_app_windows.size() != 1) {
                         app.exit(0);
                         return true;
@@ -848,8 +857,8 @@ SharedProcessRun run_shared_process(bool kill) {
                     run.killed = *run.with_app_windows.begin();
                     ::kill(run.killed, SIGKILL);
                     poll_on_main(app, [&, app] {
-                        if (reports("a") < 2 || reports("b") < 2 || web_process_ids().contains(run.killed)) return false;
-                        run.after_kill = web_process_ids();
+                        if (reports("a") < 2 || reports("b") < 2 || web_process_ids(earlier).contains(run.killed)) return false;
+                        run.after_kill = web_process_ids(earlier);
                         app.exit(0);
                         return true;
                     });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "net/https_client.h"
 #include "net/standin_process.h"
 
@@ -491,6 +493,31 @@ TEST(ConnectRoute, ParsesTheDriverOptionForm) {
         EXPECT_EQ(route->port, c.route->port) << c.text;
         EXPECT_EQ(route->loopback_port, c.route->loopback_port) << c.text;
     }
+}
+
+// Whether a shared object whose name begins with `prefix` is mapped into this process.
+bool mapped(const std::string& prefix) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.rfind('/');
+        if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// The HTTP library and the TLS libraries it brings come into the process with
+// the first client, not with the program. Run in a process of its own, which
+// no other test has built a client in.
+TEST(HttpLibrary, IsLoadedWithTheFirstClientOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (mapped("libcurl.so") || mapped("libssl.so") || mapped("libgnutls.so")) std::_Exit(2);
+            if (!HttpsClient::build({})) std::_Exit(3);
+            std::_Exit(mapped("libcurl.so") ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "2: loaded before any client; 3: no client; 4: a client without the library";
 }
 
 }  // namespace

@@ -91,13 +91,11 @@ public:
         if (WebWindow* w = find(label)) w->close();
     }
 
-    // One spare per hint, made when the loop is idle so that it never delays
-    // a window that is being shown.
+    // One spare per hint, made at once: its web process takes longer to start
+    // than the home's backend does, so it starts beside the starting window's.
     void window_hint_started() override {
         ++hints_;
-        if (spare_pending_) return;
-        spare_pending_ = true;
-        at_idle(G_PRIORITY_DEFAULT_IDLE, &GtkEngine::prepare_spare);
+        prepare_spare();
     }
 
     void window_hint_ended() override {
@@ -241,7 +239,6 @@ private:
     }
 
     void prepare_spare() {
-        spare_pending_ = false;
         auto host = host_.lock();
         if (hints_ == 0 || spare_ || !host || released_ || loop_->quit_requested()) return;
         ensure_context(*host);
@@ -314,7 +311,6 @@ private:
     std::set<std::string> app_windows_;  // the windows made on the app origin
     bool recovery_pending_ = false;
     int hints_ = 0;
-    bool spare_pending_ = false;
     std::shared_ptr<WebView> spare_;
     bool released_ = false;  // the loop has ended: nothing of GTK is made again
 };

@@ -223,6 +223,9 @@ def _safe_log_path(path: str) -> str:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as two writes: without this the body would wait
+    # for the client's delayed acknowledgement of the headers (about 40 ms).
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return "peldacode-runtime/" + self.rt.version

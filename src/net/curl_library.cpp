@@ -12,11 +12,11 @@ namespace {
 // releases, as the program's own link would have asked for it.
 constexpr const char* library_name = "libcurl.so.4";
 
+// Fills `slot`; the first name not found is kept in `missing`.
 template <typename Fn>
-bool find(void* handle, const char* name, Fn& slot, std::string& missing) {
+void find(void* handle, const char* name, Fn& slot, std::string& missing) {
     slot = reinterpret_cast<Fn>(dlsym(handle, name));
     if (!slot && missing.empty()) missing = name;
-    return slot != nullptr;
 }
 
 std::expected<CurlLibrary, std::string> load() {

@@ -163,8 +163,9 @@ std::expected<std::string, std::string> backup_local_server(const framework::App
     // Never an archive of a home in use: a start in flight ends too. A home
     // that was not running keeps its phase.
     const bool in_use = bring_up::in_use(bring_up::home_phase(app));
-    const auto stopped =
-        bring_up::stop_home_for_work(app, in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
+    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::backup,
+                                                 in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
+    if (!stopped) return std::unexpected(std::move(stopped.error().text));
     return make_backup(dirs->data, saved.copy_to, app.clock());
 }
 
@@ -211,10 +212,11 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
                              std::string(restore_button)))
         return RestoreOutcome::declined;
 
-    auto stopped = bring_up::stop_home_for_work(app);
+    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore);
+    if (!stopped) return std::unexpected(std::move(stopped.error().text));
     auto restored = restore(app, dirs->data, archive);
     if (!restored) return std::unexpected(std::move(restored).error());
-    stopped.start_afterwards();
+    stopped->start_afterwards();
     return RestoreOutcome::restored;
 }
 

@@ -13,7 +13,9 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <stdexcept>
+#include <cctype>
+#include <tuple>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -151,8 +153,8 @@ void expect_busy(const Reply& reply, HomeWork running) {
 }
 
 // The slow first verbs, and what each alone leaves.
-FirstVerb first_verb(HomeWork work) {
-    const FirstVerb firsts[] = {
+const std::vector<FirstVerb>& first_verbs() {
+    static const std::vector<FirstVerb> firsts = {
         {"restore", HomeWork::restore, begin_restore,
          [](HomeAtWork& h) {
              EXPECT_TRUE(fs::exists(h.home.data_dir() / "home" / "restored.txt"));
@@ -173,14 +175,12 @@ FirstVerb first_verb(HomeWork work) {
              EXPECT_EQ(children_in(h.home.data_dir() / "home"), 0u) << "a backend runs after the export";
          }},
     };
-    for (const FirstVerb& first : firsts)
-        if (first.work == work) return first;
-    throw std::logic_error("no such first verb");
+    return firsts;
 }
 
-// Each second verb, from another window, while `first` runs.
-void run_pairs(const FirstVerb& first) {
-    const SecondVerb seconds[] = {
+// The second verbs, each from another window while a first one runs.
+const std::vector<SecondVerb>& second_verbs() {
+    static const std::vector<SecondVerb> seconds = {
         {"start", [](HomeAtWork& h, HomeWork) { EXPECT_TRUE(h.call("local_server_start").ok); }},
         {"restart", [](HomeAtWork& h, HomeWork) { EXPECT_TRUE(h.call("local_server_restart").ok); }},
         {"the menu's connect", [](HomeAtWork& h, HomeWork) { h.home.driver.click_menu("connect"); }},
@@ -197,30 +197,49 @@ void run_pairs(const FirstVerb& first) {
              expect_busy(h.call("local_server_install", R"({"choice":{"reach":false}})"), running);
          }},
     };
-    for (const SecondVerb& second : seconds) {
-        SCOPED_TRACE(std::string(first.name) + " + " + second.name);
-        HomeAtWork h;
-        const auto done = first.begin(h);
-        ASSERT_TRUE(h.home.until([&] { return h.local().work() == first.work; }, 30s)) << "the work never began";
-        second.run(h, first.work);
-        // While the first runs, no backend comes up from the home it works on.
-        for (int i = 0; i < 5 && h.local().work(); ++i) {
-            h.home.driver.pump_for(50ms);
-            EXPECT_EQ(children_in(h.home.data_dir() / "home"), 0u) << "a backend runs during the work";
-            const HomePhase phase = home_phase(*h.home.app);
-            EXPECT_TRUE(phase != HomePhase::running && phase != HomePhase::starting) << places::phase_word(phase);
-        }
-        ASSERT_TRUE(h.home.until(done, 60s)) << "the first verb never ended";
-        ASSERT_TRUE(h.starts_ended());
-        h.home.driver.pump_for(100ms);
-        ASSERT_TRUE(h.starts_ended());
-        first.check(h);
-    }
+    return seconds;
 }
 
-TEST(HomeWork, DuringARestoreASecondVerbWaitsOrIsRefused) { run_pairs(first_verb(HomeWork::restore)); }
+using VerbPair = std::tuple<std::size_t, std::size_t>;
+struct HomeWorkPairs : ::testing::TestWithParam<VerbPair> {};
 
-TEST(HomeWork, DuringAnExportASecondVerbWaitsOrIsRefused) { run_pairs(first_verb(HomeWork::export_home)); }
+TEST_P(HomeWorkPairs, TheSecondVerbWaitsOrIsRefusedAndTheFirstVerbsWordStands) {
+    const FirstVerb& first = first_verbs().at(std::get<0>(GetParam()));
+    const SecondVerb& second = second_verbs().at(std::get<1>(GetParam()));
+    HomeAtWork h;
+    const auto done = first.begin(h);
+    // Begun, and the home that ran before it stopped.
+    ASSERT_TRUE(h.home.until(
+        [&] { return h.local().work() == first.work && home_phase(*h.home.app) == HomePhase::stopped; }, 30s))
+        << "the work never began";
+    second.run(h, first.work);
+    // While the first runs, no backend comes up from the home it works on.
+    for (int i = 0; i < 5; ++i) {
+        h.home.driver.pump_for(50ms);
+        const std::size_t backends = children_in(h.home.data_dir() / "home");
+        const HomePhase phase = home_phase(*h.home.app);
+        // Seen after the work ended: that is the work's own start.
+        if (h.local().work() != first.work) break;
+        EXPECT_EQ(backends, 0u) << "a backend runs during the work";
+        EXPECT_TRUE(phase != HomePhase::running && phase != HomePhase::starting) << places::phase_word(phase);
+    }
+    ASSERT_TRUE(h.home.until(done, 60s)) << "the first verb never ended";
+    ASSERT_TRUE(h.starts_ended());
+    h.home.driver.pump_for(100ms);
+    ASSERT_TRUE(h.starts_ended());
+    first.check(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPair, HomeWorkPairs,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, first_verbs().size()),
+                                            ::testing::Range<std::size_t>(0, second_verbs().size())),
+                         [](const ::testing::TestParamInfo<VerbPair>& info) {
+                             std::string name = std::string(first_verbs().at(std::get<0>(info.param)).name) + "_then_" +
+                                                second_verbs().at(std::get<1>(info.param)).name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // A stop during a restore has the last word: the restored home stays stopped.
 TEST(HomeWork, AStopDuringTheWorkKeepsTheHomeStoppedAfterIt) {

@@ -379,7 +379,7 @@ test('a language chosen in preferences switches an open welcome window', async (
   await prefs.page.locator('#language').selectOption('de');
   await welcome.page.waitForFunction(() => document.querySelector('main h1').textContent === 'Wo soll dein Arbeitsbereich leben?');
   assert.equal(await welcome.page.evaluate(() => document.documentElement.lang), 'de');
-  assert.equal(await prefs.page.locator('[data-tab=general]').innerText(), 'General');
+  assert.equal(await prefs.page.locator('[data-tab=general]').innerText(), 'Allgemein');
   await prefs.close();
   await welcome.close();
 });

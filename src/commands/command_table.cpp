@@ -36,11 +36,11 @@ nlohmann::json local_reach_on(const framework::App& app) {
     return app.state<reach::TailnetReach>().reach_during_setup(shell.reach_running, shell.stop_reach);
 }
 
-// A declined restore is answered in a shape the page tells apart from a failure.
+// A declined restore rejects with its plain sentence, like any other failure;
+// the page recognises that sentence.
 Outcome restore_reply(const std::expected<shell::RestoreOutcome, std::string>& result) {
     if (!result) return std::unexpected(result.error());
-    if (*result == shell::RestoreOutcome::declined)
-        return std::unexpected(Rejection::declined_by_user(std::string(shell::restore_cancelled)));
+    if (*result == shell::RestoreOutcome::declined) return std::unexpected(std::string(shell::restore_cancelled));
     return null_reply();
 }
 

@@ -12,8 +12,7 @@
 //      answers "invalid args `KEY` for command `CMD`: DETAIL";
 //   3. the window guard; a refusal answers its text;
 //   4. the body; its reply as compact JSON, or its failure text as a JSON
-//      string (a declined request as {"declined":true,"error":text}). An
-//      exception escaping it is answered as a failure too.
+//      string. An exception escaping it is answered as a failure too.
 // Synchronous commands run all four steps before dispatch returns;
 // asynchronous ones hand the call to a task on the runtime and return at once.
 //

@@ -322,16 +322,12 @@ void blocking_throws_runtime_text(CommandTask task) {
 void blocking_refuses(CommandTask task) {
     task.answer_from_blocking([] { return Outcome(std::unexpected(std::string("正在设置"))); });
 }
-void blocking_declined(CommandTask task) {
-    task.answer_from_blocking([] { return Outcome(std::unexpected(Rejection::declined_by_user("已取消恢复"))); });
-}
 
 const CommandRow blocking_rows[] = {
     async_command("local_server_reach", shell::check_shell_caller, blocking_succeeds),
     async_command("local_server_restore", shell::check_shell_caller, blocking_throws_fixed),
     async_command("local_server_install", shell::check_shell_caller, blocking_throws_runtime_text),
     async_command("tailscale_status", shell::check_shell_caller, blocking_refuses),
-    async_command("local_server_backup", shell::check_shell_caller, blocking_declined),
 };
 
 TEST(BlockingWork, TheAnswerIsTheWorksOutcomeOrTheFailureText) {
@@ -359,8 +355,6 @@ TEST(BlockingWork, TheAnswerIsTheWorksOutcomeOrTheFailureText) {
     EXPECT_FALSE(busy_when_answered.load()) << "the busy flag is released before the answer";
     EXPECT_EQ(h.driver.call(prefs, "local_server_restore"), refused("本机恢复未完成，请检查当前服务状态"));
     EXPECT_EQ(h.driver.call(prefs, "tailscale_status"), refused("正在设置"));
-    // A declined request keeps its sentence beside a flag the page reads instead.
-    EXPECT_EQ(h.driver.call(prefs, "local_server_backup"), (Reply{false, R"({"declined":true,"error":"已取消恢复"})"}));
 
     busy_when_answered = true;
     const auto failed = h.driver.call(prefs, "local_server_install");

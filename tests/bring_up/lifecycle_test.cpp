@@ -179,6 +179,13 @@ TEST(LocalHomeDuringAStart, EachVerbEndsTheStartAndItsWordStands) {
         SCOPED_TRACE(c.name);
         SlowStart s(c.faults);
         ASSERT_NO_FATAL_FAILURE(s.start_and_wait_for_the_child());
+        if (c.faults == silent_health) {
+            // The verb comes while the start waits for the answer it never gets.
+            ASSERT_TRUE(s.home.until([&] {
+                return main::testing::read_file(s.home.data_dir() / "backend.log").find("health check held") !=
+                       std::string::npos;
+            })) << "the start never asked the runtime's health";
+        }
         const auto asked = std::chrono::steady_clock::now();
         const Reply reply = c.verb(s);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, verb_answer_bound)

@@ -115,8 +115,9 @@ class FaultTest(unittest.TestCase):
             sock.sendall(b"GET /api/health/quick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             with self.assertRaises(socket.timeout):
                 sock.recv(1)
-        # The silent check held nothing else up.
+        # The silent check held nothing else up, and the runtime says it holds one.
         self.assertEqual(rt.get("/api/instance").status, 200)
+        self.assertIn("health check held without an answer", rt.log())
 
     def test_handover_faults(self):
         cases = [

@@ -362,6 +362,7 @@ class Handler(BaseHTTPRequestHandler):
     def get_health(self):
         if self.rt.faults.get("health_silent"):
             # Holds the connection without a word until the client gives up.
+            log("health check held without an answer")
             self.close_connection = True
             self.connection.settimeout(None)
             try:

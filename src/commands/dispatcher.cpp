@@ -52,17 +52,14 @@ void start_off_main(const CommandRow& row, const framework::App& app, framework:
                     std::vector<ArgValue> values) {
     CommandTask task(app, std::move(call.caller), std::string(row.name), std::move(call.responder));
     task.set_args(std::move(values));
-    auto body = [task, &row] { return run_body(row, task.call()); };
+    // Answered from the body's own thread, the moment it ends.
+    auto body = [task, &row] { task.answer(run_body(row, task.call())); };
     auto& runtime = app.runtime();
     auto handle = row.sync_on == SyncOn::in_turn ? runtime.spawn_blocking_in_turn(std::move(body))
                                                  : runtime.spawn_blocking(std::move(body));
     // A body the runtime never ran (it shut down) still answers, with the runtime's text.
-    handle.then([task](std::expected<Outcome, work::TaskFailure> result) {
-        if (result) {
-            task.answer(*result);
-        } else {
-            task.answer(std::unexpected(result.error().text()));
-        }
+    handle.then([task](std::expected<void, work::TaskFailure> result) {
+        if (!result) task.answer(std::unexpected(result.error().text()));
     });
 }
 

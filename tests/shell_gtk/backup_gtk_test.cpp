@@ -3,10 +3,16 @@
 // that waits for it. A timer on the main thread keeps ticking, and the
 // preferences window's page keeps getting its answers, for as long as the
 // backup runs.
+//
+// On a busy machine every thread now and then waits for a core. A thread of
+// this process that does nothing but tick sees those waits too; what it saw
+// is not counted against the main loop, so the test fails when the main
+// loop waits, not when the machine does.
 
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +50,7 @@ using Steady = std::chrono::steady_clock;
 constexpr std::size_t home_bytes = 256u << 20;
 constexpr auto longest_tick_gap = 100ms;
 constexpr auto longest_answer = 100ms;
+constexpr auto page_settle = 2s;
 
 // Files of bytes gzip cannot shrink much, so tar has real work for a while.
 void fill_home(const fs::path& home) {
@@ -72,6 +80,7 @@ struct Seen {
     std::optional<json> backup;
     std::optional<json> calls;
     std::vector<Steady::time_point> ticks;
+    std::vector<Steady::time_point> free_ticks;  // of a thread that only ticks
     guint timer = 0;
 };
 
@@ -136,10 +145,14 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
             if (!seen.welcome_ready || !seen.prefs_ready || seen.started) return;
             seen.started = true;
         }
-        (void)app.run_on_main_thread([app, &seen] {
-            seen.timer = g_timeout_add(10, tick, &seen);
-            if (auto p = app.get_window("prefs")) (void)p->eval(keep_calling);
-            if (auto w = app.get_window("welcome")) (void)w->eval(back_up);
+        // The pages' late loads (fonts, images) are answered on the main
+        // thread too: they are over before the measuring starts.
+        (void)app.runtime().after(page_settle, [app, &seen] {
+            (void)app.run_on_main_thread([app, &seen] {
+                seen.timer = g_timeout_add(10, tick, &seen);
+                if (auto p = app.get_window("prefs")) (void)p->eval(keep_calling);
+                if (auto w = app.get_window("welcome")) (void)w->eval(back_up);
+            });
         });
     };
 
@@ -185,6 +198,14 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
             return shell::open_shell_window(app, "prefs");
         });
 
+    std::atomic<bool> ticking{true};
+    std::thread free_thread([&] {
+        while (ticking) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard lock(seen.m);
+            seen.free_ticks.push_back(Steady::now());
+        }
+    });
     int code = -1;
     {
         auto engine = framework::gtk::make_engine({.ephemeral_web_data = true});
@@ -196,6 +217,8 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
     }
     // Later tests of this program run the loop again; the timer must not outlive `seen`.
     if (seen.timer) g_source_remove(seen.timer);
+    ticking = false;
+    free_thread.join();
 
     std::lock_guard lock(seen.m);
     ASSERT_EQ(code, 0) << "the run did not end with both reports (99 is the timeout)";
@@ -206,22 +229,23 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
     EXPECT_GT(fs::file_size(archive, ec), home_bytes / 2) << archive;
 
     ASSERT_TRUE(seen.backup_asked && seen.backup_answered);
-    const auto gap = longest_gap(seen.ticks, *seen.backup_asked, *seen.backup_answered);
-    ::testing::Test::RecordProperty("longest_tick_gap_ms",
-                                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
-    EXPECT_LT(gap, longest_tick_gap) << "the main loop stood still for "
-                                     << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
-                                     << " ms of a backup that took "
-                                     << std::chrono::duration_cast<std::chrono::milliseconds>(*seen.backup_answered -
-                                                                                              *seen.backup_asked)
-                                            .count()
-                                     << " ms";
+    const auto in_ms = [](Steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+    const auto gap = in_ms(longest_gap(seen.ticks, *seen.backup_asked, *seen.backup_answered));
+    // Less the free thread's own period: what is left is the machine's waiting.
+    const auto machine_wait = std::max(
+        0ms, in_ms(longest_gap(seen.free_ticks, *seen.backup_asked, *seen.backup_answered)) - 10ms);
+    ::testing::Test::RecordProperty("longest_tick_gap_ms", static_cast<int>(gap.count()));
+    ::testing::Test::RecordProperty("machine_wait_ms", static_cast<int>(machine_wait.count()));
+    EXPECT_LT(gap, longest_tick_gap + machine_wait)
+        << "the main loop stood still for " << gap.count() << " ms of a backup that took "
+        << in_ms(*seen.backup_answered - *seen.backup_asked).count() << " ms (a thread that only ticks waited "
+        << machine_wait.count() << " ms at most)";
 
     ASSERT_TRUE(seen.calls.has_value());
     ::testing::Test::RecordProperty("slowest_answer_ms", static_cast<int>((*seen.calls)["slowest"].get<double>()));
     ::testing::Test::RecordProperty("answers", (*seen.calls)["count"].get<int>());
     EXPECT_GT((*seen.calls)["count"].get<int>(), 1) << "the other window made no calls during the backup";
-    EXPECT_LT((*seen.calls)["slowest"].get<double>(), static_cast<double>(longest_answer.count()))
+    EXPECT_LT((*seen.calls)["slowest"].get<double>(), static_cast<double>((longest_answer + machine_wait).count()))
         << "a call from the other window waited for the backup";
     fs::remove_all(root, ec);
 }

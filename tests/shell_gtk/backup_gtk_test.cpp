@@ -245,7 +245,8 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
     ::testing::Test::RecordProperty("slowest_answer_ms", static_cast<int>((*seen.calls)["slowest"].get<double>()));
     ::testing::Test::RecordProperty("answers", (*seen.calls)["count"].get<int>());
     EXPECT_GT((*seen.calls)["count"].get<int>(), 1) << "the other window made no calls during the backup";
-    EXPECT_LT((*seen.calls)["slowest"].get<double>(), static_cast<double>((longest_answer + machine_wait).count()))
+    // A round trip wakes a thread of the page's process and one of ours: each may wait for a core.
+    EXPECT_LT((*seen.calls)["slowest"].get<double>(), static_cast<double>((longest_answer + 2 * machine_wait).count()))
         << "a call from the other window waited for the backup";
     fs::remove_all(root, ec);
 }

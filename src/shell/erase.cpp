@@ -101,7 +101,11 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     live::forget_live_home(app);
     bring_up::set_home_phase(app, bring_up::HomePhase::off);
     set_welcome_mode(app.state<ShellState>(), "owner");
-    if (auto welcome = bring_welcome_back(app); !welcome) return std::unexpected(welcome.error());
+    // Windows are made on the main thread; the erase waits for it there, so
+    // its answer still says whether the welcome window came back.
+    auto welcome = app.invoke_on_main_thread([&app] { return bring_welcome_back(app); });
+    if (!welcome) return std::unexpected(welcome.error());
+    if (!*welcome) return std::unexpected(welcome->error());
     return folder->string();
 }
 

@@ -23,6 +23,7 @@ namespace qm::shell::testing {
 namespace {
 
 using records::LocalState;
+using namespace std::chrono_literals;
 
 constexpr std::int64_t t0 = 1'700'000'000'000;
 const std::string tar_standin = std::string(QM_SOURCE_DIR) + "/stand-ins/tar";
@@ -133,6 +134,31 @@ TEST_F(Backups, ASecondBackupInTheSameSecondLeavesTheFirstIntact) {
     const std::string first = qm::testing::read_file(archive_at(t0));
     EXPECT_EQ(backup(), refused("无法创建私有备份文件，或同名备份已存在"));
     EXPECT_EQ(qm::testing::read_file(archive_at(t0)), first);
+}
+
+// tar runs as long as it takes, and the main thread is not the one that
+// waits for it: while the backup's tar has not finished, posted work runs and
+// other commands answer; then the backup answers with its archive.
+TEST_F(Backups, TheMainThreadGoesOnWhileTarRuns) {
+    const fs::path go = shell.root / "tar-may-finish";
+    qm::testing::ScopedEnv path("PATH", tar_standin + ":" + std::getenv("PATH"));
+    qm::testing::ScopedEnv slow("QM_TAR_STANDIN_WAIT_FOR", go.string());
+    auto pending = shell.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_backup");
+    // Posted after the call: it runs once the call has been taken up.
+    std::optional<bool> backup_still_running;
+    ASSERT_TRUE(shell.app->run_on_main_thread([&] { backup_still_running = !pending.answered(); }));
+    ASSERT_TRUE(shell.driver.pump_until([&] { return backup_still_running.has_value(); }, 15s));
+    EXPECT_TRUE(*backup_still_running) << "posted work waited until the backup had ended";
+    EXPECT_TRUE(shell.call("welcome", "app_info").ok);
+    const Reply status = shell.call("welcome", "local_server_status");
+    ASSERT_TRUE(status.ok) << status.json;
+    EXPECT_EQ(nlohmann::json::parse(status.json)["phase"], "off");
+    EXPECT_FALSE(pending.answered()) << "the backup did not wait for its tar";
+
+    qm::testing::write_file(go, "");
+    ASSERT_TRUE(shell.driver.pump_until([&] { return pending.answered(); }, 20s)) << "the backup never answered";
+    EXPECT_EQ(*pending.reply(), answered(framework::json_string(archive_at(t0).string())));
+    EXPECT_NE(run_capture("tar -tzf '" + archive_at(t0).string() + "'").find("home/chat.db"), std::string::npos);
 }
 
 TEST_F(Backups, AnArchiveNameTakenByALinkIsNeverFollowed) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "backend/backend_state.h"
@@ -95,8 +97,17 @@ void add_profile_secrets(const records::Profile& profile, std::vector<std::strin
 // custom header values and the values of secret-looking settings.
 std::vector<std::string> known_secrets(const framework::App& app, const fs::path& state_dir, const fs::path& data_dir) {
     std::vector<std::string> secrets;
-    if (auto key = platform::read_file(places::HomeLayout{data_dir}.owner_key(), 64 * 1024))
-        secrets.emplace_back(platform::trim_white_space(*key));
+    if (auto key = platform::read_file(places::HomeLayout{data_dir}.owner_key(), 64 * 1024)) {
+        const std::string_view owner_key = platform::trim_white_space(*key);
+        secrets.emplace_back(owner_key);
+        // Clients may pass the key on in base64; without its padding it is
+        // found whether the padding was written or not.
+        std::string base64(sodium_base64_ENCODED_LEN(owner_key.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
+        sodium_bin2base64(base64.data(), base64.size(), reinterpret_cast<const unsigned char*>(owner_key.data()),
+                          owner_key.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+        base64.resize(std::strlen(base64.c_str()));
+        secrets.push_back(std::move(base64));
+    }
     if (auto* backend = app.try_state<backend::Backend>()) {
         auto launch = backend->launch.lock();
         if (!launch.poisoned() && launch->has_value() && (*launch)->ticket) secrets.push_back(*(*launch)->ticket);

@@ -68,39 +68,38 @@ std::string with_spans_hidden(std::string_view text, const std::vector<Span>& sp
 
 // --- values this program holds ------------------------------------------------------------------
 
-// The form in which known values and the log are compared: "%XX", "\/" and
-// "\u00XX" decoded, "+" read as a space (as a form-encoded value means it),
-// ASCII letters in lower case. A value written percent-encoded, with escaped
-// slashes or in another letter case then reads as the value itself. `from`
-// holds where each byte of `text` begins in the source, and the source's end.
-struct Canonical {
-    std::string text;
-    std::vector<std::size_t> from;
-};
+// Known values and the log are compared with "%XX", "\/" and "\u00XX"
+// decoded, "+" read as a space (as a form-encoded value means it) and ASCII
+// letters in lower case: a value written percent-encoded, with escaped
+// slashes or in another letter case then reads as the value itself.
 
-void to_canonical(std::string_view s, Canonical& out) {
-    out.text.clear();
-    out.from.clear();
+// The byte written at `i`, decoded; `step` is how many bytes it takes.
+unsigned char decoded_byte(std::string_view s, std::size_t i, std::size_t& step) {
     const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        out.from.push_back(i);
-        char c = s[i];
-        std::size_t step = 1;
-        if (c == '%' && i + 2 < n && is_any_hex(s[i + 1]) && is_any_hex(s[i + 2])) {
-            c = static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-            step = 3;
-        } else if (c == '\\' && i + 1 < n && s[i + 1] == '/') {
-            c = '/';
-            step = 2;
-        } else if (c == '\\' && i + 5 < n && s[i + 1] == 'u' && s[i + 2] == '0' && s[i + 3] == '0' &&
-                   s[i + 4] >= '0' && s[i + 4] <= '7' && is_any_hex(s[i + 5])) {
-            c = static_cast<char>(hex_digit(s[i + 4]) * 16 + hex_digit(s[i + 5]));
-            step = 6;
-        }
-        out.text.push_back(lower_ascii(c == '+' ? ' ' : c));
-        i += step;
+    const char c = s[i];
+    step = 1;
+    if (c == '%' && i + 2 < n && is_any_hex(s[i + 1]) && is_any_hex(s[i + 2])) {
+        step = 3;
+        return static_cast<unsigned char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
     }
-    out.from.push_back(n);
+    if (c == '\\' && i + 1 < n && s[i + 1] == '/') {
+        step = 2;
+        return '/';
+    }
+    if (c == '\\' && i + 5 < n && s[i + 1] == 'u' && s[i + 2] == '0' && s[i + 3] == '0' && s[i + 4] >= '0' &&
+        s[i + 4] <= '7' && is_any_hex(s[i + 5])) {
+        step = 6;
+        return static_cast<unsigned char>(hex_digit(s[i + 4]) * 16 + hex_digit(s[i + 5]));
+    }
+    return static_cast<unsigned char>(c);
+}
+
+char folded(unsigned char c) { return c == '+' ? ' ' : lower_ascii(static_cast<char>(c)); }
+
+std::string canonical(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0, step = 1; i < s.size(); i += step) out.push_back(folded(decoded_byte(s, i, step)));
+    return out;
 }
 
 std::string json_escaped(std::string_view value) {
@@ -118,13 +117,16 @@ class KnownValues {
 public:
     explicit KnownValues(const std::vector<std::string>& secrets) {
         std::vector<std::string> patterns;
-        Canonical canonical;
         for (const std::string& secret : secrets) {
             // A log line never holds a line break, so such a value cannot match as a whole.
             if (secret.size() < shortest_known_secret || secret.find('\n') != std::string::npos) continue;
+            // No more of a value than a shown line holds can be shown, so a
+            // longer one is searched by its start: what the cut leaves of it
+            // is hidden all the same, and the automaton stays small.
             for (const std::string& form : {secret, json_escaped(secret)}) {
-                to_canonical(form, canonical);
-                if (!canonical.text.empty()) patterns.push_back(canonical.text);
+                std::string value = canonical(form);
+                value.resize(std::min(value.size(), longest_shown_line));
+                if (!value.empty()) patterns.push_back(std::move(value));
             }
         }
         std::sort(patterns.begin(), patterns.end());
@@ -139,6 +141,9 @@ public:
             // "\u00XX" is the longest way a byte is written.
             longest_written_ = std::max(longest_written_, 6 * p.size());
         }
+        // The log's bytes are folded by their class: capitals and "+" read
+        // as what the values hold instead.
+        for (int c = 0; c < 256; ++c) class_of_[c] = class_of_[static_cast<unsigned char>(folded(static_cast<unsigned char>(c)))];
         constexpr std::uint32_t none = UINT32_MAX;
         next_.assign(classes_, none);
         longest_.assign(1, 0);
@@ -181,26 +186,37 @@ public:
                 }
             }
         }
+        // Each entry as the first entry of its state's row, marked where a
+        // value ends there: the scan then takes one load a byte.
+        for (std::uint32_t& to : next_) to = static_cast<std::uint32_t>(to * classes_) | (longest_[to] ? ends_value : 0);
     }
 
     // The most bytes a value can take in the log in any form searched for.
     std::size_t longest_written() const { return longest_written_; }
 
-    void find_in(std::string_view text, Canonical& scratch, std::vector<Span>& out) const {
+    // Decodes the text as it goes; `from` is scratch room for where each
+    // decoded byte began.
+    void find_in(std::string_view text, std::vector<std::size_t>& from, std::vector<Span>& out) const {
         if (next_.empty()) return;
-        to_canonical(text, scratch);
-        std::uint32_t state = 0;
-        for (std::size_t i = 0; i < scratch.text.size(); ++i) {
-            state = next_[state * classes_ + class_of_[static_cast<unsigned char>(scratch.text[i])]];
-            if (const std::uint32_t length = longest_[state])
-                out.push_back({scratch.from[i + 1 - length], scratch.from[i + 1]});
+        from.resize(text.size() + 1);
+        std::uint32_t row = 0;
+        std::size_t count = 0;
+        for (std::size_t i = 0, step = 1; i < text.size(); i += step) {
+            from[count++] = i;
+            const char c = text[i];
+            const unsigned char byte =
+                c == '%' || c == '\\' ? decoded_byte(text, i, step) : (step = 1, static_cast<unsigned char>(c));
+            const std::uint32_t to = next_[row + class_of_[byte]];
+            row = to & ~ends_value;
+            if (to & ends_value) out.push_back({from[count - longest_[row / classes_]], i + step});
         }
     }
 
 private:
+    static constexpr std::uint32_t ends_value = 1u << 31;
     std::array<std::uint16_t, 256> class_of_{};  // 0: a byte no value holds
     std::size_t classes_ = 1;
-    std::vector<std::uint32_t> next_;     // state * classes_ + class -> state
+    std::vector<std::uint32_t> next_;     // state * classes_ + class -> the next state's row
     std::vector<std::uint32_t> longest_;  // the longest value ending in each state
     std::size_t longest_written_ = 0;
 };
@@ -574,12 +590,35 @@ bool follows_parameter_mark(std::string_view s, std::size_t i) {
     return i > 0 && s[i - 1] == ';';
 }
 
+// Where a name starts inside a word that begins right after an escape: the
+// "u0022" of "\u0022name", the "n" of "\nname", the "22" of "%22name".
+std::size_t name_start(std::string_view s, std::size_t i, std::size_t j) {
+    if (i == 0) return i;
+    if (s[i - 1] == '\\') {
+        if (j - i > 5 && s[i] == 'u' && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                                    s.begin() + static_cast<std::ptrdiff_t>(i + 5), is_any_hex))
+            return i + 5;
+        if (j - i > 1 && std::string_view("nrtbf").find(s[i]) != std::string_view::npos) return i + 1;
+    } else if (s[i - 1] == '%' && j - i > 2 && is_any_hex(s[i]) && is_any_hex(s[i + 1])) {
+        return i + 2;
+    }
+    return i;
+}
+
 // A name-like word at [i, j): what follows it that must not be shown.
 // Returns where scanning goes on (past what was hidden).
 std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, std::vector<Span>& out) {
+    NameKind kind = name_kind(s.substr(i, j - i));
+    // A name right after an escape ("\npass=", "\u0022pin\u0022:") is read
+    // without the escape's letters, unless the whole word already names
+    // something (the "\token" of a Windows path).
+    if (kind == NameKind::none) {
+        i = name_start(s, i, j);
+        kind = name_kind(s.substr(i, j - i));
+    }
     const std::string_view word = s.substr(i, j - i);
     const bool pair = opens_tuple(s, i);
-    switch (name_kind(word)) {
+    switch (kind) {
         case NameKind::credential:
             if (auto v = value_after_name(s, j, pair)) return hide_credential(s, *v, out);
             return j;
@@ -658,21 +697,6 @@ void hide_handover_codes(std::string_view s, std::vector<Span>& out) {
     }
 }
 
-// Where a name starts inside a word that begins right after an escape: the
-// "u0022" of "\u0022name", the "n" of "\nname", the "22" of "%22name".
-std::size_t name_start(std::string_view s, std::size_t i, std::size_t j) {
-    if (i == 0) return i;
-    if (s[i - 1] == '\\') {
-        if (j - i > 5 && s[i] == 'u' && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                                    s.begin() + static_cast<std::ptrdiff_t>(i + 5), is_any_hex))
-            return i + 5;
-        if (j - i > 1 && std::string_view("nrtbf").find(s[i]) != std::string_view::npos) return i + 1;
-    } else if (s[i - 1] == '%' && j - i > 2 && is_any_hex(s[i]) && is_any_hex(s[i + 1])) {
-        return i + 2;
-    }
-    return i;
-}
-
 std::string hide_by_form(std::string_view s, bool was_cut) {
     std::vector<Span> spans;
     hide_handover_codes(s, spans);
@@ -685,7 +709,7 @@ std::string hide_by_form(std::string_view s, bool was_cut) {
         std::size_t j = i;
         while (j < s.size() && is_name_char(s[j])) ++j;
         hide_key_shapes(s, i, j, spans);
-        i = std::max(j, hide_after_word(s, name_start(s, i, j), j, spans));
+        i = std::max(j, hide_after_word(s, i, j, spans));
     }
     if (spans.empty()) return std::string(s);
     return with_spans_hidden(s, joined(std::move(spans)));
@@ -705,7 +729,7 @@ std::size_t cut_point(std::string_view line, const std::vector<Span>& hidden) {
 }
 
 std::string redact_line(std::string_view line, std::vector<Span> hidden, const KnownValues& known,
-                        Canonical& scratch) {
+                        std::vector<std::size_t>& scratch) {
     // Only what can still be shown is searched: a value must start before the limit.
     known.find_in(line.substr(0, longest_shown_line + known.longest_written()), scratch, hidden);
     hidden = joined(std::move(hidden));
@@ -728,7 +752,7 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
         at = end + 1;
     }
     const KnownValues known(secrets);
-    Canonical scratch;
+    std::vector<std::size_t> scratch;
     auto pem = pem_spans(lines);
     std::string out;
     out.reserve(text.size());

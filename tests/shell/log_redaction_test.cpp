@@ -205,6 +205,10 @@ std::vector<Row> hostile_rows() {
         {"WebSocket protocol tokens in the environment",
          "{'HTTP_SEC_WEBSOCKET_PROTOCOL': 'wsproto-secret-4702, chat', 'PATH_INFO': '/ws'}\n", {"wsproto-secret-4702"},
          {"{'HTTP_SEC_WEBSOCKET_PROTOCOL': '", "', 'PATH_INFO': '/ws'}"}},
+        {"setting after an escaped line break", R"({"msg":"first line\npin=4821\nnext"})" "\n", {"4821"},
+         {R"({"msg":"first line\npin=)", R"(\nnext"})"}},
+        {"setting after a backslash of a path", R"(config C:\app\token=win-token-secret-6060 loaded)" "\n",
+         {"win-token-secret-6060"}, {R"(config C:\app\token=)", " loaded"}},
         // A URL's user part whose "@" the cut of a long line removed.
         {"user part before the cut",
          std::string(2'000, 'w') + " https://ghp-user-token-5566:x-oauth-basic-padding-xxxxxxxx@git.example/r.git\n",
@@ -318,6 +322,29 @@ TEST(CutLongLine, KeepsWholeCharactersAndWholeWords) {
     for (const Case& c : cases) {
         const std::string out = redact_secrets(c.line, {});
         EXPECT_EQ(out, c.expected) << c.what;
+    }
+}
+
+// A known value longer than a shown line never shows a piece of itself,
+// however it is written and wherever it starts.
+TEST(LongKnownValue, ShowsNothingOfItself) {
+    std::string secret;
+    // Commas, so that the cut before a word does not hide it by itself.
+    for (int i = 0; secret.size() < 5000; ++i) secret += "v" + std::to_string(i) + ",";
+    std::string percent_encoded;
+    for (char c : secret) percent_encoded += c == ',' ? std::string("%2C") : std::string(1, c);
+    struct Case {
+        const char* what;
+        std::string written;
+    };
+    const Case cases[] = {{"as it stands", secret}, {"percent-encoded", percent_encoded}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& lead : {std::string(), std::string("lead "), std::string(1500, 'w') + " "}) {
+            const std::string line = lead + c.written + " tail";
+            std::string shown = redact_secrets(line, {secret});
+            EXPECT_EQ(shown, lead + cut_note(line.size() - lead.size())) << shown.substr(0, 200);
+        }
     }
 }
 

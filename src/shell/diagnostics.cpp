@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "backend/backend_state.h"
@@ -47,11 +49,15 @@ bool is_folder_followed(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-std::optional<fs::path> find_browser() {
+// The browser the agents drive: the one the user named, else the first of
+// the usual Chromium-like browsers on the search path.
+std::optional<fs::path> find_browser(const places::ToolFolders& folders) {
     if (const char* value = std::getenv("QUILLMAR_BROWSER_PATH")) {
         const std::string text(value);
         if (platform::is_valid_utf8(text) && !text.empty() && is_file_followed(text)) return fs::path(text);
     }
+    for (const char* command : {"chromium", "google-chrome", "microsoft-edge", "brave-browser"})
+        if (auto found = places::tool_search_path(command, folders)) return found;
     for (const char* candidate : {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
                                   "/Applications/Chromium.app/Contents/MacOS/Chromium",
                                   "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
@@ -61,17 +67,8 @@ std::optional<fs::path> find_browser() {
     return std::nullopt;
 }
 
-std::optional<fs::path> find_git(const std::optional<fs::path>& home) {
-    auto found = places::tool_search_path("git", home);
-    // The system's own git there is only a stub until the developer tools are installed.
-    if (found && *found == "/usr/bin/git" && !is_file_followed("/Library/Developer/CommandLineTools/usr/bin/git") &&
-        !is_folder_followed("/Applications/Xcode.app"))
-        return std::nullopt;
-    return found;
-}
-
-std::optional<fs::path> find_tailscale(const std::optional<fs::path>& home) {
-    if (auto found = places::tool_search_path("tailscale", home)) return found;
+std::optional<fs::path> find_tailscale(const places::ToolFolders& folders) {
+    if (auto found = places::tool_search_path("tailscale", folders)) return found;
     if (is_folder_followed("/Applications/Tailscale.app")) return fs::path("/Applications/Tailscale.app");
     return std::nullopt;
 }
@@ -100,8 +97,17 @@ void add_profile_secrets(const records::Profile& profile, std::vector<std::strin
 // custom header values and the values of secret-looking settings.
 std::vector<std::string> known_secrets(const framework::App& app, const fs::path& state_dir, const fs::path& data_dir) {
     std::vector<std::string> secrets;
-    if (auto key = platform::read_file(places::HomeLayout{data_dir}.owner_key(), 64 * 1024))
-        secrets.emplace_back(platform::trim_white_space(*key));
+    if (auto key = platform::read_file(places::HomeLayout{data_dir}.owner_key(), 64 * 1024)) {
+        const std::string_view owner_key = platform::trim_white_space(*key);
+        secrets.emplace_back(owner_key);
+        // Clients may pass the key on in base64; without its padding it is
+        // found whether the padding was written or not.
+        std::string base64(sodium_base64_ENCODED_LEN(owner_key.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
+        sodium_bin2base64(base64.data(), base64.size(), reinterpret_cast<const unsigned char*>(owner_key.data()),
+                          owner_key.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+        base64.resize(std::strlen(base64.c_str()));
+        secrets.push_back(std::move(base64));
+    }
     if (auto* backend = app.try_state<backend::Backend>()) {
         auto launch = backend->launch.lock();
         if (!launch.poisoned() && launch->has_value() && (*launch)->ticket) secrets.push_back(*(*launch)->ticket);
@@ -165,13 +171,13 @@ std::string last_lines(std::string_view text, std::size_t count) {
     return out;
 }
 
-std::string tool_lines(const std::optional<fs::path>& home) {
+std::string tool_lines(const places::ToolFolders& folders) {
     const Tool tools[] = {
-        {find_browser(), browser_label, browser_purpose, browser_hint},
-        {find_git(home), "git", git_purpose, git_hint},
-        {places::tool_search_path("claude", home), "Claude Code", claude_purpose, claude_hint},
-        {places::tool_search_path("opencode", home), "OpenCode", opencode_purpose, opencode_hint},
-        {find_tailscale(home), "Tailscale", tailscale_purpose, tailscale_hint},
+        {find_browser(folders), browser_label, browser_purpose, browser_hint},
+        {places::tool_search_path("git", folders), "git", git_purpose, git_hint},
+        {places::tool_search_path("claude", folders), "Claude Code", claude_purpose, claude_hint},
+        {places::tool_search_path("opencode", folders), "OpenCode", opencode_purpose, opencode_hint},
+        {find_tailscale(folders), "Tailscale", tailscale_purpose, tailscale_hint},
     };
     std::string out;
     for (const Tool& tool : tools) {
@@ -193,8 +199,8 @@ std::expected<std::string, std::string> collect_local_server_diagnostics(const f
 
     const LocalServerStatus status = build_local_server_status(app);
     const auto& package = app.config().package;
-    return diagnostics_text(package.name + " " + package.version_text, records::to_json_text(status), tool_lines(home),
-                            tail);
+    return diagnostics_text(package.name + " " + package.version_text, records::to_json_text(status),
+                            tool_lines(places::tool_folders_from_environment(home)), tail);
 }
 
 }  // namespace qm::shell

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "places/tool_search.h"
 #include "shell/log_redaction.h"
 
 namespace qm::shell {
@@ -26,7 +27,7 @@ std::string last_lines(std::string_view text, std::size_t count);
 
 // One line per tool in the order browser, git, Claude Code, OpenCode,
 // Tailscale, each "✓ <label>：<path>" or "✗ <label>：没有找到（<purpose>要用；<hint>）".
-std::string tool_lines(const std::optional<std::filesystem::path>& home);
+std::string tool_lines(const places::ToolFolders& folders);
 
 // local_server_diagnostics.
 std::expected<std::string, std::string> collect_local_server_diagnostics(const framework::App& app);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <deque>
 #include <optional>
 
 #include "platform/text.h"
@@ -15,16 +17,25 @@ struct Span {
     std::size_t end = 0;
 };
 
-constexpr std::string_view escaped_quote = "\\\"";
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_any_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
+int hex_digit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 // Characters of setting and header names.
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; }
 // Characters of a token, a key or an encoded value: a cut never splits a run of them.
 bool is_token_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '+' || c == '/' || c == '%'; }
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Whether s at `at` starts with `word`, ASCII letters in any case.
+bool starts_with_folded(std::string_view s, std::size_t at, std::string_view word) {
+    if (s.size() - std::min(at, s.size()) < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (lower_ascii(s[at + k]) != word[k]) return false;
+    return true;
+}
 
 // Sorted by start, overlapping and touching spans joined.
 std::vector<Span> joined(std::vector<Span> spans) {
@@ -55,32 +66,41 @@ std::string with_spans_hidden(std::string_view text, const std::vector<Span>& sp
     return out;
 }
 
-// One known value and its failure table, found in linear time whatever the text.
-class KnownValue {
-public:
-    explicit KnownValue(std::string value) : value_(std::move(value)), fail_(value_.size(), 0) {
-        for (std::size_t i = 1, k = 0; i < value_.size(); ++i) {
-            while (k > 0 && value_[i] != value_[k]) k = fail_[k - 1];
-            if (value_[i] == value_[k]) ++k;
-            fail_[i] = k;
-        }
-    }
-    std::size_t size() const { return value_.size(); }
-    void find_in(std::string_view text, std::vector<Span>& out) const {
-        for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
-            while (k > 0 && text[i] != value_[k]) k = fail_[k - 1];
-            if (text[i] == value_[k]) ++k;
-            if (k == value_.size()) {
-                out.push_back({i + 1 - k, i + 1});
-                k = fail_[k - 1];
-            }
-        }
-    }
+// --- values this program holds ------------------------------------------------------------------
 
-private:
-    std::string value_;
-    std::vector<std::size_t> fail_;
-};
+// Known values and the log are compared with "%XX", "\/" and "\u00XX"
+// decoded, "+" read as a space (as a form-encoded value means it) and ASCII
+// letters in lower case: a value written percent-encoded, with escaped
+// slashes or in another letter case then reads as the value itself.
+
+// The byte written at `i`, decoded; `step` is how many bytes it takes.
+unsigned char decoded_byte(std::string_view s, std::size_t i, std::size_t& step) {
+    const std::size_t n = s.size();
+    const char c = s[i];
+    step = 1;
+    if (c == '%' && i + 2 < n && is_any_hex(s[i + 1]) && is_any_hex(s[i + 2])) {
+        step = 3;
+        return static_cast<unsigned char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+    }
+    if (c == '\\' && i + 1 < n && s[i + 1] == '/') {
+        step = 2;
+        return '/';
+    }
+    if (c == '\\' && i + 5 < n && s[i + 1] == 'u' && s[i + 2] == '0' && s[i + 3] == '0' && s[i + 4] >= '0' &&
+        s[i + 4] <= '7' && is_any_hex(s[i + 5])) {
+        step = 6;
+        return static_cast<unsigned char>(hex_digit(s[i + 4]) * 16 + hex_digit(s[i + 5]));
+    }
+    return static_cast<unsigned char>(c);
+}
+
+char folded(unsigned char c) { return c == '+' ? ' ' : lower_ascii(static_cast<char>(c)); }
+
+std::string canonical(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0, step = 1; i < s.size(); i += step) out.push_back(folded(decoded_byte(s, i, step)));
+    return out;
+}
 
 std::string json_escaped(std::string_view value) {
     std::string out;
@@ -91,28 +111,115 @@ std::string json_escaped(std::string_view value) {
     return out;
 }
 
-struct KnownValues {
-    std::vector<KnownValue> values;
-    std::size_t longest = 0;
-};
+// All known values, in their canonical form and JSON-escaped, found in one
+// pass over a line (an Aho-Corasick automaton over the bytes the values use).
+class KnownValues {
+public:
+    explicit KnownValues(const std::vector<std::string>& secrets) {
+        std::vector<std::string> patterns;
+        for (const std::string& secret : secrets) {
+            // A log line never holds a line break, so such a value cannot match as a whole.
+            if (secret.size() < shortest_known_secret || secret.find('\n') != std::string::npos) continue;
+            // No more of a value than a shown line holds can be shown, so a
+            // longer one is searched by its start: what the cut leaves of it
+            // is hidden all the same, and the automaton stays small.
+            for (const std::string& form : {secret, json_escaped(secret)}) {
+                std::string value = canonical(form);
+                value.resize(std::min(value.size(), longest_shown_line));
+                if (!value.empty()) patterns.push_back(std::move(value));
+            }
+        }
+        std::sort(patterns.begin(), patterns.end());
+        patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+        if (patterns.empty()) return;
 
-KnownValues known_values(const std::vector<std::string>& secrets) {
-    std::vector<std::string> values;
-    for (const std::string& secret : secrets) {
-        // A log line never holds a line break, so such a value cannot match as a whole.
-        if (secret.size() < shortest_known_secret || secret.find('\n') != std::string::npos) continue;
-        values.push_back(secret);
-        if (std::string escaped = json_escaped(secret); escaped != secret) values.push_back(std::move(escaped));
+        for (const std::string& p : patterns) {
+            for (char c : p) {
+                auto& k = class_of_[static_cast<unsigned char>(c)];
+                if (k == 0) k = static_cast<std::uint16_t>(classes_++);
+            }
+            // "\u00XX" is the longest way a byte is written.
+            longest_written_ = std::max(longest_written_, 6 * p.size());
+        }
+        // The log's bytes are folded by their class: capitals and "+" read
+        // as what the values hold instead.
+        for (int c = 0; c < 256; ++c) class_of_[c] = class_of_[static_cast<unsigned char>(folded(static_cast<unsigned char>(c)))];
+        constexpr std::uint32_t none = UINT32_MAX;
+        next_.assign(classes_, none);
+        longest_.assign(1, 0);
+        for (const std::string& p : patterns) {
+            std::uint32_t state = 0;
+            for (char c : p) {
+                std::uint32_t& to = next_[state * classes_ + class_of_[static_cast<unsigned char>(c)]];
+                if (to == none) {
+                    to = static_cast<std::uint32_t>(longest_.size());
+                    longest_.push_back(0);
+                    next_.resize(next_.size() + classes_, none);
+                }
+                state = next_[state * classes_ + class_of_[static_cast<unsigned char>(c)]];
+            }
+            longest_[state] = std::max<std::uint32_t>(longest_[state], static_cast<std::uint32_t>(p.size()));
+        }
+        std::vector<std::uint32_t> fail(longest_.size(), 0);
+        std::deque<std::uint32_t> queue;
+        for (std::size_t k = 0; k < classes_; ++k) {
+            std::uint32_t& to = next_[k];
+            if (to == none) {
+                to = 0;
+            } else {
+                queue.push_back(to);
+            }
+        }
+        while (!queue.empty()) {
+            const std::uint32_t state = queue.front();
+            queue.pop_front();
+            // A shorter value ending where this state's text ends.
+            longest_[state] = std::max(longest_[state], longest_[fail[state]]);
+            for (std::size_t k = 0; k < classes_; ++k) {
+                std::uint32_t& to = next_[state * classes_ + k];
+                const std::uint32_t via_fail = next_[fail[state] * classes_ + k];
+                if (to == none) {
+                    to = via_fail;
+                } else {
+                    fail[to] = via_fail;
+                    queue.push_back(to);
+                }
+            }
+        }
+        // Each entry as the first entry of its state's row, marked where a
+        // value ends there: the scan then takes one load a byte.
+        for (std::uint32_t& to : next_) to = static_cast<std::uint32_t>(to * classes_) | (longest_[to] ? ends_value : 0);
     }
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    KnownValues known;
-    for (std::string& value : values) {
-        known.longest = std::max(known.longest, value.size());
-        known.values.emplace_back(std::move(value));
+
+    // The most bytes a value can take in the log in any form searched for.
+    std::size_t longest_written() const { return longest_written_; }
+
+    // Decodes the text as it goes; `from` is scratch room for where each
+    // decoded byte began.
+    void find_in(std::string_view text, std::vector<std::size_t>& from, std::vector<Span>& out) const {
+        if (next_.empty()) return;
+        from.resize(text.size() + 1);
+        std::uint32_t row = 0;
+        std::size_t count = 0;
+        for (std::size_t i = 0, step = 1; i < text.size(); i += step) {
+            from[count++] = i;
+            const char c = text[i];
+            const unsigned char byte =
+                c == '%' || c == '\\' ? decoded_byte(text, i, step) : (step = 1, static_cast<unsigned char>(c));
+            const std::uint32_t to = next_[row + class_of_[byte]];
+            row = to & ~ends_value;
+            if (to & ends_value) out.push_back({from[count - longest_[row / classes_]], i + step});
+        }
     }
-    return known;
-}
+
+private:
+    static constexpr std::uint32_t ends_value = 1u << 31;
+    std::array<std::uint16_t, 256> class_of_{};  // 0: a byte no value holds
+    std::size_t classes_ = 1;
+    std::vector<std::uint32_t> next_;     // state * classes_ + class -> the next state's row
+    std::vector<std::uint32_t> longest_;  // the longest value ending in each state
+    std::size_t longest_written_ = 0;
+};
 
 // --- private-key blocks, which span lines -------------------------------------------------------
 
@@ -174,64 +281,177 @@ std::vector<std::vector<Span>> pem_spans(const std::vector<std::string_view>& li
 
 // --- hiding by form, within one (already cut) line ----------------------------------------------
 
-struct Value {
-    std::size_t begin = 0;
-    std::size_t end = 0;  // for an unquoted value: == begin, the caller decides where it ends
-    bool quoted = false;
+// A quote as logs write it: ' or " behind 0, 1, 3 or 7 backslashes (a string
+// inside JSON inside JSON...), or " and ' written "\u0022", "\u0027", "%22" or "%27".
+struct Quote {
+    std::size_t length = 0;
+    char mark = 0;                  // ' or " for the backslash kind; 0 for the others
+    std::size_t backslashes = 0;    // before the mark
+    std::string_view token;         // the whole quote, for the other kinds
 };
 
-// After a name ending at `at`: an optional closing quote of the name (", '
-// or \"), spaces, ":" or "=", spaces, then the value: up to its closing
-// quote (or the end of the line) when quoted.
-std::optional<Value> value_after_name(std::string_view s, std::size_t at) {
+std::optional<Quote> quote_at(std::string_view s, std::size_t at) {
     const std::size_t n = s.size();
-    if (s.substr(at).starts_with(escaped_quote)) {
-        at += 2;
-    } else if (at < n && (s[at] == '"' || s[at] == '\'')) {
-        ++at;
+    std::size_t k = at;
+    while (k < n && s[k] == '\\') ++k;
+    const std::size_t backslashes = k - at;
+    if (k < n && (s[k] == '"' || s[k] == '\'')) {
+        if (backslashes == 0 || backslashes == 1 || backslashes == 3 || backslashes == 7)
+            return Quote{backslashes + 1, s[k], backslashes, {}};
+        return std::nullopt;
     }
-    while (at < n && is_space(s[at])) ++at;
-    if (at >= n || (s[at] != ':' && s[at] != '=')) return std::nullopt;
-    ++at;
-    while (at < n && is_space(s[at])) ++at;
-    if (s.substr(at).starts_with(escaped_quote)) {
-        const std::size_t close = s.find(escaped_quote, at + 2);
-        return Value{at + 2, close == std::string_view::npos ? n : close, true};
-    }
-    if (at < n && s[at] == '"') {
-        std::size_t k = at + 1;
-        while (k < n && s[k] != '"') k += s[k] == '\\' ? 2 : 1;
-        return Value{at + 1, std::min(k, n), true};
-    }
-    if (at < n && s[at] == '\'') {
-        const std::size_t close = s.find('\'', at + 1);
-        return Value{at + 1, close == std::string_view::npos ? n : close, true};
-    }
-    return Value{at, at, false};
+    if (backslashes > 0 && (starts_with_folded(s, k - 1, "\\u0022") || starts_with_folded(s, k - 1, "\\u0027")))
+        return Quote{backslashes + 5, 0, 0, s.substr(at, backslashes + 5)};
+    if (backslashes == 0 && (starts_with_folded(s, at, "%22") || starts_with_folded(s, at, "%27")))
+        return Quote{3, 0, 0, s.substr(at, 3)};
+    return std::nullopt;
 }
 
+// Where the quoted text that starts at `from` ends (its closing quote), or
+// the end of the line. A quote behind backslashes closes it only when that
+// many backslashes mean the same nesting: within a string nested n deep, a
+// quote of the string's own level is escaped once more.
+std::size_t closing_quote(std::string_view s, std::size_t from, const Quote& q) {
+    const std::size_t n = s.size();
+    if (q.mark == 0) {
+        const std::string token = platform::ascii_lowercase(q.token);
+        for (std::size_t at = from; at + token.size() <= n; ++at)
+            if (starts_with_folded(s, at, token)) return at;
+        return n;
+    }
+    const std::size_t period = 2 * (q.backslashes + 1);
+    std::size_t run = 0;
+    for (std::size_t at = from; at < n; ++at) {
+        if (s[at] == '\\') {
+            ++run;
+            continue;
+        }
+        if (s[at] == q.mark && run % period == q.backslashes) return at - q.backslashes;
+        run = 0;
+    }
+    return n;
+}
+
+// Spaces, also percent-encoded ("%20"), and "+" where `plus` says a form encoding may use it.
+std::size_t skip_spaces(std::string_view s, std::size_t at, bool plus) {
+    for (;;) {
+        if (at < s.size() && (is_space(s[at]) || (plus && s[at] == '+'))) {
+            ++at;
+        } else if (s.substr(at).starts_with("%20")) {
+            at += 3;
+        } else {
+            return at;
+        }
+    }
+}
+
+struct Value {
+    std::size_t begin = 0;
+    std::size_t end = 0;   // for an unquoted value: == begin, the caller decides where it ends
+    bool quoted = false;
+    bool encoded = false;  // the separator was percent-encoded: the value sits in a URL or form
+};
+
+// After a name ending at `at`: an optional closing quote of the name, spaces,
+// ":" or "=" (also "%3A", "%3D"; "," too where `pair` allows a tuple and the
+// name was quoted), spaces, then the value: up to its closing quote (or the
+// end of the line) when quoted. A Python bytes value (b'...') counts as quoted.
+std::optional<Value> value_after_name(std::string_view s, std::size_t at, bool pair = false) {
+    const std::size_t n = s.size();
+    bool name_quoted = false;
+    if (auto q = quote_at(s, at)) {
+        at += q->length;
+        name_quoted = true;
+    }
+    at = skip_spaces(s, at, false);
+    bool encoded = false;
+    const bool by_comma = pair && name_quoted && at < n && s[at] == ',';
+    if (at < n && (s[at] == ':' || s[at] == '=' || by_comma)) {
+        ++at;
+    } else if (starts_with_folded(s, at, "%3a") || starts_with_folded(s, at, "%3d")) {
+        at += 3;
+        encoded = true;
+    } else {
+        return std::nullopt;
+    }
+    at = skip_spaces(s, at, encoded);
+    const std::size_t bytes_prefix = at + 1 < n && s[at] == 'b' && (s[at + 1] == '\'' || s[at + 1] == '"') ? 1 : 0;
+    if (auto q = quote_at(s, at + bytes_prefix)) {
+        const std::size_t begin = at + bytes_prefix + q->length;
+        return Value{begin, closing_quote(s, begin, *q), true, encoded};
+    }
+    if (by_comma) return std::nullopt;  // a tuple's value is always quoted
+    return Value{at, at, false, encoded};
+}
+
+// The end of a run of value bytes from `at`: up to a space or one of `stops`.
+// An escaped slash ("\/") is part of the run even when "\" stops it.
 std::size_t run_end(std::string_view s, std::size_t at, std::string_view stops) {
-    while (at < s.size() && !is_space(s[at]) && stops.find(s[at]) == std::string_view::npos) ++at;
+    while (at < s.size() && !is_space(s[at])) {
+        if (s[at] == '\\' && at + 1 < s.size() && s[at + 1] == '/') {
+            at += 2;
+            continue;
+        }
+        if (stops.find(s[at]) != std::string_view::npos) break;
+        ++at;
+    }
     return at;
+}
+
+// Where an unquoted value ends: a header's at the end of the line, a value in
+// a URL or form at its next parameter.
+std::size_t unquoted_end(std::string_view s, const Value& v) {
+    if (v.quoted) return v.end;
+    if (!v.encoded) return s.size();
+    const std::size_t end = run_end(s, v.begin, "&\"'");
+    const std::size_t amp = s.substr(v.begin, end - v.begin).find("%26");
+    return amp == std::string_view::npos ? end : v.begin + amp;
+}
+
+// Scheme words after which "+" stands for the space of an encoded header.
+bool is_auth_scheme(std::string_view word) {
+    const std::string lower = platform::ascii_lowercase(word);
+    for (std::string_view scheme : {"bearer", "basic", "token", "digest", "native", "apikey", "negotiate"})
+        if (lower == scheme) return true;
+    return false;
 }
 
 // An Authorization header's credential: everything after the scheme word
 // (or the whole value when it is a single word); an unquoted value runs to
 // the end of the line, since credentials such as Digest hold spaces.
 std::size_t hide_credential(std::string_view s, const Value& v, std::vector<Span>& out) {
-    const std::size_t end = v.quoted ? v.end : s.size();
+    const std::size_t end = unquoted_end(s, v);
     std::size_t scheme = v.begin;
     while (scheme < end && is_alnum(s[scheme])) ++scheme;
-    std::size_t after = scheme;
-    while (after < end && is_space(s[after])) ++after;
+    const std::size_t after =
+        std::min(end, skip_spaces(s, scheme, is_auth_scheme(s.substr(v.begin, scheme - v.begin))));
     const bool has_scheme = scheme > v.begin && after > scheme;
     out.push_back({has_scheme ? after : v.begin, end});
     return end;
 }
 
+// A setting's value; an unquoted one up to a space or a delimiter. A value
+// that starts with an authorization scheme ("auth": "Basic ...") keeps it.
+std::size_t hide_setting_value(std::string_view s, const Value& v, std::vector<Span>& out) {
+    std::size_t end = v.quoted ? v.end : run_end(s, v.begin, "\"',;}&\\");
+    if (v.encoded && !v.quoted) end = std::min(end, unquoted_end(s, v));
+    std::size_t scheme = v.begin;
+    while (scheme < end && is_alnum(s[scheme])) ++scheme;
+    std::size_t begin = v.begin;
+    if (is_auth_scheme(s.substr(v.begin, scheme - v.begin))) {
+        const std::size_t after = skip_spaces(s, scheme, true);
+        if (after > scheme) {
+            begin = after;
+            if (!v.quoted) end = run_end(s, after, "\"',;}&\\");
+        }
+    }
+    out.push_back({begin, end});
+    return end;
+}
+
 // Each cookie's value ("name=value" pairs split by ";").
 std::size_t hide_cookie_values(std::string_view s, const Value& v, std::vector<Span>& out) {
-    const std::size_t end = v.quoted ? v.end : s.size();
+    const std::size_t end = unquoted_end(s, v);
     std::size_t at = v.begin;
     while (at < end) {
         std::size_t pair_end = s.find(';', at);
@@ -243,10 +463,88 @@ std::size_t hide_cookie_values(std::string_view s, const Value& v, std::vector<S
     return end;
 }
 
-bool names_a_secret(std::string_view lower_name) {
-    for (std::string_view word : {"key", "token", "secret", "password", "ticket"})
-        if (lower_name.find(word) != std::string_view::npos) return true;
-    return false;
+// Each comma-separated item of the value (the tokens a WebSocket client
+// offers as its protocols).
+std::size_t hide_list_items(std::string_view s, const Value& v, std::vector<Span>& out) {
+    const std::size_t end = unquoted_end(s, v);
+    for (std::size_t at = v.begin; at < end;) {
+        std::size_t item_end = s.find(',', at);
+        if (item_end == std::string_view::npos || item_end > end) item_end = end;
+        const std::size_t begin = skip_spaces(s, at, false);
+        std::size_t last = item_end;
+        while (last > begin && is_space(s[last - 1])) --last;
+        out.push_back({begin, last});
+        at = item_end + 1;
+    }
+    return end;
+}
+
+// The values of a dictionary or JSON object of cookies ({'name': 'value', ...}),
+// starting at its "{". Answers where it ends.
+std::size_t hide_dict_values(std::string_view s, std::size_t at, std::vector<Span>& out) {
+    const std::size_t n = s.size();
+    ++at;
+    while (at < n) {
+        at = skip_spaces(s, at, false);
+        if (at < n && s[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (at >= n || s[at] == '}') return std::min(at + 1, n);
+        // The name, quoted or bare.
+        if (auto q = quote_at(s, at)) {
+            at = closing_quote(s, at + q->length, *q);
+        } else {
+            while (at < n && is_name_char(s[at])) ++at;
+        }
+        const auto v = value_after_name(s, at);
+        if (!v) return at;
+        if (v->quoted) {
+            out.push_back({v->begin, v->end});
+            at = v->end;
+            if (auto q = quote_at(s, at)) at += q->length;
+        } else {
+            const std::size_t end = run_end(s, v->begin, ",}\"'");
+            out.push_back({v->begin, end});
+            at = end;
+        }
+    }
+    return n;
+}
+
+// The last part of a setting name, in lower case: after its last "_", "-" or
+// ".", or from its last capital that follows a small letter (dbPass: "pass").
+std::string last_name_part(std::string_view name) {
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        if (name[k] == '_' || name[k] == '-' || name[k] == '.') {
+            from = k + 1;
+        } else if (k > 0 && name[k] >= 'A' && name[k] <= 'Z' && name[k - 1] >= 'a' && name[k - 1] <= 'z') {
+            from = k;
+        }
+    }
+    return platform::ascii_lowercase(name.substr(from));
+}
+
+enum class NameKind { none, credential, cookie, cookies, protocols, secret };
+
+NameKind name_kind(std::string_view name) {
+    const std::string lower = platform::ascii_lowercase(name);
+    std::string compact;
+    for (char c : lower)
+        if (c != '_' && c != '-' && c != '.') compact.push_back(c);
+    const std::string last = last_name_part(name);
+    if (lower.ends_with("authorization")) return NameKind::credential;
+    if (lower.ends_with("cookie")) return NameKind::cookie;
+    if (lower.ends_with("cookies")) return NameKind::cookies;
+    if (compact.ends_with("secwebsocketprotocol")) return NameKind::protocols;
+    for (std::string_view word : {"key", "token", "secret", "password", "ticket", "credential"})
+        if (compact.find(word) != std::string::npos) return NameKind::secret;
+    for (std::string_view word : {"session", "signature", "pairingcode"})
+        if (compact.ends_with(word)) return NameKind::secret;
+    for (std::string_view word : {"pass", "passwd", "pwd", "auth", "otp", "pin"})
+        if (last == word) return NameKind::secret;
+    return NameKind::none;
 }
 
 // sk-, pk-, rk- and ak- keys and launch tickets (three letters, "_", 64
@@ -276,39 +574,89 @@ void hide_key_shapes(std::string_view s, std::size_t from, std::size_t to, std::
     }
 }
 
+// Whether the quoted name at `i` opens a tuple: "('name'", "(b'name'", "(\"name\"".
+bool opens_tuple(std::string_view s, std::size_t i) {
+    if (i == 0 || (s[i - 1] != '\'' && s[i - 1] != '"')) return false;
+    --i;
+    if (i > 0 && s[i - 1] == 'b') --i;
+    while (i > 0 && is_space(s[i - 1])) --i;
+    return i > 0 && s[i - 1] == '(';
+}
+
+// Whether the word at `i` follows a query's "?" or "&", or a ";" (spaces between allowed).
+bool follows_parameter_mark(std::string_view s, std::size_t i) {
+    if (i > 0 && (s[i - 1] == '?' || s[i - 1] == '&')) return true;
+    while (i > 0 && is_space(s[i - 1])) --i;
+    return i > 0 && s[i - 1] == ';';
+}
+
+// Where a name starts inside a word that begins right after an escape: the
+// "u0022" of "\u0022name", the "n" of "\nname", the "22" of "%22name".
+std::size_t name_start(std::string_view s, std::size_t i, std::size_t j) {
+    if (i == 0) return i;
+    if (s[i - 1] == '\\') {
+        if (j - i > 5 && s[i] == 'u' && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                                    s.begin() + static_cast<std::ptrdiff_t>(i + 5), is_any_hex))
+            return i + 5;
+        if (j - i > 1 && std::string_view("nrtbf").find(s[i]) != std::string_view::npos) return i + 1;
+    } else if (s[i - 1] == '%' && j - i > 2 && is_any_hex(s[i]) && is_any_hex(s[i + 1])) {
+        return i + 2;
+    }
+    return i;
+}
+
 // A name-like word at [i, j): what follows it that must not be shown.
 // Returns where scanning goes on (past what was hidden).
 std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, std::vector<Span>& out) {
-    const std::string lower = platform::ascii_lowercase(s.substr(i, j - i));
-    if (lower == "authorization" || lower == "proxy-authorization") {
-        if (auto v = value_after_name(s, j)) return hide_credential(s, *v, out);
-    } else if (lower == "cookie" || lower == "set-cookie") {
-        if (auto v = value_after_name(s, j)) return hide_cookie_values(s, *v, out);
-    } else if (lower == "code") {
-        // A query's code= and a JSON "code"; not "exit code: 3".
-        if (i > 0 && (s[i - 1] == '?' || s[i - 1] == '&') && j < s.size() && s[j] == '=') {
-            const std::size_t end = run_end(s, j + 1, "&#\"'<>");
+    NameKind kind = name_kind(s.substr(i, j - i));
+    // A name right after an escape ("\npass=", "\u0022pin\u0022:") is read
+    // without the escape's letters, unless the whole word already names
+    // something (the "\token" of a Windows path).
+    if (kind == NameKind::none) {
+        i = name_start(s, i, j);
+        kind = name_kind(s.substr(i, j - i));
+    }
+    const std::string_view word = s.substr(i, j - i);
+    const bool pair = opens_tuple(s, i);
+    switch (kind) {
+        case NameKind::credential:
+            if (auto v = value_after_name(s, j, pair)) return hide_credential(s, *v, out);
+            return j;
+        case NameKind::cookie:
+        case NameKind::cookies:
+            if (auto v = value_after_name(s, j, pair)) {
+                if (!v->quoted && v->begin < s.size() && s[v->begin] == '{') return hide_dict_values(s, v->begin, out);
+                return hide_cookie_values(s, *v, out);
+            }
+            return j;
+        case NameKind::protocols:
+            if (auto v = value_after_name(s, j, pair)) return hide_list_items(s, *v, out);
+            return j;
+        case NameKind::secret:
+            if (auto v = value_after_name(s, j)) return hide_setting_value(s, *v, out);
+            return j;
+        case NameKind::none:
+            break;
+    }
+    const std::string lower = platform::ascii_lowercase(word);
+    if (lower == "code") {
+        // A query's code=, one after ";" and a JSON "code"; not "exit code: 3".
+        if (follows_parameter_mark(s, i) && j < s.size() && s[j] == '=') {
+            const std::size_t end = run_end(s, j + 1, "&#;\"'<>\\");
             out.push_back({j + 1, end});
             return end;
         }
-        if (i > 0 && s[i - 1] == '"') {
+        if (i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'')) {
             if (auto v = value_after_name(s, j); v && v->quoted) {
                 out.push_back({v->begin, v->end});
                 return v->end;
             }
         }
     } else if (lower == "bearer" || lower == "basic" || lower == "native") {
-        std::size_t at = j;
-        while (at < s.size() && is_space(s[at])) ++at;
+        const std::size_t at = skip_spaces(s, j, true);
         if (at > j) {
-            const std::size_t end = run_end(s, at, "\"',;");
+            const std::size_t end = run_end(s, at, "\"',;&\\");
             out.push_back({at, end});
-            return end;
-        }
-    } else if (names_a_secret(lower)) {
-        if (auto v = value_after_name(s, j)) {
-            const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "\"',;}&\\");
-            out.push_back({v->begin, end});
             return end;
         }
     }
@@ -316,33 +664,43 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, st
 }
 
 // A URL's password, or its whole user part when it has no password (a token
-// standing as the user).
-void hide_url_credentials(std::string_view s, std::vector<Span>& out) {
-    for (std::size_t mark = s.find("://"); mark != std::string_view::npos; mark = s.find("://", mark + 3)) {
-        const std::size_t start = mark + 3;
-        std::size_t end = start;
-        while (end < s.size() && !is_space(s[end]) && std::string_view("/?#\"'<>\\").find(s[end]) == std::string_view::npos)
-            ++end;
-        const std::string_view authority = s.substr(start, end - start);
-        const std::size_t at = authority.rfind('@');
-        if (at == std::string_view::npos) continue;
-        const std::size_t colon = authority.substr(0, at).find(':');
-        out.push_back({colon == std::string_view::npos ? start : start + colon + 1, start + at});
+// standing as the user); also in JSON with escaped slashes. An address that
+// the cut of a long line ends inside, before any "@", may still hold a user
+// part whose "@" was cut away: all of what is left of it is hidden.
+void hide_url_credentials(std::string_view s, bool was_cut, std::vector<Span>& out) {
+    for (std::string_view mark : {std::string_view("://"), std::string_view(":\\/\\/")}) {
+        for (std::size_t at = s.find(mark); at != std::string_view::npos; at = s.find(mark, at + mark.size())) {
+            const std::size_t start = at + mark.size();
+            std::size_t end = start;
+            while (end < s.size() && !is_space(s[end]) &&
+                   std::string_view("/?#\"'<>\\").find(s[end]) == std::string_view::npos)
+                ++end;
+            const std::string_view authority = s.substr(start, end - start);
+            const std::size_t user_end = authority.rfind('@');
+            if (user_end == std::string_view::npos) {
+                if (was_cut && end == s.size()) out.push_back({start, end});
+                continue;
+            }
+            const std::size_t colon = authority.substr(0, user_end).find(':');
+            out.push_back({colon == std::string_view::npos ? start : start + colon + 1, start + user_end});
+        }
     }
 }
 
 void hide_handover_codes(std::string_view s, std::vector<Span>& out) {
-    constexpr std::string_view path = "/api/auth/handover/";
-    for (std::size_t at = s.find(path); at != std::string_view::npos; at = s.find(path, at + path.size())) {
-        const std::size_t begin = at + path.size();
-        out.push_back({begin, run_end(s, begin, "/?#\"'<>")});
+    for (std::string_view path : {std::string_view("/api/auth/handover/"),
+                                  std::string_view("\\/api\\/auth\\/handover\\/")}) {
+        for (std::size_t at = s.find(path); at != std::string_view::npos; at = s.find(path, at + path.size())) {
+            const std::size_t begin = at + path.size();
+            out.push_back({begin, run_end(s, begin, "/?#\"'<>\\")});
+        }
     }
 }
 
-std::string hide_by_form(std::string_view s) {
+std::string hide_by_form(std::string_view s, bool was_cut) {
     std::vector<Span> spans;
     hide_handover_codes(s, spans);
-    hide_url_credentials(s, spans);
+    hide_url_credentials(s, was_cut, spans);
     for (std::size_t i = 0; i < s.size();) {
         if (!is_name_char(s[i])) {
             ++i;
@@ -370,16 +728,16 @@ std::size_t cut_point(std::string_view line, const std::vector<Span>& hidden) {
     return cut;
 }
 
-std::string redact_line(std::string_view line, std::vector<Span> hidden, const KnownValues& known) {
+std::string redact_line(std::string_view line, std::vector<Span> hidden, const KnownValues& known,
+                        std::vector<std::size_t>& scratch) {
     // Only what can still be shown is searched: a value must start before the limit.
-    const std::string_view searched = line.substr(0, longest_shown_line + known.longest);
-    for (const KnownValue& value : known.values) value.find_in(searched, hidden);
+    known.find_in(line.substr(0, longest_shown_line + known.longest_written()), scratch, hidden);
     hidden = joined(std::move(hidden));
 
     const std::size_t cut = cut_point(line, hidden);
     std::erase_if(hidden, [&](const Span& s) { return s.begin >= cut; });
     for (Span& s : hidden) s.end = std::min(s.end, cut);
-    std::string out = hide_by_form(with_spans_hidden(line.substr(0, cut), hidden));
+    std::string out = hide_by_form(with_spans_hidden(line.substr(0, cut), hidden), cut < line.size());
     if (cut < line.size()) out += cut_note(line.size() - cut);
     return out;
 }
@@ -393,13 +751,14 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
         lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    const KnownValues known = known_values(secrets);
+    const KnownValues known(secrets);
+    std::vector<std::size_t> scratch;
     auto pem = pem_spans(lines);
     std::string out;
     out.reserve(text.size());
     for (std::size_t l = 0; l < lines.size(); ++l) {
         if (l > 0) out += '\n';
-        out += redact_line(lines[l], std::move(pem[l]), known);
+        out += redact_line(lines[l], std::move(pem[l]), known, scratch);
     }
     return out;
 }

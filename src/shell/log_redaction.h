@@ -20,16 +20,23 @@ inline constexpr std::size_t shortest_known_secret = 8;
 
 // The text, line by line (lines end with "\n"), with:
 // - every one of `secrets` (values this program holds) hidden wherever it
-//   stands, also in its JSON-escaped form;
+//   stands, also JSON-escaped, percent- or form-encoded, with escaped
+//   slashes ("\/") and in any letter case;
 // - a line longer than longest_shown_line cut before a character and before
 //   a word, followed by "…[已截去 N 字节]" (N: the bytes left out);
 // - hidden by form: launch tickets, handover codes (in a handover path, a
-//   JSON "code" and a query's code=), API-key shapes (sk-, pk-, rk-, ak-),
-//   the credential of an Authorization header (the scheme word stays) and
-//   after Bearer, Basic or Native, cookie values, a URL's password (or its
-//   user when it has no password), the value of any setting whose name holds
-//   key, token, secret, password or ticket (quoted values in full, also in
-//   JSON inside a JSON string), and the body of PEM private-key blocks, even
+//   JSON "code" and a code= after "?", "&" or ";"), API-key shapes (sk-,
+//   pk-, rk-, ak-), the credential of an Authorization header (the scheme
+//   word stays; also under any name ending in "authorization") and after
+//   Bearer, Basic or Native, cookie values (any name ending in "cookie", and
+//   parsed "cookies" dictionaries), the tokens of Sec-WebSocket-Protocol, a
+//   URL's password (or its user when it has no password, or all of what the
+//   cut left of it), the value of any setting whose name holds key, token,
+//   secret, password, ticket or credential, ends in session, signature or
+//   pairingCode, or whose last part is pass, passwd, pwd, auth, otp or pin
+//   (quoted values in full, also in JSON inside a JSON string, with
+//   "\u0022" or "%22" quotes, as tuples and dictionary items, and after a
+//   percent-encoded ":" or "="), and the body of PEM private-key blocks, even
 //   one whose beginning lies before the text.
 // Each hidden part becomes "[已隐去]".
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "places/state_files.h"
+#include "places/tool_search.h"
 #include "platform/clock.h"
 #include "records/place_records.h"
 #include "shell/diagnostics.h"
@@ -141,20 +142,87 @@ struct Diagnostics : ::testing::Test {
     }
 };
 
+// The tools part is whatever this computer has besides the fixture (its
+// own /usr/bin is searched too); its texts are checked without it below.
 TEST_F(Diagnostics, TheReportHasItsFixedShape) {
     const std::string report = text();
     const std::string status = shell.call("welcome", "local_server_status").json;
     const std::string head = "Quillmar " + shell.app->config().package.version_text + " · windows x86_64\n状态：";
     ASSERT_TRUE(report.starts_with(head)) << report;
     EXPECT_EQ(report.substr(head.size(), status.size()), status);
-    EXPECT_EQ(after(report, status),
-              "\n\n这台电脑上的环境：\n"
-              "✗ Chrome 一类浏览器：没有找到（agent 操作网页要用；装 Google Chrome（或 Chromium、Edge、Brave））\n"
-              "✗ git：没有找到（开发 agent 在项目副本里改代码要用；在终端运行 xcode-select --install）\n"
-              "✗ Claude Code：没有找到（agent 用 Claude Code 当执行引擎要用；按 Anthropic 的说明安装，并运行 claude 登录）\n"
-              "✗ OpenCode：没有找到（开发 agent 用 OpenCode 当执行引擎要用；按 opencode.ai 的说明安装）\n"
-              "✗ Tailscale：没有找到（手机和别的电脑连进这台电脑上的服务要用；从 tailscale.com 下载安装并登录）"
-              "\n\n后端日志（末尾）：\n");
+    EXPECT_EQ(after(report, status), "\n\n这台电脑上的环境：\n" +
+                                         tool_lines(places::ToolFolders{.path_variable = tools.string(),
+                                                                        .home = shell.root / "home"}) +
+                                         "\n\n后端日志（末尾）：\n");
+}
+
+const std::string missing_browser =
+    "✗ Chrome 一类浏览器：没有找到（agent 操作网页要用；装 Google Chrome（或 Chromium、Edge、Brave））";
+const std::string missing_git = "✗ git：没有找到（开发 agent 在项目副本里改代码要用；在终端运行 xcode-select --install）";
+const std::string missing_others =
+    "✗ Claude Code：没有找到（agent 用 Claude Code 当执行引擎要用；按 Anthropic 的说明安装，并运行 claude 登录）\n"
+    "✗ OpenCode：没有找到（开发 agent 用 OpenCode 当执行引擎要用；按 opencode.ai 的说明安装）\n"
+    "✗ Tailscale：没有找到（手机和别的电脑连进这台电脑上的服务要用；从 tailscale.com 下载安装并登录）";
+
+// The table with only a fixture folder searched: browsers are found on the
+// search path by their command names, after QUILLMAR_BROWSER_PATH.
+TEST(ToolTable, FindsWhatTheFixtureFolderHolds) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;     // fake executables in the folder
+        const char* browser_variable;       // a file name in the folder, or none
+        std::string browser_line;           // "<name>" stands for the folder's file of that name
+        std::string git_line;
+    };
+    const Case cases[] = {
+        {"nothing", {}, nullptr, missing_browser, missing_git},
+        {"chromium", {"chromium"}, nullptr, "✓ Chrome 一类浏览器：<chromium>", missing_git},
+        {"google-chrome", {"google-chrome"}, nullptr, "✓ Chrome 一类浏览器：<google-chrome>", missing_git},
+        {"microsoft-edge", {"microsoft-edge"}, nullptr, "✓ Chrome 一类浏览器：<microsoft-edge>", missing_git},
+        {"brave-browser", {"brave-browser"}, nullptr, "✓ Chrome 一类浏览器：<brave-browser>", missing_git},
+        {"chromium before the others", {"brave-browser", "microsoft-edge", "google-chrome", "chromium"}, nullptr,
+         "✓ Chrome 一类浏览器：<chromium>", missing_git},
+        {"google-chrome before edge and brave", {"brave-browser", "microsoft-edge", "google-chrome"}, nullptr,
+         "✓ Chrome 一类浏览器：<google-chrome>", missing_git},
+        {"the variable before the search path", {"chromium", "my-browser"}, "my-browser",
+         "✓ Chrome 一类浏览器：<my-browser>", missing_git},
+        {"a folder on the search path is no browser", {"chromium/"}, nullptr, missing_browser, missing_git},
+        {"the variable naming a folder", {"browser-folder/"}, "browser-folder", missing_browser, missing_git},
+        {"the variable naming a missing file", {}, "gone", missing_browser, missing_git},
+        {"git", {"git"}, nullptr, missing_browser, "✓ git：<git>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir bin;
+        for (const std::string& file : c.files) {
+            if (file.ends_with('/')) {
+                fs::create_directories(bin / file);
+                continue;
+            }
+            qm::testing::write_file(bin / file, "#!/bin/sh\n");
+            fs::permissions(bin / file, fs::perms::owner_all);
+        }
+        ScopedEnv browser("QUILLMAR_BROWSER_PATH",
+                          c.browser_variable ? std::optional<std::string>((bin / c.browser_variable).string()) : std::nullopt);
+        auto expand = [&](std::string line) {
+            if (const auto open = line.find('<'); open != std::string::npos) {
+                const auto close = line.find('>', open);
+                line.replace(open, close + 1 - open, (bin / line.substr(open + 1, close - open - 1)).string());
+            }
+            return line;
+        };
+        EXPECT_EQ(tool_lines(places::ToolFolders{.path_variable = bin.path().string(), .home = std::nullopt, .fixed = {}}),
+                  expand(c.browser_line) + "\n" + expand(c.git_line) + "\n" + missing_others);
+    }
+}
+
+// git in the system's own folder is the real one here.
+TEST(ToolTable, TheSystemGitCounts) {
+    if (!fs::is_regular_file("/usr/bin/git")) GTEST_SKIP() << "no /usr/bin/git on this computer";
+    ScopedEnv browser("QUILLMAR_BROWSER_PATH", std::nullopt);
+    const std::string lines =
+        tool_lines(places::ToolFolders{.path_variable = std::nullopt, .home = std::nullopt, .fixed = {"/usr/bin"}});
+    EXPECT_NE(lines.find("\n✓ git：/usr/bin/git\n"), std::string::npos) << lines;
 }
 
 TEST_F(Diagnostics, FoundToolsShowTheirPaths) {
@@ -169,7 +237,12 @@ TEST_F(Diagnostics, FoundToolsShowTheirPaths) {
         << tools_text;
 
     qm::testing::ScopedEnv folder("QUILLMAR_BROWSER_PATH", tools.string());  // a folder is no browser
-    EXPECT_TRUE(after(text(), "这台电脑上的环境：\n").starts_with("✗ Chrome"));
+    EXPECT_FALSE(after(text(), "这台电脑上的环境：\n").starts_with("✓ Chrome 一类浏览器：" + tools.string()));
+
+    // Without the variable, a browser on the search path.
+    place_tool("chromium");
+    qm::testing::ScopedEnv unset("QUILLMAR_BROWSER_PATH", std::nullopt);
+    EXPECT_TRUE(after(text(), "这台电脑上的环境：\n").starts_with("✓ Chrome 一类浏览器：" + (tools / "chromium").string() + "\n"));
 }
 
 TEST(LogTail, KeepsTheLastFortyLinesWithoutCarriageReturns) {

@@ -19,14 +19,18 @@ namespace {
 const std::string owner_key = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string ticket = "qlt_" + std::string(32, 'a') + std::string(32, '7');
 
-// The profiles the program knows: the default one in the key lines, two
-// more in the header, each with its own key and custom headers.
+// The profiles the program knows: the default one in the key lines, the
+// others in the header, each with its own key and some with custom headers.
 const std::string model_env =
     "# Quillmar model profiles: {\"version\":1,\"default_id\":\"main\",\"additional\":["
     "{\"id\":\"second\",\"base_url\":\"https://two.example/v1\",\"model\":\"m2\","
     "\"api_key\":\"second-profile-key-2222\",\"custom_headers\":\"X-Team-Token: second-header-value-3333\"},"
     "{\"id\":\"third\",\"base_url\":\"https://three.example/v1\",\"model\":\"m3\","
-    "\"api_key\":\"third profile key 4444\",\"custom_headers\":\"X-Org: acme\\r\\nX-Gateway: third-header-value-5555\"}"
+    "\"api_key\":\"third profile key 4444\",\"custom_headers\":\"X-Org: acme\\r\\nX-Gateway: third-header-value-5555\"},"
+    "{\"id\":\"fourth\",\"base_url\":\"https://four.example/v1\",\"model\":\"m4\","
+    "\"api_key\":\"b64+key/with=chars-8080\"},"
+    "{\"id\":\"fifth\",\"base_url\":\"https://five.example/v1\",\"model\":\"m5\","
+    "\"api_key\":\"quote\\\"and\\\\back-7777\"}"
     "]}\n"
     "DEFAULT_MODEL=\"small\"\n"
     "OPENAI_API_BASE=\"https://one.example/v1\"\n"
@@ -112,6 +116,103 @@ std::vector<Row> hostile_rows() {
          {pem_body_line(3)}, {"\"n\":1}"}},
         {"PEM block whose start is before the tail", pem_in_tail, {pem_body_line(20), pem_body_line(44)},
          {"-----END PRIVATE KEY-----", "server ready on 4100"}},
+        // Header names with a prefix, and name-value pairs as tuples and dict items.
+        {"authorization in the environment", "environ HTTP_AUTHORIZATION=Token wsgi-auth-secret-1a2b\n",
+         {"wsgi-auth-secret-1a2b"}, {"environ HTTP_AUTHORIZATION=Token "}},
+        {"authorization header with a prefix", "GET /v2 X-Authorization: xauth-secret-3c4d5e\n",
+         {"xauth-secret-3c4d5e"}, {"GET /v2 X-Authorization: "}},
+        {"authorization as a tuple",
+         "headers [('Host', 'pc.local'), ('Authorization', 'Token tuple-secret-5e6f7a'), ('Accept', '*/*')]\n",
+         {"tuple-secret-5e6f7a"}, {"headers [('Host', 'pc.local'), ('Authorization', 'Token ", "'), ('Accept', '*/*')]"}},
+        {"authorization as a tuple of bytes",
+         "scope [(b'host', b'pc.local'), (b'authorization', b'Bearer asgi-secret-7b8c9d'), (b'accept', b'*/*')]\n",
+         {"asgi-secret-7b8c9d"}, {"scope [(b'host', b'pc.local'), (b'authorization', b'Bearer ", "'), (b'accept', b'*/*')]"}},
+        {"cookie as a dict item",
+         "{'HTTP_COOKIE': 'sessionid=dict-cookie-secret-1234; theme=dark', 'PATH_INFO': '/x'}\n",
+         {"dict-cookie-secret-1234"}, {"{'HTTP_COOKIE': 'sessionid=", "; theme=", "', 'PATH_INFO': '/x'}"}},
+        {"cookie in the environment", "HTTP_COOKIE=theme=env-cookie-secret-5678; lang=en\n",
+         {"env-cookie-secret-5678"}, {"HTTP_COOKIE=theme=", "; lang="}},
+        {"parsed cookies", "request cookies={'sessionid': 'parsed-cookie-secret-9012', 'theme': 'dark'} path=/home\n",
+         {"parsed-cookie-secret-9012"}, {"request cookies={'sessionid': '", "', 'theme': '", "'} path=/home"}},
+        {"cookies in JSON", "{\"cookies\":{\"sid\":\"json-cookie-secret-3456\",\"lang\":\"en\"},\"path\":\"/v1\"}\n",
+         {"json-cookie-secret-3456"}, {"{\"cookies\":{\"sid\":\"", "\",\"lang\":\"", "\"},\"path\":\"/v1\"}"}},
+        // Percent- and form-encoded forms.
+        {"percent-encoded authorization header", "GET /login?h=Authorization%3A%20Token%20pct-auth-secret-7890&next=%2Fhome\n",
+         {"pct-auth-secret-7890"}, {"GET /login?h=Authorization%3A%20Token%20", "&next=%2Fhome"}},
+        {"percent-encoded bearer", "redirect?h=Bearer%20pct-bearer-secret-1357&x=1\n", {"pct-bearer-secret-1357"},
+         {"redirect?h=Bearer%20", "&x=1"}},
+        {"form-encoded bearer", "form h=Bearer+plus-bearer-secret-2468&x=1\n", {"plus-bearer-secret-2468"},
+         {"form h=Bearer+", "&x=1"}},
+        {"percent-encoded password", "body user%3Dada%26password%3Dpct-password-secret-9753%26remember%3D1\n",
+         {"pct-password-secret-9753"}, {"body user%3Dada%26password%3D", "%26remember%3D1"}},
+        // JSON escaped twice, with \u0022, and with escaped slashes.
+        {"password in JSON escaped twice",
+         R"({"log":"{\"body\":\"{\\\"password\\\":\\\"twice-escaped-secret-8642\\\",\\\"user\\\":\\\"ada\\\"}\"}"})" "\n",
+         {"twice-escaped-secret-8642"}, {R"({\\\"password\\\":\\\")", R"(\\\",\\\"user\\\":\\\"ada\\\"}\"}"})"}},
+        {"password in JSON quoted with \\u0022",
+         R"({\u0022password\u0022:\u0022unicode-quoted-secret-7531\u0022,\u0022user\u0022:\u0022ada\u0022})" "\n",
+         {"unicode-quoted-secret-7531"}, {R"({\u0022password\u0022:\u0022)", R"(\u0022,\u0022user\u0022:\u0022ada\u0022})"}},
+        {"password in a URL with escaped slashes", R"({"callback":"https:\/\/ada:slash-url-secret-1597@git.example\/r.git"})" "\n",
+         {"slash-url-secret-1597"}, {R"({"callback":"https:\/\/ada:)", R"(@git.example\/r.git"})"}},
+        {"token with an escaped slash", R"(env QUILLMAR_TOKEN=abc\/slash-token-secret-4826 next)" "\n",
+         {"slash-token-secret-4826"}, {"env QUILLMAR_TOKEN=", " next"}},
+        // Known values written otherwise.
+        {"known key percent-encoded", "upstream q=third%20profile%20key%204444&m=m3\n",
+         {"third%20profile%20key%204444"}, {"upstream q=", "&m=m3"}},
+        {"known key form-encoded", "form text=third+profile+key+4444&m=m3\n", {"third+profile+key+4444"},
+         {"form text=", "&m=m3"}},
+        {"known key with reserved bytes percent-encoded", "echo b64%2Bkey%2Fwith%3Dchars-8080 done\n",
+         {"b64%2Bkey%2Fwith%3Dchars-8080", "b64%2bkey%2fwith%3dchars-8080"}, {"echo ", " done"}},
+        {"known key with escaped slashes", R"({"echo":"b64+key\/with=chars-8080","n":2})" "\n",
+         {R"(b64+key\/with=chars-8080)"}, {R"({"echo":")", R"(","n":2})"}},
+        {"owner key in capitals", "owner 0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0 seen\n",
+         {"0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0"}, {"owner ", " seen"}},
+        {"owner key in base64",
+         "stored b64 MGYxZTJkM2M0YjVhNjk3ODg3OTZhNWI0YzNkMmUxZjAwZjFlMmQzYzRiNWE2OTc4ODc5NmE1YjRjM2QyZTFmMA== ok\n",
+         {"MGYxZTJkM2M0YjVhNjk3ODg3OTZhNWI0YzNkMmUxZjAwZjFlMmQzYzRiNWE2OTc4ODc5NmE1YjRjM2QyZTFmMA"},
+         {"stored b64 ", " ok"}},
+        {"known key holding a quote and a backslash, JSON-escaped",
+         R"(upstream echoed ["quote\"and\\back-7777"] back)" "\n", {R"(quote\"and\\back-7777)", R"(and\\back-7777)"},
+         {R"(upstream echoed [")", R"("] back)"}},
+        // More setting names.
+        {"pass", "db connect host=db pass=pass-secret-1111 port=5432\n", {"pass-secret-1111"},
+         {"db connect host=db pass=", " port=5432"}},
+        {"pwd", "login user=ada pwd=pwd-secret-2222 ok\n", {"pwd-secret-2222"}, {"login user=ada pwd=", " ok"}},
+        {"passwd", "{\"user\":\"ada\",\"passwd\":\"passwd-secret-3333\"}\n", {"passwd-secret-3333"},
+         {"{\"user\":\"ada\",\"passwd\":\"", "\"}"}},
+        {"auth", "connect auth=auth-secret-4444 retry=3\n", {"auth-secret-4444"}, {"connect auth=", " retry=3"}},
+        {"credential", "{\"credentials\":\"credential-secret-5555\",\"region\":\"eu\"}\n", {"credential-secret-5555"},
+         {"{\"credentials\":\"", "\",\"region\":\"eu\"}"}},
+        {"client_secret", "POST /token client_secret=client-secret-6666&grant_type=code\n", {"client-secret-6666"},
+         {"POST /token client_secret=", "&grant_type=code"}},
+        {"ticket", "launch_ticket: ticket-secret-7777 sent\n", {"ticket-secret-7777"}, {"launch_ticket: ", " sent"}},
+        {"a name ending in session", "rack _app_session=session-secret-8888; path=/\n", {"session-secret-8888"},
+         {"rack _app_session=", "; path=/"}},
+        {"X-Amz-Signature", "GET /f?X-Amz-Date=20240101&X-Amz-Signature=amz-signature-secret-9999&X-Amz-Expires=60\n",
+         {"amz-signature-secret-9999"}, {"GET /f?X-Amz-Date=20240101&X-Amz-Signature=", "&X-Amz-Expires=60"}},
+        {"signature", "{\"signature\":\"sig-secret-aaaa1111\",\"alg\":\"ed25519\"}\n", {"sig-secret-aaaa1111"},
+         {"{\"signature\":\"", "\",\"alg\":\"ed25519\"}"}},
+        {"otp", "verify otp=493817 for ada\n", {"493817"}, {"verify otp=", " for ada"}},
+        {"pin", "pair pin: 8264 accepted\n", {"8264"}, {"pair pin: ", " accepted"}},
+        {"pairingCode", "{\"pairingCode\":\"PAIR-7391-XQ\",\"ttl\":60}\n", {"PAIR-7391-XQ"},
+         {"{\"pairingCode\":\"", "\",\"ttl\":60}"}},
+        {"code after a semicolon", "params: state=xyz; code=semi-code-secret-2580; scope=read\n",
+         {"semi-code-secret-2580"}, {"params: state=xyz; code=", "; scope=read"}},
+        {"code after an ampersand", "GET /cb?state=xyz&code=amp-code-secret-1470 302\n", {"amp-code-secret-1470"},
+         {"GET /cb?state=xyz&code=", " 302"}},
+        {"WebSocket protocol tokens", "WS upgrade Sec-WebSocket-Protocol: access_token, wsproto-secret-3691\n",
+         {"wsproto-secret-3691"}, {"WS upgrade Sec-WebSocket-Protocol: "}},
+        {"WebSocket protocol tokens in the environment",
+         "{'HTTP_SEC_WEBSOCKET_PROTOCOL': 'wsproto-secret-4702, chat', 'PATH_INFO': '/ws'}\n", {"wsproto-secret-4702"},
+         {"{'HTTP_SEC_WEBSOCKET_PROTOCOL': '", "', 'PATH_INFO': '/ws'}"}},
+        {"setting after an escaped line break", R"({"msg":"first line\npin=4821\nnext"})" "\n", {"4821"},
+         {R"({"msg":"first line\npin=)", R"(\nnext"})"}},
+        {"setting after a backslash of a path", R"(config C:\app\token=win-token-secret-6060 loaded)" "\n",
+         {"win-token-secret-6060"}, {R"(config C:\app\token=)", " loaded"}},
+        // A URL's user part whose "@" the cut of a long line removed.
+        {"user part before the cut",
+         std::string(2'000, 'w') + " https://ghp-user-token-5566:x-oauth-basic-padding-xxxxxxxx@git.example/r.git\n",
+         {"ghp-user-token-5566"}, {"www https://", "已截去"}},
         // Look-alikes that hold nothing secret stay as they are.
         {"ordinary words", "exit code: 3, model small, Basic", {},
          {"exit code: 3, model small, Basic"}},
@@ -119,6 +220,10 @@ std::vector<Row> hostile_rows() {
          {"GET https://git.example/repo.git?state=x 200"}},
         {"a name that only starts like a header", "{\"authorization_url\":\"https://idp.example/authorize\"}", {},
          {"{\"authorization_url\":\"https://idp.example/authorize\"}"}},
+        {"names that only end like a setting", "cache bypass=true author=ada oauth_signature_method=HMAC-SHA1 spin=3", {},
+         {"cache bypass=true author=ada oauth_signature_method=HMAC-SHA1 spin=3"}},
+        {"header names listed", "Access-Control-Allow-Headers: authorization, cookie; allow [\"authorization\", \"content-type\"]",
+         {}, {"Access-Control-Allow-Headers: authorization, cookie; allow [\"authorization\", \"content-type\"]"}},
         // Lines long enough to break a backtracking engine.
         {"bearer token of 30,000 characters",
          "POST /v1 Authorization: Bearer " + std::string(30'000, 'T') + " done\n", {std::string(64, 'T')},
@@ -170,14 +275,18 @@ TEST_F(HostileLog, NoPlantedSecretReachesTheReportAndTheRestStaysReadable) {
 }
 
 // The ticket of a child that has not used it yet is hidden as the value it
-// is, not only by its usual form.
+// is, not only by its usual form, and also as URLs, JSON and other letter
+// cases write it.
 TEST_F(HostileLog, TheUnusedLaunchTicketIsHiddenAsItStands) {
     auto& backend = shell.app->state<backend::Backend>();
-    *backend.launch.lock() = backend::LaunchTicket{.ticket = "held-ticket-value-0001", .deadline = {}, .pid = 1, .port = 1};
-    qm::testing::write_file(shell.data_dir() / "backend.log", "child echoed held-ticket-value-0001 back\n");
-    const std::string tail = tail_of_report();
+    *backend.launch.lock() = backend::LaunchTicket{.ticket = "held/ticket+value=0001", .deadline = {}, .pid = 1, .port = 1};
+    for (const char* written : {"held/ticket+value=0001", "HELD/TICKET+VALUE=0001", "held%2Fticket%2Bvalue%3D0001",
+                                "held%2fticket%2bvalue%3d0001", R"(held\/ticket+value=0001)"}) {
+        SCOPED_TRACE(written);
+        qm::testing::write_file(shell.data_dir() / "backend.log", std::string("child echoed ") + written + " back\n");
+        EXPECT_EQ(tail_of_report(), "child echoed [已隐去] back");
+    }
     backend.launch.lock()->reset();
-    EXPECT_EQ(tail, "child echoed [已隐去] back");
 }
 
 TEST_F(HostileLog, AFullTailOfLongLinesIsCutLineByLine) {
@@ -213,6 +322,29 @@ TEST(CutLongLine, KeepsWholeCharactersAndWholeWords) {
     for (const Case& c : cases) {
         const std::string out = redact_secrets(c.line, {});
         EXPECT_EQ(out, c.expected) << c.what;
+    }
+}
+
+// A known value longer than a shown line never shows a piece of itself,
+// however it is written and wherever it starts.
+TEST(LongKnownValue, ShowsNothingOfItself) {
+    std::string secret;
+    // Commas, so that the cut before a word does not hide it by itself.
+    for (int i = 0; secret.size() < 5000; ++i) secret += "v" + std::to_string(i) + ",";
+    std::string percent_encoded;
+    for (char c : secret) percent_encoded += c == ',' ? std::string("%2C") : std::string(1, c);
+    struct Case {
+        const char* what;
+        std::string written;
+    };
+    const Case cases[] = {{"as it stands", secret}, {"percent-encoded", percent_encoded}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& lead : {std::string(), std::string("lead "), std::string(1500, 'w') + " "}) {
+            const std::string line = lead + c.written + " tail";
+            std::string shown = redact_secrets(line, {secret});
+            EXPECT_EQ(shown, lead + cut_note(line.size() - lead.size())) << shown.substr(0, 200);
+        }
     }
 }
 

@@ -13,7 +13,7 @@ struct Restart : ::testing::Test {
     ShellApp shell;
 
     void SetUp() override { shell.start_with_runtime(); }
-    void TearDown() override { shell.end_live_session(); }
+    void TearDown() override { shell.end_home(); }
 
     std::vector<std::string> phases() const { return shell.phases(); }
     bool wait_for_phase(const std::string& phase) { return shell.wait_for_phase(phase); }

@@ -53,12 +53,7 @@ struct Setup : ::testing::Test {
                                     shell.resource_dir().string() + "' > /dev/null";
         ASSERT_EQ(std::system(install.c_str()), 0);
     }
-    void TearDown() override {
-        if (shell.app) live::live_address_set(shell.app->state<live::LiveAddress>(), "", 0);
-        EXPECT_TRUE(shell.driver.pump_until([] { return bring_up::backend_threads_running() == 0; }));
-        if (shell.app) backend::backend_stop(shell.app->state<backend::Backend>());
-        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
-    }
+    void TearDown() override { shell.end_home(); }
     std::vector<std::string> steps() const {
         std::vector<std::string> seen;
         for (const auto& step : shell.payloads("local-server://step")) {

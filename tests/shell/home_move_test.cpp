@@ -88,6 +88,7 @@ struct HomeMoveTest : ::testing::Test {
         }
         drop_bring_ups();
         shell.end_home();
+        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
     }
 
     fs::path home() const { return shell.data_dir() / "home"; }

@@ -53,7 +53,10 @@ struct Setup : ::testing::Test {
                                     shell.resource_dir().string() + "' > /dev/null";
         ASSERT_EQ(std::system(install.c_str()), 0);
     }
-    void TearDown() override { shell.end_home(); }
+    void TearDown() override {
+        shell.end_home();
+        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
+    }
     std::vector<std::string> steps() const {
         std::vector<std::string> seen;
         for (const auto& step : shell.payloads("local-server://step")) {

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_state.h"
-#include "backend/test_support.h"
 #include "bring_up/bring_up.h"
 #include "connector/connector_manager.h"
 #include "framework/headless/driver.h"
@@ -109,15 +108,13 @@ struct ShellApp {
     }
     // Ends what the test brought up: the live session, the bring-ups, the
     // backend. Work that holds the application (that poller) may live on for
-    // a moment after the test, but no child of the test does; fails when one
-    // is still there.
+    // a moment after the test, but the backend goes now.
     void end_home() {
         if (!app) return;
         end_live_session();
         EXPECT_TRUE(driver.pump_until([] { return bring_up::backend_threads_running() == 0; }, std::chrono::seconds(60)))
             << "a bring-up did not end";
         backend::backend_stop(app->state<backend::Backend>());
-        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
     }
 
     // A page's call from a window showing its current page.

@@ -66,10 +66,25 @@ std::size_t detached_running() {
     return r.running;
 }
 
-bool drain_detached(std::chrono::milliseconds limit) {
+bool drain_detached(std::chrono::milliseconds limit, platform::Clock& clock) {
     Registry& r = registry();
+    const auto deadline = clock.monotonic_now() + limit;
+    // A clock that moves only when told to wakes the wait on each move; the
+    // registry outlives any late call of this.
+    const platform::ClockWatch watch = clock.watch([&r] {
+        std::lock_guard lock(r.m);
+        r.ended.notify_all();
+    });
     std::unique_lock lock(r.m);
-    return r.ended.wait_for(lock, limit, [&] { return r.running == 0; });
+    for (;;) {
+        if (r.running == 0) return true;
+        const auto now = clock.monotonic_now();
+        if (now >= deadline) return false;
+        if (clock.moves_by_itself())
+            r.ended.wait_for(lock, deadline - now);
+        else
+            r.ended.wait(lock);
+    }
 }
 
 }  // namespace qm::work

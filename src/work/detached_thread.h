@@ -19,6 +19,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace qm::work {
 
 void spawn_detached(std::string name, std::move_only_function<void()> body);
@@ -28,7 +30,8 @@ void spawn_detached(std::string name, std::move_only_function<void()> body);
 std::size_t detached_running();
 
 // Waits until every thread started by spawn_detached has ended, at most
-// `limit`; whether they all did.
-bool drain_detached(std::chrono::milliseconds limit);
+// `limit` as `clock` counts it; whether they all did. Returns as soon as the
+// last one ends.
+bool drain_detached(std::chrono::milliseconds limit, platform::Clock& clock = platform::system_clock());
 
 }  // namespace qm::work

@@ -34,6 +34,24 @@ const std::string kLaunchKey = std::string(32, 'a') + std::string(32, '7');
 const HealthWait kPatientWait{.limit = 60'000ms, .interval = 50ms};
 const HealthWait kShortWait{.limit = 1500ms, .interval = 50ms};
 
+// A clock for a health wait that counts only the time after a file (which
+// the runtime writes) exists: the wait gives up only once the runtime got that
+// far, however slowly the machine brings it up.
+class ClockFromAFile final : public platform::Clock {
+public:
+    explicit ClockFromAFile(fs::path file) : file_(std::move(file)) {}
+    Wall wall_now() override { return std::chrono::system_clock::now(); }
+    Monotonic monotonic_now() override { return Monotonic{} + counted_; }
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration);
+        if (fs::exists(file_)) counted_ += duration;
+    }
+
+private:
+    fs::path file_;
+    std::chrono::nanoseconds counted_{0};
+};
+
 // A resource folder with a runtime and a web folder, and a data folder.
 class LaunchTest : public ::testing::Test {
 protected:
@@ -115,7 +133,14 @@ TEST_F(LaunchTest, NothingTheBackendStartedOutlivesIt) {
         std::optional<ScopedEnv> fault;
         if (c.end == End::exits_before_healthy) fault.emplace("QUILLMAR_STANDIN_FAULT_EXIT_AFTER_TICKET", "3");
         if (c.end == End::never_healthy) fault.emplace("QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true");
-        auto started = start(c.end == End::never_healthy ? kShortWait : kPatientWait);
+        // Given up only after the stand-in has started its helper.
+        ClockFromAFile from_the_helper(helper_pids);
+        HealthWait wait = kPatientWait;
+        if (c.end == End::never_healthy) {
+            wait = kShortWait;
+            wait.clock = &from_the_helper;
+        }
+        auto started = start(wait);
         ASSERT_TRUE(fs::exists(helper_pids)) << "the stand-in started no helper";
         if (c.end == End::exits_before_healthy || c.end == End::never_healthy) {
             EXPECT_FALSE(started.has_value());
@@ -263,20 +288,7 @@ TEST_F(LaunchTest, ListenerThatIsNotOurChildIsNeverTrusted) {
 
     // The health wait counts only the time in which the stranger is already
     // listening, however slowly the machine brings it up.
-    class ClockFromTheStranger final : public platform::Clock {
-    public:
-        explicit ClockFromTheStranger(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
-        Wall wall_now() override { return std::chrono::system_clock::now(); }
-        Monotonic monotonic_now() override { return Monotonic{} + counted_; }
-        void sleep_for(std::chrono::nanoseconds duration) override {
-            std::this_thread::sleep_for(duration);
-            if (fs::exists(pid_file_)) counted_ += duration;
-        }
-
-    private:
-        fs::path pid_file_;
-        std::chrono::nanoseconds counted_{0};
-    } clock(home / "foreign.pid");
+    ClockFromAFile clock(home / "foreign.pid");
     HealthWait wait = kShortWait;
     wait.clock = &clock;
     EXPECT_EQ(start(wait), std::unexpected("后端在 90 秒内没有应答，详见日志"));

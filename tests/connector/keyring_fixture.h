@@ -6,7 +6,8 @@
 // input, or locked (started again without it); it can be frozen, so that it
 // owns its bus name but never answers. DBUS_SESSION_BUS_ADDRESS names the bus
 // for the life of the object. Teardown ends both daemons and fails when any
-// process of the fixture is still there.
+// process of the fixture is still there; should the test process end without
+// a teardown (a crash, a kill), both daemons are killed with it.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ public:
             fs::permissions(root_ / dir, fs::perms::owner_all);
         }
         qm::testing::write_file(root_ / "bus.conf", bus_config());
-        bus_.emplace(spawn(platform::Command("/usr/bin/dbus-daemon")
+        bus_.emplace(spawn(daemon_command("/usr/bin/dbus-daemon")
                                .arg("--config-file=" + (root_ / "bus.conf").string())
                                .arg("--nofork")
                                .arg("--nopidfile")));
@@ -87,7 +88,7 @@ public:
     // (or opened) with the fixture's password. Waits until it owns its name.
     void start_keyring(bool unlocked) {
         stop_keyring();
-        platform::Command command("/usr/bin/gnome-keyring-daemon");
+        platform::Command command = daemon_command("/usr/bin/gnome-keyring-daemon");
         command.arg("--foreground").arg("--components=secrets");
         if (unlocked) command.arg("--unlock");
         command.env_clear()
@@ -152,6 +153,15 @@ private:
                "    <allow own=\"*\"/>\n"
                "  </policy>\n"
                "</busconfig>\n";
+    }
+
+    // The daemon started through setpriv, which has the system kill it when
+    // the thread that started it (the test's main thread) ends, for whatever
+    // reason; a teardown that never runs leaves nothing behind.
+    static platform::Command daemon_command(const std::string& program) {
+        platform::Command command("/usr/bin/setpriv");
+        command.arg("--pdeathsig").arg("KILL").arg("--").arg(program);
+        return command;
     }
 
     static platform::Child spawn(platform::Command& command) {

@@ -15,8 +15,8 @@ namespace {
 using namespace testing;
 using records::ShareState;
 
-const std::string G = hex32('e');
-const std::string GB = hex32('d');
+const std::string desktop_generation = hex32('e');
+const std::string browser_generation = hex32('d');
 
 nlohmann::json report(const std::string& type, const std::string& generation, const std::string& state) {
     return {{"send", {{"type", type}, {"home_instance_id", "{home_instance_id}"}, {"connector_id", "{connector_id}"},
@@ -67,7 +67,7 @@ protected:
               {{"steps",
                 {{{"send", {{"type", "status"}, {"home_instance_id", "{home_instance_id}"},
                             {"connector_id", "{connector_id}"}, {"state", "online"}}}},
-                 report("desktop_preview", G, "idle"), report("browser_preview", GB, "idle")}},
+                 report("desktop_preview", desktop_generation, "idle"), report("browser_preview", browser_generation, "idle")}},
                {"on_line", {{"desktop_preview_start", {report("desktop_preview", "{generation}", "sharing_with_control")}}}}}}});
         fixture.pair(registration_for(kHome));
         auto runtime = locate_connector_runtime(*fixture.app).value();
@@ -117,7 +117,7 @@ TEST_F(SharingTest, AnApprovedTakeoverReachesTheChildAndItsReportFollows) {
     EXPECT_EQ(dialog.title, "允许一次桌面接管");
     EXPECT_EQ(dialog.ok_label, "允许并选择显示器");
     EXPECT_TRUE(dialog.message.starts_with("家：https://home.example\n电脑：书房电脑\n\n你即将为这个家的配对人开放一次桌面接管"));
-    EXPECT_EQ(lines_once(1), (std::vector<std::string>{R"({"allow_control":true,"generation":")" + G +
+    EXPECT_EQ(lines_once(1), (std::vector<std::string>{R"({"allow_control":true,"generation":")" + desktop_generation +
                                                  R"(","type":"desktop_preview_start"})" "\n"}));
     EXPECT_TRUE(fixture.wait_for_entry(kHome, [](const ConnectorEntry& e) {
         return e.desktop_share.state == static_cast<std::uint8_t>(ShareState::sharing_with_control);
@@ -129,7 +129,7 @@ TEST_F(SharingTest, AnApprovedTakeoverReachesTheChildAndItsReportFollows) {
     EXPECT_EQ(call("computer_desktop_share", {{"registrationId", kHome}, {"share", false}, {"allowControl", true}}),
               (Reply{true, "null"}));
     EXPECT_EQ(record(true).state, static_cast<std::uint8_t>(ShareState::stopping));
-    EXPECT_EQ(lines_once(2).back(), R"({"generation":")" + G + R"(","type":"desktop_preview_stop"})" "\n");
+    EXPECT_EQ(lines_once(2).back(), R"({"generation":")" + desktop_generation + R"(","type":"desktop_preview_stop"})" "\n");
     EXPECT_EQ(fixture.driver.dialogs_shown().size(), 1u) << "a stop asks nothing";
 }
 
@@ -151,7 +151,7 @@ TEST_F(SharingTest, RefusalsBeforeTheDialog) {
         auto state = fixture.manager().state.lock();
         state->connectors[kHome2] =
             ConnectorEntry{.child = nullptr, .status = ConnectorStatus::online, .start_number = 0};
-        state->connectors[kHome2].desktop_share = {G, 6};
+        state->connectors[kHome2].desktop_share = {desktop_generation, 6};
     }
     EXPECT_EQ(call("computer_desktop_share", {{"registrationId", kHome}, {"share", true}, {"allowControl", true}}),
               refused("本机已有一处桌面接管授权，请先停止那次分享"));
@@ -212,7 +212,7 @@ TEST_F(SharingTest, ChangesWhileTheDialogIsOpenAreCaughtAfterIt) {
         {
             auto state = fixture.manager().state.lock();
             state->connectors.at(kHome).status = ConnectorStatus::online;
-            state->connectors.at(kHome).browser_share.generation = GB;
+            state->connectors.at(kHome).browser_share.generation = browser_generation;
         }
         fixture.driver.navigate("computers", "app://localhost/computers.html");
     }

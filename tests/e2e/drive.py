@@ -24,6 +24,14 @@ class Drive:
         if not DRIVE:
             raise RuntimeError("QM_HEADLESS_DRIVE names the headless-drive executable")
         self.home = tempfile.mkdtemp(prefix="qm-e2e-")
+        try:
+            self._start(args, prepare, env)
+        except BaseException:
+            # No close() follows a failed start: the home goes here.
+            shutil.rmtree(self.home, ignore_errors=True)
+            raise
+
+    def _start(self, args, prepare, env):
         self.state_dir = os.path.join(self.home, "config", APP_FOLDER)
         self.data_dir = os.path.join(self.home, "data", APP_FOLDER)
         self.resources = os.path.join(self.home, "resources")

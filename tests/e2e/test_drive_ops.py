@@ -5,7 +5,9 @@ answers, waiting, and the ways the application ends."""
 import hashlib
 import os
 import subprocess
+import tempfile
 import unittest
+from unittest import mock
 
 from drive import DRIVE, SOURCE_DIR, Drive, starting_page_home
 MAIN_WINDOW = {"label": "main", "url": "app://localhost/starting.html", "title": "Quillmar", "width": 1440,
@@ -134,6 +136,21 @@ class DriveOptions(unittest.TestCase):
                     self.assertEqual(drive.send(op="quit"), {"exitCode": 0})
                 finally:
                     drive.close()
+
+
+
+class DriveStart(unittest.TestCase):
+    def test_a_drive_that_cannot_start_leaves_no_folder(self):
+        def broken(drive):
+            raise RuntimeError("the home cannot be prepared")
+
+        cases = [("preparing the home fails", DRIVE, broken), ("the program is missing", "/nonexistent/headless-drive", None)]
+        for name, program, prepare in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch, \
+                    mock.patch.object(tempfile, "tempdir", scratch), mock.patch("drive.DRIVE", program):
+                with self.assertRaises(OSError if prepare is None else RuntimeError):
+                    Drive(prepare=prepare)
+                self.assertEqual(os.listdir(scratch), [])
 
 
 if __name__ == "__main__":

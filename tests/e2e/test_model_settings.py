@@ -5,6 +5,7 @@ model_settings_get reads the saved services back without their key."""
 
 import json
 import os
+import shutil
 import stat
 import subprocess
 import tempfile
@@ -38,6 +39,7 @@ def start_model_service(folder):
 class ModelSettings(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="qm-e2e-models-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.service, port, ca_file = start_model_service(self.folder)
         self.addCleanup(self.stop_service)
         self.drive = Drive("--poll-ms", "50", "--health-wait-ms", "60000", "--test-ca", ca_file,

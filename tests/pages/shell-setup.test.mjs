@@ -41,6 +41,19 @@ async function start(page) {
   await page.waitForSelector('.setup');
 }
 
+// Lets the page run the effects of its last render, which come after the
+// next frame (or a short timer when no frame comes): the focus they move and
+// the listeners they add are in place before the test looks or acts.
+const effectsRun = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const after = () => setTimeout(resolve);
+        requestAnimationFrame(after);
+        setTimeout(after, 50);
+      }),
+  );
+
 const steps = (page) =>
   page.$$eval('.step', (els) => els.map((e) => [e.dataset.step, e.className.replace('step ', '')]));
 
@@ -52,6 +65,7 @@ test('the form: a prefilled name, length limits, refused submits, the exact choi
   const name = page.getByLabel('你的名字');
   const email = page.getByLabel('你的邮箱');
   assert.equal(await name.inputValue(), '<i>ana</i>');
+  await effectsRun(page);
   assert.equal(await page.evaluate(() => document.activeElement.name), 'name');
   assert.match(await page.locator('.lead').innerText(), /^已清除。旧数据在 C:\\data\\erased.1773237600 中。$/);
   assert.equal(await page.locator('main i').count(), 0);
@@ -102,14 +116,18 @@ test('a help bubble closes on Escape without leaving the screen, and on a press 
   const { page } = view;
   const toggle = page.getByRole('button', { name: '关于“向 Quillmar 发送匿名使用统计”' });
   const bubble = page.locator('.about-text', { hasText: '统计数量' });
-  for (const close of [() => page.keyboard.press('Escape'), () => page.locator('main h1').click(), () => page.getByLabel('你的邮箱').click()]) {
+  const open = async () => {
     await toggle.click();
     await bubble.waitFor();
+    await effectsRun(page);  // the open bubble's Escape and press listeners
+  };
+  for (const close of [() => page.keyboard.press('Escape'), () => page.locator('main h1').click(), () => page.getByLabel('你的邮箱').click()]) {
+    await open();
     await close();
     await bubble.waitFor({ state: 'hidden' });
     assert.equal(await page.locator('main.screen-here form').count(), 1, 'still on the local screen');
   }
-  await toggle.click();
+  await open();
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-expanded')), 'false', 'focus back on the toggle');
   // with no bubble open, Escape is the window's again: back to the choice

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/probe.h"
 
@@ -58,6 +59,38 @@ TEST(ChildOutput, DrainingEndsOnceTheChildHasEndedWhateverHoldsThePipes) {
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(status->success()) << status->to_string();
     }
+}
+
+TEST(ChildOutput, DrainingStopsAtItsBoundWhileAHelperThatLeftTheGroupWritesOn) {
+    // Far more than the bound lets through: a drain that reads while the
+    // writer goes on takes all of it.
+    constexpr std::size_t flood = 64 << 20;
+    Command command = probe({"flood", std::to_string(flood)});
+    command.stdout_to(Stdio::pipe()).stderr_to(Stdio::pipe()).new_process_group();
+    auto child = spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::string head;  // the helper's id, written before the child ended
+    std::size_t late = 0;
+    auto drained = drain_child_output(
+        *child,
+        [&](std::string_view piece) {
+            const auto y = piece.find('y');
+            head += piece.substr(0, y);
+            if (y != std::string_view::npos) late += piece.size() - y;
+            // A reader slower than the writer: the pipe is never empty when it looks.
+            std::this_thread::sleep_for(1ms);
+        },
+        200ms);
+    const auto line_end = head.find('\n');
+    const pid_t helper = line_end == std::string::npos ? 0 : std::stoi(head.substr(0, line_end));
+    if (helper > 0) ::kill(helper, SIGKILL);  // it has written enough either way
+    ASSERT_TRUE(drained.has_value()) << drained.error();
+    ASSERT_GT(helper, 0) << head;
+    EXPECT_GT(late, 0u) << "the helper's writing was not read at all";
+    EXPECT_LT(late, flood / 4) << "reading went on after its bound for as long as the helper wrote";
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->to_string();
 }
 
 TEST(ChildOutput, AChildThatEndsAloneIsReadToTheEnd) {

@@ -87,8 +87,8 @@ struct HomeMoveTest : ::testing::Test {
             mover.join();
         }
         drop_bring_ups();
-        // Ends the authorization poller of a live session at its next wake-up.
-        if (shell.app) live::live_address_set(shell.app->state<live::LiveAddress>(), "", 0);
+        shell.end_home();
+        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
     }
 
     fs::path home() const { return shell.data_dir() / "home"; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/test_support.h"
 #include "shell_app.h"
 
 namespace qm::shell::testing {
@@ -13,7 +14,10 @@ struct Restart : ::testing::Test {
     ShellApp shell;
 
     void SetUp() override { shell.start_with_runtime(); }
-    void TearDown() override { shell.end_live_session(); }
+    void TearDown() override {
+        shell.end_home();
+        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
+    }
 
     std::vector<std::string> phases() const { return shell.phases(); }
     bool wait_for_phase(const std::string& phase) { return shell.wait_for_phase(phase); }

@@ -54,9 +54,7 @@ struct Setup : ::testing::Test {
         ASSERT_EQ(std::system(install.c_str()), 0);
     }
     void TearDown() override {
-        if (shell.app) live::live_address_set(shell.app->state<live::LiveAddress>(), "", 0);
-        EXPECT_TRUE(shell.driver.pump_until([] { return bring_up::backend_threads_running() == 0; }));
-        if (shell.app) backend::backend_stop(shell.app->state<backend::Backend>());
+        shell.end_home();
         EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
     }
     std::vector<std::string> steps() const {

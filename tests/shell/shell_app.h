@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/backend_state.h"
+#include "bring_up/bring_up.h"
 #include "connector/connector_manager.h"
 #include "framework/headless/driver.h"
 #include "live/app_windows.h"
@@ -103,6 +105,16 @@ struct ShellApp {
     // Ends the authorization poller of a live session at its next wake-up.
     void end_live_session() {
         if (app) live::live_address_set(app->state<live::LiveAddress>(), "", 0);
+    }
+    // Ends what the test brought up: the live session, the bring-ups, the
+    // backend. Work that holds the application (that poller) may live on for
+    // a moment after the test, but the backend goes now.
+    void end_home() {
+        if (!app) return;
+        end_live_session();
+        EXPECT_TRUE(driver.pump_until([] { return bring_up::backend_threads_running() == 0; }, std::chrono::seconds(60)))
+            << "a bring-up did not end";
+        backend::backend_stop(app->state<backend::Backend>());
     }
 
     // A page's call from a window showing its current page.

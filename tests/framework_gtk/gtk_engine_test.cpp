@@ -798,10 +798,16 @@ WebKitWebView* web_view_in(GtkWidget* widget) {
 // The last handle on an application may go on any thread and at any time
 // after its loop ended: a worker finishing a task, a thread that outlives the
 // exit. The engine lets go of its windows, its spare and the web context on
-// the main thread when the loop ends, so what that thread frees holds nothing
-// of GTK or WebKit.
+// the main thread when the loop ends, and waits there for WebKit to let go of
+// the context too (which it may do a few loop turns after the last view has
+// gone), so that the context has ended, on the main thread, by the
+// time the loop returns: what the last thread frees holds nothing of GTK or
+// WebKit.
 TEST(GtkEngine, LetsGoOfWebKitOnTheMainThreadWhenTheLoopEnds) {
-    WebKitWebContext* context = nullptr;  // our own reference, taken while the window is there
+    struct Ended {
+        bool ended = false;
+        std::thread::id on;
+    } context;
     bool spare_ready = false;
     std::optional<WindowHint> hint;
     std::optional<App> held;
@@ -818,28 +824,48 @@ TEST(GtkEngine, LetsGoOfWebKitOnTheMainThreadWhenTheLoopEnds) {
             GtkWindow* window = toplevel_titled("holds the context");
             WebKitWebView* view = window ? web_view_in(GTK_WIDGET(window)) : nullptr;
             if (!view || !spare_ready) return false;
-            context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
+            g_object_weak_ref(
+                G_OBJECT(webkit_web_view_get_context(view)),
+                +[](gpointer data, GObject*) { *static_cast<Ended*>(data) = {true, std::this_thread::get_id()}; },
+                &context);
             app.exit(0);
             return true;
         });
         return {};
     });
     ASSERT_EQ(run_on_gtk(builder, options), 0) << "the window and the spare were not made in time (99 is the timeout)";
-    ASSERT_NE(context, nullptr);
     ASSERT_TRUE(held.has_value());
     // The application is still held, as by a thread that has not let go yet.
-    EXPECT_EQ(G_OBJECT(context)->ref_count, 1u) << "the engine still holds the web context after its loop ended";
+    EXPECT_TRUE(context.ended) << "the web context outlived the loop";
+    EXPECT_EQ(context.on, std::this_thread::get_id()) << "the web context did not end on the main thread";
     EXPECT_EQ(toplevel_titled("holds the context"), nullptr) << "the window outlived the loop";
     std::thread([app = std::move(*held), hint = std::move(hint)]() mutable {
         hint.reset();
         App last = std::move(app);
     }).join();
     held.reset();
-    g_object_unref(context);
 }
 
 // ---------------------------------------------------------------- the app's shared web process
 
+
+// Answers the calls of the page of kAskJs: who it is, and its event once it
+// listens; hands its report to `report`. False for any other command.
+bool answer_ask_page(const App& app, Invocation& call, const std::function<void(json)>& report) {
+    const std::string label = call.caller.label;
+    if (call.command == "whoami") {
+        call.responder.resolve(json(label).dump());
+    } else if (call.command == "listening") {
+        call.responder.resolve_null();
+        (void)app.emit_to(label, "test://yours", json("for " + label).dump());
+    } else if (call.command == "report") {
+        report(json::parse(std::get<std::string>(call.payload), nullptr, false));
+        call.responder.resolve_null();
+    } else {
+        return false;
+    }
+    return true;
+}
 
 // What the windows of the shared-process tests did, and the web processes seen.
 struct SharedProcessRun {
@@ -885,19 +911,9 @@ SharedProcessRun run_shared_process(bool kill) {
         .on_command([&](const App& app, Invocation& call) {
             const std::string label = call.caller.label;
             std::lock_guard lock(m);
-            if (call.command == "whoami") {
+            if (call.command == "whoami")
                 run.callers.push_back(label + " " + (call.caller.url ? call.caller.url->href() : "?"));
-                call.responder.resolve(json(label).dump());
-            } else if (call.command == "listening") {
-                call.responder.resolve_null();
-                (void)app.emit_to(label, "test://yours", json("for " + label).dump());
-            } else if (call.command == "report") {
-                run.reports[label].push_back(json::parse(std::get<std::string>(call.payload), nullptr, false));
-                call.responder.resolve_null();
-            } else {
-                return false;
-            }
-            return true;
+            return answer_ask_page(app, call, [&](json report) { run.reports[label].push_back(std::move(report)); });
         })
         .setup([&](App& app) -> std::expected<void, std::string> {
             if (auto added = app.add_capability({"app", "", {"a", "b"}, {}, {"core:default"}}); !added)
@@ -1048,18 +1064,7 @@ KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy) {
     builder.app_scheme(ask_page)
         .on_command([&](const App& app, Invocation& call) {
             std::lock_guard lock(m);
-            if (call.command == "whoami") {
-                call.responder.resolve(json(call.caller.label).dump());
-            } else if (call.command == "listening") {
-                call.responder.resolve_null();
-                (void)app.emit_to(call.caller.label, "test://yours", json("for " + call.caller.label).dump());
-            } else if (call.command == "report") {
-                run.reports.push_back(json::parse(std::get<std::string>(call.payload), nullptr, false));
-                call.responder.resolve_null();
-            } else {
-                return false;
-            }
-            return true;
+            return answer_ask_page(app, call, [&](json report) { run.reports.push_back(std::move(report)); });
         })
         .setup([&](App& app) -> std::expected<void, std::string> {
             if (auto added = app.add_capability({"app", "", {"w"}, {}, {"core:default"}}); !added)

@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long the end of the loop waits for WebKit to let go of the web context.
+constexpr std::chrono::seconds kContextReleaseLimit{2};
+
 // The engine: the main loop and the windows by label. The web context, the
 // app scheme, downloads, dialogs and each window's parts are rooms of their
 // own; this class hands the application's requests to them.
@@ -301,7 +304,30 @@ private:
         app_windows_.clear();
         spare_.reset();
         downloads_.disconnect();
-        context_.reset();
+        let_context_go();
+    }
+
+    // WebKit may let go of the web context only in work of its own on this
+    // thread's loop, a few turns after the last view has gone. The loop
+    // turns until that is done, so that the context
+    // ends here, on the main thread, and nothing of WebKit is left to the
+    // thread that lets go of the application. Bounded, in case it never is.
+    void let_context_go() {
+        if (!context_) return;
+        bool last = false;
+        const GToggleNotify told = +[](gpointer data, GObject*, gboolean is_last) {
+            if (is_last) *static_cast<bool*>(data) = true;
+        };
+        GObject* context = G_OBJECT(context_.get());
+        g_object_add_toggle_ref(context, told, &last);
+        context_.reset();  // the toggle reference is the engine's last
+        // Wakes the waiting turns now and then: WebKit's leave-taking may need
+        // no source of this thread's loop to become ready.
+        const guint tick = g_timeout_add(5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        const auto until = options_.clock->monotonic_now() + kContextReleaseLimit;
+        while (!last && options_.clock->monotonic_now() < until) g_main_context_iteration(nullptr, TRUE);
+        g_source_remove(tick);
+        g_object_remove_toggle_ref(context, told, &last);
     }
 
     void tell_spare(SpareEvent event) {

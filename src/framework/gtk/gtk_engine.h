@@ -25,7 +25,8 @@
 // recovery backs off (recovery_backoff.h): a window whose process keeps
 // ending shows a plain message instead of its page. When the loop
 // ends the engine lets go, on the main thread, of its windows, its spare and
-// the web context: the last handle on it may then go on any thread. On a
+// the web context, and turns the loop until WebKit has let go of the context
+// too (bounded): the last handle on the engine may then go on any thread. On a
 // machine without a GPU the web processes draw with the CPU (render_mode.h).
 //
 // This is the only room that includes GTK or WebKit headers.

@@ -256,8 +256,20 @@ std::vector<std::string> HttpHeaders::all(std::string_view name) const {
     return values;
 }
 
+namespace {
+
+// "localhost", also written as a fully qualified name ("localhost.").
+bool is_localhost_name(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return equal_ignoring_case(host, "localhost");
+}
+
+}  // namespace
+
 bool is_loopback_host(std::string_view host) {
-    if (equal_ignoring_case(host, "localhost") || host == "[::1]") return true;
+    if (is_localhost_name(host) || host == "[::1]") return true;
+    // The unspecified addresses: a connection to them reaches this computer.
+    if (host == "0.0.0.0" || host == "[::]") return true;
     // 127.0.0.0/8, as the parser writes IPv4 hosts (four decimal parts), or
     // mapped into IPv6 ("[::ffff:7fXX:XXXX]").
     if (host.starts_with("[::ffff:")) {
@@ -276,8 +288,8 @@ bool is_loopback_host(std::string_view host) {
 void pin_loopback_direct(HttpsClientOptions& options, const Url& url) {
     if (!url.host || !is_loopback_host(*url.host)) return;
     options.proxy = ProxyMode::none;
-    if (equal_ignoring_case(*url.host, "localhost"))
-        options.pinned_host = std::pair<std::string, std::string>{"localhost", "127.0.0.1"};
+    if (is_localhost_name(*url.host))
+        options.pinned_host = std::pair<std::string, std::string>{*url.host, "127.0.0.1"};
 }
 
 std::optional<ConnectRoute> parse_connect_route(std::string_view text) {

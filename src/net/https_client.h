@@ -145,14 +145,16 @@ struct HttpsClientOptions {
     TestTransport test_transport{};
 };
 
-// Whether a URL's host (as the parser writes it) is this computer's loopback:
-// "localhost", 127.0.0.0/8 (also mapped into IPv6) or [::1].
+// Whether a URL's host (as the parser writes it) reaches this computer:
+// "localhost" (also "localhost."), 127.0.0.0/8 (also mapped into IPv6), [::1],
+// and the unspecified addresses 0.0.0.0 and [::]. The one rule for every
+// request that must stay on this computer.
 bool is_loopback_host(std::string_view host);
 
 // For a URL whose host is a loopback address: no proxy at all, so that
 // nothing of the request (an API key above all) goes to a proxy named in the
-// environment, and "localhost" resolved to 127.0.0.1 without the system
-// resolver. Other hosts keep the options as they are.
+// environment, and "localhost" (or "localhost.") resolved to 127.0.0.1 without
+// the system resolver. Other hosts keep the options as they are.
 void pin_loopback_direct(HttpsClientOptions& options, const Url& url);
 
 // What a streaming exchange does with the answer.

@@ -4,6 +4,7 @@
 // away, open windows and forge calls from a sub-frame; menu bars and dialogs
 // are worked as a user would.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -541,6 +542,7 @@ std::string spare_event_name(gtk::SpareEvent e) {
 }
 
 AppResponse who_page(const AppRequest& req) { return module_page(req, "who", kWhoJs); }
+AppResponse ask_page(const AppRequest& req) { return module_page(req, "ask", kAskJs); }
 
 // Two windows on another origin than the app's (as the live window is), each
 // made from the spare of its own hint, one as soon as the spare exists and one
@@ -720,6 +722,68 @@ TEST(GtkEngine, ASpareNobodyTakesIsDroppedWhenTheHintEnds) {
     EXPECT_EQ(processes_with_spare, 1);
 }
 
+// While a hint's spare waits (the live window's, while the home starts), a
+// window on the app origin opened meanwhile leaves it alone and joins the
+// app's own process; the window on another origin that comes next takes it.
+TEST(GtkEngine, AnAppWindowNeverTakesTheSpareOfAHint) {
+    std::mutex m;
+    std::vector<std::string> spare_events;
+    std::map<std::string, std::vector<std::string>> events_when_asked;
+    std::optional<WindowHint> hint;
+    testing::LoopbackServer server(
+        {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    auto open = [](const App& app, const std::string& label, const std::string& url) {
+        if (auto w = app.create_window({.label = label, .url = url, .title = "spare " + label}); !w) ADD_FAILURE() << w.error();
+    };
+    gtk::EngineOptions options{.ephemeral_web_data = true};
+    options.spare_events = [&](gtk::SpareEvent e) {
+        std::lock_guard lock(m);
+        spare_events.push_back(spare_event_name(e));
+    };
+    Builder builder;
+    builder.app_scheme(ask_page)
+        .on_command([&](const App& app, Invocation& call) {
+            const std::string label = call.caller.label;
+            if (call.command != "whoami" && call.command != "listening" && call.command != "report") return false;
+            call.responder.resolve(call.command == "whoami" ? json(label).dump() : "null");
+            if (call.command != "whoami") return true;
+            {
+                std::lock_guard lock(m);
+                events_when_asked[label] = spare_events;
+            }
+            // Outside the lock: the spare's events are told under it.
+            if (label == "app") {
+                (void)app.run_on_main_thread([app, open, origin] { open(app, "live", origin + "/ask.html?w=live"); });
+            } else {
+                hint.reset();
+                app.exit(0);
+            }
+            return true;
+        })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            if (auto added = app.add_capability({"all", "", {"app", "live"}, {origin + "/*"}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            hint = app.expect_window();
+            // Once the spare's page has loaded, so that it is there for the taking.
+            poll_on_main(app, [&, app] {
+                {
+                    std::lock_guard lock(m);
+                    if (std::find(spare_events.begin(), spare_events.end(), "ready") == spare_events.end()) return false;
+                }
+                open(app, "app", "ask.html?w=app");
+                return true;
+            });
+            return {};
+        });
+    const int code = run_on_gtk(builder, options);
+    std::lock_guard lock(m);
+    ASSERT_EQ(code, 0) << "the windows did not ask in time (99 is the timeout); spare events " << json(spare_events).dump();
+    EXPECT_EQ(events_when_asked["app"], (std::vector<std::string>{"prepared", "ready"})) << "the app window left the spare";
+    EXPECT_EQ(events_when_asked["live"], (std::vector<std::string>{"prepared", "ready", "taken"}))
+        << "the window the hint was for took it";
+}
+
 // The web view inside `widget`, searched as GTK nests it.
 WebKitWebView* web_view_in(GtkWidget* widget) {
     if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
@@ -734,10 +798,16 @@ WebKitWebView* web_view_in(GtkWidget* widget) {
 // The last handle on an application may go on any thread and at any time
 // after its loop ended: a worker finishing a task, a thread that outlives the
 // exit. The engine lets go of its windows, its spare and the web context on
-// the main thread when the loop ends, so what that thread frees holds nothing
-// of GTK or WebKit.
+// the main thread when the loop ends, and waits there for WebKit to let go of
+// the context too (which it may do a few loop turns after the last view has
+// gone), so that the context has ended, on the main thread, by the
+// time the loop returns: what the last thread frees holds nothing of GTK or
+// WebKit.
 TEST(GtkEngine, LetsGoOfWebKitOnTheMainThreadWhenTheLoopEnds) {
-    WebKitWebContext* context = nullptr;  // our own reference, taken while the window is there
+    struct Ended {
+        bool ended = false;
+        std::thread::id on;
+    } context;
     bool spare_ready = false;
     std::optional<WindowHint> hint;
     std::optional<App> held;
@@ -754,29 +824,48 @@ TEST(GtkEngine, LetsGoOfWebKitOnTheMainThreadWhenTheLoopEnds) {
             GtkWindow* window = toplevel_titled("holds the context");
             WebKitWebView* view = window ? web_view_in(GTK_WIDGET(window)) : nullptr;
             if (!view || !spare_ready) return false;
-            context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
+            g_object_weak_ref(
+                G_OBJECT(webkit_web_view_get_context(view)),
+                +[](gpointer data, GObject*) { *static_cast<Ended*>(data) = {true, std::this_thread::get_id()}; },
+                &context);
             app.exit(0);
             return true;
         });
         return {};
     });
     ASSERT_EQ(run_on_gtk(builder, options), 0) << "the window and the spare were not made in time (99 is the timeout)";
-    ASSERT_NE(context, nullptr);
     ASSERT_TRUE(held.has_value());
     // The application is still held, as by a thread that has not let go yet.
-    EXPECT_EQ(G_OBJECT(context)->ref_count, 1u) << "the engine still holds the web context after its loop ended";
+    EXPECT_TRUE(context.ended) << "the web context outlived the loop";
+    EXPECT_EQ(context.on, std::this_thread::get_id()) << "the web context did not end on the main thread";
     EXPECT_EQ(toplevel_titled("holds the context"), nullptr) << "the window outlived the loop";
     std::thread([app = std::move(*held), hint = std::move(hint)]() mutable {
         hint.reset();
         App last = std::move(app);
     }).join();
     held.reset();
-    g_object_unref(context);
 }
 
 // ---------------------------------------------------------------- the app's shared web process
 
-AppResponse ask_page(const AppRequest& req) { return module_page(req, "ask", kAskJs); }
+
+// Answers the calls of the page of kAskJs: who it is, and its event once it
+// listens; hands its report to `report`. False for any other command.
+bool answer_ask_page(const App& app, Invocation& call, const std::function<void(json)>& report) {
+    const std::string label = call.caller.label;
+    if (call.command == "whoami") {
+        call.responder.resolve(json(label).dump());
+    } else if (call.command == "listening") {
+        call.responder.resolve_null();
+        (void)app.emit_to(label, "test://yours", json("for " + label).dump());
+    } else if (call.command == "report") {
+        report(json::parse(std::get<std::string>(call.payload), nullptr, false));
+        call.responder.resolve_null();
+    } else {
+        return false;
+    }
+    return true;
+}
 
 // What the windows of the shared-process tests did, and the web processes seen.
 struct SharedProcessRun {
@@ -822,19 +911,9 @@ SharedProcessRun run_shared_process(bool kill) {
         .on_command([&](const App& app, Invocation& call) {
             const std::string label = call.caller.label;
             std::lock_guard lock(m);
-            if (call.command == "whoami") {
+            if (call.command == "whoami")
                 run.callers.push_back(label + " " + (call.caller.url ? call.caller.url->href() : "?"));
-                call.responder.resolve(json(label).dump());
-            } else if (call.command == "listening") {
-                call.responder.resolve_null();
-                (void)app.emit_to(label, "test://yours", json("for " + label).dump());
-            } else if (call.command == "report") {
-                run.reports[label].push_back(json::parse(std::get<std::string>(call.payload), nullptr, false));
-                call.responder.resolve_null();
-            } else {
-                return false;
-            }
-            return true;
+            return answer_ask_page(app, call, [&](json report) { run.reports[label].push_back(std::move(report)); });
         })
         .setup([&](App& app) -> std::expected<void, std::string> {
             if (auto added = app.add_capability({"app", "", {"a", "b"}, {}, {"core:default"}}); !added)
@@ -932,6 +1011,148 @@ TEST(GtkEngine, AppWindowsRecoverWhenTheirWebProcessIsKilled) {
     expect_answered_as_itself(run, "other", other_page, 1);
     EXPECT_EQ(run.loads.at("other"), (std::vector<std::string>{"started " + other_page, "finished " + other_page}))
         << "the other window was not touched";
+}
+
+// ---------------------------------------------------------------- windows whose web process ends
+
+// The notice a window shows in place of its page, if any.
+std::optional<std::string> notice_in(GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget)) return std::string(gtk_label_get_text(GTK_LABEL(widget)));
+    if (!GTK_IS_CONTAINER(widget)) return std::nullopt;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    std::optional<std::string> found;
+    for (GList* c = children; c && !found; c = c->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(c->data)) && !GTK_IS_MENU_BAR(c->data)) found = notice_in(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+// What one window did while its web process was killed again and again.
+struct KillRun {
+    int code = -1;
+    std::string page;  // the page the window was last sent to
+    std::vector<json> reports;
+    std::vector<std::string> loads;
+    std::vector<int> killed;
+    std::optional<std::string> notice;
+    bool view_gone = false;      // no web view shown once the window gave up
+    int processes_after = -1;    // web processes of the test once the window gave up
+};
+
+// A window "w", on the app origin or, like the live window, on a loopback
+// origin and made from the spare of a hint, shows its first page, is sent to
+// a second one, and then has its web process killed `kills` times, each time
+// once its page has asked again (or the window has given up).
+KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy) {
+    KillRun run;
+    const std::set<int> earlier = web_process_ids();
+    std::mutex m;
+    testing::LoopbackServer server(
+        {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string base = app_origin ? "app://localhost" : origin;
+    run.page = base + "/ask.html?w=second";
+    auto reports = [&] {
+        std::lock_guard lock(m);
+        return run.reports.size();
+    };
+    std::optional<WindowHint> hint;
+    gtk::EngineOptions options{.ephemeral_web_data = true};
+    options.recovery = policy;
+
+    Builder builder;
+    builder.app_scheme(ask_page)
+        .on_command([&](const App& app, Invocation& call) {
+            std::lock_guard lock(m);
+            return answer_ask_page(app, call, [&](json report) { run.reports.push_back(std::move(report)); });
+        })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            if (auto added = app.add_capability({"app", "", {"w"}, {}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            if (auto added = app.add_capability({"loopback", "", {"w"}, {origin + "/*"}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            if (!app_origin) hint = app.expect_window();
+            auto w = app.create_window({
+                .label = "w",
+                .url = base + "/ask.html?w=first",
+                .title = "killed",
+                .on_navigation = [](const qm::net::Url&) { return true; },
+                .on_page_load = [&m, &run](const Window&, PageLoadKind kind, const std::string& url) {
+                    std::lock_guard lock(m);
+                    run.loads.push_back((kind == PageLoadKind::started ? "started " : "finished ") + url);
+                },
+            });
+            if (!w) return std::unexpected(w.error());
+            hint.reset();
+            poll_on_main(app, [&, app] {
+                if (reports() < 1) return false;
+                (void)app.get_window("w")->navigate(run.page);
+                poll_on_main(app, [&, app] {
+                    GtkWindow* window = toplevel_titled("killed");
+                    std::optional<std::string> notice = window ? notice_in(GTK_WIDGET(window)) : std::nullopt;
+                    if (notice) {
+                        run.notice = notice;
+                        run.view_gone = web_view_in(GTK_WIDGET(window)) == nullptr;
+                        run.processes_after = static_cast<int>(web_process_ids(earlier).size());
+                        app.exit(0);
+                        return true;
+                    }
+                    const std::set<int> now = web_process_ids(earlier);
+                    // Waits for the page of the present process to have asked.
+                    const std::size_t asked = reports();
+                    if (asked < 2 + run.killed.size() || now.size() != 1) return false;
+                    if (static_cast<int>(run.killed.size()) == kills) {
+                        app.exit(0);
+                        return true;
+                    }
+                    run.killed.push_back(*now.begin());
+                    ::kill(run.killed.back(), SIGKILL);
+                    return false;
+                });
+                return true;
+            });
+            return {};
+        });
+    run.code = run_on_gtk(builder, options);
+    return run;
+}
+
+// A window whose web process is killed gets a new one that loads the page it
+// showed last: the live window (on a loopback origin, made from a spare, with
+// a process of its own) as well as a window on the app origin.
+TEST(GtkEngine, AWindowLoadsItsLastPageAgainWhenItsWebProcessIsKilled) {
+    for (const bool app_origin : {false, true}) {
+        SCOPED_TRACE(app_origin ? "app origin" : "loopback origin");
+        const KillRun run = run_with_kills(app_origin, 1, {.first_wait = 1ms, .longest_wait = 1ms});
+        ASSERT_EQ(run.code, 0) << "the window did not come back in time (99 is the timeout); loads "
+                               << json(run.loads).dump() << " reports " << json(run.reports).dump();
+        EXPECT_FALSE(run.notice.has_value());
+        ASSERT_EQ(run.reports.size(), 3u);
+        EXPECT_EQ(run.reports[2]["href"], run.page) << "the page it showed last came back";
+        EXPECT_EQ(run.reports[2]["answer"], "w") << "its calls are answered again";
+        EXPECT_EQ(run.reports[2]["event"], "for w") << "its events arrive again";
+        ASSERT_GE(run.loads.size(), 2u);
+        EXPECT_EQ(std::vector(run.loads.end() - 2, run.loads.end()),
+                  (std::vector<std::string>{"started " + run.page, "finished " + run.page}));
+    }
+}
+
+// A window whose process ends again soon after a recovery does not start
+// processes without end: once it has ended more often than the policy
+// recovers within its period, the window shows a plain notice in place of its
+// page and starts no further process.
+TEST(GtkEngine, AWindowWhoseProcessKeepsEndingGivesUpWithANotice) {
+    for (const bool app_origin : {false, true}) {
+        SCOPED_TRACE(app_origin ? "app origin" : "loopback origin");
+        const KillRun run = run_with_kills(app_origin, 3, {.first_wait = 1ms, .longest_wait = 2ms, .recoveries = 2});
+        ASSERT_EQ(run.code, 0) << "the window neither gave up nor came back (99 is the timeout); loads "
+                               << json(run.loads).dump() << " reports " << json(run.reports).dump();
+        EXPECT_EQ(run.killed.size(), 3u) << "two recoveries, then the third end gives up";
+        EXPECT_EQ(run.reports.size(), 4u) << "the first page, the second, and one each after two recoveries";
+        EXPECT_EQ(run.notice, "页面多次意外停止，已不再自动重新载入。");
+        EXPECT_TRUE(run.view_gone) << "the notice replaces the page";
+        EXPECT_EQ(run.processes_after, 0) << "no process was started for the window after it gave up";
+    }
 }
 
 // ---------------------------------------------------------------- order of answers and events

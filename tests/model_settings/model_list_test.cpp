@@ -165,6 +165,14 @@ TEST_F(ModelList, EveryLoopbackAddressIsAskedDirectlyAndNothingReachesAProxy) {
         {"http://127.0.0.2:" + std::to_string(other.port()) + "/v1", &other},
         {"http://localhost:" + std::to_string(plain->port()) + "/v1", plain},
         {local("/v1"), plain},
+        // The name written fully qualified, and the unspecified addresses,
+        // which reach this computer too.
+        {"http://localhost.:" + std::to_string(plain->port()) + "/v1", plain},
+        {"http://LocalHost.:" + std::to_string(plain->port()) + "/v1", plain},
+        {"http://0.0.0.0:" + std::to_string(plain->port()) + "/v1", plain},
+        {"http://0:" + std::to_string(plain->port()) + "/v1", plain},
+        {"http://[::]:" + p6 + "/v1", &v6},
+        {"http://[0:0:0:0:0:0:0:0]:" + p6 + "/v1", &v6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base);

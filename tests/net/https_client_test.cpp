@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "net/https_client.h"
+#include "platform/child_output.h"
 #include "net/standin_process.h"
 
 namespace qm::net {
@@ -390,7 +391,7 @@ TEST_F(HttpsClientTest, LoopbackServicesGoDirectWhatEverTheProxySettings) {
     ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
     ScopedEnv no_proxy("no_proxy", "");
     const std::string port = std::to_string(plain->port());
-    for (const std::string host : {"localhost", "127.0.0.1"}) {
+    for (const std::string host : {"localhost", "localhost.", "127.0.0.1", "0.0.0.0"}) {
         auto url = Url::parse("http://" + host + ":" + port + "/v1/models");
         ASSERT_TRUE(url.has_value());
         HttpsClientOptions options;
@@ -414,7 +415,8 @@ TEST_F(HttpsClientTest, LoopbackServicesGoDirectWhatEverTheProxySettings) {
 }
 
 // Which hosts count as this computer's loopback (no proxy for them), as the
-// URL parser writes them; only "localhost" is also pinned to 127.0.0.1.
+// URL parser writes them; only the name "localhost" (with or without its final
+// dot) is also pinned to 127.0.0.1.
 TEST(LoopbackHost, EveryLoopbackFormAndNothingElse) {
     struct Case {
         const char* url;
@@ -431,11 +433,20 @@ TEST(LoopbackHost, EveryLoopbackFormAndNothingElse) {
         {"http://[0:0:0:0:0:0:0:1]/v1", true},
         {"http://[::ffff:127.0.0.1]/v1", true},
         {"http://[::ffff:127.9.8.7]/v1", true},
+        {"http://localhost.:8000/v1", true},
+        {"http://LOCALHOST./v1", true},
+        {"http://0.0.0.0:8000/v1", true},
+        {"http://0/v1", true},  // written 0.0.0.0 by the parser
+        {"http://[::]:8000/v1", true},
+        {"http://[0:0::0]/v1", true},
+        {"http://localhost../v1", false},
+        {"http://.localhost/v1", false},
+        {"http://0.0.0.1/v1", false},
+        {"http://[::0:2]/v1", false},
         {"http://128.0.0.1/v1", false},
         {"http://126.255.255.255/v1", false},
         {"http://10.0.0.1/v1", false},
         {"http://[::2]/v1", false},
-        {"http://[::]/v1", false},
         {"http://[::ffff:10.0.0.1]/v1", false},
         {"http://[::ffff:7f:1]/v1", false},
         {"http://127.example/v1", false},
@@ -449,7 +460,9 @@ TEST(LoopbackHost, EveryLoopbackFormAndNothingElse) {
         HttpsClientOptions options;
         pin_loopback_direct(options, *url);
         EXPECT_EQ(options.proxy, c.loopback ? ProxyMode::none : ProxyMode::system) << c.url;
-        EXPECT_EQ(options.pinned_host.has_value(), *url->host == "localhost") << c.url;
+        const bool named = *url->host == "localhost" || *url->host == "localhost.";
+        EXPECT_EQ(options.pinned_host.has_value(), named) << c.url;
+        if (named && options.pinned_host) EXPECT_EQ(options.pinned_host->first, *url->host) << c.url;
     }
 }
 
@@ -518,6 +531,41 @@ TEST(HttpLibrary, IsLoadedWithTheFirstClientOnly) {
         },
         ::testing::ExitedWithCode(0), "")
         << "2: loaded before any client; 3: no client; 4: a client without the library";
+}
+
+// An HTTP library that lacks a function the client needs, or whose set-up
+// fails, is never used: building a client answers a transport error naming
+// what is wrong, and the program goes on. Each case runs the probe with a
+// stand-in library first on its library path.
+TEST(HttpLibrary, OneThatCannotBeUsedIsTheClientsTransportError) {
+    struct Case {
+        const char* stand_in;
+        std::string answer;  // the probe's output
+    };
+    const Case cases[] = {
+        {"curl_multi_poll", "transport\nthe HTTP library lacks curl_multi_poll\n"},
+        {"curl_easy_init", "transport\nthe HTTP library lacks curl_easy_init\n"},
+        {"curl_easy_strerror", "transport\nthe HTTP library lacks curl_easy_strerror\n"},
+        {"curl_slist_free_all", "transport\nthe HTTP library lacks curl_slist_free_all\n"},
+        {"curl_global_init", "transport\nthe HTTP library lacks curl_global_init\n"},
+        {"failing_init", "transport\nstand-in library: set-up refused\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stand_in);
+        platform::Command command(QM_HTTP_LIBRARY_PROBE);
+        command.env_set("LD_LIBRARY_PATH", std::string(QM_FAKE_CURL_DIR) + "/" + c.stand_in)
+            .stdin_to(platform::Stdio::null())
+            .stdout_to(platform::Stdio::pipe())
+            .stderr_to(platform::Stdio::pipe());
+        auto probe = platform::spawn(command);
+        ASSERT_TRUE(probe.has_value()) << probe.error();
+        std::string out;
+        ASSERT_TRUE(platform::drain_child_output(*probe, [&](std::string_view piece) { out += piece; }).has_value());
+        auto status = probe->wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code(), 0) << status->to_string();
+        EXPECT_EQ(out, c.answer);
+    }
 }
 
 }  // namespace

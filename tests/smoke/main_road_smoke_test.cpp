@@ -2,7 +2,8 @@
 // backend is the stand-in (as developer backend): the starting window gives
 // way to the live window, which logs in through the handover address and
 // paints the home's page; a screenshot of it is kept in the build folder.
-// Closing the live window ends the program, and its backend with it.
+// Closing the live window ends the program, and its backend with it. When the
+// live window's web process is killed, the window shows the home's page again.
 
 #include <signal.h>
 
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -69,69 +72,167 @@ std::size_t colours_seen(XObserver& x, unsigned long window) {
     return colours.size();
 }
 
-TEST(MainRoad, TheLiveWindowShowsTheStandInHome) {
-    auto xvfb = qm::framework::testing::XvfbDisplay::start(20s);
-    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+// quillmar-dev on a private X display with a local home whose backend is the
+// stand-in (as developer backend), up to the live window showing the home's
+// page.
+class LiveHome {
+public:
+    LiveHome() : state_dir(home.path() / "config" / "com.pelda.quillmar" / "desktop-home"),
+                 data_dir(home.path() / "data" / "com.pelda.quillmar" / "desktop-home") {}
+
+    // Starts the program and waits for its live window to show the home.
+    void start() {
+        auto display = qm::framework::testing::XvfbDisplay::start(20s);
+        ASSERT_TRUE(display.has_value()) << display.error();
+        xvfb.emplace(std::move(*display));
+        fs::create_directories(data_dir / "home");
+        // The program in a folder of its own, whose resources hold the web folder
+        // the backend is given.
+        const fs::path program = home.path() / "app" / "quillmar-dev";
+        fs::create_directories(program.parent_path());
+        fs::copy_file(built_program("quillmar-dev"), program);
+        auto installed = run_program(fs::path(QM_SOURCE_DIR) / "stand-ins/runtime/install-as-dev",
+                                     {state_dir.string(), "--copy", (home.path() / "standin").string(), "--web",
+                                      program.parent_path().string()});
+        ASSERT_EQ(installed.code, 0) << installed.err;
+
+        auto started = qm::platform::spawn(qm::main::testing::desktop_command(program, xvfb->display(), home.path()));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        app.emplace(std::move(*started));
+        x = XObserver::open(xvfb->display());
+        ASSERT_TRUE(x);
+
+        // The live window replaces the development starting window.
+        ASSERT_TRUE(wait_until(deadline, [&] {
+            if (read_file(home.path() / "err.log").find("连接后端失败") != std::string::npos) return true;
+            live = x->find_window("Quillmar");
+            return live.has_value() && !x->find_window("Quillmar Dev · 界面预览");
+        })) << "no live window replaced the starting window\n" << diagnostics();
+        ASSERT_TRUE(live) << diagnostics();
+
+        // The window followed the handover address: the backend redeemed its code
+        // and served the home's page to the session it opened.
+        ASSERT_TRUE(wait_until(deadline, [&] { return backend_log().find("handover code redeemed") != std::string::npos; }))
+            << diagnostics();
+        EXPECT_TRUE(wait_until(deadline, [&] { return colours_seen(*x, *live) >= 3; })) << "the live window stays blank";
+    }
+
+    // Closing the live window ends the program with 0.
+    void close_and_expect_clean_end() {
+        x->request_close(*live);
+        std::optional<qm::platform::ExitStatus> ended;
+        ASSERT_TRUE(wait_until(deadline, [&] {
+            auto status = app->try_wait();
+            ended = status ? *status : std::nullopt;
+            return ended.has_value();
+        })) << "the program did not end after its last window closed";
+        x.reset();
+        EXPECT_EQ(ended->code(), 0) << ended->to_string();
+    }
+
+    std::string backend_log() const { return read_file(data_dir / "backend.log"); }
+    std::string diagnostics() const {
+        return "stderr:\n" + read_file(home.path() / "err.log") + "\nbackend.log:\n" + backend_log();
+    }
+
     const ScratchDir home;
-    const fs::path state_dir = home.path() / "config" / "com.pelda.quillmar" / "desktop-home";
-    const fs::path data_dir = home.path() / "data" / "com.pelda.quillmar" / "desktop-home";
-    fs::create_directories(data_dir / "home");
-    // The program in a folder of its own, whose resources hold the web folder
-    // the backend is given.
-    const fs::path program = home.path() / "app" / "quillmar-dev";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(built_program("quillmar-dev"), program);
-    auto installed = run_program(fs::path(QM_SOURCE_DIR) / "stand-ins/runtime/install-as-dev",
-                                 {state_dir.string(), "--copy", (home.path() / "standin").string(), "--web",
-                                  program.parent_path().string()});
-    ASSERT_EQ(installed.code, 0) << installed.err;
-
-    const auto command = qm::main::testing::desktop_command(program, xvfb->display(), home.path());
-    auto app = qm::platform::spawn(command);
-    ASSERT_TRUE(app.has_value()) << app.error();
-    auto x = XObserver::open(xvfb->display());
-    ASSERT_TRUE(x);
-    const auto deadline = Clock::now() + test_timeout();
-    auto diagnostics = [&] {
-        return "stderr:\n" + read_file(home.path() / "err.log") + "\nbackend.log:\n" + read_file(data_dir / "backend.log");
-    };
-
-    // The live window replaces the development starting window.
+    const fs::path state_dir, data_dir;
+    const Clock::time_point deadline = Clock::now() + test_timeout();
+    std::optional<qm::framework::testing::XvfbDisplay> xvfb;
+    std::optional<qm::platform::Child> app;
+    std::unique_ptr<XObserver> x;
     std::optional<unsigned long> live;
-    ASSERT_TRUE(wait_until(deadline, [&] {
-        if (read_file(home.path() / "err.log").find("连接后端失败") != std::string::npos) return true;
-        live = x->find_window("Quillmar");
-        return live.has_value() && !x->find_window("Quillmar Dev · 界面预览");
-    })) << "no live window replaced the starting window\n" << diagnostics();
-    ASSERT_TRUE(live) << diagnostics();
+};
 
-    // The window followed the handover address: the backend redeemed its code
-    // and served the home's page to the session it opened.
-    ASSERT_TRUE(wait_until(deadline, [&] { return read_file(data_dir / "backend.log").find("handover code redeemed") != std::string::npos; }))
-        << diagnostics();
-    EXPECT_TRUE(wait_until(deadline, [&] { return colours_seen(*x, *live) >= 3; })) << "the live window stays blank";
+TEST(MainRoad, TheLiveWindowShowsTheStandInHome) {
+    LiveHome run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
 
     const fs::path shots = fs::path(QM_BINARY_DIR) / "smoke";
     fs::create_directories(shots);
     const fs::path shot = shots / "live-window.png";
     fs::remove(shot);
-    auto taken = run_program("/usr/bin/import", {"-display", xvfb->display(), "-window", "root", shot.string()});
+    auto taken = run_program("/usr/bin/import", {"-display", run.xvfb->display(), "-window", "root", shot.string()});
     ASSERT_EQ(taken.code, 0) << taken.err;
     auto colours = run_program("/usr/bin/identify", {"-format", "%k", shot.string()});
     ASSERT_EQ(colours.code, 0) << colours.err;
     EXPECT_GT(std::atol(colours.out.c_str()), 2) << "the screenshot " << shot << " is blank";
 
-    const std::string port_text = read_file(data_dir / "backend.port");
-    x->request_close(*live);
-    std::optional<qm::platform::ExitStatus> ended;
-    ASSERT_TRUE(wait_until(deadline, [&] {
-        auto status = app->try_wait();
-        ended = status ? *status : std::nullopt;
-        return ended.has_value();
-    })) << "the program did not end after its last window closed";
-    x.reset();
-    EXPECT_EQ(ended->code(), 0) << ended->to_string();
+    const std::string port_text = read_file(run.data_dir / "backend.port");
+    run.close_and_expect_clean_end();
     EXPECT_FALSE(port_text.empty());
+}
+
+// The web processes the program started (children of `parent` named so), by
+// process id; a killed one that waits to be reaped does not count.
+std::set<int> web_processes_of(int parent) {
+    std::set<int> ids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+            ids.insert(std::stoi(name));
+    }
+    return ids;
+}
+
+// How many times the backend was asked for `path` (its log names each request).
+std::size_t times_served(const std::string& log, const std::string& path) {
+    std::size_t count = 0;
+    const std::string line = "GET " + path + " ";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+}
+
+// The path of the first page the backend served after the handover address
+// sent the window on; empty until then.
+std::string page_after_handover(const std::string& log) {
+    const std::string handover = "GET /api/auth/handover/<code> ", request = "runtime: GET ";
+    auto at = log.find(handover);
+    if (at == std::string::npos) return {};
+    at = log.find(request, at + handover.size());
+    if (at == std::string::npos) return {};
+    at += request.size();
+    const auto end = log.find(' ', at);
+    return end == std::string::npos ? std::string() : log.substr(at, end - at);
+}
+
+// When the live window's web process ends, the window loads the home's page
+// again in a new one, as the session it had keeps it logged in: no blank
+// window, and the program goes on.
+TEST(MainRoad, TheLiveWindowShowsTheHomeAgainWhenItsWebProcessIsKilled) {
+    LiveHome run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    // The page the handover led to, as the window shows it now.
+    std::string landing;
+    ASSERT_TRUE(wait_until(run.deadline, [&] {
+        landing = page_after_handover(run.backend_log());
+        return !landing.empty();
+    })) << run.diagnostics();
+    ASSERT_EQ(times_served(run.backend_log(), landing), 1u) << run.diagnostics();
+    const std::set<int> before = web_processes_of(run.app->id());
+    ASSERT_FALSE(before.empty());
+    // The live window is the program's only window: every web process left
+    // is its own or one no window uses.
+    for (const int id : before) ::kill(id, SIGKILL);
+
+    EXPECT_TRUE(wait_until(run.deadline, [&] { return times_served(run.backend_log(), landing) == 2; }))
+        << "the live window did not load the home's page again\n" << run.diagnostics();
+    const std::set<int> after = web_processes_of(run.app->id());
+    EXPECT_FALSE(after.empty());
+    for (const int id : before) EXPECT_FALSE(after.contains(id));
+    EXPECT_EQ(times_served(run.backend_log(), "/api/auth/handover/<code>"), 1u) << "the one-time address is not used again";
+    EXPECT_TRUE(wait_until(run.deadline, [&] { return colours_seen(*run.x, *run.live) >= 3; }))
+        << "the live window stays blank";
+    ASSERT_FALSE(run.app->try_wait().value_or(std::nullopt).has_value()) << "the program ended\n" << run.diagnostics();
+    run.close_and_expect_clean_end();
 }
 
 }  // namespace

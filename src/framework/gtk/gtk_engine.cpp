@@ -12,6 +12,7 @@
 #include "framework/gtk/dialogs.h"
 #include "framework/gtk/downloads.h"
 #include "framework/gtk/glib_owners.h"
+#include "framework/gtk/gtk_texts.h"
 #include "framework/gtk/main_loop.h"
 #include "framework/gtk/page_faults_script.h"
 #include "framework/gtk/render_mode.h"
@@ -25,6 +26,9 @@ namespace qm::framework::gtk {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the end of the loop waits for WebKit to let go of the web context.
+constexpr std::chrono::seconds kContextReleaseLimit{2};
 
 // The engine: the main loop and the windows by label. The web context, the
 // app scheme, downloads, dialogs and each window's parts are rooms of their
@@ -81,6 +85,10 @@ public:
             app_windows_.insert(spec.label);
             window.view().on_process_ended([weak = weak_from_this()] {
                 if (auto self = weak.lock()) self->app_process_ended();
+            });
+        } else {
+            window.view().on_process_ended([weak = weak_from_this(), label = spec.label] {
+                if (auto self = weak.lock()) self->window_process_ended(label);
             });
         }
         window.open(spec, url);
@@ -176,23 +184,6 @@ public:
     }
 
 private:
-    // Runs `step` once when the loop is idle at `priority`, if the engine is still there.
-    void at_idle(int priority, void (GtkEngine::*step)()) {
-        struct Call {
-            std::weak_ptr<GtkEngine> engine;
-            void (GtkEngine::*step)();
-        };
-        const GLibUserData call = hand_to_glib(Call{weak_from_this(), step});
-        g_idle_add_full(
-            priority,
-            +[](gpointer data) -> gboolean {
-                const auto* call = static_cast<Call*>(data);
-                if (auto engine = call->engine.lock()) ((*engine).*(call->step))();
-                return G_SOURCE_REMOVE;
-            },
-            call.data, call.destroy);
-    }
-
     WebWindow* find(const std::string& label) {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : it->second.get();
@@ -217,25 +208,73 @@ private:
         return nullptr;
     }
 
+    // Runs `then` after `wait` (at idle when there is none), if the engine
+    // is still there and its loop has not ended.
+    void after(std::chrono::milliseconds wait, std::function<void(GtkEngine&)> then) {
+        struct Call {
+            std::weak_ptr<GtkEngine> engine;
+            std::function<void(GtkEngine&)> then;
+        };
+        const GLibUserData call = hand_to_glib(Call{weak_from_this(), std::move(then)});
+        const GSourceFunc run = +[](gpointer data) -> gboolean {
+            const auto* call = static_cast<Call*>(data);
+            if (auto engine = call->engine.lock(); engine && !engine->released_) call->then(*engine);
+            return G_SOURCE_REMOVE;
+        };
+        if (wait <= std::chrono::milliseconds(0))
+            g_idle_add_full(G_PRIORITY_DEFAULT, run, call.data, call.destroy);
+        else
+            g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), run, call.data, call.destroy);
+    }
+
+    std::optional<std::chrono::milliseconds> backoff(RecoveryBackoff& of) {
+        return of.ended(options_.clock->monotonic_now());
+    }
+
     // Every view of the shared process is told when it ends, one after the
     // other; the windows recover once all have heard, so that none is made
     // related to a view whose process is gone.
     void app_process_ended() {
         if (recovery_pending_ || released_) return;
+        const auto wait = backoff(app_backoff_);
+        if (!wait) {
+            for (const auto& label : app_windows_)
+                if (WebWindow* w = find(label); w && w->view().process_ended()) w->give_up(kPageKeepsStoppingText);
+            return;
+        }
         recovery_pending_ = true;
-        at_idle(G_PRIORITY_DEFAULT, &GtkEngine::recover_app_windows);
+        after(*wait, [](GtkEngine& self) { self.recover_app_windows(); });
     }
 
     // The first window to recover starts a new web process, the others join it.
     void recover_app_windows() {
         recovery_pending_ = false;
-        if (released_ || loop_->quit_requested()) return;
+        if (loop_->quit_requested()) return;
         for (const auto& label : app_windows_) {
             WebWindow* w = find(label);
             if (!w || !w->view().process_ended()) continue;
             if (auto recovered = w->recover(context_.get(), app_process_view()); !recovered)
                 std::cerr << "window " << label << " did not recover: " << recovered.error() << "\n";
         }
+    }
+
+    // A window with a web process of its own (the live window) gets a new
+    // one, which loads the page it showed.
+    void window_process_ended(const std::string& label) {
+        if (released_ || !find(label)) return;
+        const auto wait = backoff(backoffs_.try_emplace(label, options_.recovery).first->second);
+        if (!wait) {
+            find(label)->give_up(kPageKeepsStoppingText);
+            return;
+        }
+        after(*wait, [label](GtkEngine& self) { self.recover_window(label); });
+    }
+
+    void recover_window(const std::string& label) {
+        WebWindow* w = find(label);
+        if (!w || !w->view().process_ended() || loop_->quit_requested()) return;
+        if (auto recovered = w->recover(context_.get(), nullptr); !recovered)
+            std::cerr << "window " << label << " did not recover: " << recovered.error() << "\n";
     }
 
     void prepare_spare() {
@@ -265,7 +304,30 @@ private:
         app_windows_.clear();
         spare_.reset();
         downloads_.disconnect();
-        context_.reset();
+        let_context_go();
+    }
+
+    // WebKit may let go of the web context only in work of its own on this
+    // thread's loop, a few turns after the last view has gone. The loop
+    // turns until that is done, so that the context
+    // ends here, on the main thread, and nothing of WebKit is left to the
+    // thread that lets go of the application. Bounded, in case it never is.
+    void let_context_go() {
+        if (!context_) return;
+        bool last = false;
+        const GToggleNotify told = +[](gpointer data, GObject*, gboolean is_last) {
+            if (is_last) *static_cast<bool*>(data) = true;
+        };
+        GObject* context = G_OBJECT(context_.get());
+        g_object_add_toggle_ref(context, told, &last);
+        context_.reset();  // the toggle reference is the engine's last
+        // Wakes the waiting turns now and then: WebKit's leave-taking may need
+        // no source of this thread's loop to become ready.
+        const guint tick = g_timeout_add(5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        const auto until = options_.clock->monotonic_now() + kContextReleaseLimit;
+        while (!last && options_.clock->monotonic_now() < until) g_main_context_iteration(nullptr, TRUE);
+        g_source_remove(tick);
+        g_object_remove_toggle_ref(context, told, &last);
     }
 
     void tell_spare(SpareEvent event) {
@@ -275,6 +337,7 @@ private:
     void window_destroyed(const std::string& label) {
         windows_.erase(label);
         app_windows_.erase(label);
+        backoffs_.erase(label);
         if (auto host = host_.lock()) host->on_window_destroyed(label);
     }
 
@@ -310,6 +373,8 @@ private:
     std::map<std::string, std::unique_ptr<WebWindow>> windows_;
     std::set<std::string> app_windows_;  // the windows made on the app origin
     bool recovery_pending_ = false;
+    RecoveryBackoff app_backoff_{options_.recovery};   // the app windows' shared process
+    std::map<std::string, RecoveryBackoff> backoffs_;  // each other window's own
     int hints_ = 0;
     std::shared_ptr<WebView> spare_;
     bool released_ = false;  // the loop has ended: nothing of GTK is made again

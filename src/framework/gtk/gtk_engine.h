@@ -20,9 +20,13 @@
 // own); when that process ends they all get new views in a new shared process
 // and load their pages again. Every other window has a web process of its
 // own: while a window hint lasts, one spare web view is made at idle time,
-// started on a blank page, and the next such window takes it. When the loop
+// started on a blank page, and the next such window takes it; when its
+// process ends, the window gets a new view that loads its page again. Either
+// recovery backs off (recovery_backoff.h): a window whose process keeps
+// ending shows a plain message instead of its page. When the loop
 // ends the engine lets go, on the main thread, of its windows, its spare and
-// the web context: the last handle on it may then go on any thread. On a
+// the web context, and turns the loop until WebKit has let go of the context
+// too (bounded): the last handle on the engine may then go on any thread. On a
 // machine without a GPU the web processes draw with the CPU (render_mode.h).
 //
 // This is the only room that includes GTK or WebKit headers.
@@ -33,6 +37,8 @@
 #include <string>
 
 #include "framework/engine.h"
+#include "framework/recovery_backoff.h"
+#include "platform/clock.h"
 
 namespace qm::framework::gtk {
 
@@ -48,6 +54,10 @@ struct EngineOptions {
     // failed loads, rejected promises and console errors from before its own
     // scripts run (see page_faults_script.h). Off in the application.
     bool record_page_faults = false;
+    // How windows whose web process ended come back, and the clock it is
+    // read on; each window (the app's own windows as one) backs off alone.
+    RecoveryPolicy recovery = {};
+    platform::Clock* clock = &platform::system_clock();
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread, and

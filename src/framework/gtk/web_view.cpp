@@ -189,6 +189,7 @@ void WebView::load_first(const std::string& url) {
 }
 
 void WebView::load(const std::string& url) {
+    if (stopped_) return;
     // A load started now would only queue behind the blank one, whose events
     // could then not be told from the window's.
     if (blank_pending_) {
@@ -205,6 +206,7 @@ void WebView::blank_done() {
 }
 
 void WebView::evaluate(const std::string& script) {
+    if (stopped_) return;
     webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }

@@ -48,6 +48,9 @@ public:
     // or killed); the view shows nothing until rebuild().
     void on_process_ended(std::function<void()> told) { on_process_ended_ = std::move(told); }
     bool process_ended() const { return process_ended_; }
+    // For good: loads and scripts are dropped, so that no web process is
+    // started for this view again.
+    void stop() { stopped_ = true; }
     // After its web process ended: a new WebKit view (related to `related`
     // when given) with new user content under a new token, loading the page
     // the old one showed. widget() changes; the window packs the new one.
@@ -99,6 +102,7 @@ private:
     std::optional<std::string> waiting_load_;
     std::function<void()> on_blank_loaded_;
     bool process_ended_ = false;
+    bool stopped_ = false;
     std::function<void()> on_process_ended_;
 
     GObjectPtr<WebKitUserContentManager> content_;

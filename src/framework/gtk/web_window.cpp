@@ -55,6 +55,17 @@ std::expected<void, std::string> WebWindow::recover(WebKitWebContext* context, W
     return {};
 }
 
+void WebWindow::give_up(std::string_view text) {
+    if (notice_) return;
+    view_->stop();
+    gtk_container_remove(GTK_CONTAINER(box_), view_->widget());
+    notice_ = gtk_label_new(std::string(text).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(notice_), TRUE);
+    gtk_label_set_justify(GTK_LABEL(notice_), GTK_JUSTIFY_CENTER);
+    gtk_box_pack_start(GTK_BOX(box_), notice_, TRUE, TRUE, 0);
+    gtk_widget_show(notice_);
+}
+
 WebWindow::WebWindow(std::string label, std::weak_ptr<EngineHost> host, Destroyed on_destroyed)
     : label_(std::move(label)), host_(std::move(host)), on_destroyed_(std::move(on_destroyed)) {}
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/engine.h"
@@ -44,6 +45,9 @@ public:
     // Its web process ended: a new view (related to `related` when given)
     // takes the old one's place and loads the page again.
     std::expected<void, std::string> recover(WebKitWebContext* context, WebKitWebView* related);
+    // Its web process ended once too often: `text` in place of the page, and
+    // nothing of the page loads again.
+    void give_up(std::string_view text);
     // The user's close (the menu's Close Window): a window made not closable stays.
     void user_close();
     void show();
@@ -75,6 +79,7 @@ private:
     ToplevelPtr toplevel_;
     GtkWidget* box_ = nullptr;      // belongs to the toplevel
     GtkWidget* menubar_ = nullptr;  // belongs to the box
+    GtkWidget* notice_ = nullptr;   // belongs to the box; shown in place of a view that gave up
     std::shared_ptr<WebView> view_;
     // Last, so that they go first: no handler runs on a half-gone window.
     std::vector<SignalConnection> menu_signals_;

@@ -74,6 +74,8 @@ std::expected<BackendReply, std::string> backend_simple_request(std::uint16_t po
         return std::min(step, left);
     };
 
+    auto called_off = [&] { return limits.cancelled && limits.cancelled(); };
+    if (called_off()) return failed(ECANCELED);
     auto timeout = step_timeout(limits.connect_timeout);
     if (!timeout) return failed(timeout.error());
     auto connection = LoopbackConnection::connect(port, *timeout);
@@ -86,12 +88,25 @@ std::expected<BackendReply, std::string> backend_simple_request(std::uint16_t po
     if (!timeout) return failed(timeout.error());
     if (auto written = connection->write_all(request, *timeout); !written) return failed(written.error());
 
-    std::string reply;
+    // One read, its wait cut into short ones when the caller may be told to stop.
     std::array<char, 8192> buffer;
+    auto read_some = [&]() -> std::expected<std::size_t, int> {
+        const auto step = step_timeout(limits.io_timeout);
+        if (!step) return std::unexpected(step.error());
+        if (!limits.cancelled) return connection->read_some(buffer, *step);
+        const auto until = Steady::now() + *step;
+        for (;;) {
+            if (called_off()) return std::unexpected(ECANCELED);
+            const auto left = time_left(until);
+            if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
+            auto got = connection->read_some(buffer, std::min(left, limits.cancel_step));
+            if (got || got.error() != ETIMEDOUT) return got;
+        }
+    };
+
+    std::string reply;
     for (;;) {
-        timeout = step_timeout(limits.io_timeout);
-        if (!timeout) return failed(timeout.error());
-        auto got = connection->read_some(buffer, *timeout);
+        auto got = read_some();
         if (!got) return failed(got.error());
         if (*got == 0) break;
         if (reply.size() + *got > limits.max_reply_bytes) return failed(EMSGSIZE);

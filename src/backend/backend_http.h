@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,11 @@ struct SimpleRequestLimits {
     std::chrono::milliseconds io_timeout{5000};  // each write and each read
     std::chrono::milliseconds deadline{10000};   // the whole exchange
     std::size_t max_reply_bytes = 4 * 1024 * 1024;
+    // Asked before each step and every `cancel_step` of a wait for the reply:
+    // true ends the exchange at once (ECANCELED), so a peer that holds its
+    // answer back never holds a caller that has been told to stop.
+    std::function<bool()> cancelled = {};
+    std::chrono::milliseconds cancel_step{50};
 };
 
 // Bounds of the JSON request (its reply cap of 16384 bytes is fixed).

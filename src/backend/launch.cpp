@@ -279,15 +279,20 @@ std::expected<StartedBackend, std::string> launch_backend(
     // Every return but the healthy one drops the handle, which kills and reaps the child.
     if (auto sent = send_launch_ticket(line, child.take_stdin()); !sent) return std::unexpected(sent.error());
 
+    // A backend that holds its health answer back keeps the probe waiting:
+    // the probe asks the cancel while it waits, so a stop ends the start at once.
+    SimpleRequestLimits probe;
+    probe.cancelled = called_off;
     const auto started = clock.monotonic_now();
     for (std::size_t asked = 1;; ++asked) {
         if (called_off()) return std::unexpected(std::string(start_called_off));
         if (auto polled = child.try_wait(); polled && polled->has_value()) return std::unexpected(exited_text(**polled));
         // The owner key goes only to a port our own child listens on.
         if (loopback_listener_owned_by(*port, static_cast<pid_t>(pid))) {
-            auto reply = backend_simple_request(*port, "GET", "/api/health/quick", std::nullopt);
+            auto reply = backend_simple_request(*port, "GET", "/api/health/quick", std::nullopt, probe);
             if (reply && reply->status == 200)
                 return StartedBackend{std::move(record), std::move(child), std::string(token), *port};
+            if (called_off()) return std::unexpected(std::string(start_called_off));
         }
         if (clock.monotonic_now() - started > wait.limit) return std::unexpected(std::string(backend_health_timeout));
         clock.sleep_for(wait.pause_after(asked));

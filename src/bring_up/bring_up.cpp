@@ -57,8 +57,9 @@ void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phas
 }
 
 // `hinted`: the caller holds the live window's hint for as long as this runs.
-std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool open_live, std::uint64_t generation,
+std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool open_live, StartTicket ticket,
                                                 bool hinted) {
+    const std::uint64_t generation = ticket.generation;
     auto gate = app.state<ConnectionGate>().gate.lock();
     if (gate.poisoned()) return std::unexpected(failed(std::string(home_state_unavailable)));
     LocalHome& home = local_home(app);
@@ -66,6 +67,9 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     // moves the generation on either waits for it or is seen by it.
     const LocalHome::InFlight in_flight(home);
     if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+    // Starts asked for in quick succession: the latest does the work for all.
+    if (home.superseded(ticket.sequence, open_live))
+        return std::unexpected(StartFailure{StartFailure::Kind::overridden, std::string(backend::start_called_off)});
 
     const auto& paths = app.path();
     const auto config_dir = paths.app_config_dir();
@@ -165,10 +169,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     return {};
 }
 
-void run_start(const framework::App& app, bool open_live, std::uint64_t generation, bool hinted) {
+void run_start(const framework::App& app, bool open_live, StartTicket ticket, bool hinted) {
     // An exception here ends the thread through spawn_detached; the gate it
     // held is poisoned by then, so later bring-ups refuse at once.
-    const auto result = bring_home_up(app, open_live, generation, hinted);
+    const auto result = bring_home_up(app, open_live, ticket, hinted);
     // A start that a stop overrode has nothing to report.
     if (result || result.error().kind == StartFailure::Kind::overridden) return;
     work::write_error_line(connect_failed_line, result.error().text);
@@ -183,18 +187,21 @@ void run_start(const framework::App& app, bool open_live, std::uint64_t generati
 }  // namespace
 
 void spawn_backend_thread(const framework::App& app, bool open_live) {
-    // The start belongs to the home as it is now: a stop from here on overrides it.
-    const std::uint64_t generation = local_home(app).generation();
+    // The start belongs to the home as it is now: a stop from here on
+    // overrides it. During a piece of work it waits for the work's end.
+    const auto admitted = local_home(app).admit_start(open_live);
+    if (!admitted) return;
+    const StartTicket ticket = *admitted;
     // The live window's hint is taken here, once the thread is on its way
     // (on the main thread the engine starts the window's view at once, which
     // takes a while), and lasts as long as the thread.
     auto live_window_hint = std::make_shared<framework::WindowHint>();
     const bool hinted = open_live && !app.get_window(live::live_label);
     ++running_threads;
-    work::spawn_detached("backend bring-up thread", [app, open_live, generation, live_window_hint, hinted]() mutable {
+    work::spawn_detached("backend bring-up thread", [app, open_live, ticket, live_window_hint, hinted]() mutable {
         {
             const framework::App own = std::move(app);
-            run_start(own, open_live, generation, hinted);
+            run_start(own, open_live, ticket, hinted);
         }
         live_window_hint.reset();
         // Counted down only once this thread holds nothing of the application.
@@ -206,11 +213,19 @@ void spawn_backend_thread(const framework::App& app, bool open_live) {
 std::size_t backend_threads_running() { return running_threads.load(); }
 
 void start_backend_thread(const framework::App& app, bool open_live) {
-    run_start(app, open_live, local_home(app).generation(), false);
+    if (const auto ticket = local_home(app).admit_start(open_live)) run_start(app, open_live, *ticket, false);
 }
 
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live) {
-    auto done = bring_home_up(app, open_live, local_home(app).generation(), false);
+    const auto ticket = local_home(app).admit_start_now(open_live);
+    if (!ticket) return std::unexpected(home_busy_text(ticket.error()));
+    auto done = bring_home_up(app, open_live, *ticket, false);
+    if (!done) return std::unexpected(std::move(done.error().text));
+    return {};
+}
+
+std::expected<void, std::string> start_home_for_work(const framework::App& app, bool open_live) {
+    auto done = bring_home_up(app, open_live, local_home(app).admit_start_for_work(open_live), false);
     if (!done) return std::unexpected(std::move(done.error().text));
     return {};
 }

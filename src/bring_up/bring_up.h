@@ -36,6 +36,10 @@ void start_backend_thread(const framework::App& app, bool open_live);
 // application starts to exit while the backend comes up, the new child is
 // stopped before anything is recorded or kept, and the result is app_exiting.
 // The health wait is BackendTiming's when that is registered.
+// While a piece of work runs, refused with the work's busy text.
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live);
+
+// The bring-up a piece of work makes itself (a setup's start), on the calling thread.
+std::expected<void, std::string> start_home_for_work(const framework::App& app, bool open_live);
 
 }  // namespace qm::bring_up

@@ -9,6 +9,13 @@ namespace qm::bring_up {
 inline constexpr std::string_view app_exiting = "Quillmar 正在退出";
 // What a second program on the same folders meets while the first runs a backend there.
 inline constexpr std::string_view home_open_elsewhere = "这个家已经在另一个 Quillmar 窗口里打开了，这里不再启动它";
+// A verb that finds another piece of work on the home running: the head, the
+// work's name, the tail.
+inline constexpr std::string_view home_busy_head = "本机服务正在";
+inline constexpr std::string_view home_busy_tail = "，请等它完成后再试。";
+// A verb on the home's folder while another program runs a backend from it.
+inline constexpr std::string_view folder_in_use_elsewhere =
+    "另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。";
 inline constexpr std::string_view home_state_unavailable = "本机服务状态不可用，请稍后重试。";
 // A failed bring-up: the line on standard error and the main window's title
 // (after the product name), each followed by the failure's text.

@@ -30,6 +30,86 @@ bool LocalHome::set_phase(HomePhase phase, std::optional<std::uint64_t> only_for
     return true;
 }
 
+namespace {
+
+std::string_view work_name(HomeWork work) {
+    switch (work) {
+        case HomeWork::backup: return "备份";
+        case HomeWork::restore: return "恢复备份";
+        case HomeWork::export_home: return "导出搬家包";
+        case HomeWork::import_home: return "导入搬家包";
+        case HomeWork::erase: return "清除";
+        case HomeWork::setup: return "设置";
+    }
+    return "处理";
+}
+
+}  // namespace
+
+std::string home_busy_text(HomeWork work) {
+    return std::string(home_busy_head) + std::string(work_name(work)) + std::string(home_busy_tail);
+}
+
+std::optional<StartTicket> LocalHome::admit_start(bool open_live) {
+    std::lock_guard lock(m_);
+    if (work_) {
+        start_waiting_ = true;
+        waiting_start_opens_live_ = waiting_start_opens_live_ || open_live;
+        return std::nullopt;
+    }
+    latest_start_opens_live_ = open_live;
+    return StartTicket{generation_, ++start_sequence_};
+}
+
+std::expected<StartTicket, HomeWork> LocalHome::admit_start_now(bool open_live) {
+    std::lock_guard lock(m_);
+    if (work_) return std::unexpected(*work_);
+    latest_start_opens_live_ = open_live;
+    return StartTicket{generation_, ++start_sequence_};
+}
+
+StartTicket LocalHome::admit_start_for_work(bool open_live) {
+    std::lock_guard lock(m_);
+    latest_start_opens_live_ = open_live;
+    return StartTicket{generation_, ++start_sequence_};
+}
+
+bool LocalHome::superseded(std::uint64_t sequence, bool open_live) const {
+    std::lock_guard lock(m_);
+    // A later start that leaves out the live window this one would open does not stand in for it.
+    return start_sequence_ > sequence && (latest_start_opens_live_ || !open_live);
+}
+
+std::optional<HomeWork> LocalHome::work() const {
+    std::lock_guard lock(m_);
+    return work_;
+}
+
+std::expected<void, HomeWork> LocalHome::claim_work(HomeWork work) {
+    std::lock_guard lock(m_);
+    if (work_) return std::unexpected(*work_);
+    work_ = work;
+    start_waiting_ = false;
+    waiting_start_opens_live_ = false;
+    return {};
+}
+
+LocalHome::WorkEnd LocalHome::end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting,
+                                       bool keep_folder) {
+    std::lock_guard lock(m_);
+    WorkEnd end;
+    const bool wanted = restart.value_or(start_waiting_);
+    if (wanted && generation == generation_ && !exiting) {
+        end.start = true;
+        end.open_live = true;
+    }
+    work_.reset();
+    start_waiting_ = false;
+    waiting_start_opens_live_ = false;
+    if (!end.start && !keep_folder) folder_lock_.reset();
+    return end;
+}
+
 LocalHome::InFlight::InFlight(LocalHome& home) : home_(home) {
     std::lock_guard lock(home_.m_);
     ++home_.in_flight_;
@@ -57,7 +137,7 @@ std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std:
 
 void LocalHome::release_folder() {
     std::lock_guard lock(m_);
-    folder_lock_.reset();
+    if (!work_) folder_lock_.reset();
 }
 
 LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>(); }
@@ -124,17 +204,63 @@ void resume_home_services(const framework::App& app, Resume start) {
     if (start != Resume::services_only) start_home(app, start == Resume::home_with_live_window);
 }
 
-StoppedHome::StoppedHome(const framework::App& app, bool was_running)
-    : app_(app), was_running_(was_running), restart_(was_running) {}
-
-StoppedHome::~StoppedHome() {
-    if (restart_ && !app_.exiting()) start_home(app_, true);
+StoppedHome::StoppedHome(const framework::App& app, bool was_running, std::uint64_t generation)
+    : app_(app), was_running_(was_running), generation_(generation) {
+    if (was_running) restart_ = true;
 }
 
-StoppedHome stop_home_for_work(const framework::App& app, std::optional<HomePhase> mark) {
-    const HomePhase before = home_phase(app);
+StoppedHome::StoppedHome(StoppedHome&& other) noexcept
+    : app_(std::move(other.app_)),
+      was_running_(other.was_running_),
+      restart_(other.restart_),
+      generation_(other.generation_) {
+    other.app_.reset();
+}
+
+StoppedHome::~StoppedHome() {
+    if (!app_) return;
+    const framework::App& app = *app_;
+    const auto end = local_home(app).end_work(restart_, generation_, app.exiting());
+    if (end.start) start_home(app, end.open_live);
+}
+
+std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
+    auto started = start_home_for_work(*app_, open_live);
+    // The home is up, or failed on its own: nothing to do for it at the end.
+    restart_ = false;
+    return started;
+}
+
+std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App& app, HomeWork work,
+                                                            std::optional<HomePhase> mark) {
+    LocalHome& home = local_home(app);
+    if (auto claimed = home.claim_work(work); !claimed)
+        return std::unexpected(WorkRefusal{WorkRefusal::Kind::busy, home_busy_text(claimed.error())});
+    // Until the home is stopped, a claim given up again leaves all as it was
+    // (a start asked for meanwhile still happens).
+    const auto give_up = [&] {
+        const auto end = home.end_work(std::nullopt, home.generation(), app.exiting(), true);
+        if (end.start) start_home(app, end.open_live);
+    };
+    auto layout = home_layout(app);
+    if (!layout) {
+        give_up();
+        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(layout).error()});
+    }
+    // Nothing is stopped for work that another program's home keeps from running.
+    if (auto made = platform::create_private_dir(layout->data); !made) {
+        give_up();
+        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(made).error()});
+    }
+    if (auto held = home.hold_folder(layout->lock_file()); !held) {
+        give_up();
+        if (held.error().held_elsewhere)
+            return std::unexpected(WorkRefusal{WorkRefusal::Kind::held_elsewhere, std::string(folder_in_use_elsewhere)});
+        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, held.error().text});
+    }
+    const HomePhase before = home.phase();
     stop_home(app, mark);
-    return StoppedHome(app, in_use(before));
+    return StoppedHome(app, in_use(before), home.generation());
 }
 
 }  // namespace qm::bring_up

@@ -13,6 +13,12 @@
 // child running; starts still waiting at the gate end as soon as they get it.
 // A start never blocks on the main thread, so a verb may run from a
 // synchronous command.
+//
+// The work on the home (a backup, a restore, an export or import, an erase,
+// a setup) goes one piece at a time, and holds the data folder's lock, so a
+// second program on the same folders neither starts a backend there nor
+// works on it meanwhile. Starts asked for during a piece of work wait for its
+// end; starts asked for in quick succession coalesce, the last one winning.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,17 +40,45 @@ namespace qm::bring_up {
 
 using places::HomePhase;
 
-// The managed state: the phase, the generation and the data folder's lock.
+// A piece of work on the home. One runs at a time; while it runs, no backend
+// runs from the data folder and starts asked for meanwhile wait for its end.
+enum class HomeWork { backup, restore, export_home, import_home, erase, setup };
+
+// What the user reads when a verb finds `work` running.
+std::string home_busy_text(HomeWork work);
+
+// What a start is given when it is admitted: the home's generation then, and
+// its place among the starts asked for.
+struct StartTicket {
+    std::uint64_t generation = 0;
+    std::uint64_t sequence = 0;
+};
+
+// The managed state: the phase, the generation, the piece of work in
+// progress and the data folder's lock.
 class LocalHome {
 public:
     HomePhase phase() const;
     std::uint64_t generation() const;
     bool is_current(std::uint64_t generation) const { return this->generation() == generation; }
-    // Moves the generation on: every start asked for before is overridden.
+    // Moves the generation on: every start asked for before is overridden,
+    // and a piece of work in progress no longer starts the home at its end.
     void advance();
     // Sets the phase, unless `only_for` is given and is no longer current;
     // whether it was set.
     bool set_phase(HomePhase phase, std::optional<std::uint64_t> only_for = std::nullopt);
+
+    // A start asked for now. While a piece of work runs, the start waits for
+    // the work's end instead, and none is given.
+    std::optional<StartTicket> admit_start(bool open_live);
+    // A start whose caller waits for it: refused with the work in progress
+    // while one runs.
+    std::expected<StartTicket, HomeWork> admit_start_now(bool open_live);
+    // The start a piece of work makes itself, admitted whatever runs.
+    StartTicket admit_start_for_work(bool open_live);
+    // Whether a start asked for after the one numbered `sequence` does what
+    // that one would: the later one wins, and this one ends without a child.
+    bool superseded(std::uint64_t sequence, bool open_live) const;
 
     // A start that holds ConnectionGate counts itself in flight for as long
     // as this lives; it asks whether it is current only afterwards.
@@ -63,7 +97,24 @@ public:
 
     // Takes the data folder's lock unless this program holds it already.
     std::expected<void, platform::FileLock::Error> hold_folder(const std::filesystem::path& lock_file);
+    // Lets go of the data folder, unless a piece of work holds it.
     void release_folder();
+
+    // The piece of work in progress, if any.
+    std::optional<HomeWork> work() const;
+    // Claims the home for `work`; refused with the work already running.
+    std::expected<void, HomeWork> claim_work(HomeWork work);
+    // Ends the claim and says whether the home starts now, and with the live
+    // window: when `restart` says so (none: when a start was asked for during
+    // the work), and only while the generation is still `generation` (no
+    // stop came in between) and the program is not exiting. The data folder
+    // is let go of unless a start follows, or `keep_folder` (a claim that
+    // never stopped the home).
+    struct WorkEnd {
+        bool start = false;
+        bool open_live = false;
+    };
+    WorkEnd end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting, bool keep_folder = false);
 
 private:
     mutable std::mutex m_;
@@ -71,8 +122,16 @@ private:
     HomePhase phase_ = HomePhase::off;
     std::uint64_t generation_ = 0;
     std::size_t in_flight_ = 0;
-    // Held while a backend runs from the data folder, so that no second
-    // program starts another backend on the same home.
+    // The number of the latest start asked for, and whether it opens the live window.
+    std::uint64_t start_sequence_ = 0;
+    bool latest_start_opens_live_ = false;
+    std::optional<HomeWork> work_;
+    // Starts asked for while the work runs, and whether one wanted the live window.
+    bool start_waiting_ = false;
+    bool waiting_start_opens_live_ = false;
+    // Held while a backend runs from the data folder or a piece of work uses
+    // it, so that no second program starts a backend on the same home or
+    // works on it meanwhile.
     std::optional<platform::FileLock> folder_lock_;
 };
 
@@ -92,15 +151,17 @@ bool in_use(HomePhase phase);
 // Sets the phase and tells the phase listeners (the shell shows the status).
 void set_home_phase(const framework::App& app, HomePhase phase);
 
-// Starts the home on a thread of its own and returns at once.
+// Starts the home on a thread of its own and returns at once; while a piece
+// of work runs, once it has ended (unless it says otherwise).
 void start_home(const framework::App& app, bool open_live);
 
-// The start on the calling thread (the setup and reach tasks), never the
-// main thread; answers when it is over.
+// The start on the calling thread (the reach task), never the main thread;
+// answers when it is over. Refused while a piece of work runs.
 std::expected<void, std::string> start_home_now(const framework::App& app, bool open_live);
 
 // Stops the home: ends a start in flight, stops the child and lets go of the
-// data folder. `mark`: the phase it is left in and told (none: as it is).
+// data folder (unless a piece of work holds it; the work then starts nothing
+// at its end). `mark`: the phase it is left in and told (none: as it is).
 void stop_home(const framework::App& app, std::optional<HomePhase> mark = HomePhase::stopped);
 
 // How long a verb waits for a start in flight to end. Past it the verb goes
@@ -118,31 +179,50 @@ void stop_home_services(const framework::App& app);
 enum class Resume { services_only, home, home_with_live_window };
 void resume_home_services(const framework::App& app, Resume start);
 
-// The home stopped for a piece of work. When this goes, the home starts again
-// (with the live window) if it ran or was starting when it was stopped, or if
-// the work asked for it, unless the work said to leave it stopped. Whatever
-// way the work ends, the promise holds.
+// Why a piece of work could not begin.
+struct WorkRefusal {
+    enum class Kind { busy, held_elsewhere, failed };
+    Kind kind = Kind::failed;
+    std::string text;
+};
+
+// The home stopped for a piece of work, which holds the home and its data
+// folder until this goes. Then the home starts again (with the live window)
+// if it ran or was starting when it was stopped, or if the work asked for it,
+// unless the work said to leave it stopped, a stop came meanwhile, or the
+// program is exiting. A start asked for during the work happens then, unless
+// the work said either way. Whatever way the work ends, this holds.
 class StoppedHome {
 public:
-    StoppedHome(StoppedHome&&) = delete;
+    StoppedHome(StoppedHome&& other) noexcept;
+    StoppedHome& operator=(StoppedHome&&) = delete;
     ~StoppedHome();
 
     bool was_running() const { return was_running_; }
-    // The work took the home away (an export): it stays stopped.
+    // The work took the home away (an export, an erase): it stays stopped.
     void keep_stopped() { restart_ = false; }
     // The work made a new home (a restore): it starts whether it ran or not.
     void start_afterwards() { restart_ = true; }
+    // The start that is part of the work (a setup's), on the calling thread,
+    // never the main thread. Once it has started the home, nothing starts it
+    // again at the work's end.
+    std::expected<void, std::string> start_now(bool open_live);
 
 private:
-    friend StoppedHome stop_home_for_work(const framework::App& app, std::optional<HomePhase> mark);
-    StoppedHome(const framework::App& app, bool was_running);
-    framework::App app_;
+    friend std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App& app, HomeWork work,
+                                                                       std::optional<HomePhase> mark);
+    StoppedHome(const framework::App& app, bool was_running, std::uint64_t generation);
+    std::optional<framework::App> app_;  // none once moved from
     bool was_running_;
-    bool restart_;
+    std::optional<bool> restart_;  // none: as it was, or as a start asked for meanwhile says
+    std::uint64_t generation_;
 };
 
-// Stops the home for a piece of work; see StoppedHome.
-[[nodiscard]] StoppedHome stop_home_for_work(const framework::App& app,
-                                             std::optional<HomePhase> mark = HomePhase::stopped);
+// Claims the home for `work`: refused while another piece of work runs, or
+// while another program uses the data folder (then nothing is stopped).
+// Otherwise ends a start in flight, stops the child, leaves the phase as
+// `mark` says and holds the data folder; see StoppedHome.
+[[nodiscard]] std::expected<StoppedHome, WorkRefusal> claim_home_for_work(
+    const framework::App& app, HomeWork work, std::optional<HomePhase> mark = HomePhase::stopped);
 
 }  // namespace qm::bring_up

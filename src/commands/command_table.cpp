@@ -36,11 +36,11 @@ nlohmann::json local_reach_on(const framework::App& app) {
     return app.state<reach::TailnetReach>().reach_during_setup(shell.reach_running, shell.stop_reach);
 }
 
-// A declined restore is answered in a shape the page tells apart from a failure.
+// A declined restore rejects with its plain sentence, like any other failure;
+// the page recognises that sentence.
 Outcome restore_reply(const std::expected<shell::RestoreOutcome, std::string>& result) {
     if (!result) return std::unexpected(result.error());
-    if (*result == shell::RestoreOutcome::declined)
-        return std::unexpected(Rejection::declined_by_user(std::string(shell::restore_cancelled)));
+    if (*result == shell::RestoreOutcome::declined) return std::unexpected(std::string(shell::restore_cancelled));
     return null_reply();
 }
 
@@ -80,10 +80,12 @@ const CommandRow rows[] = {
                      return Outcome(null_reply());
                  }),
 
-    // The local server: status, restart and the two stop flags.
-    sync_command("local_server_status", check_shell_caller,
+    // The local server: status, restart and the two stop flags. The status may
+    // ask the Tailscale client, so it waits off the main thread; the verbs on
+    // the home wait for a start in flight, a child or tar, and keep their order.
+    blocking_command("local_server_status", check_shell_caller,
                  [](const CommandCall& c) { return Outcome(json_reply(shell::build_local_server_status(c.app))); }),
-    sync_command("local_server_restart", check_shell_caller,
+    in_turn_command("local_server_restart", check_shell_caller,
                  [](const CommandCall& c) {
                      shell::restart_local_server(c.app);
                      return Outcome(null_reply());
@@ -100,25 +102,25 @@ const CommandRow rows[] = {
                  }),
 
     // The local server: start, stop and hold, backups, erase, diagnostics and the setup task.
-    sync_command("local_server_start", check_shell_caller,
+    in_turn_command("local_server_start", check_shell_caller,
                  [](const CommandCall& c) { return reply_of(shell::start_local_server(c.app)); }),
-    sync_command("local_server_stop", check_shell_caller,
+    in_turn_command("local_server_stop", check_shell_caller,
                  [](const CommandCall& c) {
                      return reply_of(shell::stop_local_server(c.app, c.arg<bool>(0),
                                                               c.arg<std::optional<std::uint64_t>>(1)));
                  },
                  {{"forget", ArgType::boolean}, {"minutes", ArgType::optional_u64}}),
-    sync_command("local_server_backup", check_shell_caller,
+    in_turn_command("local_server_backup", check_shell_caller,
                  [](const CommandCall& c) { return reply_of(shell::backup_local_server(c.app)); }),
-    sync_command("local_server_backups_set", check_shell_caller,
+    in_turn_command("local_server_backups_set", check_shell_caller,
                  [](const CommandCall& c) {
                      return reply_of(shell::set_local_backups(c.app, c.arg<bool>(0),
                                                               c.arg<std::optional<std::string>>(1)));
                  },
                  {{"nightly", ArgType::boolean}, {"copyTo", ArgType::optional_text}}),
-    sync_command("local_server_erase", check_shell_caller,
+    in_turn_command("local_server_erase", check_shell_caller,
                  [](const CommandCall& c) { return reply_of(shell::erase_local_server(c.app)); }),
-    sync_command("local_server_diagnostics", check_shell_caller,
+    blocking_command("local_server_diagnostics", check_shell_caller,
                  [](const CommandCall& c) { return reply_of(shell::collect_local_server_diagnostics(c.app)); }),
     async_command("local_server_install", check_shell_caller,
                   [](CommandTask task) {
@@ -150,8 +152,9 @@ const CommandRow rows[] = {
                   },
                   {{"file", ArgType::text}}),
 
-    // The server list and the links out.
-    sync_command("server_choose", check_shell_caller,
+    // The server list and the links out. Choosing the local home asks its
+    // backend for a login, and may start it.
+    in_turn_command("server_choose", check_shell_caller,
                  [](const CommandCall& c) {
                      return reply_of(shell::server_choose_body(c.app, c.arg<std::string>(0),
                                                                c.arg<std::optional<std::string>>(1)));
@@ -263,7 +266,8 @@ const CommandRow rows[] = {
                      if (!view) return std::unexpected(std::move(view).error());
                      return JsonText{records::model_settings_view_to_json(std::move(*view))};
                  }),
-    sync_command("model_settings_save", model_settings::check_model_settings_window,
+    // A save may restart the home: in turn with the other verbs on it.
+    in_turn_command("model_settings_save", model_settings::check_model_settings_window,
                  [](const CommandCall& c) {
                      return reply_of(model_settings::save_model_settings(c.app, c.window,
                                                                          c.arg<records::ModelInput>(0)));

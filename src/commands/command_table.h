@@ -1,7 +1,7 @@
 #pragma once
 // The command table: one row per command a page may call, naming its kind
-// (synchronous or asynchronous), the argument keys it reads in order, the
-// window guard it runs and its body.
+// (synchronous or asynchronous) and where a synchronous body runs, the
+// argument keys it reads in order, the window guard it runs and its body.
 //
 // A command is registered only once its body exists; until then its name is
 // not found. Adding one is one row in command_table.cpp, e.g.
@@ -12,6 +12,13 @@
 //                                                             c.arg<std::optional<std::uint64_t>>(1)));
 //                },
 //                {{"forget", ArgType::boolean}, {"minutes", ArgType::optional_u64}}),
+//
+// A synchronous body that waits on a child, a pipe or the network runs off the
+// main thread and answers from there, with the same reply and after the events
+// it emitted, so the page cannot tell: blocking_command runs it on the
+// runtime's blocking pool beside everything else, in_turn_command in the one
+// lane where such bodies run one at a time in the order they were called (the
+// verbs on the local home, which must not overtake one another).
 //
 //   async_command("local_server_restore", shell::check_shell_caller,
 //                 [](CommandTask task) {
@@ -122,19 +129,33 @@ private:
     std::size_t count_ = 0;
 };
 
+// Where a synchronous body runs.
+enum class SyncOn {
+    main_thread,    // before dispatch returns
+    blocking_pool,  // on the runtime's blocking pool, beside other work
+    in_turn,        // on the blocking pool, one at a time in the order called
+};
+
 struct CommandRow {
     std::string_view name;
     Guard guard = nullptr;
     ArgList args;
     SyncBody sync = nullptr;   // exactly one of sync and async is set
     AsyncBody async = nullptr;
+    SyncOn sync_on = SyncOn::main_thread;
 };
 
 constexpr CommandRow sync_command(std::string_view name, Guard guard, SyncBody body, ArgList args = {}) {
-    return CommandRow{name, guard, args, body, nullptr};
+    return CommandRow{name, guard, args, body, nullptr, SyncOn::main_thread};
+}
+constexpr CommandRow blocking_command(std::string_view name, Guard guard, SyncBody body, ArgList args = {}) {
+    return CommandRow{name, guard, args, body, nullptr, SyncOn::blocking_pool};
+}
+constexpr CommandRow in_turn_command(std::string_view name, Guard guard, SyncBody body, ArgList args = {}) {
+    return CommandRow{name, guard, args, body, nullptr, SyncOn::in_turn};
 }
 constexpr CommandRow async_command(std::string_view name, Guard guard, AsyncBody body, ArgList args = {}) {
-    return CommandRow{name, guard, args, nullptr, body};
+    return CommandRow{name, guard, args, nullptr, body, SyncOn::main_thread};
 }
 
 // Command names are 6 to 27 bytes long, and none has 7.

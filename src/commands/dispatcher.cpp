@@ -39,20 +39,47 @@ std::string failure_text(std::string_view command) {
     }
 }
 
+Outcome run_body(const CommandRow& row, const CommandCall& call) {
+    try {
+        return row.sync(call);
+    } catch (...) {
+        return std::unexpected(failure_text(row.name));
+    }
+}
+
+// The body on the blocking pool; the refusals of steps 1 to 3 are answered at once.
+void start_off_main(const CommandRow& row, const framework::App& app, framework::Invocation& call,
+                    std::vector<ArgValue> values) {
+    CommandTask task(app, std::move(call.caller), std::string(row.name), std::move(call.responder));
+    task.set_args(std::move(values));
+    // Answered from the body's own thread, the moment it ends.
+    auto body = [task, &row] { task.answer(run_body(row, task.call())); };
+    auto& runtime = app.runtime();
+    auto handle = row.sync_on == SyncOn::in_turn ? runtime.spawn_blocking_in_turn(std::move(body))
+                                                 : runtime.spawn_blocking(std::move(body));
+    // A body the runtime never ran (it shut down) still answers, with the runtime's text.
+    handle.then([task](std::expected<void, work::TaskFailure> result) {
+        if (!result) task.answer(std::unexpected(result.error().text()));
+    });
+}
+
 void run_sync(const CommandRow& row, const framework::App& app, framework::Invocation& call) {
-    framework::Responder responder = std::move(call.responder);
     Outcome outcome;
     try {
         auto values = admit(row, call.caller, call.payload);
+        if (values && row.sync_on != SyncOn::main_thread) {
+            start_off_main(row, app, call, std::move(*values));
+            return;
+        }
         if (!values) {
             outcome = std::unexpected(std::move(values).error());
         } else {
-            outcome = row.sync(CommandCall{app, call.caller, row.name, *values});
+            outcome = run_body(row, CommandCall{app, call.caller, row.name, *values});
         }
     } catch (...) {
         outcome = std::unexpected(failure_text(row.name));
     }
-    answer(responder, outcome);
+    answer(call.responder, outcome);
 }
 
 void start_async(const CommandRow& row, const framework::App& app, framework::Invocation& call) {

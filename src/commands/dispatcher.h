@@ -12,10 +12,12 @@
 //      answers "invalid args `KEY` for command `CMD`: DETAIL";
 //   3. the window guard; a refusal answers its text;
 //   4. the body; its reply as compact JSON, or its failure text as a JSON
-//      string (a declined request as {"declined":true,"error":text}). An
-//      exception escaping it is answered as a failure too.
-// Synchronous commands run all four steps before dispatch returns;
-// asynchronous ones hand the call to a task on the runtime and return at once.
+//      string. An exception escaping it is answered as a failure too.
+// Synchronous commands run all four steps before dispatch returns, except
+// that a body marked to run off the main thread (blocking_command,
+// in_turn_command) is handed to the runtime's blocking pool after step 3 and
+// answers from there; asynchronous ones hand the call to a task on the
+// runtime and return at once.
 //
 // Nothing about a refused call (texts, argument values) is written anywhere
 // but to the calling page.

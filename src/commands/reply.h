@@ -1,5 +1,5 @@
 #pragma once
-// What a command body answers: a JSON reply, or the failure the page's
+// What a command body answers: a JSON reply, or the failure text the page's
 // promise rejects with.
 //
 // Replies are compact JSON: records with their keys in declaration order,
@@ -26,23 +26,7 @@ struct JsonText {
     friend bool operator==(const JsonText&, const JsonText&) = default;
 };
 
-// A failure's answer: its sentence, which the page's promise rejects with as
-// a string. A request the user declined is told apart by its shape instead of
-// its sentence: it rejects with {"declined":true,"error":sentence}.
-struct Rejection {
-    std::string text;
-    bool declined = false;
-
-    Rejection(std::string sentence) : text(std::move(sentence)) {}
-    static Rejection declined_by_user(std::string sentence) {
-        Rejection r(std::move(sentence));
-        r.declined = true;
-        return r;
-    }
-    friend bool operator==(const Rejection&, const Rejection&) = default;
-};
-
-using Outcome = std::expected<JsonText, Rejection>;
+using Outcome = std::expected<JsonText, std::string>;
 
 inline JsonText null_reply() { return {"null"}; }
 
@@ -62,18 +46,13 @@ JsonText json_reply(const T& value) {
     return {std::move(out)};
 }
 
-// Answers the call with the outcome: the reply, the sentence as a JSON
-// string, or a declined request's object.
+// Answers the call with the outcome: the reply, or the failure text as a JSON
+// string.
 inline void answer(framework::Responder& responder, const Outcome& outcome) {
     if (outcome) {
         responder.resolve(outcome->text);
-    } else if (!outcome.error().declined) {
-        responder.reject_message(outcome.error().text);
     } else {
-        records::Value value = records::Value::object();
-        value.set("declined", true);
-        value.set("error", outcome.error().text);
-        responder.reject(json_reply(value).text);
+        responder.reject_message(outcome.error());
     }
 }
 

@@ -159,7 +159,9 @@ std::expected<void, std::string> save_model_settings(const framework::App& app, 
     if (!dirs) return std::unexpected(std::move(dirs).error());
     auto changed = store_model_settings(*dirs, std::move(input), model_settings_save_lock());
     if (!changed) return std::unexpected(std::move(changed).error());
-    if (*changed) bring_up::start_home(app, true);
+    // Only a home in use restarts with the new settings; one held, stopped or
+    // erased keeps its state and reads them at its next start.
+    if (*changed && bring_up::in_use(bring_up::home_phase(app))) bring_up::start_home(app, true);
     if (auto window = app.get_window(caller.label)) (void)window->close();
     return {};
 }

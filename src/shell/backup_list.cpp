@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view archive_prefix = "quillmar-";
 constexpr std::string_view archive_suffix = ".tar.gz";
+constexpr std::size_t kept_backups = 2;
+
+std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 // The entry's own modification time (a link is not followed), in ms since
 // the epoch; none before the epoch or when it cannot be read.
@@ -59,6 +62,23 @@ std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
     std::stable_sort(found.begin(), found.end(),
                      [](const BackupEntry& a, const BackupEntry& b) { return a.at > b.at; });
     return found;
+}
+
+std::vector<BackupEntry> backups_to_prune(const std::vector<BackupEntry>& listed, const fs::path& made) {
+    const std::string made_name = made.filename().string();
+    const std::uint64_t made_seconds = archive_name_seconds(made_name);
+    const auto made_entry = std::find_if(listed.begin(), listed.end(),
+                                         [&](const BackupEntry& e) { return file_name_of(e.path) == made_name; });
+    const auto ahead = [&](const BackupEntry& e) {
+        return archive_name_seconds(file_name_of(e.path)) > made_seconds ||
+               (made_entry != listed.end() && e.at > made_entry->at);
+    };
+    std::vector<BackupEntry> others;
+    for (auto it = listed.begin(); it != listed.end(); ++it)
+        if (it != made_entry) others.push_back(*it);
+    std::stable_partition(others.begin(), others.end(), [&](const BackupEntry& e) { return !ahead(e); });
+    const std::size_t kept_others = std::min(others.size(), kept_backups - 1);
+    return {others.begin() + static_cast<std::ptrdiff_t>(kept_others), others.end()};
 }
 
 nlohmann::json backups_to_json(const std::vector<BackupEntry>& backups) {

@@ -29,6 +29,15 @@ std::uint64_t archive_name_seconds(std::string_view name);
 // missing or unreadable folder gives none; never fails.
 std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
 
+// What a prune after a backup deletes from `listed` (list_backups, newest
+// first): everything but the archive just made (`made`, always kept) and the
+// newest of the rest. An entry dated after the archive just made, by the
+// seconds in its name or by its modification time, lies ahead of the clock (a
+// clock set back since, an archive copied in with its times): it ranks below
+// every entry dated up to now, so it never pushes out one this program made.
+// Without an entry for `made` only the names are compared.
+std::vector<BackupEntry> backups_to_prune(const std::vector<BackupEntry>& listed, const std::filesystem::path& made);
+
 // [{"at": ..., "path": ...}, ...]
 nlohmann::json backups_to_json(const std::vector<BackupEntry>& backups);
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include "bring_up/home_children.h"
@@ -31,8 +30,6 @@ namespace qm::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kept_archives = 2;
 
 bool is_regular_file_followed(const fs::path& path) {
     std::error_code ec;
@@ -92,34 +89,11 @@ std::expected<void, std::string> copy_archive(const fs::path& archive, const fs:
     return written;
 }
 
-// Keeps the archive just made and the newest other one. Times on disk say
-// little (a clock set back, archives copied in with their times), so the
-// others are ranked by the seconds in their names, then by time. Only regular
-// files count and only they are removed: a folder or a link with an archive's
-// name is left alone.
+// Deletes what a backup leaves over, each entry by its path: a link goes as
+// a link (its target stays), a folder cannot be unlinked and stays. Errors
+// are ignored, as the rest of the backup has already worked.
 void prune_backups(const fs::path& data_dir, const fs::path& made) {
-    struct Archive {
-        std::uint64_t seconds;
-        std::int64_t mtime_ns;
-        fs::path path;
-    };
-    std::vector<Archive> others;
-    std::error_code ec;
-    fs::directory_iterator it(data_dir / "backups", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string name = path.filename();
-        struct stat info {};
-        if (!is_backup_archive_name(name) || name == made.filename() || ::lstat(path.c_str(), &info) != 0 ||
-            !S_ISREG(info.st_mode))
-            continue;
-        others.push_back({archive_name_seconds(name),
-                          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec, path});
-    }
-    std::sort(others.begin(), others.end(), [](const Archive& a, const Archive& b) {
-        return std::tie(a.seconds, a.mtime_ns) > std::tie(b.seconds, b.mtime_ns);
-    });
-    for (std::size_t i = kept_archives - 1; i < others.size(); ++i) (void)::unlink(others[i].path.c_str());
+    for (const BackupEntry& entry : backups_to_prune(list_backups(data_dir), made)) (void)::unlink(entry.path.c_str());
 }
 
 std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, const fs::path& data_dir,
@@ -165,8 +139,9 @@ std::expected<std::string, std::string> backup_local_server(const framework::App
     // Never an archive of a home in use: a start in flight ends too. A home
     // that was not running keeps its phase.
     const bool in_use = bring_up::in_use(bring_up::home_phase(app));
-    const auto stopped =
-        bring_up::stop_home_for_work(app, in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
+    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::backup,
+                                                 in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
+    if (!stopped) return std::unexpected(std::move(stopped.error().text));
     // Lasts until a cut archive is removed: the exit waits for that.
     auto run = bring_up::begin_child_run(app);
     if (!run) return std::unexpected(std::string(backup_failed));
@@ -216,10 +191,11 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
                              std::string(restore_button)))
         return RestoreOutcome::declined;
 
-    auto stopped = bring_up::stop_home_for_work(app);
+    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore);
+    if (!stopped) return std::unexpected(std::move(stopped.error().text));
     auto restored = restore(app, dirs->data, archive);
     if (!restored) return std::unexpected(std::move(restored).error());
-    stopped.start_afterwards();
+    stopped->start_afterwards();
     return RestoreOutcome::restored;
 }
 

@@ -69,9 +69,16 @@ std::expected<fs::path, std::string> make_erased_folder(const fs::path& data_dir
 std::expected<std::string, std::string> erase_local_server(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
+    // A start in flight ends here too, so that no backend runs from the folder
+    // set aside; the home stays stopped, whatever asks for a start meanwhile.
+    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::erase, std::nullopt);
+    if (!stopped) {
+        if (stopped.error().kind == bring_up::WorkRefusal::Kind::held_elsewhere)
+            return std::unexpected(std::string(erase_held));
+        return std::unexpected(std::move(stopped.error().text));
+    }
+    stopped->keep_stopped();
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
-    // A start in flight ends here too, so that no backend runs from the folder set aside.
-    bring_up::stop_home(app, std::nullopt);
 
     auto folder = make_erased_folder(dirs->data, app.clock().unix_seconds());
     if (!folder) return std::unexpected(folder.error());
@@ -94,7 +101,11 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     live::forget_live_home(app);
     bring_up::set_home_phase(app, bring_up::HomePhase::off);
     set_welcome_mode(app.state<ShellState>(), "owner");
-    if (auto welcome = bring_welcome_back(app); !welcome) return std::unexpected(welcome.error());
+    // Windows are made on the main thread; the erase waits for it there, so
+    // its answer still says whether the welcome window came back.
+    auto welcome = app.invoke_on_main_thread([&app] { return bring_welcome_back(app); });
+    if (!welcome) return std::unexpected(welcome.error());
+    if (!*welcome) return std::unexpected(welcome->error());
     return folder->string();
 }
 

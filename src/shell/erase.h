@@ -18,7 +18,8 @@ namespace qm::shell {
 std::expected<std::filesystem::path, std::string> make_erased_folder(const std::filesystem::path& data_dir,
                                                                      std::uint64_t seconds);
 
-// local_server_erase: the erased folder's path. Main thread.
+// local_server_erase: the erased folder's path. Any thread; the welcome
+// window is brought back on the main thread.
 std::expected<std::string, std::string> erase_local_server(const framework::App& app);
 
 }  // namespace qm::shell

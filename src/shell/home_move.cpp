@@ -232,16 +232,29 @@ void export_home_package(const framework::App& app) {
     if (!chosen || chosen->empty()) return;
     const std::string package = chosen->string();
 
-    std::optional<std::string> failed;
-    {
-        auto stopped = bring_up::stop_home_for_work(app);
-        auto reply = run_runtime_subcommand(app, {"home-export", package, "--move"});
-        // The home is in the package now: it stays stopped here. After a
-        // failure it starts again (if it ran) before the user reads why.
-        if (reply) stopped.keep_stopped();
-        else failed = subcommand_error_text(reply.error());
+    // The whole move is one piece of work: no start runs from the home while
+    // it is packed and set aside, and no other verb works on it meanwhile.
+    auto claimed = bring_up::claim_home_for_work(app, bring_up::HomeWork::export_home);
+    if (!claimed) {
+        message_dialog(app, std::string(export_failed_title), std::move(claimed.error().text), true);
+        return;
     }
+    std::optional<bring_up::StoppedHome> stopped(std::move(*claimed));
+    // Asked again now that nothing else can take the home away (an erase
+    // while the dialogs were open).
+    if (!fs::is_directory(places::HomeLayout{dirs->data}.home() / ".quillmar", ec)) {
+        stopped.reset();
+        message_dialog(app, std::string(export_title), std::string(nothing_to_move), true);
+        return;
+    }
+    std::optional<std::string> failed;
+    auto reply = run_runtime_subcommand(app, {"home-export", package, "--move"});
+    // The home is in the package now: it stays stopped here. After a
+    // failure it starts again (if it ran) before the user reads why.
+    if (reply) stopped->keep_stopped();
+    else failed = subcommand_error_text(reply.error());
     if (failed) {
+        stopped.reset();
         message_dialog(app, std::string(export_failed_title), std::move(*failed), true);
         return;
     }
@@ -269,6 +282,7 @@ void export_home_package(const framework::App& app) {
     }
     live::forget_live_home(app);
     bring_up::set_home_phase(app, bring_up::HomePhase::off);
+    stopped.reset();
 
     const std::string old_data_at = moved_to.string();
     message_dialog(app, std::string(export_title),
@@ -289,7 +303,12 @@ void import_home_package(const framework::App& app) {
         std::unexpected(SubcommandError{SubcommandErrorKind::not_done});
     bool declined = false;
     {
-        auto stopped = bring_up::stop_home_for_work(app);
+        auto claimed = bring_up::claim_home_for_work(app, bring_up::HomeWork::import_home);
+        if (!claimed) {
+            message_dialog(app, std::string(import_failed_title), std::move(claimed.error().text), true);
+            return;
+        }
+        bring_up::StoppedHome& stopped = *claimed;
         reply = run_runtime_subcommand(app, {"home-import", package});
         if (!reply && reply.error().kind == SubcommandErrorKind::home_has_data) {
             declined = !show_message_dialog(app, std::string(import_title), std::string(replace_question),

@@ -4,8 +4,9 @@
 // opening a web address in the browser, showing a folder of the
 // application's own data, and Tailscale's pages.
 //
-// All are synchronous command bodies on the main thread; the dispatcher has
-// already accepted the calling window.
+// All are synchronous command bodies; the dispatcher has already accepted the
+// calling window. server_choose runs off the main thread (it may ask the local
+// backend for a login), the others on it.
 
 #include <expected>
 #include <optional>

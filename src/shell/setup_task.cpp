@@ -21,6 +21,52 @@ namespace {
 
 bool cancel_requested(const framework::App& app) { return app.state<ShellState>().cancel_setup.load(); }
 
+// The setup's steps up to the home's start, within its piece of work.
+std::expected<void, std::string> prepare_local_home(const framework::App& app, const places::AppDirs& dirs,
+                                                    const records::LocalChoice& choice, bring_up::StoppedHome& work) {
+    const bool installed = places::load_local_state(dirs.state, dirs.data).installed;
+    const bool packaged = bring_up::runtime_installed(app);
+    const auto name = clip_text(choice.name, owner_name_limit);
+    if (auto marked = places::write_setup_marker(dirs.data, packaged && !installed, name); !marked)
+        return std::unexpected(marked.error());
+    if (auto key = backend::load_or_create_owner_key(places::HomeLayout{dirs.data}.owner_key()); !key)
+        return std::unexpected(key.error());
+    emit_local_server_step(app, "database", "done");
+    if (cancel_requested(app)) return std::unexpected(std::string(setup_cancelled));
+
+    emit_local_server_step(app, "start", "active");
+    const auto email = clip_text(choice.email, owner_email_limit);
+    auto saved = places::update_local_state(dirs.state, dirs.data, [&](records::LocalState& state) {
+        state.run = true;
+        state.held = false;
+        state.held_until.reset();
+        state.erased.reset();
+        if (name) state.owner_name = name;
+        if (email) state.owner_email = email;
+        return places::Save::yes;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    auto started = work.start_now(true);
+    if (started) started = require_running(app);
+    if (!started) {
+        emit_local_server_step(app, "start", "failed");
+        return std::unexpected("start: " + started.error());
+    }
+    emit_local_server_step(app, "start", "done");
+
+    if (cancel_requested(app)) {
+        bring_up::stop_home(app, std::nullopt);
+        (void)places::update_local_state(dirs.state, dirs.data, [](records::LocalState& state) {
+            state.run = false;
+            return places::Save::yes;
+        });
+        bring_up::set_home_phase(app, bring_up::HomePhase::off);
+        return std::unexpected(std::string(setup_cancelled));
+    }
+
+    return {};
+}
+
 }  // namespace
 
 nlohmann::json reach_not_possible() {
@@ -61,47 +107,14 @@ std::expected<void, std::string> run_local_server_setup(const framework::App& ap
                                                         const ReachOn& reach_on) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
-    emit_local_server_step(app, "database", "active");
-    const bool installed = places::load_local_state(dirs->state, dirs->data).installed;
-    const bool packaged = bring_up::runtime_installed(app);
-    const auto name = clip_text(choice.name, owner_name_limit);
-    if (auto marked = places::write_setup_marker(dirs->data, packaged && !installed, name); !marked)
-        return std::unexpected(marked.error());
-    if (auto key = backend::load_or_create_owner_key(places::HomeLayout{dirs->data}.owner_key()); !key)
-        return std::unexpected(key.error());
-    emit_local_server_step(app, "database", "done");
-    if (cancel_requested(app)) return std::unexpected(std::string(setup_cancelled));
-
-    emit_local_server_step(app, "start", "active");
-    const auto email = clip_text(choice.email, owner_email_limit);
-    auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
-        state.run = true;
-        state.held = false;
-        state.held_until.reset();
-        state.erased.reset();
-        if (name) state.owner_name = name;
-        if (email) state.owner_email = email;
-        return places::Save::yes;
-    });
-    if (!saved) return std::unexpected(saved.error());
-    auto started = bring_up::start_home_now(app, true);
-    if (started) started = require_running(app);
-    if (!started) {
-        emit_local_server_step(app, "start", "failed");
-        return std::unexpected("start: " + started.error());
+    {
+        // Setting up is a piece of work on the home: no other verb touches it
+        // meanwhile, and its own start is the one that counts.
+        auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::setup, std::nullopt);
+        if (!stopped) return std::unexpected(std::move(stopped.error().text));
+        emit_local_server_step(app, "database", "active");
+        if (auto prepared = prepare_local_home(app, *dirs, choice, *stopped); !prepared) return prepared;
     }
-    emit_local_server_step(app, "start", "done");
-
-    if (cancel_requested(app)) {
-        bring_up::stop_home(app, std::nullopt);
-        (void)places::update_local_state(dirs->state, dirs->data, [](records::LocalState& state) {
-            state.run = false;
-            return places::Save::yes;
-        });
-        bring_up::set_home_phase(app, bring_up::HomePhase::off);
-        return std::unexpected(std::string(setup_cancelled));
-    }
-
     emit_local_server_step(app, "account", "done");
     emit_local_server_step(app, "computer", "done");
     if (choice.reach) {

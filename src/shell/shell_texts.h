@@ -28,6 +28,9 @@ inline constexpr std::string_view own_data_only = "只能显示 App 自己的数
 inline constexpr std::string_view setup_busy = "正在设置";
 inline constexpr std::string_view nothing_runs_here = "这个安装包里没有本机服务";
 inline constexpr std::string_view not_set_up_here = "这台电脑上还没有设置服务";
+// The word an erase is refused with while another program uses the home's
+// folder; the page says why in its own words.
+inline constexpr std::string_view erase_held = "held";
 
 // Backups and the restore.
 inline constexpr std::string_view backup_failed = "备份没有完成";

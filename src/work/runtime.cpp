@@ -48,6 +48,10 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
     std::condition_variable timer_cv;
     std::deque<Job> worker_queue;
     std::deque<Job> blocking_queue;
+    // The tasks taken in turn that wait for the one running; while
+    // `in_turn_running`, one job of the blocking queue runs them one by one.
+    std::deque<Job> in_turn_queue;
+    bool in_turn_running = false;
     bool stopping = false;
     unsigned blocking_alive = 0;
     unsigned blocking_idle = 0;
@@ -97,6 +101,24 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
             lock.lock();
         }
         --self->blocking_alive;
+    }
+
+    // The blocking job that runs the tasks taken in turn until none waits.
+    static void run_in_turn(const std::shared_ptr<Core>& self, bool cancelled) {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard lock(self->m);
+                if (self->in_turn_queue.empty()) {
+                    self->in_turn_running = false;
+                    return;
+                }
+                job = std::move(self->in_turn_queue.front());
+                self->in_turn_queue.pop_front();
+                cancelled = cancelled || self->stopping;
+            }
+            job(cancelled);
+        }
     }
 
     void timer_loop() {
@@ -172,7 +194,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::shutdown() {
-    std::deque<Job> worker_jobs, blocking_jobs;
+    std::deque<Job> worker_jobs, blocking_jobs, in_turn_jobs;
     {
         std::lock_guard lock(core_->m);
         if (core_->stopping) return;
@@ -180,6 +202,7 @@ void Runtime::shutdown() {
         // Take the jobs that have not started; the workers exit once the queue is empty.
         worker_jobs.swap(core_->worker_queue);
         blocking_jobs.swap(core_->blocking_queue);
+        in_turn_jobs.swap(core_->in_turn_queue);
         for (auto& [due, timer] : core_->timers) {
             int pending = 0;
             timer.shared->state.compare_exchange_strong(pending, 2);
@@ -191,6 +214,7 @@ void Runtime::shutdown() {
     core_->timer_cv.notify_all();
     for (auto& job : worker_jobs) job(true);
     for (auto& job : blocking_jobs) job(true);
+    for (auto& job : in_turn_jobs) job(true);
 }
 
 TaskId Runtime::next_id() { return core_->last_id.fetch_add(1) + 1; }
@@ -204,14 +228,22 @@ unsigned Runtime::blocking_thread_count() const {
     return core_->blocking_alive;
 }
 
-void Runtime::enqueue_on(Core& core, Job job, bool blocking) {
+void Runtime::enqueue_on(Core& core, Job job, Pool pool) {
     std::unique_lock lock(core.m);
     if (core.stopping) {
         lock.unlock();
         job(true);
         return;
     }
-    if (!blocking) {
+    if (pool == Pool::in_turn) {
+        core.in_turn_queue.push_back(std::move(job));
+        if (core.in_turn_running) return;
+        // No task taken in turn runs: one blocking job runs this one and
+        // whatever is queued behind it meanwhile.
+        core.in_turn_running = true;
+        job = [self = core.shared_from_this()](bool cancelled) { Core::run_in_turn(self, cancelled); };
+    }
+    if (pool == Pool::workers) {
         core.worker_queue.push_back(std::move(job));
         lock.unlock();
         core.worker_cv.notify_one();
@@ -230,7 +262,7 @@ void Runtime::enqueue_on(Core& core, Job job, bool blocking) {
 }
 
 void Runtime::run_continuation(const std::shared_ptr<void>& core, std::move_only_function<void()> fn) {
-    enqueue_on(*static_cast<Core*>(core.get()), [fn = std::move(fn)](bool) mutable { fn(); }, false);
+    enqueue_on(*static_cast<Core*>(core.get()), [fn = std::move(fn)](bool) mutable { fn(); }, Pool::workers);
 }
 
 TimerHandle Runtime::after(std::chrono::nanoseconds delay, std::function<void()> fn) {

@@ -7,6 +7,10 @@
 // An exception that escapes a task is caught at the task's boundary and turns
 // into a TaskFailure, whose text() reads "task 7 panicked with message \"...\"".
 //
+// Besides, one lane of blocking tasks taken in turn: they run on the blocking
+// pool one at a time, in the order they were spawned, while every other task
+// goes on beside them.
+//
 // Usage:
 //   auto h = runtime.spawn_blocking([] { return ask_user(); });
 //   h.then([](std::expected<bool, TaskFailure> r) { ... });   // on a worker, later
@@ -157,14 +161,21 @@ public:
     // A short task on a worker thread.
     template <class F>
     auto spawn(F fn) -> TaskHandle<std::invoke_result_t<F&>> {
-        return submit<F>(std::move(fn), false);
+        return submit<F>(std::move(fn), Pool::workers);
     }
 
     // A task that may block, on the blocking pool. The pool starts a new thread
     // whenever no idle one is waiting, up to max_blocking_threads.
     template <class F>
     auto spawn_blocking(F fn) -> TaskHandle<std::invoke_result_t<F&>> {
-        return submit<F>(std::move(fn), true);
+        return submit<F>(std::move(fn), Pool::blocking);
+    }
+
+    // A task that may block, run on the blocking pool after every task spawned
+    // in turn before it has ended, and before any spawned in turn after it.
+    template <class F>
+    auto spawn_blocking_in_turn(F fn) -> TaskHandle<std::invoke_result_t<F&>> {
+        return submit<F>(std::move(fn), Pool::in_turn);
     }
 
     // Runs `fn` on a worker once `delay` has passed on the runtime's clock
@@ -185,14 +196,15 @@ private:
 
     struct Core;
     using Job = std::move_only_function<void(bool cancelled)>;
+    enum class Pool { workers, blocking, in_turn };
 
     TaskId next_id();
     // Queues a job; once the runtime has shut down the job runs at once with
     // cancelled = true.
-    void enqueue(Job job, bool blocking) { enqueue_on(*core_, std::move(job), blocking); }
+    void enqueue(Job job, Pool pool) { enqueue_on(*core_, std::move(job), pool); }
 
     template <class F>
-    auto submit(F fn, bool blocking) -> TaskHandle<std::invoke_result_t<F&>> {
+    auto submit(F fn, Pool pool) -> TaskHandle<std::invoke_result_t<F&>> {
         using T = std::invoke_result_t<F&>;
         auto state = std::make_shared<detail::TaskState<T>>();
         const TaskId id = next_id();
@@ -204,7 +216,7 @@ private:
                               : detail::run_guarded<T>(id, fn);
                 complete<T>(core, state, std::move(result));
             },
-            blocking);
+            pool);
         return TaskHandle<T>(id, std::move(state), std::move(core));
     }
 
@@ -225,7 +237,7 @@ private:
 
     // Runs a continuation on a worker, or inline when the runtime has shut down.
     static void run_continuation(const std::shared_ptr<void>& core, std::move_only_function<void()> fn);
-    static void enqueue_on(Core& core, Job job, bool blocking);
+    static void enqueue_on(Core& core, Job job, Pool pool);
 
     std::shared_ptr<Core> core_;
 };

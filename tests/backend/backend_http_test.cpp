@@ -130,6 +130,33 @@ TEST(SimpleRequest, StalledTricklingOrFloodingPeersEndWithThePlatformText) {
               std::unexpected(platform::os_error_text(ECONNREFUSED)));
 }
 
+// A caller that may be told to stop is let go while the peer still holds its
+// answer back, long before the read's own time-out; asked, a peer that
+// answers is waited for as before.
+TEST(SimpleRequest, ACancelEndsTheWaitForAPeerThatNeverAnswers) {
+    SimpleRequestLimits limits{.connect_timeout = 1000ms, .io_timeout = 60'000ms, .deadline = 60'000ms};
+    int asked = 0;
+    limits.cancelled = [&] { return ++asked > 3; };  // counted, not timed
+    {
+        PeerServer peer(never_answer);
+        EXPECT_EQ(backend_simple_request(peer.port(), "GET", "/", std::nullopt, limits),
+                  std::unexpected(platform::os_error_text(ECANCELED)));
+        EXPECT_EQ(asked, 4) << "the cancel was not asked between the short waits";
+    }
+    {
+        asked = 0;
+        limits.cancelled = [&] { return ++asked > 1000; };
+        PeerServer peer(PeerServer::replying("HTTP/1.1 200 OK\r\n\r\n{}"));
+        const auto reply = backend_simple_request(peer.port(), "GET", "/", std::nullopt, limits);
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(reply->status, 200);
+    }
+    limits.cancelled = [] { return true; };
+    EXPECT_EQ(backend_simple_request(closed_port(), "GET", "/", std::nullopt, limits),
+              std::unexpected(platform::os_error_text(ECANCELED)))
+        << "a caller told to stop first connects nowhere";
+}
+
 TEST(JsonRequest, SendsTheExactRequestBytes) {
     PeerServer peer(PeerServer::replying("HTTP/1.1 200 OK\r\n\r\n{}"));
     const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n";

@@ -88,6 +88,30 @@ struct SlowStart {
     records::LocalState saved() const { return places::load_local_state(home.state_dir(), home.data_dir()); }
 };
 
+constexpr const char* slow_health = R"({"health_delay_ms": 2000})";
+// Answers its health check with 503 for ever, or never answers it at all.
+constexpr const char* never_healthy = R"({"never_healthy": true})";
+constexpr const char* silent_health = R"({"health_silent": true})";
+
+void check_stopped(SlowStart& s, const Reply& reply) {
+    EXPECT_TRUE(reply.ok) << reply.json;
+    EXPECT_TRUE(s.saved().held);
+    EXPECT_EQ(home_phase(*s.home.app), HomePhase::stopped);
+}
+
+void check_erased(SlowStart& s, const Reply& reply) {
+    ASSERT_TRUE(reply.ok) << reply.json;
+    const auto state = s.saved();
+    EXPECT_FALSE(state.installed);
+    EXPECT_FALSE(state.url.has_value());
+    ASSERT_TRUE(state.erased.has_value());
+    EXPECT_FALSE(fs::exists(s.home.data_dir() / "home"));
+    EXPECT_EQ(home_phase(*s.home.app), HomePhase::off);
+}
+
+// A verb answers within this bound even while the start's health check hangs.
+constexpr auto verb_answer_bound = 5s;
+
 TEST(LocalHomeDuringAStart, EachVerbEndsTheStartAndItsWordStands) {
     struct Case {
         const char* name;
@@ -95,6 +119,8 @@ TEST(LocalHomeDuringAStart, EachVerbEndsTheStartAndItsWordStands) {
         // Whether a backend runs again afterwards (from the home's own folder).
         bool runs_after;
         std::function<void(SlowStart&, const Reply&)> check;
+        // How the runtime answers the start's health check.
+        const char* faults = slow_health;
     };
     const Case cases[] = {
         {"stop with a one-hour hold",
@@ -112,16 +138,17 @@ TEST(LocalHomeDuringAStart, EachVerbEndsTheStartAndItsWordStands) {
              EXPECT_FALSE(s.saved().run);
              EXPECT_EQ(home_phase(*s.home.app), HomePhase::stopped);
          }},
-        {"erase", [](SlowStart& s) { return s.call("local_server_erase"); }, false,
-         [](SlowStart& s, const Reply& reply) {
-             ASSERT_TRUE(reply.ok) << reply.json;
-             const auto state = s.saved();
-             EXPECT_FALSE(state.installed);
-             EXPECT_FALSE(state.url.has_value());
-             ASSERT_TRUE(state.erased.has_value());
-             EXPECT_FALSE(fs::exists(s.home.data_dir() / "home"));
-             EXPECT_EQ(home_phase(*s.home.app), HomePhase::off);
-         }},
+        {"erase", [](SlowStart& s) { return s.call("local_server_erase"); }, false, check_erased},
+        {"stop, the health check answering 503 for ever",
+         [](SlowStart& s) { return s.call("local_server_stop", R"({"forget":false})"); }, false, check_stopped,
+         never_healthy},
+        {"erase, the health check answering 503 for ever", [](SlowStart& s) { return s.call("local_server_erase"); },
+         false, check_erased, never_healthy},
+        {"stop, the health check never answered",
+         [](SlowStart& s) { return s.call("local_server_stop", R"({"forget":false})"); }, false, check_stopped,
+         silent_health},
+        {"erase, the health check never answered", [](SlowStart& s) { return s.call("local_server_erase"); }, false,
+         check_erased, silent_health},
         {"backup", [](SlowStart& s) { return s.call("local_server_backup"); }, true,
          [](SlowStart& s, const Reply& reply) {
              ASSERT_TRUE(reply.ok) << reply.json;
@@ -150,9 +177,19 @@ TEST(LocalHomeDuringAStart, EachVerbEndsTheStartAndItsWordStands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SlowStart s;
+        SlowStart s(c.faults);
         ASSERT_NO_FATAL_FAILURE(s.start_and_wait_for_the_child());
+        if (c.faults == silent_health) {
+            // The verb comes while the start waits for the answer it never gets.
+            ASSERT_TRUE(s.home.until([&] {
+                return main::testing::read_file(s.home.data_dir() / "backend.log").find("health check held") !=
+                       std::string::npos;
+            })) << "the start never asked the runtime's health";
+        }
+        const auto asked = std::chrono::steady_clock::now();
         const Reply reply = c.verb(s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, verb_answer_bound)
+            << "the verb waited for a start that was told to end";
         // By the time the verb answers, the start's child is gone: no verb
         // works on a home that a starting backend still uses.
         EXPECT_FALSE(qm::testing::process_exists(s.start_child)) << "the starting backend outlived the verb";
@@ -160,6 +197,12 @@ TEST(LocalHomeDuringAStart, EachVerbEndsTheStartAndItsWordStands) {
         s.home.driver.pump();
 
         c.check(s, reply);
+        if (c.runs_after) {
+            // The verb's work done, the home it interrupted comes back.
+            EXPECT_TRUE(s.home.until([&] { return home_phase(*s.home.app) == HomePhase::running; }, 30s))
+                << "the home did not run again; phase " << places::phase_word(home_phase(*s.home.app));
+            EXPECT_TRUE(s.home.app->state<backend::Backend>().child.lock()->has_value());
+        }
         if (!c.runs_after) {
             EXPECT_FALSE(s.home.has_window("live")) << "a start that was overridden opened the live window";
             EXPECT_EQ(children_of_self(), s.children_before) << "a backend of the overridden start still runs";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -94,6 +95,25 @@ TEST(EmbeddedBundle, DocumentsLoadScriptsOnlyFromFiles) {
     }
 }
 
+// A plain page has one script of its own: whatever it imports relatively is
+// a file of the bundle, so no page asks for a module that is not served.
+TEST(EmbeddedBundle, PlainPageScriptsImportOnlyFilesOfTheBundle) {
+    const std::regex import_from(R"((?:^|[\s;])(?:import|export)\b[^;"']*?\bfrom\s*["']([^"']+)["'])");
+    const std::regex import_call(R"(\bimport\s*\(\s*["']([^"']+)["'])");
+    for (const auto& [key, content] : embedded_bundle().entries()) {
+        if (!key.ends_with(".js") || key.starts_with("/shell/")) continue;
+        const std::string text(content);
+        for (const std::regex* form : {&import_from, &import_call}) {
+            for (std::sregex_iterator it(text.begin(), text.end(), *form), end; it != end; ++it) {
+                const std::string specifier = (*it)[1];
+                const std::string target =
+                    (std::filesystem::path(std::string(key)).parent_path() / specifier).lexically_normal().generic_string();
+                EXPECT_TRUE(embedded_bundle().get(target)) << key << " imports " << specifier;
+            }
+        }
+    }
+}
+
 TEST(EmbeddedBundle, StartingPage) {
     const auto r = answer_app_request(embedded_bundle(), configured_policy(), "app://localhost/starting.html");
     ASSERT_EQ(r.status, 200);
@@ -155,7 +175,7 @@ TEST(EmbeddedBundle, NoticeIsPlainText) {
 // pages, or a shell build that renames its assets, shows up here first.
 TEST(EmbeddedBundle, HoldsTheReleasesFilesAndOneHashPerScript) {
     std::vector<std::string> keys{
-        "/starting.html", "/starting.css", "/desktop-bridge.js", "/computers.html", "/computers.js", "/computers.css",
+        "/starting.html", "/starting.css", "/computers.html", "/computers.js", "/computers.css",
         "/model-settings.html", "/model-settings.js", "/model-settings.css", "/versions.html", "/versions.js",
         "/gray-enrollment.html", "/gray-enrollment.js", "/version-manager.css", "/update-progress.html",
         "/update-progress.js", "/update-progress.css",
@@ -180,7 +200,7 @@ TEST(EmbeddedBundle, HoldsTheReleasesFilesAndOneHashPerScript) {
         "/shell/assets/onest-vietnamese-wght-normal-BBxOatbv.woff2",
         "/shell/quillmar/character-family.png", "/shell/quillmar/source-baseline.json",
     };
-    ASSERT_EQ(keys.size(), 57u);
+    ASSERT_EQ(keys.size(), 56u);
     std::sort(keys.begin(), keys.end());
     std::vector<std::string> stored;
     for (const auto& [key, content] : embedded_bundle().entries()) stored.emplace_back(key);
@@ -205,12 +225,12 @@ TEST(EmbeddedBundle, HoldsTheReleasesFilesAndOneHashPerScript) {
         recomputed.push_back("'sha256-" + std::string(b64) + "'");
     }
     std::sort(recomputed.begin(), recomputed.end());
-    EXPECT_EQ(recomputed.size(), 23u);
+    EXPECT_EQ(recomputed.size(), 22u);
     // The plain pages' scripts are stored with CRLF line ends, so their hashes
     // differ from those of the stored bytes.
     std::sort(crlf_scripts.begin(), crlf_scripts.end());
-    EXPECT_EQ(crlf_scripts, (std::vector<std::string>{"/computers.js", "/desktop-bridge.js", "/gray-enrollment.js",
-                                                       "/model-settings.js", "/update-progress.js", "/versions.js"}));
+    EXPECT_EQ(crlf_scripts, (std::vector<std::string>{"/computers.js", "/gray-enrollment.js", "/model-settings.js",
+                                                       "/update-progress.js", "/versions.js"}));
     for (const std::string& key : {std::string("/starting.html"), std::string("/shell/index.html")}) {
         const auto served = embedded_bundle().script_hashes(key);
         EXPECT_EQ(std::vector<std::string>(served.begin(), served.end()), recomputed) << key;

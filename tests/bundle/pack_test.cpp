@@ -39,6 +39,15 @@ TEST(ScriptHash, IsTakenOverLfNormalisedText) {
     EXPECT_EQ(bundle_pack::normalise_line_endings("a\r\r\nb\n\rc"), "a\n\nb\n\nc");
 }
 
+// A shared module as the plain pages have one: a private name and two exports.
+const std::string bridge_module =
+    "// The bridge.\r\n"
+    "const bridge = window.__desktopBridge ?? null;\r\n"
+    "export const connected = bridge !== null;\r\n"
+    "export async function invoke(command, args) {\r\n"
+    "  return bridge.invoke(command, args);\r\n"
+    "}\r\n";
+
 class PackInputs : public testing::Test {
 protected:
     void SetUp() override {
@@ -82,6 +91,35 @@ TEST_F(PackInputs, CollectsListedFilesInManifestOrder) {
     EXPECT_EQ((*files)[2].content, "<p>");
 }
 
+// A folded module is served as part of each script that imports it, in that
+// script's line endings, and only the names a script imports reach it.
+TEST_F(PackInputs, FoldsASharedModuleIntoEachScriptThatImportsIt) {
+    write("static/bridge.js", bridge_module);
+    write("static/a.js", "// Page a.\r\nimport { invoke } from \"./bridge.js\";\r\n\r\ninvoke(\"x\");\r\n");
+    write("static/sub/b.js", "import { connected, invoke, } from '../bridge.js'\nif (connected) invoke(\"y\");\n");
+    write("static/c.js", "import { other } from \"./other.js\";\r\n// bridge.js is only mentioned here\r\n");
+    const auto files = bundle_pack::collect_files(options("/a.js\n/sub/b.js\n/c.js\nfold /bridge.js\n"));
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_EQ(files->size(), 3u) << "the folded module is not served";
+    const std::string body_crlf =
+        "// The bridge.\r\n"
+        "const bridge = window.__desktopBridge ?? null;\r\n"
+        "const connected = bridge !== null;\r\n"
+        "async function invoke(command, args) {\r\n"
+        "  return bridge.invoke(command, args);\r\n"
+        "}\r\n"
+        "return { connected, invoke };\r\n";
+    std::string body_lf = body_crlf;
+    for (std::size_t at; (at = body_lf.find('\r')) != std::string::npos;) body_lf.erase(at, 1);
+    EXPECT_EQ((*files)[0].key, "/a.js");
+    EXPECT_EQ((*files)[0].content,
+              "// Page a.\r\nconst { invoke } = (() => {\r\n" + body_crlf + "})();\r\n\r\ninvoke(\"x\");\r\n");
+    EXPECT_EQ((*files)[1].content,
+              "const { connected, invoke } = (() => {\n" + body_lf + "})();\nif (connected) invoke(\"y\");\n");
+    EXPECT_EQ((*files)[2].content, "import { other } from \"./other.js\";\r\n// bridge.js is only mentioned here\r\n")
+        << "a script that does not import the module is served as written";
+}
+
 TEST_F(PackInputs, RefusesInputsThatDoNotMatchTheManifest) {
     struct Case {
         const char* name;
@@ -104,6 +142,34 @@ TEST_F(PackInputs, RefusesInputsThatDoNotMatchTheManifest) {
         {"listed twice", {{"static/a.html", ""}}, "/a.html\n/a.html\n", {"manifest.txt:2: /a.html is listed twice"}},
         // every problem is named at once
         {"several", {{"static/b.html", ""}}, "/a.html\n", {"/a.html is listed", "b.html is not in the manifest"}},
+        {"folded and served", {{"static/m.js", bridge_module}}, "/m.js\nfold /m.js\n", {"/m.js is listed twice"}},
+        {"a folded stylesheet", {{"static/a.css", ""}}, "fold /a.css\n", {"only a script can be folded, not /a.css"}},
+        {"a folded module missing", {}, "fold /m.js\n", {"/m.js is listed in", "but missing from"}},
+        {"a name the module does not export",
+         {{"static/m.js", bridge_module}, {"static/a.js", "import { invoke, bridge } from \"./m.js\";\n"}},
+         "/a.js\nfold /m.js\n",
+         {"/a.js:1: /m.js exports no bridge"}},
+        {"a module that imports",
+         {{"static/m.js", "import { x } from \"./x.js\";\nexport const y = x;\n"}},
+         "fold /m.js\n",
+         {"/m.js:1: a folded module cannot import"}},
+        {"an export of another form",
+         {{"static/m.js", "const a = 1;\nexport default a;\n"}},
+         "fold /m.js\n",
+         {"/m.js:2: only `export const|let|function|class NAME` can be folded"}},
+        {"an import over several lines",
+         {{"static/m.js", bridge_module}, {"static/a.js", "import {\n  invoke,\n} from \"./m.js\";\n"}},
+         "/a.js\nfold /m.js\n",
+         {"/a.js: names /m.js other than as"}},
+        {"a dynamic import",
+         {{"static/m.js", bridge_module}, {"static/a.js", "const m = await import('./m.js');\n"}},
+         "/a.js\nfold /m.js\n",
+         {"/a.js: names /m.js other than as"}},
+        {"the module imported twice",
+         {{"static/m.js", bridge_module},
+          {"static/a.js", "import { invoke } from \"./m.js\";\nimport { connected } from \"./m.js\";\n"}},
+         "/a.js\nfold /m.js\n",
+         {"/a.js:2: imports /m.js twice"}},
     };
     for (const Case& c : cases) {
         fs::remove_all(root_);

@@ -2,7 +2,9 @@
 // guard -> body, the reply encoding, and that every matched call is answered
 // exactly once, on the real dispatcher with a headless application.
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +61,30 @@ void async_answer_then_throw(CommandTask task) {
 }
 void async_never_answers(CommandTask) {}
 
+// The bodies that run off the main thread: the order they ran in, and a first
+// one that waits until the test lets it go.
+struct Turns {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    int running = 0;
+    int most_at_once = 0;
+    bool first_may_end = false;
+    bool any_on_main_thread = false;
+};
+Turns turns;
+
+Outcome in_turn_body(const CommandCall& call) {
+    std::unique_lock lock(turns.m);
+    const std::string& name = call.arg<std::string>(0);
+    turns.order.push_back(name);
+    turns.most_at_once = std::max(turns.most_at_once, ++turns.running);
+    turns.any_on_main_thread = turns.any_on_main_thread || call.app.is_main_thread();
+    if (name == "first") turns.cv.wait_for(lock, std::chrono::seconds(20), [] { return turns.first_may_end; });
+    --turns.running;
+    return JsonText{framework::json_string(name)};
+}
+
 // Real names with the argument lists their commands declare, and test bodies.
 const CommandRow test_rows[] = {
     sync_command("local_server_stop", shell::check_shell_caller, record_args,
@@ -75,6 +101,9 @@ const CommandRow test_rows[] = {
     async_command("tailscale_status", shell::check_shell_caller, async_throw),
     async_command("discover", shell::check_shell_caller, async_answer_then_throw),
     async_command("local_server_restore", shell::check_shell_caller, async_never_answers, {{"file", ArgType::text}}),
+    in_turn_command("local_server_backup", shell::check_shell_caller, in_turn_body, {{"name", ArgType::text}}),
+    in_turn_command("local_server_erase", shell::check_shell_caller, throw_runtime_error),
+    blocking_command("local_server_status", shell::check_shell_caller, record_args),
 };
 const CommandTable& test_table() {
     static const CommandTable table(test_rows);
@@ -246,6 +275,44 @@ TEST_F(DispatchTest, FailuresOfTheBodyAreAnsweredToo) {
               refused("command local_server_restore was not answered"));
 }
 
+// Bodies that wait on a child or the network run on the blocking pool and
+// answer from there, after the same checks; the verbs on the home run there one
+// at a time in the order they were called, while other calls go on.
+TEST_F(DispatchTest, BodiesThatWaitRunOffTheMainThreadTheVerbsInTurn) {
+    EXPECT_EQ(call(main_window, "local_server_backup", std::string(R"({"name":"x"})")),
+              refused("这个窗口不能使用宿主命令"));
+    EXPECT_EQ(refusal_text(call(prefs, "local_server_backup", std::string("{}"))),
+              "invalid args `name` for command `local_server_backup`: command local_server_backup missing required key "
+              "name");
+    EXPECT_EQ(call(prefs, "local_server_erase"), refused("坏了"));
+
+    std::vector<framework::headless::PendingCall> verbs;
+    for (const char* name : {"first", "second", "third"})
+        verbs.push_back(h.driver.invoke(prefs, "local_server_backup", nlohmann::json{{"name", name}}.dump()));
+    // While the first verb waits, a status call is answered, from off the main thread.
+    EXPECT_EQ(call(prefs, "local_server_status"), ok("null"));
+    {
+        std::lock_guard lock(seen.m);
+        EXPECT_FALSE(seen.on_main_thread) << "the status ran on the main thread";
+    }
+    {
+        std::lock_guard lock(turns.m);
+        EXPECT_EQ(turns.order, (std::vector<std::string>{"first"})) << "a verb overtook the one before it";
+        turns.first_may_end = true;
+    }
+    turns.cv.notify_all();
+    ASSERT_TRUE(h.driver.pump_until([&] {
+        return std::all_of(verbs.begin(), verbs.end(), [](const auto& v) { return v.answered(); });
+    }));
+    EXPECT_EQ(verbs[0].reply(), ok(R"("first")"));
+    EXPECT_EQ(verbs[1].reply(), ok(R"("second")"));
+    EXPECT_EQ(verbs[2].reply(), ok(R"("third")"));
+    std::lock_guard lock(turns.m);
+    EXPECT_EQ(turns.order, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(turns.most_at_once, 1) << "two verbs ran at once";
+    EXPECT_FALSE(turns.any_on_main_thread) << "a verb ran on the main thread";
+}
+
 // Calls the dispatcher directly with a sink that counts answers.
 struct Counted {
     std::atomic<int> answers{0};
@@ -278,6 +345,8 @@ TEST_F(DispatchTest, EveryMatchedCallIsAnsweredExactlyOnce) {
         {"discover", "{}"},                          // answers, then throws
         {"tailscale_status", "{}"},                  // the task throws
         {"local_server_restore", R"({"file":"a"})"}, // never answers
+        {"local_server_erase", "{}"},                // the body throws off the main thread
+        {"local_server_status", "{}"},               // success off the main thread
     };
     std::vector<std::shared_ptr<Counted>> all;
     for (const auto& c : cases) {
@@ -322,16 +391,12 @@ void blocking_throws_runtime_text(CommandTask task) {
 void blocking_refuses(CommandTask task) {
     task.answer_from_blocking([] { return Outcome(std::unexpected(std::string("正在设置"))); });
 }
-void blocking_declined(CommandTask task) {
-    task.answer_from_blocking([] { return Outcome(std::unexpected(Rejection::declined_by_user("已取消恢复"))); });
-}
 
 const CommandRow blocking_rows[] = {
     async_command("local_server_reach", shell::check_shell_caller, blocking_succeeds),
     async_command("local_server_restore", shell::check_shell_caller, blocking_throws_fixed),
     async_command("local_server_install", shell::check_shell_caller, blocking_throws_runtime_text),
     async_command("tailscale_status", shell::check_shell_caller, blocking_refuses),
-    async_command("local_server_backup", shell::check_shell_caller, blocking_declined),
 };
 
 TEST(BlockingWork, TheAnswerIsTheWorksOutcomeOrTheFailureText) {
@@ -359,8 +424,6 @@ TEST(BlockingWork, TheAnswerIsTheWorksOutcomeOrTheFailureText) {
     EXPECT_FALSE(busy_when_answered.load()) << "the busy flag is released before the answer";
     EXPECT_EQ(h.driver.call(prefs, "local_server_restore"), refused("本机恢复未完成，请检查当前服务状态"));
     EXPECT_EQ(h.driver.call(prefs, "tailscale_status"), refused("正在设置"));
-    // A declined request keeps its sentence beside a flag the page reads instead.
-    EXPECT_EQ(h.driver.call(prefs, "local_server_backup"), (Reply{false, R"({"declined":true,"error":"已取消恢复"})"}));
 
     busy_when_answered = true;
     const auto failed = h.driver.call(prefs, "local_server_install");

@@ -144,8 +144,7 @@ class Backups(Shell):
                             (archive + ".missing", "没有这份备份")):
             self.assertEqual(self.call("local_server_restore", file=file), {"ok": False, "error": error})
         self.drive.send(op="dialogs", answers=[{"confirmed": False}])
-        self.assertEqual(self.call("local_server_restore", file=archive),
-                         {"ok": False, "error": {"declined": True, "error": "已取消恢复"}})
+        self.assertEqual(self.call("local_server_restore", file=archive), {"ok": False, "error": "已取消恢复"})
         self.assertEqual(read(marker), "after")
 
         self.drive.send(op="dialogs", answers=[{"confirmed": True}])

@@ -166,9 +166,13 @@ struct Restart : Commands {
 
 TEST_F(Restart, TheHomeComesUpAgainOnlyWhenTheProfilesChanged) {
     const std::string local = "http://127.0.0.1:11434/v1";
+    ASSERT_EQ(shell.call("welcome", "local_server_restart"), answered("null"));
+    settle();
+    ASSERT_TRUE(shell.wait_for_phase("running"));
+    ASSERT_EQ(starts(), 1u);
     save(save_args(local, "", {{{"id", "a"}, {"model", "llama3"}}, {{"id", "b"}, {"model", "qwen"}}}, "a"));
     settle();
-    ASSERT_EQ(starts(), 1u);
+    ASSERT_EQ(starts(), 2u);
     const json first = home_settings();
     EXPECT_EQ(first["file"], model_env().string());
     EXPECT_EQ(first["default_model"], "llama3");
@@ -177,17 +181,59 @@ TEST_F(Restart, TheHomeComesUpAgainOnlyWhenTheProfilesChanged) {
     // The same again, as the window shows it: the file is written, the home left alone.
     save(save_args(local, "", {{{"id", "a"}, {"model", "llama3"}}, {{"id", "b"}, {"model", "qwen"}}}, "a", "a"));
     settle();
-    EXPECT_EQ(starts(), 1u);
+    EXPECT_EQ(starts(), 2u);
 
     // Another default: the home starts again with the new file.
     save(save_args(local, "", {{{"id", "a"}, {"model", "llama3"}}, {{"id", "b"}, {"model", "qwen"}}}, "b", "a"));
     settle();
-    ASSERT_EQ(starts(), 2u);
+    ASSERT_EQ(starts(), 3u);
     const json second = home_settings();
     EXPECT_EQ(second["default_model"], "qwen");
     EXPECT_EQ(second["additional"], json({"a"}));
     EXPECT_NE(second["pid"], first["pid"]);
     EXPECT_EQ(shell.phases().back(), "running");
+}
+
+// A home that is not in use keeps its state through a save: the new settings
+// wait for its next start.
+TEST_F(Restart, AHomeNotInUseIsNotStartedByASave) {
+    struct Case {
+        const char* name;
+        const char* stop_command;  // none: the home never ran
+        const char* args;
+        const char* phase;
+    };
+    const Case cases[] = {
+        {"never started", nullptr, "{}", nullptr},
+        {"held for an hour", "local_server_stop", R"({"forget":false,"minutes":60})", "stopped"},
+        {"stopped", "local_server_stop", R"({"forget":true})", "stopped"},
+        {"erased", "local_server_erase", "{}", "off"},
+    };
+    const std::string local = "http://127.0.0.1:11434/v1";
+    int model = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stop_command) {
+            ASSERT_EQ(shell.call("welcome", "local_server_restart"), answered("null"));
+            settle();
+            ASSERT_TRUE(shell.wait_for_phase("running"));
+            ASSERT_TRUE(shell.call("welcome", c.stop_command, c.args).ok);
+            settle();
+            shell.driver.pump();
+        }
+        const std::string state_before = qm::testing::read_file(shell.state_dir() / "local-server.json");
+        const std::size_t before = starts();
+        const std::size_t events_before = shell.phases().size();
+        save(save_args(local, "", {{{"id", "a"}, {"model", "m" + std::to_string(++model)}}}, "a"));
+        settle();
+        shell.driver.pump();
+        EXPECT_EQ(starts(), before) << "the save started a home that was not in use";
+        EXPECT_EQ(shell.phases().size(), events_before);
+        if (c.phase) EXPECT_EQ(shell.phases().back(), c.phase);
+        EXPECT_EQ(qm::testing::read_file(shell.state_dir() / "local-server.json"), state_before);
+        EXPECT_FALSE(fs::exists(shell.data_dir() / "home") && c.phase && std::string(c.phase) == "off")
+            << "the save made a new home after the erase";
+    }
 }
 
 }  // namespace

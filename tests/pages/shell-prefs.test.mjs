@@ -150,15 +150,7 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
       local_server_backups_set: { ok: null },
       reveal_folder: { ok: null },
       local_server_backup: { ok: 'C:\\data\\backups\\<b>quillmar-3</b>.tar.gz' },
-      // The declined reply as the native side sends it; the same sentence
-      // without the flag is an ordinary failure.
-      local_server_restore: [
-        { error: 'start' },
-        { error: '无法读取备份' },
-        { error: { declined: true, error: '已取消恢复' } },
-        { error: '已取消恢复' },
-        { ok: null },
-      ],
+      local_server_restore: [{ error: 'start' }, { error: '无法读取备份' }, { error: '已取消恢复' }, { ok: null }],
     }),
     { clock: T0 },
   );
@@ -183,8 +175,7 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
   assert.equal(await toast(page), '已备份：C:\\data\\backups\\<b>quillmar-3</b>.tar.gz');
   assert.equal(await page.locator('.toast b').count(), 0, 'a path is text, never markup');
 
-  const unreadable = '那个备份打不开。试试另一个。';
-  const outcomes = ['那个备份没能启动,所以 Quillmar 已回到原样。试试另一个备份。', unreadable, null, unreadable, '已恢复 周二 03:00 的备份'];
+  const outcomes = ['那个备份没能启动,所以 Quillmar 已回到原样。试试另一个备份。', '那个备份打不开。试试另一个。', null, '已恢复 周二 03:00 的备份'];
   for (const expected of outcomes) {
     await page.clock.runFor(3000);
     await page.waitForSelector('.toast', { state: 'detached' });
@@ -201,13 +192,7 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
       assert.equal(await toast(page), expected);
     }
   }
-  assert.deepEqual((await callsOf(view, 'local_server_restore')).map((c) => c.args.file), [
-    files[0].path,
-    files[0].path,
-    files[0].path,
-    files[0].path,
-    files[1].path,
-  ]);
+  assert.deepEqual((await callsOf(view, 'local_server_restore')).map((c) => c.args.file), [files[0].path, files[0].path, files[0].path, files[1].path]);
   await view.close();
 });
 
@@ -379,7 +364,7 @@ test('a language chosen in preferences switches an open welcome window', async (
   await prefs.page.locator('#language').selectOption('de');
   await welcome.page.waitForFunction(() => document.querySelector('main h1').textContent === 'Wo soll dein Arbeitsbereich leben?');
   assert.equal(await welcome.page.evaluate(() => document.documentElement.lang), 'de');
-  assert.equal(await prefs.page.locator('[data-tab=general]').innerText(), 'General');
+  assert.equal(await prefs.page.locator('[data-tab=general]').innerText(), 'Allgemein');
   await prefs.close();
   await welcome.close();
 });

@@ -102,5 +102,45 @@ TEST_F(BackupFolder, ArchivesDatedBefore1970AreLeftOut) {
     EXPECT_EQ(list_backups(data.path()), expected);
 }
 
+// What a prune deletes, from a list as list_backups gives it. The archive
+// just made is compared with the others by its name's seconds and, when it is
+// listed, by its time.
+TEST(BackupsToPrune, KeepTheArchiveJustMadeAndTheNewestDatedUpToIt) {
+    const std::string folder = "/data/backups/";
+    const auto entry = [&](std::uint64_t at, const std::string& name) { return BackupEntry{at, folder + name}; };
+    struct Case {
+        const char* what;
+        std::vector<BackupEntry> listed;
+        std::vector<std::string> pruned;  // names, in the list's order
+    };
+    const std::string made = "quillmar-1000.tar.gz";
+    const Case cases[] = {
+        {"only the archive just made", {entry(5'000, made)}, {}},
+        {"two others by time",
+         {entry(5'000, made), entry(4'000, "quillmar-999.tar.gz"), entry(3'000, "quillmar-998.tar.gz")},
+         {"quillmar-998.tar.gz"}},
+        {"the archive just made listed after newer-looking entries",
+         {entry(9'000, "quillmar-1001.tar.gz"), entry(8'000, "quillmar-900.tar.gz"), entry(5'000, made),
+          entry(4'000, "quillmar-999.tar.gz")},
+         {"quillmar-1001.tar.gz", "quillmar-900.tar.gz"}},
+        {"only entries dated ahead besides it: the newest of them stays",
+         {entry(9'000, "quillmar-x.tar.gz"), entry(5'000, made), entry(1'000, "quillmar-2000.tar.gz")},
+         {"quillmar-2000.tar.gz"}},
+        {"an equal time is not ahead",
+         {entry(5'000, "quillmar-a.tar.gz"), entry(5'000, made), entry(4'000, "quillmar-b.tar.gz")},
+         {"quillmar-b.tar.gz"}},
+        {"the archive just made not listed: names alone",
+         {entry(9'000, "quillmar-1001.tar.gz"), entry(8'000, "quillmar-999.tar.gz"),
+          entry(7'000, "quillmar-998.tar.gz")},
+         {"quillmar-998.tar.gz", "quillmar-1001.tar.gz"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> pruned;
+        for (const BackupEntry& e : backups_to_prune(c.listed, fs::path(folder) / made))
+            pruned.push_back(fs::path(e.path).filename());
+        EXPECT_EQ(pruned, c.pruned) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace qm::shell

@@ -23,6 +23,7 @@ namespace qm::shell::testing {
 namespace {
 
 using records::LocalState;
+using namespace std::chrono_literals;
 
 constexpr std::int64_t t0 = 1'700'000'000'000;
 const std::string tar_standin = std::string(QM_SOURCE_DIR) + "/stand-ins/tar";
@@ -45,6 +46,14 @@ void backups_set_mtime(const fs::path& file, std::int64_t seconds) {
     const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(std::time(nullptr) - seconds);
     fs::last_write_time(file, when);
 }
+
+// An entry of a backups folder laid out by a test.
+enum class BackupKind { file, folder, link };
+struct FolderEntry {
+    std::string name;
+    BackupKind kind;
+    std::int64_t mtime;  // seconds, on the real clock the file system uses
+};
 
 struct Backups : ::testing::Test {
     std::shared_ptr<platform::FakeClock> app_clock =
@@ -69,6 +78,19 @@ struct Backups : ::testing::Test {
         return names;
     }
     void save(const LocalState& state) { ASSERT_TRUE(places::save_local_state(shell.state_dir(), state)); }
+    // A fresh backups folder holding `entries`; links point to `link_target`.
+    void lay_out_backups(const std::vector<FolderEntry>& entries, const fs::path& link_target) {
+        fs::remove_all(backups());
+        fs::create_directories(backups());
+        for (const FolderEntry& e : entries) {
+            const fs::path path = backups() / e.name;
+            if (e.kind == BackupKind::file) qm::testing::write_file(path, "old");
+            if (e.kind == BackupKind::folder) fs::create_directories(path / "inside");
+            if (e.kind == BackupKind::link) fs::create_symlink(link_target, path);
+            const timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+        }
+    }
 };
 
 TEST_F(Backups, TheArchiveHoldsTheHomeTheOwnerKeyAndTheModelSettingsAndOnlyItsOwnerMayReadIt) {
@@ -114,6 +136,31 @@ TEST_F(Backups, ASecondBackupInTheSameSecondLeavesTheFirstIntact) {
     EXPECT_EQ(qm::testing::read_file(archive_at(t0)), first);
 }
 
+// tar runs as long as it takes, and the main thread is not the one that
+// waits for it: while the backup's tar has not finished, posted work runs and
+// other commands answer; then the backup answers with its archive.
+TEST_F(Backups, TheMainThreadGoesOnWhileTarRuns) {
+    const fs::path go = shell.root / "tar-may-finish";
+    qm::testing::ScopedEnv path("PATH", tar_standin + ":" + std::getenv("PATH"));
+    qm::testing::ScopedEnv slow("QM_TAR_STANDIN_WAIT_FOR", go.string());
+    auto pending = shell.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_backup");
+    // Posted after the call: it runs once the call has been taken up.
+    std::optional<bool> backup_still_running;
+    ASSERT_TRUE(shell.app->run_on_main_thread([&] { backup_still_running = !pending.answered(); }));
+    ASSERT_TRUE(shell.driver.pump_until([&] { return backup_still_running.has_value(); }, 15s));
+    EXPECT_TRUE(*backup_still_running) << "posted work waited until the backup had ended";
+    EXPECT_TRUE(shell.call("welcome", "app_info").ok);
+    const Reply status = shell.call("welcome", "local_server_status");
+    ASSERT_TRUE(status.ok) << status.json;
+    EXPECT_EQ(nlohmann::json::parse(status.json)["phase"], "off");
+    EXPECT_FALSE(pending.answered()) << "the backup did not wait for its tar";
+
+    qm::testing::write_file(go, "");
+    ASSERT_TRUE(shell.driver.pump_until([&] { return pending.answered(); }, 20s)) << "the backup never answered";
+    EXPECT_EQ(*pending.reply(), answered(framework::json_string(archive_at(t0).string())));
+    EXPECT_NE(run_capture("tar -tzf '" + archive_at(t0).string() + "'").find("home/chat.db"), std::string::npos);
+}
+
 TEST_F(Backups, AnArchiveNameTakenByALinkIsNeverFollowed) {
     const fs::path elsewhere = shell.root / "elsewhere";
     qm::testing::write_file(elsewhere, "untouched");
@@ -123,7 +170,7 @@ TEST_F(Backups, AnArchiveNameTakenByALinkIsNeverFollowed) {
     EXPECT_EQ(qm::testing::read_file(elsewhere), "untouched");
 }
 
-TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFiles) {
+TEST_F(Backups, PruningKeepsTheTwoNewestAndDeletesTheRestByPath) {
     fs::create_directories(backups());
     const std::int64_t now = t0 / 1000;
     for (int age : {3, 2, 1}) {
@@ -135,7 +182,7 @@ TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFiles) {
     fs::create_directories(folder / "inside");
     backups_set_mtime(folder, now - 5000);
     const fs::path link = backups() / "quillmar-link.tar.gz";
-    fs::create_symlink(shell.data_dir() / "home", link);  // a link to a folder: neither goes
+    fs::create_symlink(shell.data_dir() / "home", link);  // goes as a link; the folder it names stays
     const timespec link_time[2] = {{now - 4000, 0}, {now - 4000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), link_time, AT_SYMLINK_NOFOLLOW), 0);
     qm::testing::write_file(backups() / "notes.txt", "not an archive");
@@ -148,10 +195,10 @@ TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFiles) {
     save(state);
 
     ASSERT_TRUE(backup().ok);
+    // The folder cannot be deleted by its path and stays.
     EXPECT_EQ(archive_names(), (std::vector<std::string>{
                                    "notes.txt", "quillmar-" + std::to_string(now - 1000) + ".tar.gz",
-                                   "quillmar-" + std::to_string(now) + ".tar.gz", "quillmar-folder.tar.gz",
-                                   "quillmar-link.tar.gz"}));
+                                   "quillmar-" + std::to_string(now) + ".tar.gz", "quillmar-folder.tar.gz"}));
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
     EXPECT_TRUE(fs::exists(shell.data_dir() / "home" / "chat.db"));
     EXPECT_EQ(qm::testing::read_file(copies / "quillmar-1.tar.gz"), "an old copy");
@@ -160,17 +207,11 @@ TEST_F(Backups, PruningKeepsTheTwoNewestArchivesAndRemovesOnlyFiles) {
 // Archives whose times say little: dated ahead of the clock (the clock was
 // set back, or they were copied in with their times), folders and links
 // with an archive's name. The new archive always stays and is one of the two
-// kept; the others are ranked by the seconds in their names.
-TEST_F(Backups, PruningNeverRemovesTheNewArchiveAndRanksTheOthersByTheirNames) {
-    enum class Kind { file, folder, link };
-    struct Entry {
-        std::string name;
-        Kind kind;
-        std::int64_t mtime;  // seconds, on the real clock the file system uses
-    };
+// kept; entries dated after it, by name or by time, rank below the rest.
+TEST_F(Backups, PruningNeverRemovesTheNewArchiveAndRanksEntriesDatedAheadLast) {
     struct Case {
         const char* what;
-        std::vector<Entry> entries;
+        std::vector<FolderEntry> entries;
         std::vector<std::string> left;  // besides the new archive
     };
     const std::int64_t named = t0 / 1000;  // the new archive's seconds
@@ -178,41 +219,38 @@ TEST_F(Backups, PruningNeverRemovesTheNewArchiveAndRanksTheOthersByTheirNames) {
     const auto name = [](std::int64_t seconds) { return "quillmar-" + std::to_string(seconds) + ".tar.gz"; };
     const Case cases[] = {
         {"two archives dated ahead of the clock",
-         {{name(named + 86'400), Kind::file, real + 86'400}, {name(named + 172'800), Kind::file, real + 172'800}},
+         {{name(named + 86'400), BackupKind::file, real + 86'400}, {name(named + 172'800), BackupKind::file, real + 172'800}},
          {name(named + 172'800)}},
         {"older archives copied in with newer times",
-         {{name(named - 3000), Kind::file, real + 100},
-          {name(named - 2000), Kind::file, real + 50},
-          {name(named - 1000), Kind::file, real - 5000}},
+         {{name(named - 3000), BackupKind::file, real + 100},
+          {name(named - 2000), BackupKind::file, real + 50},
+          {name(named - 1000), BackupKind::file, real - 5000}},
          {name(named - 1000)}},
-        {"a folder and a link with archive names are neither counted nor removed",
-         {{name(named + 5000), Kind::folder, real + 5000},
-          {name(named + 6000), Kind::link, real + 6000},
-          {name(named - 2000), Kind::file, real - 2000},
-          {name(named - 1000), Kind::file, real - 1000}},
-         {name(named - 1000), name(named + 5000), name(named + 6000)}},
-        {"names without seconds rank below named ones, then by time",
-         {{"quillmar-manual.tar.gz", Kind::file, real + 1000},
-          {"quillmar-.tar.gz", Kind::file, real + 2000},
-          {name(named - 9000), Kind::file, real - 9000}},
-         {name(named - 9000)}},
+        {"a folder and a link with archive names count; the link goes, the folder cannot",
+         {{name(named + 5000), BackupKind::folder, real + 5000},
+          {name(named + 6000), BackupKind::link, real + 6000},
+          {name(named - 2000), BackupKind::file, real - 2000},
+          {name(named - 1000), BackupKind::file, real - 1000}},
+         {name(named - 1000), name(named + 5000)}},
+        {"a folder or link dated up to now is one of the two kept",
+         {{name(named - 3000), BackupKind::file, real - 3000},
+          {"quillmar-folder.tar.gz", BackupKind::folder, real - 2000},
+          {"quillmar-link.tar.gz", BackupKind::link, real - 1000}},
+         {"quillmar-folder.tar.gz", "quillmar-link.tar.gz"}},
+        {"names without seconds rank by time; times ahead rank last",
+         {{"quillmar-manual.tar.gz", BackupKind::file, real + 1000},
+          {"quillmar-.tar.gz", BackupKind::file, real + 2000},
+          {"quillmar-copied.tar.gz", BackupKind::file, real - 8000},
+          {name(named - 9000), BackupKind::file, real - 9000}},
+         {"quillmar-copied.tar.gz"}},
         {"equal seconds rank by time",
-         {{"quillmar-" + std::to_string(named - 10) + ".tar.gz", Kind::file, real - 20},
-          {"quillmar-0" + std::to_string(named - 10) + ".tar.gz", Kind::file, real - 10}},
+         {{"quillmar-" + std::to_string(named - 10) + ".tar.gz", BackupKind::file, real - 20},
+          {"quillmar-0" + std::to_string(named - 10) + ".tar.gz", BackupKind::file, real - 10}},
          {"quillmar-0" + std::to_string(named - 10) + ".tar.gz"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(backups());
-        fs::create_directories(backups());
-        for (const Entry& e : c.entries) {
-            const fs::path path = backups() / e.name;
-            if (e.kind == Kind::file) qm::testing::write_file(path, "old");
-            if (e.kind == Kind::folder) fs::create_directories(path / "inside");
-            if (e.kind == Kind::link) fs::create_symlink(shell.data_dir() / "home", path);
-            const timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        }
+        lay_out_backups(c.entries, shell.data_dir() / "home");
         EXPECT_EQ(backup(), answered(framework::json_string(archive_at(t0).string())));
         EXPECT_TRUE(fs::is_regular_file(archive_at(t0)));
         std::vector<std::string> left = c.left;
@@ -221,6 +259,64 @@ TEST_F(Backups, PruningNeverRemovesTheNewArchiveAndRanksTheOthersByTheirNames) {
         EXPECT_EQ(archive_names(), left);
     }
     EXPECT_TRUE(fs::exists(shell.data_dir() / "home" / "chat.db"));
+}
+
+// Two backups a second apart both stay, whatever else the folder holds that
+// is dated ahead of the clock: by the seconds in its name or by a modification
+// time from before the clock was corrected. A link among them goes as a link;
+// what it points to, outside the backups folder, stays as it was.
+TEST_F(Backups, TwoBackupsASecondApartKeepBothWhateverIsDatedAhead) {
+    struct Case {
+        const char* what;
+        std::vector<FolderEntry> entries;
+        std::vector<std::string> left;  // besides the two new archives
+    };
+    const std::int64_t named = t0 / 1000;
+    const std::int64_t real = std::time(nullptr);
+    const auto name = [](std::int64_t seconds) { return "quillmar-" + std::to_string(seconds) + ".tar.gz"; };
+    const std::int64_t day = 86'400;
+    const Case cases[] = {
+        {"an archive named far ahead", {{"quillmar-9999999999.tar.gz", BackupKind::file, real - 60}}, {}},
+        {"archives a day ahead by time, made before the clock was corrected",
+         {{name(named - 3600), BackupKind::file, real + day}, {name(named - 7200), BackupKind::file, real + day - 60}},
+         {}},
+        {"archives a day ahead by name and time",
+         {{name(named + day), BackupKind::file, real + day}, {name(named + 2 * day), BackupKind::file, real + 2 * day}},
+         {}},
+        {"an unnamed archive a day ahead", {{"quillmar-manual.tar.gz", BackupKind::file, real + day}}, {}},
+        {"a link named like the newest archive, to a file outside",
+         {{"quillmar-9999999999.tar.gz", BackupKind::link, real - 60}},
+         {}},
+        {"a link a day ahead, to a file outside", {{name(named - 60), BackupKind::link, real + day}}, {}},
+        {"a folder named far ahead stays, as it cannot be deleted",
+         {{"quillmar-9999999999.tar.gz", BackupKind::folder, real - 60}},
+         {"quillmar-9999999999.tar.gz"}},
+        {"all of them",
+         {{"quillmar-9999999999.tar.gz", BackupKind::link, real + day},
+          {name(named + day), BackupKind::file, real + day},
+          {name(named - 3600), BackupKind::file, real + day},
+          {name(named + 2 * day), BackupKind::folder, real + 2 * day}},
+         {name(named + 2 * day)}},
+    };
+    const fs::path outside = shell.root / "outside.tar.gz";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.set_unix_ms(t0);
+        qm::testing::write_file(outside, "not a backup of this home");
+        lay_out_backups(c.entries, outside);
+        EXPECT_EQ(backup(), answered(framework::json_string(archive_at(t0).string())));
+        clock.advance(std::chrono::seconds(1));
+        EXPECT_EQ(backup(), answered(framework::json_string(archive_at(t0 + 1000).string())));
+
+        std::vector<std::string> left = c.left;
+        left.push_back(archive_at(t0).filename());
+        left.push_back(archive_at(t0 + 1000).filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(archive_names(), left);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(archive_at(t0))));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(archive_at(t0 + 1000))));
+        EXPECT_EQ(qm::testing::read_file(outside), "not a backup of this home");
+    }
 }
 
 TEST_F(Backups, TheCopyIsPrivateAndReplacesALinkInsteadOfWritingThroughIt) {

@@ -2,6 +2,7 @@
 
 import os
 import re
+import socket
 import select
 import signal
 import subprocess
@@ -82,20 +83,35 @@ class FaultTest(unittest.TestCase):
                 time.sleep(0.02)
         self.assertEqual(statuses, [503, 503, 200, 200])
 
+    def instance_once_serving(self, rt):
+        """/api/instance, asked until the runtime serves (at most 15 s)."""
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                return rt.get("/api/instance")
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, rt.log())
+                time.sleep(0.02)
+
     def test_never_healthy_still_serves_the_rest(self):
         self.inst.faults({"never_healthy": True})
         rt = self.inst.runtime()
         rt.start()
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                instance = rt.get("/api/instance")
-                break
-            except OSError:
-                self.assertLess(time.monotonic(), deadline, rt.log())
-                time.sleep(0.02)
-        self.assertEqual(instance.status, 200)
+        self.assertEqual(self.instance_once_serving(rt).status, 200)
         self.assertEqual([rt.get("/api/health/quick").status for _ in range(3)], [503] * 3)
+
+    def test_health_silent_holds_the_health_check_without_an_answer(self):
+        self.inst.faults({"health_silent": True})
+        rt = self.inst.runtime()
+        rt.start()
+        self.assertEqual(self.instance_once_serving(rt).status, 200)
+        with socket.create_connection(("127.0.0.1", rt.port), timeout=0.5) as sock:
+            sock.sendall(b"GET /api/health/quick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            with self.assertRaises(socket.timeout):
+                sock.recv(1)
+        # The silent check held nothing else up, and the runtime says it holds one.
+        self.assertEqual(rt.get("/api/instance").status, 200)
+        self.assertIn("health check held without an answer", rt.log())
 
     def test_handover_faults(self):
         cases = [

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <vector>
 #include <set>
 #include <stdexcept>
 #include <future>
@@ -115,6 +117,63 @@ TEST(Runtime, ShutdownCancelsWorkThatHasNotStarted) {
     EXPECT_EQ(r.error().text(), "task " + std::to_string(queued.id()) + " was cancelled");
     // Work spawned after shutdown is cancelled at once.
     EXPECT_FALSE(rt.spawn_blocking([] { return 2; }).join().has_value());
+    release.count_down();
+    EXPECT_TRUE(busy.join().has_value());
+}
+
+// Tasks taken in turn run one at a time in the order they were spawned, even
+// when the first of them blocks, while other blocking tasks run beside them;
+// the lane goes on after a task that throws, and a shutdown cancels the ones
+// still waiting.
+TEST(Runtime, TasksTakenInTurnRunOneAtATimeInOrderBesideOtherWork) {
+    Runtime rt({.worker_threads = 2});
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<int> most_at_once{0};
+    std::latch release_first(1);
+    auto note = [&](int n) {
+        const int now = ++running;
+        int seen = most_at_once.load();
+        while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+        }
+        {
+            std::lock_guard lock(m);
+            order.push_back(n);
+        }
+        std::this_thread::sleep_for(2ms);  // long enough to overlap a task that ran beside it
+        --running;
+    };
+    std::vector<TaskHandle<void>> handles;
+    handles.push_back(rt.spawn_blocking_in_turn([&] {
+        release_first.wait();
+        note(0);
+    }));
+    handles.push_back(rt.spawn_blocking_in_turn([]() { throw std::runtime_error("one fails"); }));
+    for (int n = 1; n <= 8; ++n) handles.push_back(rt.spawn_blocking_in_turn([&, n] { note(n); }));
+    // Blocking work beside the lane is not held up by the blocked first task.
+    EXPECT_TRUE(rt.spawn_blocking([] { return 1; }).join_for(10s).has_value()) << "the lane held up the blocking pool";
+    release_first.count_down();
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        const auto ended = handles[i].join_for(10s);
+        ASSERT_TRUE(ended.has_value()) << "task " << i << " taken in turn never ran";
+        EXPECT_EQ(ended->has_value(), i != 1) << "task " << i;
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(most_at_once.load(), 1) << "two tasks taken in turn ran at once";
+
+    std::latch release(1);
+    std::latch started(1);
+    auto busy = rt.spawn_blocking_in_turn([&] {
+        started.count_down();
+        release.wait();
+    });
+    started.wait();
+    auto waiting = rt.spawn_blocking_in_turn([] { return 2; });
+    rt.shutdown();
+    const auto cancelled = waiting.join();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().text(), "task " + std::to_string(waiting.id()) + " was cancelled");
     release.count_down();
     EXPECT_TRUE(busy.join().has_value());
 }

@@ -118,6 +118,152 @@ std::string cpp_literal(std::string_view bytes) {
     return out + "\"";
 }
 
+bool is_js_identifier(std::string_view s) {
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; });
+}
+
+std::string_view skip_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+bool consume(std::string_view& s, std::string_view word) {
+    if (!s.starts_with(word)) return false;
+    s.remove_prefix(word.size());
+    return true;
+}
+
+// A module that the build folds into each script importing it instead of
+// serving it: its exported names and its text with the `export` words taken
+// out, line ends "\n".
+struct FoldedModule {
+    std::vector<std::string> exports;
+    std::string body;
+};
+
+// Only what a plain shared module needs: top-level `export const|let|function|
+// async function|class NAME` declarations and no imports of its own.
+std::expected<FoldedModule, std::string> read_folded_module(const std::string& key, std::string_view text) {
+    FoldedModule module;
+    const std::string lf = normalise_line_endings(text);
+    std::string_view rest = lf;
+    for (int number = 1; !rest.empty(); ++number) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        const std::string where = key + ":" + std::to_string(number);
+        if (line.starts_with("import ") || line.starts_with("import{"))
+            return std::unexpected(where + ": a folded module cannot import");
+        if (consume(line, "export ")) {
+            std::string_view declaration = line;
+            (void)consume(declaration, "async ");
+            if (!consume(declaration, "const ") && !consume(declaration, "let ") &&
+                !consume(declaration, "function ") && !consume(declaration, "class "))
+                return std::unexpected(where + ": only `export const|let|function|class NAME` can be folded");
+            declaration = skip_spaces(declaration);
+            std::size_t length = 0;
+            while (length < declaration.size() && is_js_identifier(declaration.substr(0, length + 1))) ++length;
+            if (length == 0) return std::unexpected(where + ": an export without a name");
+            module.exports.emplace_back(declaration.substr(0, length));
+        }
+        module.body.append(line).append("\n");
+    }
+    return module;
+}
+
+// `import { a, b } from "specifier";` on one line.
+struct NamedImport {
+    std::vector<std::string> names;
+    std::string specifier;
+};
+
+std::optional<NamedImport> parse_named_import(std::string_view line) {
+    NamedImport found;
+    line = skip_spaces(line);
+    if (!consume(line, "import")) return std::nullopt;
+    line = skip_spaces(line);
+    if (!consume(line, "{")) return std::nullopt;
+    const std::size_t close = line.find('}');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view names = line.substr(0, close);
+    line.remove_prefix(close + 1);
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        const std::string_view name = trim(names.substr(0, comma));
+        names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+        if (name.empty() && names.empty()) break;  // a trailing comma
+        if (!is_js_identifier(name)) return std::nullopt;
+        found.names.emplace_back(name);
+    }
+    line = skip_spaces(line);
+    if (!consume(line, "from")) return std::nullopt;
+    line = skip_spaces(line);
+    if (line.empty() || (line.front() != '"' && line.front() != '\'')) return std::nullopt;
+    const char quote = line.front();
+    const std::size_t end = line.find(quote, 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    found.specifier = line.substr(1, end - 1);
+    line = skip_spaces(line.substr(end + 1));
+    (void)consume(line, ";");
+    if (!trim(line).empty()) return std::nullopt;
+    return found;
+}
+
+// The key an import specifier names, seen from the script at `key`.
+std::string resolve_specifier(const std::string& key, const std::string& specifier) {
+    if (specifier.starts_with('/')) return fs::path(specifier).lexically_normal().generic_string();
+    if (!specifier.starts_with("./") && !specifier.starts_with("../")) return {};
+    return (fs::path(key).parent_path() / specifier).lexically_normal().generic_string();
+}
+
+// The script with each import of a folded module replaced by the module's
+// text, scoped so that only the imported names reach the script. Any other
+// reference to a folded module's file fails, since nothing serves it.
+std::expected<std::string, std::string> fold_imports(const std::string& key, std::string_view script,
+                                                     const std::map<std::string, FoldedModule>& modules) {
+    const std::string eol = script.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    std::string out;
+    std::set<std::string> folded;
+    std::string_view rest = script;
+    for (int number = 1; !rest.empty(); ++number) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        const auto import = parse_named_import(trim(line.substr(0, line.find('\n'))));
+        const auto module =
+            import ? modules.find(resolve_specifier(key, import->specifier)) : modules.end();
+        if (module == modules.end()) {
+            out.append(line);
+            continue;
+        }
+        const std::string where = key + ":" + std::to_string(number);
+        if (!folded.insert(module->first).second) return std::unexpected(where + ": imports " + module->first + " twice");
+        std::string exported;
+        for (const std::string& name : module->second.exports) exported += (exported.empty() ? "" : ", ") + name;
+        std::string imported;
+        for (const std::string& name : import->names) {
+            const auto& exports = module->second.exports;
+            if (std::find(exports.begin(), exports.end(), name) == exports.end())
+                return std::unexpected(where + ": " + module->first + " exports no " + name);
+            imported += (imported.empty() ? "" : ", ") + name;
+        }
+        std::string body = module->second.body;
+        for (std::size_t at = 0; eol != "\n" && (at = body.find('\n', at)) != std::string::npos; at += eol.size())
+            body.replace(at, 1, eol);
+        out += "const { " + imported + " } = (() => {" + eol + body + "return { " + exported + " };" + eol + "})();";
+        out += line.ends_with('\n') ? eol : "";
+    }
+    for (const auto& [module_key, module] : modules) {
+        const std::string file = "/" + fs::path(module_key).filename().string();
+        if (out.find(file + "\"") != std::string::npos || out.find(file + "'") != std::string::npos)
+            return std::unexpected(key + ": names " + module_key +
+                                   " other than as `import { names } from \"...\";` on one line, so it cannot be folded");
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string normalise_line_endings(std::string_view text) {
@@ -211,7 +357,8 @@ std::expected<KeyTable, std::string> build_key_table(std::span<const std::string
 std::expected<std::vector<SourceFile>, std::string> collect_files(const PackOptions& options) {
     std::vector<std::string> problems;
     std::vector<std::string> listed;
-    std::map<std::string, fs::path> listed_in;  // key -> manifest
+    std::vector<std::string> folded;            // modules folded into the scripts, not served
+    std::map<std::string, fs::path> listed_in;  // key -> manifest, served or folded
     for (const fs::path& manifest : options.manifests) {
         std::ifstream in(manifest);
         if (!in) {
@@ -220,15 +367,19 @@ std::expected<std::vector<SourceFile>, std::string> collect_files(const PackOpti
         }
         std::string line;
         for (int number = 1; std::getline(in, line); ++number) {
-            const std::string_view key = trim(line);
+            std::string_view key = trim(line);
             if (key.empty() || key.starts_with('#')) continue;
             const std::string where = manifest.string() + ":" + std::to_string(number);
+            const bool fold = consume(key, "fold ");
+            key = trim(key);
             if (!valid_key(key)) {
                 problems.push_back(where + ": \"" + std::string(key) + "\" is not a bundle key");
+            } else if (fold && !key.ends_with(".js")) {
+                problems.push_back(where + ": only a script can be folded, not " + std::string(key));
             } else if (!listed_in.emplace(std::string(key), manifest).second) {
                 problems.push_back(where + ": " + std::string(key) + " is listed twice");
             } else {
-                listed.emplace_back(key);
+                (fold ? folded : listed).emplace_back(key);
             }
         }
     }
@@ -263,25 +414,49 @@ std::expected<std::vector<SourceFile>, std::string> collect_files(const PackOpti
         }
     }
 
-    std::vector<SourceFile> files;
-    for (const std::string& key : listed) {
+    // The content of a listed key, templates filled; none after a problem.
+    const auto content_of = [&](const std::string& key) -> std::optional<std::string> {
         const auto it = found.find(key);
         if (it == found.end()) {
             std::string folders;
             for (const fs::path& input : options.inputs) folders += (folders.empty() ? "" : ", ") + input.string();
             problems.push_back(key + " is listed in " + listed_in[key].string() + " but missing from " + folders);
-            continue;
+            return std::nullopt;
         }
         std::string content = read_file(it->second.path);
-        if (it->second.is_template) {
-            auto filled = fill_template(content, options.vars, it->second.path.string());
-            if (!filled) {
-                problems.push_back(filled.error());
+        if (!it->second.is_template) return content;
+        auto filled = fill_template(content, options.vars, it->second.path.string());
+        if (!filled) {
+            problems.push_back(filled.error());
+            return std::nullopt;
+        }
+        return std::move(*filled);
+    };
+
+    std::map<std::string, FoldedModule> modules;
+    for (const std::string& key : folded) {
+        const auto content = content_of(key);
+        if (!content) continue;
+        auto module = read_folded_module(key, *content);
+        if (module)
+            modules.emplace(key, std::move(*module));
+        else
+            problems.push_back(module.error());
+    }
+
+    std::vector<SourceFile> files;
+    for (const std::string& key : listed) {
+        auto content = content_of(key);
+        if (!content) continue;
+        if (key.ends_with(".js") || key.ends_with(".mjs")) {
+            auto script = fold_imports(key, *content, modules);
+            if (!script) {
+                problems.push_back(script.error());
                 continue;
             }
-            content = std::move(*filled);
+            content = std::move(*script);
         }
-        files.push_back(SourceFile{key, std::move(content)});
+        files.push_back(SourceFile{key, std::move(*content)});
     }
 
     if (!problems.empty()) {

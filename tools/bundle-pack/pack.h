@@ -49,9 +49,12 @@ struct PackOptions {
     std::map<std::string, std::string> vars;       // @NAME@ values for "*.in" templates
 };
 
-// Reads the files the manifests list, in manifest order. Fails when a listed
-// key has no file, a file is not listed, or a key comes from two files; the
-// error names every such problem.
+// Reads the files the manifests list, in manifest order. A line "fold KEY"
+// names a shared script module that is not served: each listed script that
+// imports it (`import { names } from "./module.js";`, on one line) gets the
+// module's text in place of that import instead. Fails when a listed key has
+// no file, a file is not listed, a key comes from two files, or a folded
+// module cannot be folded; the error names every such problem.
 std::expected<std::vector<SourceFile>, std::string> collect_files(const PackOptions& options);
 
 // Everything a bundle views, owned. Movable but not copyable: the views point

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { Declined, createHost, platformOf, roleOf } from '../src/platform/host.js';
+import { createHost, platformOf, roleOf } from '../src/platform/host.js';
 
 function recordingBridge(label = 'prefs') {
   const calls = [];
@@ -68,15 +68,6 @@ test('a rejection reaches the caller as the text the native side gave', async ()
   await assert.rejects(host.installLocalServer({}), (e) => e === 'cancelled');
   const throwing = createHost({ label: 'welcome', invoke: () => { throw 'boom'; }, listen: async () => () => {} });
   await assert.rejects(throwing.localServer(), (e) => e === 'boom');
-});
-
-test('a declined reply becomes a Declined rejection; its sentence alone is an ordinary failure', async () => {
-  const rejecting = (reason) => createHost({ label: 'prefs', invoke: () => Promise.reject(reason), listen: async () => () => {} });
-  const sentence = 'the sentence the native side gave';
-  await assert.rejects(rejecting({ declined: true, error: sentence }).restoreLocalServer('x'), (e) => e instanceof Declined && e.message === sentence);
-  const ordinary = [sentence, { error: sentence }, { declined: 'yes', error: sentence }, null];
-  for (const reason of ordinary)
-    await assert.rejects(rejecting(reason).restoreLocalServer('x'), (e) => !(e instanceof Declined) && e === reason, String(reason));
 });
 
 test('events hand the payload over; an early unsubscribe still removes the listener', async () => {

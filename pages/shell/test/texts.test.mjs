@@ -20,12 +20,20 @@ test('texts interpolate without escaping, fall back to English and then to the k
   const texts = createTexts();
   assert.equal(await texts.init('ja'), 'ja');
   assert.equal(texts.t('desktop.place.installHere'), 'この PC にインストール');
-  assert.equal(texts.t('desktop.here.start'), 'Start');
+  assert.equal(texts.t('desktop.here.start'), '開始');
   assert.equal(texts.t('no.such.key'), 'no.such.key');
-  assert.equal(texts.t('desktop.connect.notQuillmar', { host: '<b>x</b>&' }), '<b>x</b>& isn’t a Quillmar server. Please check the address.');
+  assert.equal(texts.t('desktop.connect.notQuillmar', { host: '<b>x</b>&' }), '<b>x</b>& は Quillmar サーバーではありません。アドレスを確認してください。');
   assert.equal(texts.t('common.about', { label: 'A' }), '「A」について');
   await texts.change('zh-Hans');
   assert.equal(texts.t('desktop.server.title'), '这台 PC 上的 Quillmar');
+});
+
+test('a key the chosen language lacks falls back to English', async () => {
+  const bundles = { en: { extra: { only: 'Only in {{place}}' } }, ja: {} };
+  const texts = createTexts({ load: async (code) => ({ default: bundles[code] }) });
+  assert.equal(await texts.init('ja'), 'ja');
+  assert.equal(texts.t('extra.only', { place: 'English' }), 'Only in English');
+  assert.equal(texts.t('desktop.here.start'), '開始');
 });
 
 test('the last of overlapping switches wins; a failed load changes nothing', async () => {

@@ -102,10 +102,18 @@ PendingCall Driver::invoke(const CallerSpec& caller, std::string command, Payloa
         auto engine = weak.lock();
         auto host = engine ? engine->host() : nullptr;
         if (!host) return;
-        host->on_invoke(label, url, sole, std::move(command), std::move(payload), [state](bool ok, std::string json) {
-            std::lock_guard lock(state->m);
-            state->reply = Reply{ok, std::move(json)};
-        });
+        host->on_invoke(label, url, sole, std::move(command), std::move(payload),
+                        [state, weak](bool ok, std::string json) {
+                            auto set = [state, reply = std::make_shared<Reply>(Reply{ok, std::move(json)})] {
+                                std::lock_guard lock(state->m);
+                                state->reply = *reply;
+                            };
+                            // As a page sees it: an answer from another thread comes after the
+                            // work that thread posted before it (a window it closed, say).
+                            auto engine = weak.lock();
+                            if (engine && !engine->is_main_thread() && engine->post(set)) return;
+                            set();
+                        });
     });
     return call;
 }

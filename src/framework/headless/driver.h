@@ -76,7 +76,9 @@ struct Reply {
     friend bool operator==(const Reply&, const Reply&) = default;
 };
 
-// A call made through the driver; answered from any thread.
+// A call made through the driver; answered from any thread. An answer from
+// another thread is posted to the main thread, behind what that thread posted
+// before it, so it counts once the queue has been pumped that far.
 class PendingCall {
 public:
     bool answered() const;

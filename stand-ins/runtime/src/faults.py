@@ -24,6 +24,7 @@ SWITCHES = {
     "health_delay_ms": INT,
     "health_after_asks": INT,
     "never_healthy": BOOL,
+    "health_silent": BOOL,
     "instance_version": TEXT,
     "handover_code": TEXT,
     "handover_status": INT,

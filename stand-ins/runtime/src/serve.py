@@ -360,6 +360,17 @@ class Handler(BaseHTTPRequestHandler):
     # ---- endpoints ---------------------------------------------------------------------------
 
     def get_health(self):
+        if self.rt.faults.get("health_silent"):
+            # Holds the connection without a word until the client gives up.
+            log("health check held without an answer")
+            self.close_connection = True
+            self.connection.settimeout(None)
+            try:
+                while self.rfile.read(1):
+                    pass
+            except OSError:
+                pass
+            return
         if self.rt.healthy():
             self.send_json(200, {"status": "ok"})
         else:

@@ -13,5 +13,11 @@ export default {
     "about": {
       "basedOn": "Quillmar"
     }
+  },
+  "help": {
+    "install-on-a-server": {
+      "title": "Pasang Quillmar di server",
+      "summary": "Gunakan penginstal dan petunjuk koneksi yang disertakan dengan versi Quillmar Desktop ini. Versi ini tidak menyediakan layanan cloud terkelola maupun perintah pemasangan server sekali jalan."
+    }
   }
 };

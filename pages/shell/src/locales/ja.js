@@ -13,5 +13,11 @@ export default {
     "about": {
       "basedOn": "Quillmar"
     }
+  },
+  "help": {
+    "install-on-a-server": {
+      "title": "サーバーに Quillmar をインストール",
+      "summary": "この Quillmar Desktop のバージョンに付属するインストーラーと接続手順を使ってください。このバージョンには、ホスト型のクラウドサービスや、1 回でサーバーをインストールできるコマンドはありません。"
+    }
   }
 };

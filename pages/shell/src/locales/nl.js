@@ -13,5 +13,11 @@ export default {
     "about": {
       "basedOn": "Quillmar"
     }
+  },
+  "help": {
+    "install-on-a-server": {
+      "title": "Quillmar op een server installeren",
+      "summary": "Gebruik het installatieprogramma en de verbindingsinstructies die bij deze versie van Quillmar Desktop horen. Deze versie biedt geen gehoste clouddienst en geen opdracht die de server in één stap installeert."
+    }
   }
 };

@@ -13,5 +13,11 @@ export default {
     "about": {
       "basedOn": "Quillmar"
     }
+  },
+  "help": {
+    "install-on-a-server": {
+      "title": "Zainstaluj Quillmar na serwerze",
+      "summary": "Użyj instalatora i instrukcji połączenia dołączonych do tej wersji Quillmar Desktop. Ta wersja nie oferuje hostowanej usługi w chmurze ani polecenia instalującego serwer w jednym kroku."
+    }
   }
 };

@@ -13,5 +13,11 @@ export default {
     "about": {
       "basedOn": "Quillmar"
     }
+  },
+  "help": {
+    "install-on-a-server": {
+      "title": "Quillmar’ı bir sunucuya kur",
+      "summary": "Quillmar Desktop’ın bu sürümüyle gelen yükleyiciyi ve bağlantı talimatlarını kullan. Bu sürümde barındırılan bir bulut hizmeti ya da sunucuyu tek adımda kuran bir komut yok."
+    }
   }
 };

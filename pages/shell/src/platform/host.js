@@ -100,19 +100,9 @@ const EVENTS = [
 
 export const COMMAND_OF = Object.fromEntries(COMMANDS.map(([op, command]) => [op, command]));
 
-// What a command rejects with when the user declined it (a restore they did
-// not confirm): the native side marks the reply { declined: true, error },
-// so no page has to recognise the sentence.
-export class Declined {
-  constructor(message) {
-    this.message = message;
-  }
-}
-
-const isDeclinedReply = (reason) => reason !== null && typeof reason === 'object' && reason.declined === true;
-const typed = (reason) => {
-  throw isDeclinedReply(reason) ? new Declined(typeof reason.error === 'string' ? reason.error : '') : reason;
-};
+// The sentence the native side rejects a restore with when the user did not
+// confirm it: the user said no, so a page reports nothing.
+export const RESTORE_DECLINED = '已取消恢复';
 
 // Subscribes; the returned function unsubscribes, also when the bridge has
 // not yet confirmed the subscription.
@@ -151,7 +141,7 @@ export function createHost(bridge, userAgent = globalThis.navigator?.userAgent) 
         args[name] = values[i] === undefined ? null : values[i];
       });
       try {
-        return Promise.resolve(bridge.invoke(command, args)).catch(typed);
+        return Promise.resolve(bridge.invoke(command, args));
       } catch (error) {
         return Promise.reject(error);
       }

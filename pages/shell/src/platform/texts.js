@@ -1,11 +1,22 @@
 // The text instance: general bundles loaded on demand, window texts carried
 // here for all fourteen languages, English behind every missing key.
 import { isLanguage } from './language.js';
+import de from './texts/de.js';
 import en from './texts/en.js';
+import es from './texts/es.js';
+import fr from './texts/fr.js';
+import id from './texts/id.js';
+import it from './texts/it.js';
+import ja from './texts/ja.js';
+import ko from './texts/ko.js';
+import nl from './texts/nl.js';
+import pl from './texts/pl.js';
+import ptBR from './texts/pt-BR.js';
+import ru from './texts/ru.js';
+import tr from './texts/tr.js';
 import zhHans from './texts/zh-Hans.js';
-import firstRun from './texts/first-run.js';
 
-export const WINDOW_TEXTS = { en, 'zh-Hans': zhHans, ...firstRun };
+export const WINDOW_TEXTS = { en, 'pt-BR': ptBR, es, fr, de, it, nl, ja, ko, 'zh-Hans': zhHans, id, tr, pl, ru };
 
 const loaders = {
   en: () => import('../locales/en.js'),

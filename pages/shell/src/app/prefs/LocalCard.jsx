@@ -3,7 +3,7 @@
 // or the stopped one.
 import { useEffect, useReducer, useState } from 'preact/hooks';
 
-import { Declined, Phase, createBusyGuard, displayPath, timeOfDay } from '../../platform/index.js';
+import { Phase, RESTORE_DECLINED, createBusyGuard, displayPath, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts, useToast } from '../context.js';
 import { useMounted, useTailscale } from '../hooks.js';
 import { Button, Icon, LinkButton } from '../ui.jsx';
@@ -143,8 +143,7 @@ function RunningCard({ status, current, busy }) {
         },
         (error) => {
           close();
-          // The user said no: there is nothing to report.
-          if (error instanceof Declined) return;
+          if (error === RESTORE_DECLINED) return;
           toast(t(error === 'start' ? 'desktop.server.restoreFailed' : 'desktop.server.restoreUnreadable'), 'alert');
         },
       ),

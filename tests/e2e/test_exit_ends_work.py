@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from drive import Drive, standin_home
+from drive import SOURCE_DIR, Drive, standin_home
 
 SHELL_PAGE = "app://localhost/shell/index.html"
 ARGS = ("--poll-ms", "50", "--health-wait-ms", "60000")
@@ -51,6 +51,11 @@ def backends(drive):
     """The backends serving this test's home."""
     home = os.path.join(drive.data_dir, "home")
     return sorted(pid for pid, argv, cwd in processes() if cwd == home and "server" in argv)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def running(pid):
@@ -102,15 +107,20 @@ class QuitDuringWork(ExitTest):
             return {}
 
     def test_a_quit_ends_the_sub_command_and_records_nothing_of_it(self):
-        def restore(drive):
+        def make_backup(drive):
             folder = os.path.join(drive.data_dir, "backups")
             os.makedirs(folder, mode=0o700, exist_ok=True)
             archive = os.path.join(folder, f"quillmar-{int(time.time())}.tar.gz")
             with tarfile.open(archive, "w:gz") as tar:
                 tar.add(os.path.join(drive.data_dir, "home"), arcname="home")
+            return archive
+
+        def restore(drive):
+            archive = make_backup(drive)
             drive.send(op="dialogs", answers=[{"confirmed": True}])
             self.assertEqual(drive.invoke("prefs", "local_server_restore", url=SHELL_PAGE, args={"file": archive},
                                           wait=False).keys(), {"pending"})
+            return [os.path.basename(archive)]
 
         def export(drive):
             drive.send(op="dialogs", answers=[{"confirmed": True},
@@ -121,31 +131,45 @@ class QuitDuringWork(ExitTest):
             drive.send(op="dialogs", answers=[{"path": os.path.join(drive.downloads, "home.tar.gz")}])
             self.assertEqual(drive.send(op="click", id="move-in"), {"ok": True})
 
+        def backup(drive):
+            self.assertEqual(drive.invoke("prefs", "local_server_backup", url=SHELL_PAGE, wait=False).keys(),
+                             {"pending"})
+
+        def runs(subcommand):
+            return lambda drive: any(subcommand in argv for _, argv, _ in processes()
+                                     if any(drive.home in a for a in argv))
+
+        # (verb, runtime fault switches, environment, how it starts (answering the archives it
+        # made), when its program runs).
+        tar = {"PATH": os.path.join(SOURCE_DIR, "stand-ins", "tar") + ":" + os.environ.get("PATH", "")}
         cases = [
-            ("restore", "desktop-home-restore", {"desktop_home_restore_sleep_ms": SLOW_MS}, restore),
-            ("export", "home-export", {"home_export_sleep_ms": SLOW_MS}, export),
-            ("import", "home-import", {"home_import_sleep_ms": SLOW_MS}, import_),
+            ("restore", {"desktop_home_restore_sleep_ms": SLOW_MS}, {}, restore, runs("desktop-home-restore")),
+            ("export", {"home_export_sleep_ms": SLOW_MS}, {}, export, runs("home-export")),
+            ("import", {"home_import_sleep_ms": SLOW_MS}, {}, import_, runs("home-import")),
+            ("backup", {}, tar, backup, runs("-czf")),
         ]
-        for name, subcommand, faults, start in cases:
+        for name, faults, env, start, started in cases:
             with self.subTest(name):
-                helper_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-helpers-")
-                self.addCleanup(helper_dir.cleanup)
-                helpers = os.path.join(helper_dir.name, "helpers.pids")
-                drive = self.drive({**faults, "leave_helper": helpers})
+                pid_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-pids-")
+                self.addCleanup(pid_dir.cleanup)
+                pids = os.path.join(pid_dir.name, "pids")
+                drive = self.drive({**faults, "leave_helper": pids},
+                                   env={**env, "QM_TAR_STANDIN_HANG": pids} if env else None)
                 self.wait_running(drive)
                 marker = os.path.join(drive.data_dir, "home", "marker.txt")
                 with open(marker, "w") as f:
                     f.write("kept")
                 state_before = self.local_state(drive)
-                data_before = sorted(os.listdir(drive.data_dir))
+                data_before = set(os.listdir(drive.data_dir))
+                backups = os.path.join(drive.data_dir, "backups")
 
-                start(drive)
-                self.wait_until(drive, lambda: any(subcommand in argv for _, argv, _ in processes()
-                                                   if any(drive.home in a for a in argv)),
-                                f"the {subcommand} sub-command")
-                self.wait_until(drive, lambda: os.path.exists(helpers), "the sub-command's helper")
-                with open(helpers) as f:
-                    helper = int(f.read().split()[0])
+                archives_before = set(os.listdir(backups)) if os.path.isdir(backups) else set()
+
+                archives_before |= set(start(drive) or ())
+                self.wait_until(drive, lambda: started(drive), f"the {name}'s program")
+                # The backend's helper came first; the program's own (or the tar) comes next.
+                self.wait_until(drive, lambda: read(pids).count("\n") >= 2, "the program's process id")
+                helper = int(read(pids).split()[-1])
 
                 self.assertEqual(drive.send(op="quit"), {"exitCode": 0})
                 drive.proc.wait(timeout=QUIT_BOUND_S)
@@ -153,14 +177,15 @@ class QuitDuringWork(ExitTest):
                 while ours(drive) and time.monotonic() - quit_at < QUIT_BOUND_S:
                     time.sleep(0.05)
                 self.assertEqual(ours(drive), [], "left running after the quit")
-                self.assertFalse(running(helper), "the sub-command's helper was left running")
+                self.assertFalse(running(helper), "what the program left in its group was left running")
 
-                # Nothing of the cut work counts as done: the home is where it was, as it was.
-                with open(marker) as f:
-                    self.assertEqual(f.read(), "kept")
+                # Nothing of the cut work counts as done: the home is where it was, as it was, and
+                # no archive was begun that looks made.
+                self.assertEqual(read(marker), "kept")
                 self.assertEqual(self.local_state(drive), state_before)
-                # No home set aside (moved-, home-before-restore-, replaced-): the restore's own archive aside.
-                self.assertEqual(sorted(set(os.listdir(drive.data_dir)) - set(data_before) - {"backups"}), [])
+                self.assertEqual(sorted(set(os.listdir(drive.data_dir)) - data_before - {"backups"}), [])
+                archives = set(os.listdir(backups)) if os.path.isdir(backups) else set()
+                self.assertEqual(sorted(a for a in archives - archives_before if a.endswith(".tar.gz")), [])
 
 
 class KilledProgram(ExitTest):

@@ -53,11 +53,13 @@ std::expected<void, std::string> backend_store_child(Backend& backend, platform:
 }
 
 void backend_stop(Backend& backend) {
+    // Dropped last: the group's record goes once the child has.
+    std::optional<LaunchTicket> record;
     auto stored = backend.child.lock();
     if (stored.poisoned()) return;
     {
         auto launch = backend.launch.lock();
-        if (!launch.poisoned()) launch->reset();
+        if (!launch.poisoned()) record = std::exchange(*launch, std::nullopt);
     }
     if (!stored->has_value()) return;
     stored->reset();  // the handle kills and reaps the child

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "backend/backend_group.h"
 #include "platform/poison_lock.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -26,6 +28,9 @@ struct LaunchTicket {
     platform::Clock::Monotonic deadline;
     std::uint32_t pid = 0;
     std::uint16_t port = 0;
+    // The child's process group as recorded in the data folder; the record
+    // goes once the child has stopped and no copy of this is left.
+    std::shared_ptr<const BackendGroupRecord> group = nullptr;
 };
 
 // The managed state: registered empty at start, stopped at exit.

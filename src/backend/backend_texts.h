@@ -20,6 +20,8 @@ inline constexpr std::string_view backend_exited_tail = "），详见日志";
 inline constexpr std::string_view backend_health_timeout = "后端在 90 秒内没有应答，详见日志";
 // A start that a stop overrode ends at once with this text.
 inline constexpr std::string_view start_called_off = "本机服务的启动已取消";
+// A backend an earlier run of the program left on this home outlived being ended.
+inline constexpr std::string_view earlier_backend_survives = "上次留下的本机后端还在运行，结束不了它，这里不再启动第二个";
 
 // The running backend's records.
 inline constexpr std::string_view backend_state_unavailable = "后端状态不可用";

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "backend/backend_group.h"
 #include "backend/backend_http.h"
 #include "backend/backend_texts.h"
 #include "backend/loopback_socket.h"
@@ -234,6 +235,11 @@ std::expected<StartedBackend, std::string> launch_backend(
     std::error_code ec;
     if (!fs::exists(web / "index.html", ec)) return std::unexpected(std::string(web_files_missing));
     if (auto made = platform::create_private_dir(home); !made) return std::unexpected(made.error());
+    // A backend an earlier run of the program left on this home (it was
+    // killed, and its backend did not follow) ends first, freeing its port.
+    const fs::path group_file = layout_of(home).backend_group();
+    if (auto ended = end_earlier_backend(group_file, make_command(0).program()); !ended)
+        return std::unexpected(ended.error());
     auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
     platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -258,10 +264,17 @@ std::expected<StartedBackend, std::string> launch_backend(
     if (!spawned) return std::unexpected(backend_start_failed(spawned.error()));
     log_copy.reset();
     log.reset();
+    // Declared before the child, so that a failed start removes the record
+    // only once the child is gone.
+    std::shared_ptr<const BackendGroupRecord> group;
     platform::Child child = std::move(*spawned);
     const auto pid = static_cast<std::uint32_t>(child.id());
+    std::vector<std::string> argv{command.program().string()};
+    argv.insert(argv.end(), command.arguments().begin(), command.arguments().end());
+    group = record_backend_group(group_file, child.id(), argv);
     platform::Clock& clock = wait.clock ? *wait.clock : platform::system_clock();
     LaunchTicket record = start_deadline(std::move(*ticket), pid, *port, clock);
+    record.group = group;
 
     // Every return but the healthy one drops the handle, which kills and reaps the child.
     if (auto sent = send_launch_ticket(line, child.take_stdin()); !sent) return std::unexpected(sent.error());
@@ -278,7 +291,7 @@ std::expected<StartedBackend, std::string> launch_backend(
         if (loopback_listener_owned_by(*port, static_cast<pid_t>(pid))) {
             auto reply = backend_simple_request(*port, "GET", "/api/health/quick", std::nullopt, probe);
             if (reply && reply->status == 200)
-                return StartedBackend{std::move(child), std::string(token), *port, std::move(record)};
+                return StartedBackend{std::move(record), std::move(child), std::string(token), *port};
             if (called_off()) return std::unexpected(std::string(start_called_off));
         }
         if (clock.monotonic_now() - started > wait.limit) return std::unexpected(std::string(backend_health_timeout));

@@ -37,12 +37,13 @@ struct DevBackendConfig {
     friend bool operator==(const DevBackendConfig&, const DevBackendConfig&) = default;
 };
 
-// A child that answered its health check.
+// A child that answered its health check. The record comes first, so that
+// it outlives the child when this goes.
 struct StartedBackend {
+    LaunchTicket launch;
     platform::Child child;  // no pipe ends left
     std::string owner_key;
     std::uint16_t port = 0;
-    LaunchTicket launch;
 };
 
 // How long the health wait lasts and how often it asks. The first pause is

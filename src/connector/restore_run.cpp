@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bring_up/home_children.h"
 #include "connector/connector_child.h"
 #include "connector/connector_texts.h"
 #include "connector/json_line_reader.h"
@@ -50,11 +51,11 @@ ChildItem first_line(std::string_view output) {
 std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& runtime,
                                                        const std::filesystem::path& data_dir,
                                                        const std::filesystem::path& archive,
-                                                       std::chrono::milliseconds limit) {
+                                                       std::chrono::milliseconds limit, work::ChildWork::Run run) {
     auto command = runtime_command(runtime, data_dir);
     command.arg("desktop-home-restore").arg("--data-dir").arg(data_dir.string()).arg("--archive").arg(archive.string());
     command.stdin_to(platform::Stdio::null());
-    auto child = platform::spawn(command);
+    auto child = run.spawn(command);
     if (!child) return std::unexpected(std::string(restore_not_started));
     // Destroyed before the child: a kill it sends lands before the child is reaped.
     const Watchdog watchdog(*child, limit);
@@ -82,7 +83,9 @@ std::expected<void, std::string> restore_home_settings(const framework::App& app
                                                        const std::filesystem::path& archive) {
     auto runtime = locate_connector_runtime(app);
     if (!runtime) return std::unexpected(runtime.error());
-    return restore_home_settings(*runtime, data_dir, archive);
+    auto run = bring_up::begin_child_run(app);
+    if (!run) return std::unexpected(std::string(restore_not_started));
+    return restore_home_settings(*runtime, data_dir, archive, restore_time_limit, std::move(*run));
 }
 
 }  // namespace qm::connector

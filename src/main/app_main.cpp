@@ -13,6 +13,7 @@
 #include "backend/selfcheck.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/connection_gate.h"
+#include "bring_up/home_children.h"
 #include "bring_up/local_home.h"
 #include "bundle/app_origin.h"
 #include "commands/dispatcher.h"
@@ -164,7 +165,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<connector::ConnectorManager>();
     builder.manage<backend::BackendTiming>(options.timing)
         .manage<bring_up::BackendEvents>()
-        .manage<bring_up::LocalHome>();
+        .manage<bring_up::LocalHome>()
+        .manage<work::ChildWork>();
     auto reach_host = std::make_shared<AppReachHost>();
     builder.manage<reach::TailnetReach>(reach_host,
                                         reach::TailscaleAccess{.timings = options.tailscale, .clock = options.clock});
@@ -189,6 +191,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
 
 void on_run_event(const framework::App& app, const framework::RunEvent& event) {
     if (event.kind != framework::RunEventKind::exit) return;
+    // A restore, a move or a backup cut here fails, and nothing of it stays.
+    bring_up::end_child_runs(app);
     // A start in flight ends too, whether or not its backend ever answered.
     bring_up::stop_home_services(app);
     live::end_live_sessions(app);

@@ -19,6 +19,7 @@ struct HomeLayout {
     fs::path port_file() const { return data / "backend.port"; } // the port kept across restarts
     fs::path log() const { return data / "backend.log"; }        // what the backend prints
     fs::path lock_file() const { return data / "backend.lock"; } // held while a backend runs from here
+    fs::path backend_group() const { return data / "backend.pgid"; } // the running backend's process group
     fs::path backups() const { return data / "backups"; }
     fs::path public_url() const { return data / "public-url"; }
 

@@ -219,9 +219,10 @@ struct Child::State {
         }
     }
 
-    std::expected<void, OsError> kill() {
+    // `owned_only`: not once the child was detached (a Killer's call).
+    std::expected<void, OsError> kill(bool owned_only = false) {
         std::lock_guard lock(mutex);
-        if (status) return {};
+        if (status || (owned_only && detached)) return {};
         // While the leader is unreaped its process id cannot be handed out
         // again, so the group id still names this child's group.
         const pid_t target = leads_group ? -pid : pid;
@@ -230,7 +231,7 @@ struct Child::State {
     }
 };
 
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -279,7 +280,7 @@ UniqueFd Child::take_stderr() {
 }
 
 void Child::detach() {
-    std::shared_ptr<State> state = std::move(state_);
+    const std::shared_ptr<State> state = std::move(state_);
     {
         std::lock_guard lock(state->mutex);
         state->detached = true;
@@ -287,6 +288,13 @@ void Child::detach() {
         state->err.reset();
     }
     std::thread([state] { (void)state->wait(); }).detach();
+}
+
+Child::Killer Child::killer() const { return Killer(state_); }
+
+void Child::Killer::kill() const {
+    // A detached child is nobody's to end any more.
+    if (const std::shared_ptr<State> state = state_.lock()) (void)state->kill(true);
 }
 
 // ---- spawn
@@ -432,7 +440,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) return spawn_error(rc);
 
-    auto state = std::make_unique<Child::State>();
+    auto state = std::make_shared<Child::State>();
     state->pid = pid;
     state->leads_group = command.leads_process_group();
     state->in = std::move(ours[0]);

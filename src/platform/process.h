@@ -158,11 +158,30 @@ public:
     // leaving alone whatever it started.
     void detach();
 
+    class Killer;
+    // A way for another part of the program to kill this child while its
+    // owner waits for it; see Killer.
+    Killer killer() const;
+
 private:
     friend std::expected<Child, std::string> spawn(const Command&);
     struct State;
-    explicit Child(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit Child(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// Kills a child, as Child::kill() does, on behalf of whoever owns it. It never
+// keeps the child alive and never signals a process id that was given back:
+// once the Child is gone, detached or its child reaped, kill() does nothing.
+class Child::Killer {
+public:
+    Killer() = default;
+    void kill() const;
+
+private:
+    friend class Child;
+    explicit Killer(std::weak_ptr<State> state) : state_(std::move(state)) {}
+    std::weak_ptr<State> state_;
 };
 
 // Starts the command. The program path must be absolute. Every descriptor of

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bring_up/home_children.h"
 #include "bring_up/local_home.h"
 #include "framework/opener.h"
 #include "places/state_files.h"
@@ -36,7 +37,8 @@ bool is_regular_file_followed(const fs::path& path) {
 }
 
 // tar writes the archive to its standard output, which is the new file.
-std::expected<void, std::string> run_tar(const fs::path& data_dir, const std::vector<std::string>& members, int out) {
+std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::path& data_dir,
+                                         const std::vector<std::string>& members, int out) {
     const auto tar = framework::find_on_path("tar");
     if (!tar) return std::unexpected(std::string(backup_failed));
     platform::Command command(*tar);
@@ -46,7 +48,7 @@ std::expected<void, std::string> run_tar(const fs::path& data_dir, const std::ve
     command.stdout_to(platform::Stdio::descriptor(out));
     command.stderr_to(platform::Stdio::inherit());
     command.new_process_group();
-    auto child = platform::spawn(command);
+    auto child = run.spawn(command);
     if (!child) return std::unexpected(std::string(backup_failed));
     auto status = child->wait();
     if (!status || !status->success()) return std::unexpected(std::string(backup_failed));
@@ -94,7 +96,7 @@ void prune_backups(const fs::path& data_dir, const fs::path& made) {
     for (const BackupEntry& entry : backups_to_prune(list_backups(data_dir), made)) (void)::unlink(entry.path.c_str());
 }
 
-std::expected<std::string, std::string> make_backup(const fs::path& data_dir,
+std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, const fs::path& data_dir,
                                                     const std::optional<std::string>& copy_to, platform::Clock& clock) {
     const places::HomeLayout layout{data_dir};
     const fs::path folder = layout.backups();
@@ -108,7 +110,7 @@ std::expected<std::string, std::string> make_backup(const fs::path& data_dir,
 
     auto file = platform::create_private_file(archive);
     if (!file) return std::unexpected(std::string(backup_name_taken));
-    auto made = run_tar(data_dir, members, file->get());
+    auto made = run_tar(run, data_dir, members, file->get());
     (void)file->close();
     if (!made) {
         (void)::unlink(archive.c_str());
@@ -140,7 +142,10 @@ std::expected<std::string, std::string> backup_local_server(const framework::App
     auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::backup,
                                                  in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
-    return make_backup(dirs->data, saved.copy_to, app.clock());
+    // Lasts until a cut archive is removed: the exit waits for that.
+    auto run = bring_up::begin_child_run(app);
+    if (!run) return std::unexpected(std::string(backup_failed));
+    return make_backup(*run, dirs->data, saved.copy_to, app.clock());
 }
 
 std::expected<void, std::string> set_local_backups(const framework::App& app, bool nightly,

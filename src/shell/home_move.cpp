@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "backend/backend_source.h"
+#include "bring_up/home_children.h"
 #include "bring_up/local_home.h"
 #include "live/live_session.h"
 #include "live/live_windows.h"
@@ -177,7 +178,12 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     command->stderr_to(platform::Stdio::pipe());
     command->new_process_group();
 
-    auto child = platform::spawn(*command);
+    // The exit kills the child and waits for this run to end: a cut export
+    // or import answers as not done.
+    auto run = bring_up::begin_child_run(app);
+    if (!run)
+        return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, std::string(work::exit_under_way)});
+    auto child = run->spawn(*command);
     if (!child) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, child.error()});
     auto output = read_reply_output(*child);
     if (!output) (void)child->kill();

@@ -105,9 +105,42 @@ TEST_F(LaunchTest, StandInComesUpHealthyAndGoesAwayOnStop) {
     const auto pid = static_cast<pid_t>(started->child.id());
     ASSERT_TRUE(backend_store_child(backend, std::move(started->child), started->launch).has_value());
     EXPECT_EQ(backend_port(backend), started->port);
+    started->launch = {};  // the stored record is the one left
+    // Its group is recorded for as long as it runs.
+    EXPECT_EQ(nlohmann::json::parse(read_file(data / "backend.pgid"))["pid"], pid);
     backend_stop(backend);
     EXPECT_FALSE(process_exists(pid));
     EXPECT_EQ(backend_port(backend), std::nullopt);
+    EXPECT_FALSE(fs::exists(data / "backend.pgid"));
+}
+
+// The program was killed while its backend ran on: the backend (and what it
+// started in its group) is ended before the next one starts, on its port.
+TEST_F(LaunchTest, ABackendAnEarlierRunLeftIsEndedBeforeTheStart) {
+    qm::testing::install_standin(resource);
+    ScopedEnv helper("QUILLMAR_STANDIN_FAULT_LEAVE_HELPER", helper_pids.string());
+    auto earlier = start();
+    ASSERT_TRUE(earlier.has_value()) << earlier.error();
+    const auto earlier_pid = static_cast<pid_t>(earlier->child.id());
+    const std::uint16_t port = earlier->port;
+    const std::string left_record = read_file(data / "backend.pgid");
+    // What a killed program leaves: its backend running, its record in place.
+    earlier->child.detach();
+    earlier->launch = {};
+    write_file(data / "backend.pgid", left_record);
+
+    auto next = start();
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_TRUE(platform::testing::ends_soon(earlier_pid)) << "the earlier backend still runs";
+    EXPECT_EQ(next->port, port);
+    EXPECT_EQ(nlohmann::json::parse(read_file(data / "backend.pgid"))["pid"], next->child.id());
+    std::ifstream pids(helper_pids);
+    std::vector<pid_t> helpers;
+    for (std::string line; std::getline(pids, line);) helpers.push_back(std::stoi(line));
+    ASSERT_EQ(helpers.size(), 2u);
+    EXPECT_TRUE(platform::testing::ends_soon(helpers.front())) << "the earlier backend's helper still runs";
+    EXPECT_FALSE(platform::testing::ended_or_zombie(helpers.back()));
+    stop(*next);
 }
 
 // A runtime that started a helper of its own (a browser, a screen-sharing
@@ -265,6 +298,7 @@ TEST_F(LaunchTest, FailedStartsLeaveNoChild) {
         ScopedEnv fault(c.fault, c.value);
         EXPECT_EQ(start(c.wait), std::unexpected(c.expected));
         EXPECT_TRUE(children_of_self().empty());
+        EXPECT_FALSE(fs::exists(data / "backend.pgid"));
     }
 }
 

@@ -20,15 +20,19 @@ APP_FOLDER = os.path.join("com.pelda.quillmar", "desktop-home")
 
 
 class Drive:
-    def __init__(self, *args, prepare=None, env=None):
+    def __init__(self, *args, prepare=None, env=None, home=None):
+        """With `home` (the folder of an earlier Drive, closed after this one) the
+        program runs again on that profile and leaves the folder in place."""
         if not DRIVE:
             raise RuntimeError("QM_HEADLESS_DRIVE names the headless-drive executable")
-        self.home = tempfile.mkdtemp(prefix="qm-e2e-")
+        self.owns_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="qm-e2e-")
         try:
             self._start(args, prepare, env)
         except BaseException:
-            # No close() follows a failed start: the home goes here.
-            shutil.rmtree(self.home, ignore_errors=True)
+            # No close() follows a failed start: a home of its own goes here.
+            if self.owns_home:
+                shutil.rmtree(self.home, ignore_errors=True)
             raise
 
     def _start(self, args, prepare, env):
@@ -36,8 +40,8 @@ class Drive:
         self.data_dir = os.path.join(self.home, "data", APP_FOLDER)
         self.resources = os.path.join(self.home, "resources")
         self.downloads = os.path.join(self.home, "Downloads")
-        os.makedirs(self.resources)
-        os.makedirs(self.downloads)
+        os.makedirs(self.resources, exist_ok=not self.owns_home)
+        os.makedirs(self.downloads, exist_ok=not self.owns_home)
         if prepare:
             prepare(self)
         full_env = dict(os.environ)
@@ -104,7 +108,8 @@ class Drive:
             if not stream.closed:
                 stream.close()
         self.selector.close()
-        shutil.rmtree(self.home, ignore_errors=True)
+        if self.owns_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 def starting_page_home(drive):

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,12 +78,14 @@ TEST(ProcessReaping, AReapedChildIsNeverSignalled) {
         SCOPED_TRACE(c.name);
         const auto since = signals_so_far();
         pid_t pid = 0;
+        Child::Killer killer;
         {
             Command command = probe({"exit", "0"});
             if (c.own_group) command.new_process_group();
             auto child = spawn(command);
             ASSERT_TRUE(child.has_value());
             pid = child->id();
+            killer = child->killer();
             if (c.reap_by_polling) {
                 siginfo_t info{};
                 ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
@@ -93,12 +96,41 @@ TEST(ProcessReaping, AReapedChildIsNeverSignalled) {
             }
             EXPECT_TRUE(child->kill().has_value());
             EXPECT_TRUE(child->kill().has_value());
+            killer.kill();
         }  // and dropping it sends nothing either
+        killer.kill();  // nor a killer that outlived it
         EXPECT_TRUE(sent_to(pid, since).empty());
         const std::vector<std::pair<pid_t, int>> to_group =
             c.own_group ? std::vector<std::pair<pid_t, int>>{{-pid, SIGKILL}} : std::vector<std::pair<pid_t, int>>{};
         EXPECT_EQ(sent_to(-pid, since), to_group);
     }
+}
+
+// A killer ends a child its owner still waits for, group and all, and never
+// one that was handed off with detach().
+TEST(ProcessReaping, AKillerEndsAnOwnedChildOnlyWhileItIsOwned) {
+    const auto since = signals_so_far();
+    Command command = probe({"hang"});
+    command.new_process_group();
+    auto owned = spawn(command);
+    ASSERT_TRUE(owned.has_value());
+    const Child::Killer killer = owned->killer();
+    std::thread([killer] { killer.kill(); }).join();
+    // To the group, before the reaping kills the group once more.
+    const auto to_group = sent_to(-owned->id(), since);
+    ASSERT_FALSE(to_group.empty());
+    EXPECT_EQ(to_group.front(), std::make_pair(-owned->id(), SIGKILL));
+    EXPECT_EQ(owned->wait()->signal(), SIGKILL);
+
+    // It ends by itself once its input closes, which the detached wait does.
+    auto detached = spawn(probe({"cat"}).stdin_to(Stdio::pipe()));
+    ASSERT_TRUE(detached.has_value());
+    const pid_t detached_pid = detached->id();
+    const Child::Killer late = detached->killer();
+    const auto before_detach = signals_so_far();
+    detached->detach();
+    late.kill();
+    EXPECT_TRUE(sent_to(detached_pid, before_detach).empty());
 }
 
 }  // namespace

@@ -79,6 +79,24 @@ class LaunchLineTest(unittest.TestCase):
         self.assertEqual(runtime.wait_exit(bound=10), 0)
         self.assertIn("has gone", runtime.log())
 
+    def test_ignoring_the_supervisor_it_serves_on_after_the_desktop_app_is_gone(self):
+        parent = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+        env = base_env(QUILLMAR_STANDIN_FAULT_IGNORE_SUPERVISOR="true")
+        runtime = self.inst.runtime("ignoring", stdin=launch_line(new_ticket(), pid=parent.pid), env=env)
+        self.addCleanup(runtime.stop)
+        try:
+            runtime.start()
+            runtime.wait_healthy()
+        finally:
+            parent.kill()
+            parent.wait()
+        # Three times as long as the watch would take to notice.
+        with self.assertRaises(subprocess.TimeoutExpired):
+            runtime.wait_exit(bound=3)
+        self.assertEqual(runtime.get("/api/health/quick").status, 200)
+        self.assertIn("not watching the desktop app", runtime.log())
+        self.assertNotIn("has gone", runtime.log())
+
 
 class ServeContractTest(unittest.TestCase):
     """One runtime on a home whose setup marker the desktop app wrote, as in the install self-check."""

@@ -36,6 +36,7 @@ SWITCHES = {
     "identity_status": INT,
     "identity_body": JSON,
     "identity_body_raw": TEXT,
+    "ignore_supervisor": BOOL,
     # one-shot sub-commands
     "model_capabilities_output": TEXT,
     "model_capabilities_exit": INT,

@@ -713,7 +713,10 @@ def run(argv, faults) -> int:
     except OSError as err:
         log(f"cannot listen on {host}:{port}: {err.strerror}")
         return 1
-    threading.Thread(target=_watch_parent, args=(parent_pid, server), daemon=True).start()
+    if faults.get("ignore_supervisor"):
+        log("not watching the desktop app (fault switch)")
+    else:
+        threading.Thread(target=_watch_parent, args=(parent_pid, server), daemon=True).start()
     log(f"{runtime.version} serving home {home.folder} on http://{host}:{port} (web {web_root})")
     try:
         server.serve_forever(poll_interval=0.2)

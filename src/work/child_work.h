@@ -1,0 +1,75 @@
+#pragma once
+// External programs that work on the home runs (the runtime's sub-commands,
+// the backup's tar), and the exit that ends them. Each piece of work takes a
+// Run for as long as it starts such programs and records what they did; the
+// exit refuses new runs and new children, kills every child of a running
+// Run together with its process group, and waits, within a bound, for the
+// runs to end. A child killed so ends in failure, so the work records it as
+// not done, and the program leaves nothing of it running.
+//
+// The application keeps one ChildWork as a managed state.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace qm::work {
+
+// Why a child was not started: the exit had begun.
+inline constexpr std::string_view exit_under_way = "the application is exiting";
+
+class ChildWork {
+public:
+    class Run;
+
+    // A run for one piece of work; none once the exit has begun.
+    std::optional<Run> begin();
+
+    // At exit: no run or child starts from now on; every child of a running
+    // run is killed with its group. Waits until every run has ended, at most
+    // `limit`; whether they all did.
+    bool end_all(std::chrono::milliseconds limit);
+
+    // Whether end_all was called.
+    bool ended() const;
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable runs_ended_;
+    bool ended_ = false;
+    std::uint64_t next_run_ = 1;
+    std::map<std::uint64_t, std::vector<platform::Child::Killer>> runs_;
+};
+
+// One piece of work's use of ChildWork: it counts as running until it is
+// destroyed. A Run made with no ChildWork starts its children like
+// platform::spawn and nobody ends them at exit.
+class ChildWork::Run {
+public:
+    Run() = default;
+    Run(Run&& other) noexcept;
+    Run& operator=(Run&&) = delete;
+    ~Run();
+
+    // Starts the command (which should lead a process group of its own, so
+    // that what it starts goes with it). Refused with exit_under_way once
+    // the exit has begun.
+    std::expected<platform::Child, std::string> spawn(const platform::Command& command);
+
+private:
+    friend class ChildWork;
+    Run(ChildWork& owner, std::uint64_t id) : owner_(&owner), id_(id) {}
+    ChildWork* owner_ = nullptr;
+    std::uint64_t id_ = 0;
+};
+
+}  // namespace qm::work

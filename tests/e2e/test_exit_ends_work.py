@@ -1,0 +1,214 @@
+"""Nothing of the program outlives it: a quit during a restore, an export or an
+import ends the runtime's sub-command (and what it left in its group) and
+records nothing of the cut work; and after the program was killed while its
+backend ignored it, the next launch ends that backend and runs exactly one."""
+
+import json
+import os
+import signal
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+
+from drive import SOURCE_DIR, Drive, standin_home
+
+SHELL_PAGE = "app://localhost/shell/index.html"
+ARGS = ("--poll-ms", "50", "--health-wait-ms", "60000")
+# The quit must leave nothing of ours running after this long.
+QUIT_BOUND_S = 5
+# A slowed sub-command outlasts every test by far, unless it is killed.
+SLOW_MS = 120_000
+
+
+def processes():
+    """(pid, command line as a list, working folder) of every process we may look at."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            with open(f"/proc/{name}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            cwd = os.readlink(f"/proc/{name}/cwd")
+        except OSError:
+            continue
+        if state != "Z":
+            found.append((int(name), argv, cwd))
+    return found
+
+
+def ours(drive):
+    """The live processes that work on this test's folders, the drive itself aside."""
+    return sorted(pid for pid, argv, cwd in processes()
+                  if pid != drive.proc.pid and (cwd.startswith(drive.home) or any(drive.home in a for a in argv)))
+
+
+def backends(drive):
+    """The backends serving this test's home."""
+    home = os.path.join(drive.data_dir, "home")
+    return sorted(pid for pid, argv, cwd in processes() if cwd == home and "server" in argv)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def running(pid):
+    return any(p == pid for p, _, _ in processes())
+
+
+class ExitTest(unittest.TestCase):
+    def drive(self, faults, **kwargs):
+        drive = Drive(*ARGS, prepare=standin_home(faults), **kwargs)
+        self.addCleanup(self.end_processes, drive)
+        self.addCleanup(drive.close)
+        return drive
+
+    def end_processes(self, drive):
+        # A failing test leaves nothing running for the next.
+        for pid in ours(drive):
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    def wait_until(self, drive, test, what, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if test():
+                return
+            if drive.proc.poll() is None:
+                drive.send(op="wait", ms=50)
+            else:
+                time.sleep(0.05)
+        self.fail("gave up waiting for " + what)
+
+    def wait_running(self, drive):
+        phases = []
+
+        def up():
+            phases.extend(e["payload"]["phase"] for e in drive.send(op="events")["events"]
+                          if e["event"] == "local-server://status")
+            return "running" in phases
+        self.wait_until(drive, up, "the home running")
+
+
+class QuitDuringWork(ExitTest):
+    def local_state(self, drive):
+        try:
+            with open(os.path.join(drive.state_dir, "local-server.json"), encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
+    def test_a_quit_ends_the_sub_command_and_records_nothing_of_it(self):
+        def make_backup(drive):
+            folder = os.path.join(drive.data_dir, "backups")
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            archive = os.path.join(folder, f"quillmar-{int(time.time())}.tar.gz")
+            with tarfile.open(archive, "w:gz") as tar:
+                tar.add(os.path.join(drive.data_dir, "home"), arcname="home")
+            return archive
+
+        def restore(drive):
+            archive = make_backup(drive)
+            drive.send(op="dialogs", answers=[{"confirmed": True}])
+            self.assertEqual(drive.invoke("prefs", "local_server_restore", url=SHELL_PAGE, args={"file": archive},
+                                          wait=False).keys(), {"pending"})
+            return [os.path.basename(archive)]
+
+        def export(drive):
+            drive.send(op="dialogs", answers=[{"confirmed": True},
+                                              {"path": os.path.join(drive.downloads, "home.tar.gz")}])
+            self.assertEqual(drive.send(op="click", id="move-out"), {"ok": True})
+
+        def import_(drive):
+            drive.send(op="dialogs", answers=[{"path": os.path.join(drive.downloads, "home.tar.gz")}])
+            self.assertEqual(drive.send(op="click", id="move-in"), {"ok": True})
+
+        def backup(drive):
+            self.assertEqual(drive.invoke("prefs", "local_server_backup", url=SHELL_PAGE, wait=False).keys(),
+                             {"pending"})
+
+        def runs(subcommand):
+            return lambda drive: any(subcommand in argv for _, argv, _ in processes()
+                                     if any(drive.home in a for a in argv))
+
+        # (verb, runtime fault switches, environment, how it starts (answering the archives it
+        # made), when its program runs).
+        tar = {"PATH": os.path.join(SOURCE_DIR, "stand-ins", "tar") + ":" + os.environ.get("PATH", "")}
+        cases = [
+            ("restore", {"desktop_home_restore_sleep_ms": SLOW_MS}, {}, restore, runs("desktop-home-restore")),
+            ("export", {"home_export_sleep_ms": SLOW_MS}, {}, export, runs("home-export")),
+            ("import", {"home_import_sleep_ms": SLOW_MS}, {}, import_, runs("home-import")),
+            ("backup", {}, tar, backup, runs("-czf")),
+        ]
+        for name, faults, env, start, started in cases:
+            with self.subTest(name):
+                pid_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-pids-")
+                self.addCleanup(pid_dir.cleanup)
+                pids = os.path.join(pid_dir.name, "pids")
+                drive = self.drive({**faults, "leave_helper": pids},
+                                   env={**env, "QM_TAR_STANDIN_HANG": pids} if env else None)
+                self.wait_running(drive)
+                marker = os.path.join(drive.data_dir, "home", "marker.txt")
+                with open(marker, "w") as f:
+                    f.write("kept")
+                state_before = self.local_state(drive)
+                data_before = set(os.listdir(drive.data_dir))
+                backups = os.path.join(drive.data_dir, "backups")
+
+                archives_before = set(os.listdir(backups)) if os.path.isdir(backups) else set()
+
+                archives_before |= set(start(drive) or ())
+                self.wait_until(drive, lambda: started(drive), f"the {name}'s program")
+                # The backend's helper came first; the program's own (or the tar) comes next.
+                self.wait_until(drive, lambda: read(pids).count("\n") >= 2, "the program's process id")
+                helper = int(read(pids).split()[-1])
+
+                self.assertEqual(drive.send(op="quit"), {"exitCode": 0})
+                drive.proc.wait(timeout=QUIT_BOUND_S)
+                quit_at = time.monotonic()
+                while ours(drive) and time.monotonic() - quit_at < QUIT_BOUND_S:
+                    time.sleep(0.05)
+                self.assertEqual(ours(drive), [], "left running after the quit")
+                self.assertFalse(running(helper), "what the program left in its group was left running")
+
+                # Nothing of the cut work counts as done: the home is where it was, as it was, and
+                # no archive was begun that looks made.
+                self.assertEqual(read(marker), "kept")
+                self.assertEqual(self.local_state(drive), state_before)
+                self.assertEqual(sorted(set(os.listdir(drive.data_dir)) - data_before - {"backups"}), [])
+                archives = set(os.listdir(backups)) if os.path.isdir(backups) else set()
+                self.assertEqual(sorted(a for a in archives - archives_before if a.endswith(".tar.gz")), [])
+
+
+class KilledProgram(ExitTest):
+    def test_the_next_launch_ends_the_backend_a_killed_program_left_and_runs_one(self):
+        first = self.drive({"ignore_supervisor": True})
+        self.wait_running(first)
+        [orphan] = backends(first)
+        first.proc.send_signal(signal.SIGKILL)
+        first.proc.wait(timeout=10)
+        # Twice as long as the backend would take to notice, did it watch us.
+        time.sleep(2)
+        self.assertTrue(running(orphan), "the backend did not outlive the program: nothing to test")
+
+        second = Drive(*ARGS, home=first.home)
+        self.addCleanup(second.close)
+        self.wait_running(second)
+        self.assertFalse(running(orphan), "the earlier backend still runs")
+        [backend] = backends(second)
+        with open(f"/proc/{backend}/stat") as f:
+            self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[1]), second.proc.pid)
+        self.assertEqual(second.send(op="quit"), {"exitCode": 0})
+        second.proc.wait(timeout=QUIT_BOUND_S)
+
+
+if __name__ == "__main__":
+    unittest.main()

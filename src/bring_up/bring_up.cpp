@@ -68,7 +68,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     const LocalHome::InFlight in_flight(home);
     if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
     // Starts asked for in quick succession: the latest does the work for all.
-    if (home.superseded(ticket.sequence, open_live))
+    if (ticket.coalesces && home.superseded(ticket.sequence, open_live))
         return std::unexpected(StartFailure{StartFailure::Kind::overridden, std::string(backend::start_called_off)});
 
     const auto& paths = app.path();

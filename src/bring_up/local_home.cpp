@@ -58,7 +58,7 @@ std::optional<StartTicket> LocalHome::admit_start(bool open_live) {
         return std::nullopt;
     }
     latest_start_opens_live_ = open_live;
-    return StartTicket{generation_, ++start_sequence_};
+    return StartTicket{generation_, ++start_sequence_, true};
 }
 
 std::expected<StartTicket, HomeWork> LocalHome::admit_start_now(bool open_live) {
@@ -85,13 +85,13 @@ std::optional<HomeWork> LocalHome::work() const {
     return work_;
 }
 
-std::expected<void, HomeWork> LocalHome::claim_work(HomeWork work) {
+std::expected<std::uint64_t, HomeWork> LocalHome::claim_work(HomeWork work) {
     std::lock_guard lock(m_);
     if (work_) return std::unexpected(*work_);
     work_ = work;
     start_waiting_ = false;
     waiting_start_opens_live_ = false;
-    return {};
+    return ++generation_;
 }
 
 LocalHome::WorkEnd LocalHome::end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting,
@@ -234,10 +234,10 @@ std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
 std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App& app, HomeWork work,
                                                             std::optional<HomePhase> mark) {
     LocalHome& home = local_home(app);
-    if (auto claimed = home.claim_work(work); !claimed)
-        return std::unexpected(WorkRefusal{WorkRefusal::Kind::busy, home_busy_text(claimed.error())});
-    // Until the home is stopped, a claim given up again leaves all as it was
-    // (a start asked for meanwhile still happens).
+    const auto claimed = home.claim_work(work);
+    if (!claimed) return std::unexpected(WorkRefusal{WorkRefusal::Kind::busy, home_busy_text(claimed.error())});
+    // A claim given up before the home is stopped keeps the data folder as
+    // it was held; a start asked for meanwhile still happens.
     const auto give_up = [&] {
         const auto end = home.end_work(std::nullopt, home.generation(), app.exiting(), true);
         if (end.start) start_home(app, end.open_live);
@@ -258,9 +258,13 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::held_elsewhere, std::string(folder_in_use_elsewhere)});
         return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, held.error().text});
     }
+    // The claim has overridden every start asked for before it: the one in
+    // flight ends, then the child stops.
     const HomePhase before = home.phase();
-    stop_home(app, mark);
-    return StoppedHome(app, in_use(before), home.generation());
+    (void)home.wait_for_starts(start_end_limit);
+    stop_child(app);
+    if (mark) set_home_phase(app, *mark);
+    return StoppedHome(app, in_use(before), *claimed);
 }
 
 }  // namespace qm::bring_up

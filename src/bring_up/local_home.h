@@ -52,6 +52,9 @@ std::string home_busy_text(HomeWork work);
 struct StartTicket {
     std::uint64_t generation = 0;
     std::uint64_t sequence = 0;
+    // Whether a later start may stand in for it: only for a start nobody
+    // waits on; a caller that waits gets its own start's outcome.
+    bool coalesces = false;
 };
 
 // The managed state: the phase, the generation, the piece of work in
@@ -102,8 +105,10 @@ public:
 
     // The piece of work in progress, if any.
     std::optional<HomeWork> work() const;
-    // Claims the home for `work`; refused with the work already running.
-    std::expected<void, HomeWork> claim_work(HomeWork work);
+    // Claims the home for `work` and moves the generation on in the same
+    // step, so that a stop asked for from here on is seen at the work's end;
+    // the generation the work then belongs to, or the work already running.
+    std::expected<std::uint64_t, HomeWork> claim_work(HomeWork work);
     // Ends the claim and says whether the home starts now, and with the live
     // window: when `restart` says so (none: when a start was asked for during
     // the work), and only while the generation is still `generation` (no

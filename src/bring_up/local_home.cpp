@@ -54,7 +54,6 @@ std::optional<StartTicket> LocalHome::admit_start(bool open_live) {
     std::lock_guard lock(m_);
     if (work_) {
         start_waiting_ = true;
-        waiting_start_opens_live_ = waiting_start_opens_live_ || open_live;
         return std::nullopt;
     }
     latest_start_opens_live_ = open_live;
@@ -90,7 +89,6 @@ std::expected<std::uint64_t, HomeWork> LocalHome::claim_work(HomeWork work) {
     if (work_) return std::unexpected(*work_);
     work_ = work;
     start_waiting_ = false;
-    waiting_start_opens_live_ = false;
     return ++generation_;
 }
 
@@ -105,7 +103,6 @@ LocalHome::WorkEnd LocalHome::end_work(std::optional<bool> restart, std::uint64_
     }
     work_.reset();
     start_waiting_ = false;
-    waiting_start_opens_live_ = false;
     if (!end.start && !keep_folder) folder_lock_.reset();
     return end;
 }

@@ -131,9 +131,9 @@ private:
     std::uint64_t start_sequence_ = 0;
     bool latest_start_opens_live_ = false;
     std::optional<HomeWork> work_;
-    // Starts asked for while the work runs, and whether one wanted the live window.
+    // Whether a start was asked for while the work runs; the work's end then
+    // starts the home, with the live window.
     bool start_waiting_ = false;
-    bool waiting_start_opens_live_ = false;
     // Held while a backend runs from the data folder or a piece of work uses
     // it, so that no second program starts a backend on the same home or
     // works on it meanwhile.

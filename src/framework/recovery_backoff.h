@@ -1,10 +1,10 @@
 #pragma once
-// When a window whose web process ended gets a new one: at once the first
-// time; after a wait that doubles each time when it ends again soon after;
-// and not at all once it has ended too often within a while. A page that
-// brings its process down on every load then costs a few processes, never a
-// stream of them (the web engine ends the whole program when it cannot start
-// processes as fast as they end).
+// When a window whose web process ended shows its page again: at once the
+// first time; after a wait that doubles each time when it ends again soon
+// after; and not at all once it has ended too often within a while. A page
+// that brings its process down on every load then costs a few processes,
+// never a stream of them (the web engine ends the whole program when a
+// process it starts dies before it has reported in).
 
 #include <chrono>
 #include <deque>

@@ -1037,13 +1037,19 @@ struct KillRun {
     std::optional<std::string> notice;
     bool view_gone = false;      // no web view shown once the window gave up
     int processes_after = -1;    // web processes of the test once the window gave up
+    // With `until_new_process`: the process that came after the last kill,
+    // and how many reports and loads there were when it came.
+    std::optional<int> new_process;
+    std::size_t reports_then = 0, loads_then = 0;
 };
 
 // A window "w", on the app origin or, like the live window, on a loopback
 // origin and made from the spare of a hint, shows its first page, is sent to
 // a second one, and then has its web process killed `kills` times, each time
-// once its page has asked again (or the window has given up).
-KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy) {
+// once its page has asked again (or the window has given up). With
+// `until_new_process`, the run ends once a new process has come after the
+// last kill, whether or not its page has asked.
+KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool until_new_process = false) {
     KillRun run;
     const std::set<int> earlier = web_process_ids();
     std::mutex m;
@@ -1098,6 +1104,14 @@ KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy) {
                         return true;
                     }
                     const std::set<int> now = web_process_ids(earlier);
+                    if (until_new_process && static_cast<int>(run.killed.size()) == kills) {
+                        if (now.size() != 1 || std::ranges::count(run.killed, *now.begin()) != 0) return false;
+                        run.new_process = *now.begin();
+                        run.reports_then = reports();
+                        run.loads_then = run.loads.size();
+                        app.exit(0);
+                        return true;
+                    }
                     // Waits for the page of the present process to have asked.
                     const std::size_t asked = reports();
                     if (asked < 2 + run.killed.size() || now.size() != 1) return false;
@@ -1152,6 +1166,26 @@ TEST(GtkEngine, AWindowWhoseProcessKeepsEndingGivesUpWithANotice) {
         EXPECT_EQ(run.notice, "页面多次意外停止，已不再自动重新载入。");
         EXPECT_TRUE(run.view_gone) << "the notice replaces the page";
         EXPECT_EQ(run.processes_after, 0) << "no process was started for the window after it gave up";
+    }
+}
+
+// A window whose process ends again soon after a recovery waits before it
+// loads its page again, but its new process starts at once, right after the
+// old one ended: the web engine ends the whole program when a process it
+// starts dies before reporting in, and a process killed over and over (a
+// crash loop, or someone killing it every quarter second) is least likely to
+// be hit while starting right after it was hit.
+TEST(GtkEngine, ANewProcessStartsAtOnceWhileThePageWaits) {
+    for (const bool app_origin : {false, true}) {
+        SCOPED_TRACE(app_origin ? "app origin" : "loopback origin");
+        // The second end waits ten minutes before the page comes back.
+        const KillRun run = run_with_kills(app_origin, 2, {.first_wait = 600s, .longest_wait = 600s}, true);
+        ASSERT_EQ(run.code, 0) << "no new process came after the second end (99 is the timeout); loads "
+                               << json(run.loads).dump() << " reports " << json(run.reports).dump();
+        EXPECT_EQ(run.reports_then, 3u) << "the page waits: it asked after the first end only";
+        ASSERT_GE(run.loads_then, 2u);
+        EXPECT_EQ(run.loads[run.loads_then - 1], "finished " + run.page) << "nothing of the blank page reached the window";
+        EXPECT_FALSE(run.notice.has_value());
     }
 }
 

@@ -243,18 +243,17 @@ private:
             return;
         }
         recovery_pending_ = true;
-        after(*wait, [](GtkEngine& self) { self.recover_app_windows(); });
+        after(std::chrono::milliseconds(0), [wait = *wait](GtkEngine& self) { self.recover_app_windows(wait); });
     }
 
     // The first window to recover starts a new web process, the others join it.
-    void recover_app_windows() {
+    void recover_app_windows(std::chrono::milliseconds wait) {
         recovery_pending_ = false;
         if (loop_->quit_requested()) return;
         for (const auto& label : app_windows_) {
             WebWindow* w = find(label);
             if (!w || !w->view().process_ended()) continue;
-            if (auto recovered = w->recover(context_.get(), app_process_view()); !recovered)
-                std::cerr << "window " << label << " did not recover: " << recovered.error() << "\n";
+            recover(label, *w, app_process_view(), wait);
         }
     }
 
@@ -267,14 +266,29 @@ private:
             find(label)->give_up(kPageKeepsStoppingText);
             return;
         }
-        after(*wait, [label](GtkEngine& self) { self.recover_window(label); });
+        after(std::chrono::milliseconds(0), [label, wait = *wait](GtkEngine& self) {
+            WebWindow* w = self.find(label);
+            if (!w || !w->view().process_ended() || self.loop_->quit_requested()) return;
+            self.recover(label, *w, nullptr, wait);
+        });
     }
 
-    void recover_window(const std::string& label) {
-        WebWindow* w = find(label);
-        if (!w || !w->view().process_ended() || loop_->quit_requested()) return;
-        if (auto recovered = w->recover(context_.get(), nullptr); !recovered)
+    // The new web process starts at once, whatever the wait: the engine
+    // ends the whole program when a process it starts dies before it has
+    // reported in, and right after one has ended is when a new one is least
+    // likely to meet the same fate. What waits is the page, which is what a
+    // page that brings its process down needs.
+    void recover(const std::string& label, WebWindow& w, WebKitWebView* related, std::chrono::milliseconds wait) {
+        const bool page_later = wait > std::chrono::milliseconds(0);
+        if (auto recovered = w.recover(context_.get(), related, page_later); !recovered) {
             std::cerr << "window " << label << " did not recover: " << recovered.error() << "\n";
+            return;
+        }
+        if (!page_later) return;
+        after(wait, [label, build = w.view().builds()](GtkEngine& self) {
+            if (self.loop_->quit_requested()) return;
+            if (WebWindow* shown = self.find(label)) shown->view().show_held_page(build);
+        });
     }
 
     void prepare_spare() {

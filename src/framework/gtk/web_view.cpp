@@ -124,8 +124,9 @@ std::expected<void, std::string> WebView::install_scripts(const std::string& lab
     return {};
 }
 
-std::expected<void, std::string> WebView::rebuild(WebKitWebContext* context, WebKitWebView* related) {
-    const std::string page = last_uri_.empty() ? first_uri_ : last_uri_;
+std::expected<void, std::string> WebView::rebuild(WebKitWebContext* context, WebKitWebView* related,
+                                                  bool page_later) {
+    const std::string page = held_page_ ? *held_page_ : last_uri_.empty() ? first_uri_ : last_uri_;
     signals_.clear();
     view_.reset();
     content_.reset();
@@ -134,11 +135,28 @@ std::expected<void, std::string> WebView::rebuild(WebKitWebContext* context, Web
     process_ended_ = false;
     blank_pending_ = false;
     waiting_load_.reset();
+    held_page_.reset();
+    own_blank_ = false;
+    ++builds_;
     // Answers for the documents that went with the old process are dropped.
     ++generation_;
+    if (page_later) {
+        // The process starts now, the page when it is shown: what the window
+        // hears of the blank page is not its own.
+        held_page_ = page;
+        own_blank_ = true;
+        blank_pending_ = true;
+        webkit_web_view_load_uri(view(), kBlankPage);
+        return {};
+    }
     // The page it showed had passed the guard already.
     load_first(page);
     return {};
+}
+
+void WebView::show_held_page(std::uint64_t build) {
+    if (build != builds_ || !held_page_ || process_ended_ || stopped_) return;
+    load_first(*std::exchange(held_page_, std::nullopt));
 }
 
 WebView::WebView(std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop)
@@ -166,13 +184,21 @@ void WebView::connect_signals() {
     signals_.push_back(connect_signal<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
         view(), "web-process-terminated",
         [this](WebKitWebView*, WebKitWebProcessTerminationReason) {
-            blank_done();
+            if (on_process_ended_) {
+                // The owner makes a new view when it is time; a load here
+                // would start a process at once, in a view that goes.
+                blank_pending_ = false;
+                waiting_load_.reset();
+            } else {
+                blank_done();
+            }
             process_ended_ = true;
             if (on_process_ended_) on_process_ended_();
         }));
     signals_.push_back(connect_signal<void(WebKitWebView*, GParamSpec*)>(view(), "notify::uri", [this](WebKitWebView*, GParamSpec*) {
         auto now = uri();
-        if (now && !(blank_pending_ && *now == kBlankPage)) report(WindowChange{.url = *now});
+        if (now && blank_pending_ && *now == kBlankPage) return;
+        if (now) report(WindowChange{.url = *now});
         // A view whose process has ended has no address any more.
         if (now && !now->empty()) last_uri_ = *now;
     }));
@@ -262,11 +288,14 @@ gboolean WebView::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
     const std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (spare_ || (blank_pending_ && target == kBlankPage)) {
         // A spare goes nowhere but its blank page, and asks no window's
-        // guard; once adopted, its blank page no longer matters.
-        if (spare_ && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == kBlankPage)
+        // guard; nor does a rebuilt view before its page. Once adopted, a
+        // spare's blank page no longer matters.
+        if ((spare_ || own_blank_) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == kBlankPage) {
+            own_blank_ = false;
             webkit_policy_decision_use(decision);
-        else
+        } else {
             webkit_policy_decision_ignore(decision);
+        }
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {

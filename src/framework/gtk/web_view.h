@@ -54,7 +54,16 @@ public:
     // After its web process ended: a new WebKit view (related to `related`
     // when given) with new user content under a new token, loading the page
     // the old one showed. widget() changes; the window packs the new one.
-    std::expected<void, std::string> rebuild(WebKitWebContext* context, WebKitWebView* related);
+    // With `page_later`, the new view starts its web process at once on a
+    // blank page, and the page follows on show_held_page().
+    std::expected<void, std::string> rebuild(WebKitWebContext* context, WebKitWebView* related,
+                                             bool page_later = false);
+    // Counts rebuilds: a page held by one rebuild is shown only while no
+    // later one has come.
+    std::uint64_t builds() const { return builds_; }
+    // Loads the page a rebuild held, if rebuild `build` is still the last and
+    // its process still runs.
+    void show_held_page(std::uint64_t build);
     WebView(const WebView&) = delete;
     WebView& operator=(const WebView&) = delete;
 
@@ -103,6 +112,10 @@ private:
     std::function<void()> on_blank_loaded_;
     bool process_ended_ = false;
     bool stopped_ = false;
+    std::uint64_t builds_ = 0;
+    // A rebuilt view's own blank page, which its guard lets through once.
+    bool own_blank_ = false;
+    std::optional<std::string> held_page_;
     std::function<void()> on_process_ended_;
 
     GObjectPtr<WebKitUserContentManager> content_;

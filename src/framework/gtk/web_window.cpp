@@ -46,10 +46,11 @@ void WebWindow::pack_view() {
     gtk_box_pack_start(GTK_BOX(box_), view_->widget(), TRUE, TRUE, 0);
 }
 
-std::expected<void, std::string> WebWindow::recover(WebKitWebContext* context, WebKitWebView* related) {
+std::expected<void, std::string> WebWindow::recover(WebKitWebContext* context, WebKitWebView* related,
+                                                   bool page_later) {
     // The view keeps its own reference to the old widget until it rebuilds.
     gtk_container_remove(GTK_CONTAINER(box_), view_->widget());
-    if (auto rebuilt = view_->rebuild(context, related); !rebuilt) return rebuilt;
+    if (auto rebuilt = view_->rebuild(context, related, page_later); !rebuilt) return rebuilt;
     pack_view();
     gtk_widget_show(view_->widget());
     return {};

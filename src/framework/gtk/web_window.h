@@ -43,8 +43,9 @@ public:
     void open(const WindowSpec& spec, const std::string& url);
     void close();
     // Its web process ended: a new view (related to `related` when given)
-    // takes the old one's place and loads the page again.
-    std::expected<void, std::string> recover(WebKitWebContext* context, WebKitWebView* related);
+    // takes the old one's place and loads the page again, or with
+    // `page_later` starts its process and holds the page (WebView::rebuild).
+    std::expected<void, std::string> recover(WebKitWebContext* context, WebKitWebView* related, bool page_later);
     // Its web process ended once too often: `text` in place of the page, and
     // nothing of the page loads again.
     void give_up(std::string_view text);

@@ -57,7 +57,7 @@ public:
     // With `page_later`, the new view starts its web process at once on a
     // blank page, and the page follows on show_held_page().
     std::expected<void, std::string> rebuild(WebKitWebContext* context, WebKitWebView* related,
-                                             bool page_later = false);
+                                             bool page_later);
     // Counts rebuilds: a page held by one rebuild is shown only while no
     // later one has come.
     std::uint64_t builds() const { return builds_; }

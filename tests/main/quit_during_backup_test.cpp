@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,10 +42,29 @@ TEST(QuitDuringBackup, TheExitEndsTheTarAndLeavesNoArchive) {
 
     // Off the main thread, as a command's long work runs.
     auto backup = std::async(std::launch::async, [&] { return shell::backup_local_server(*home.app); });
+    // Should a check below fail while the backup still waits, its tar is
+    // ended, so that the backup, and with it the test, can end.
+    struct EndTheTarIfStillWaiting {
+        std::future<std::expected<std::string, std::string>>& backup;
+        const fs::path& pids;
+        ~EndTheTarIfStillWaiting() {
+            if (!backup.valid() || backup.wait_for(0s) == std::future_status::ready) return;
+            std::ifstream in(pids);
+            for (pid_t p = 0; in >> p;)
+                if (p > 0) ::kill(p, SIGKILL);
+        }
+    } end_the_tar{backup, tar_pids};
     const fs::path backups = home.data_dir() / "backups";
-    ASSERT_TRUE(home.until([&] { return fs::exists(tar_pids); })) << "the tar never ran";
+    // The stand-in names itself once it has begun the archive; only a whole
+    // line counts, as the file may be read while it is being written.
     pid_t tar = 0;
-    std::ifstream(tar_pids) >> tar;
+    ASSERT_TRUE(home.until([&] {
+        std::ifstream in(tar_pids);
+        std::string line;
+        if (!std::getline(in, line) || in.eof()) return false;
+        tar = std::atoi(line.c_str());
+        return true;
+    })) << "the tar never ran";
     ASSERT_GT(tar, 0);
     ASSERT_FALSE(fs::is_empty(backups)) << "no archive was begun";
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -34,13 +34,13 @@ struct RecordedGroup {
     std::vector<std::string> argv;
 };
 
-// Files of /proc report no size, so they are read to their end.
+// Files of /proc report no size, so they are read to their end. A process
+// that ends while its file is read makes the read fail (ESRCH): that is no
+// text, never an exception.
 std::optional<std::string> read_proc_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = platform::read_file(file, group_record_cap);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 fs::path proc_entry(pid_t pid, std::string_view name) { return fs::path("/proc") / std::to_string(pid) / name; }

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "places/temp_dir.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -33,10 +33,8 @@ namespace keyring_detail {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Empty when the file cannot be read, as when its process ended meanwhile.
+inline std::string slurp_bytes(const fs::path& file) { return qm::platform::read_file(file, 1 << 20).value_or(""); }
 
 // Processes whose command line or environment names `marker`.
 inline std::vector<std::string> processes_naming(const std::string& marker) {

@@ -1,6 +1,9 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +145,32 @@ TEST(ReadFile, ReadsRegularFilesUpToTheCap) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         EXPECT_EQ(read_file(c.path, c.cap), c.expected);
+    }
+}
+
+// Files of /proc report no size and fail their reads (ESRCH) once their
+// process is gone; such a file is read like any other, and a process that
+// ended after its file was opened is an error, never an exception.
+TEST(ReadFile, ReadsTheFilesOfAProcessAndFailsOnceItIsGone) {
+    const auto own = read_file("/proc/self/stat", 64 * 1024);
+    ASSERT_TRUE(own.has_value()) << own.error();
+    EXPECT_TRUE(own->starts_with(std::to_string(::getpid()) + " (")) << *own;
+
+    for (const char* name : {"stat", "cmdline", "status"}) {
+        SCOPED_TRACE(name);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        const UniqueFd opened(::open(("/proc/" + std::to_string(child) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(opened);
+        // The link in /proc/self/fd opens the file of the ended process again.
+        EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(opened.get()), 64 * 1024),
+                  std::unexpected("No such process (os error 3)"));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/test_support.h"
+#include "platform/files.h"
 #include "reach/tailscale_cli.h"
 
 namespace qm::testing {
@@ -38,9 +39,8 @@ inline std::set<pid_t> processes_of_scenario(const fs::path& scenario) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "environ", std::ios::binary);
-        std::string environ((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream entries(environ);
+        // Nothing to read when the process ended meanwhile (or is not ours).
+        std::istringstream entries(qm::platform::read_file(it->path() / "environ", 1 << 20).value_or(""));
         for (std::string entry; std::getline(entries, entry, '\0');) {
             if (entry == marker) {
                 found.insert(std::stoi(name));

@@ -289,7 +289,12 @@ TEST_F(DispatchTest, BodiesThatWaitRunOffTheMainThreadTheVerbsInTurn) {
     std::vector<framework::headless::PendingCall> verbs;
     for (const char* name : {"first", "second", "third"})
         verbs.push_back(h.driver.invoke(prefs, "local_server_backup", nlohmann::json{{"name", name}}.dump()));
-    // While the first verb waits, a status call is answered, from off the main thread.
+    // Once the first verb runs (a worker may take a moment to pick it up)...
+    ASSERT_TRUE(h.driver.pump_until([&] {
+        std::lock_guard lock(turns.m);
+        return !turns.order.empty();
+    })) << "no verb began";
+    // ...and while it waits, a status call is answered, from off the main thread.
     EXPECT_EQ(call(prefs, "local_server_status"), ok("null"));
     {
         std::lock_guard lock(seen.m);

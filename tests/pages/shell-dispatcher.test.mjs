@@ -65,9 +65,11 @@ before(async () => {
   env = await startEnvironment({ bundle: 'embedded' });
   drive = await startDrive();
 });
+// The pages go first, so that none of them still relays a call to a drive
+// that has quit.
 after(async () => {
-  await drive?.close();
   await env?.close();
+  await drive?.close();
 });
 
 // The bridge of a window labelled `label`: every call goes through the relay.
@@ -81,6 +83,12 @@ function relayBridge(label) {
       listen: () => Promise.resolve(() => {}),
     }),
   });
+}
+
+// The first answer to `command` among those relayed, once it came (within 5 s).
+async function answerTo(answers, command) {
+  for (let i = 0; i < 500 && !answers.some((a) => a.command === command); i += 1) await delay(10);
+  return answers.find((a) => a.command === command);
 }
 
 // `patch` maps a command to a change of its real reply, for a state the
@@ -110,8 +118,11 @@ async function openRelayed(pagePath, label, { storage = {}, patch = {} } = {}) {
 test('the welcome window gets the real local server status', async () => {
   const { view, answers } = await openRelayed('/shell/index.html', 'welcome');
   await view.page.waitForSelector('main.screen-choose [data-choice]');
+  // The choices show before the page's first calls have all come back.
+  const asked = ['runners_list', 'setup_state_get', 'local_server_status', 'welcome_mode_take', 'link_take'];
+  for (const command of asked) await answerTo(answers, command);
   const statusAnswer = answers.find((a) => a.command === 'local_server_status');
-  assert.equal(statusAnswer.ok, true);
+  assert.equal(statusAnswer?.ok, true, statusAnswer ? statusAnswer.error : 'no status asked for');
   // the drive hands replies on as parsed JSON, so only the key set is compared
   assert.deepEqual(Object.keys(statusAnswer.reply).sort(), [
     'bundled', 'installed', 'run', 'owner', 'phase', 'url', 'publicUrl', 'reach', 'usage', 'version', 'dir',
@@ -122,7 +133,7 @@ test('the welcome window gets the real local server status', async () => {
   assert.deepEqual(await view.page.$$eval('[data-choice]', (els) => els.map((e) => e.dataset.choice)), ['connect', 'cloud']);
   assert.deepEqual(
     answers.map((a) => [a.command, a.ok]),
-    [['runners_list', true], ['setup_state_get', true], ['local_server_status', true], ['welcome_mode_take', true], ['link_take', true]],
+    asked.map((command) => [command, true]),
   );
   await view.close();
 });
@@ -130,6 +141,7 @@ test('the welcome window gets the real local server status', async () => {
 test('a window showing the shell at another address is refused, and the page carries on', async () => {
   const { view, answers } = await openRelayed('/shell/', 'welcome');
   await view.page.waitForSelector('main.screen-choose [data-choice]');
+  for (const command of ['local_server_status', 'link_take']) await answerTo(answers, command);
   const refused = answers.filter((a) => !a.ok).map((a) => [a.command, a.error]);
   assert.deepEqual(refused.find(([c]) => c === 'local_server_status'), ['local_server_status', '这个窗口不能使用宿主命令']);
   assert.equal(refused.length, answers.length, 'every call is refused');
@@ -147,11 +159,12 @@ test('the log button of a failing home opens the folder that holds backend.log',
     patch: { local_server_status: failing },
   });
   const { page } = view;
-  const dir = answers.find((a) => a.command === 'local_server_status').reply.dir;
-  await writeFile(path.join(dir, 'backend.log'), 'launch ticket received\n');
+  // The tabs show before the status has come back.
+  const status = await answerTo(answers, 'local_server_status');
+  assert.equal(status?.ok, true, status ? status.error : 'no status asked for');
+  await writeFile(path.join(status.reply.dir, 'backend.log'), 'launch ticket received\n');
   await page.getByRole('button', { name: '显示日志' }).click();
-  for (let i = 0; i < 500 && !answers.some((a) => a.command === 'reveal_folder'); i += 1) await delay(10);
-  const reveal = answers.find((a) => a.command === 'reveal_folder');
+  const reveal = await answerTo(answers, 'reveal_folder');
   assert.equal(reveal?.ok, true, reveal?.error);
   const { opened } = await drive.send({ op: 'opened' });
   assert.equal(opened.length, 1);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "main/program_run.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "x_observer.h"
 #include "xvfb_display.h"
@@ -167,10 +168,12 @@ TEST(MainRoad, TheLiveWindowShowsTheStandInHome) {
 // process id; a killed one that waits to be reaped does not count.
 std::set<int> web_processes_of(int parent) {
     std::set<int> ids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
+        // Empty when the process ended meanwhile.
+        const std::string stat = qm::platform::read_file(it->path() / "stat", 64 * 1024).value_or("");
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -192,16 +195,22 @@ std::size_t times_served(const std::string& log, const std::string& path) {
 }
 
 // The path of the first page the backend served after the handover address
-// sent the window on; empty until then.
+// sent the window on; empty until then. The program's own calls (its poll of
+// the authorization requests) and the page's API calls and assets may come in
+// between, and are not pages.
 std::string page_after_handover(const std::string& log) {
     const std::string handover = "GET /api/auth/handover/<code> ", request = "runtime: GET ";
     auto at = log.find(handover);
     if (at == std::string::npos) return {};
-    at = log.find(request, at + handover.size());
-    if (at == std::string::npos) return {};
-    at += request.size();
-    const auto end = log.find(' ', at);
-    return end == std::string::npos ? std::string() : log.substr(at, end - at);
+    at += handover.size();
+    while ((at = log.find(request, at)) != std::string::npos) {
+        at += request.size();
+        const auto end = log.find(' ', at);
+        if (end == std::string::npos) return {};
+        std::string path = log.substr(at, end - at);
+        if (!path.starts_with("/api/") && !path.starts_with("/assets/")) return path;
+    }
+    return {};
 }
 
 // When the live window's web process ends, the window loads the home's page

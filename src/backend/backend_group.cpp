@@ -11,7 +11,6 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,10 +36,8 @@ struct RecordedGroup {
 // Files of /proc report no size, so they are read to their end. A process
 // that ends while its file is read makes the read fail (ESRCH): that is no
 // text, never an exception.
-std::optional<std::string> read_proc_text(const fs::path& file) {
-    auto text = platform::read_file(file, group_record_cap);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+std::expected<std::string, std::string> read_proc_text(const fs::path& file) {
+    return platform::read_file(file, group_record_cap);
 }
 
 fs::path proc_entry(pid_t pid, std::string_view name) { return fs::path("/proc") / std::to_string(pid) / name; }

@@ -57,8 +57,9 @@ void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phas
 }
 
 // `hinted`: the caller holds the live window's hint for as long as this runs.
-std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool open_live, StartTicket ticket,
-                                                bool hinted) {
+std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool open_live,
+                                                const LocalHome::Admitted& admitted, bool hinted) {
+    const StartTicket& ticket = admitted.ticket();
     const std::uint64_t generation = ticket.generation;
     auto gate = app.state<ConnectionGate>().gate.lock();
     if (gate.poisoned()) return std::unexpected(failed(std::string(home_state_unavailable)));
@@ -101,6 +102,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
 
     auto& backend_state = app.state<backend::Backend>();
     backend::backend_stop(backend_state);
+    home.backend_down();
     report_phase_for(app, home, HomePhase::starting, generation);
 
     // One backend per home: another program running one from this folder keeps it.
@@ -129,7 +131,6 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         **source);
     if (!started) {
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
-        home.release_folder();
         report_phase_for(app, home, HomePhase::failing, generation);
         return std::unexpected(failed(started.error()));
     }
@@ -155,12 +156,14 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
         return std::unexpected(failed(stored.error()));
     }
+    home.backend_up();
 
     if (open_live) {
         // The window opens on the main thread later: only if no stop came in between.
         auto still_wanted = [app, generation] { return local_home(app).is_current(generation) && !app.exiting(); };
         if (auto session = live::open_live_session(port, *owner_key, app, still_wanted); !session) {
             backend::backend_stop(backend_state);
+            home.backend_down();
             return std::unexpected(failed(session.error()));
         }
     }
@@ -169,10 +172,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     return {};
 }
 
-void run_start(const framework::App& app, bool open_live, StartTicket ticket, bool hinted) {
+void run_start(const framework::App& app, bool open_live, const LocalHome::Admitted& admitted, bool hinted) {
     // An exception here ends the thread through spawn_detached; the gate it
     // held is poisoned by then, so later bring-ups refuse at once.
-    const auto result = bring_home_up(app, open_live, ticket, hinted);
+    const auto result = bring_home_up(app, open_live, admitted, hinted);
     // A start that a stop overrode has nothing to report.
     if (result || result.error().kind == StartFailure::Kind::overridden) return;
     work::write_error_line(connect_failed_line, result.error().text);
@@ -186,46 +189,51 @@ void run_start(const framework::App& app, bool open_live, StartTicket ticket, bo
 
 }  // namespace
 
-void spawn_backend_thread(const framework::App& app, bool open_live) {
-    // The start belongs to the home as it is now: a stop from here on
-    // overrides it. During a piece of work it waits for the work's end.
-    const auto admitted = local_home(app).admit_start(open_live);
-    if (!admitted) return;
-    const StartTicket ticket = *admitted;
+void spawn_admitted_start(const framework::App& app, bool open_live, LocalHome::Admitted admitted) {
     // The live window's hint is taken here, once the thread is on its way
     // (on the main thread the engine starts the window's view at once, which
     // takes a while), and lasts as long as the thread.
     auto live_window_hint = std::make_shared<framework::WindowHint>();
     const bool hinted = open_live && !app.get_window(live::live_label);
     ++running_threads;
-    work::spawn_detached("backend bring-up thread", [app, open_live, ticket, live_window_hint, hinted]() mutable {
-        {
-            const framework::App own = std::move(app);
-            run_start(own, open_live, ticket, hinted);
-        }
-        live_window_hint.reset();
-        // Counted down only once this thread holds nothing of the application.
-        --running_threads;
-    });
+    work::spawn_detached("backend bring-up thread",
+                         [app, open_live, admitted = std::move(admitted), live_window_hint, hinted]() mutable {
+                             {
+                                 const framework::App own = std::move(app);
+                                 const LocalHome::Admitted start = std::move(admitted);
+                                 run_start(own, open_live, start, hinted);
+                             }
+                             live_window_hint.reset();
+                             // Counted down only once this thread holds nothing of the application.
+                             --running_threads;
+                         });
     if (hinted) *live_window_hint = app.expect_window();
+}
+
+void spawn_backend_thread(const framework::App& app, bool open_live) {
+    // The start belongs to the home as it is now: a stop from here on
+    // overrides it. During a piece of work it waits for the work's end.
+    if (auto admitted = local_home(app).admit_start(open_live))
+        spawn_admitted_start(app, open_live, std::move(*admitted));
 }
 
 std::size_t backend_threads_running() { return running_threads.load(); }
 
 void start_backend_thread(const framework::App& app, bool open_live) {
-    if (const auto ticket = local_home(app).admit_start(open_live)) run_start(app, open_live, *ticket, false);
+    if (const auto admitted = local_home(app).admit_start(open_live)) run_start(app, open_live, *admitted, false);
 }
 
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live) {
-    const auto ticket = local_home(app).admit_start_now(open_live);
-    if (!ticket) return std::unexpected(home_busy_text(ticket.error()));
-    auto done = bring_home_up(app, open_live, *ticket, false);
+    const auto admitted = local_home(app).admit_start_now(open_live);
+    if (!admitted) return std::unexpected(home_busy_text(admitted.error()));
+    auto done = bring_home_up(app, open_live, *admitted, false);
     if (!done) return std::unexpected(std::move(done.error().text));
     return {};
 }
 
 std::expected<void, std::string> start_home_for_work(const framework::App& app, bool open_live) {
-    auto done = bring_home_up(app, open_live, local_home(app).admit_start_for_work(open_live), false);
+    const auto admitted = local_home(app).admit_start_for_work(open_live);
+    auto done = bring_home_up(app, open_live, admitted, false);
     if (!done) return std::unexpected(std::move(done.error().text));
     return {};
 }

@@ -5,6 +5,7 @@
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
 #include "places/state_files.h"
+#include "work/runtime.h"
 
 namespace qm::bring_up {
 
@@ -21,6 +22,7 @@ std::uint64_t LocalHome::generation() const {
 void LocalHome::advance() {
     std::lock_guard lock(m_);
     ++generation_;
+    start_waiting_ = false;
 }
 
 bool LocalHome::set_phase(HomePhase phase, std::optional<std::uint64_t> only_for) {
@@ -50,27 +52,40 @@ std::string home_busy_text(HomeWork work) {
     return std::string(home_busy_head) + std::string(work_name(work)) + std::string(home_busy_tail);
 }
 
-std::optional<StartTicket> LocalHome::admit_start(bool open_live) {
+LocalHome::Admitted LocalHome::admit_locked(bool open_live, bool coalesces) {
+    latest_start_opens_live_ = open_live;
+    ++admitted_;
+    return Admitted(*this, StartTicket{generation_, ++start_sequence_, coalesces});
+}
+
+LocalHome::Admitted::~Admitted() {
+    if (home_) home_->start_ended();
+}
+
+void LocalHome::start_ended() {
+    std::lock_guard lock(m_);
+    --admitted_;
+    settle_locked();
+}
+
+std::optional<LocalHome::Admitted> LocalHome::admit_start(bool open_live) {
     std::lock_guard lock(m_);
     if (work_) {
         start_waiting_ = true;
         return std::nullopt;
     }
-    latest_start_opens_live_ = open_live;
-    return StartTicket{generation_, ++start_sequence_, true};
+    return admit_locked(open_live, true);
 }
 
-std::expected<StartTicket, HomeWork> LocalHome::admit_start_now(bool open_live) {
+std::expected<LocalHome::Admitted, HomeWork> LocalHome::admit_start_now(bool open_live) {
     std::lock_guard lock(m_);
     if (work_) return std::unexpected(*work_);
-    latest_start_opens_live_ = open_live;
-    return StartTicket{generation_, ++start_sequence_};
+    return admit_locked(open_live, false);
 }
 
-StartTicket LocalHome::admit_start_for_work(bool open_live) {
+LocalHome::Admitted LocalHome::admit_start_for_work(bool open_live) {
     std::lock_guard lock(m_);
-    latest_start_opens_live_ = open_live;
-    return StartTicket{generation_, ++start_sequence_};
+    return admit_locked(open_live, false);
 }
 
 bool LocalHome::superseded(std::uint64_t sequence, bool open_live) const {
@@ -84,27 +99,36 @@ std::optional<HomeWork> LocalHome::work() const {
     return work_;
 }
 
-std::expected<std::uint64_t, HomeWork> LocalHome::claim_work(HomeWork work) {
+std::expected<LocalHome::Claim, HomeWork> LocalHome::claim_work(HomeWork work) {
     std::lock_guard lock(m_);
     if (work_) return std::unexpected(*work_);
     work_ = work;
     start_waiting_ = false;
-    return ++generation_;
+    // A start admitted and not yet ended has not shown in the phase yet (or
+    // is a previous work's restart): the home is in use all the same.
+    const bool was_in_use =
+        phase_ == HomePhase::running || phase_ == HomePhase::starting || admitted_ > 0 || backend_up_;
+    return Claim{++generation_, was_in_use};
 }
 
-LocalHome::WorkEnd LocalHome::end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting,
-                                       bool keep_folder) {
+LocalHome::WorkEnd LocalHome::end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting) {
     std::lock_guard lock(m_);
     WorkEnd end;
-    const bool wanted = restart.value_or(start_waiting_);
-    if (wanted && generation == generation_ && !exiting) {
-        end.start = true;
-        end.open_live = true;
-    }
+    // A stop during the work forgets a start asked for before it (advance),
+    // so a start still waiting came after the last stop.
+    const bool wanted = restart ? *restart && (generation == generation_ || start_waiting_) : start_waiting_;
     work_.reset();
     start_waiting_ = false;
-    if (!end.start && !keep_folder) folder_lock_.reset();
+    if (wanted && !exiting) {
+        end.start.emplace(admit_locked(true, true));
+        end.open_live = true;
+    }
+    settle_locked();
     return end;
+}
+
+void LocalHome::settle_locked() {
+    if (!work_ && admitted_ == 0 && !backend_up_) folder_lock_.reset();
 }
 
 LocalHome::InFlight::InFlight(LocalHome& home) : home_(home) {
@@ -132,9 +156,35 @@ std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std:
     return {};
 }
 
-void LocalHome::release_folder() {
+bool LocalHome::held_elsewhere(const std::filesystem::path& lock_file) const {
     std::lock_guard lock(m_);
-    if (!work_) folder_lock_.reset();
+    if (folder_lock_) return false;
+    // Taken for a moment and let go at once; a folder not made yet is nobody's.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(lock_file.parent_path(), ec)) return false;
+    auto probe = platform::FileLock::try_lock(lock_file);
+    return !probe && probe.error().held_elsewhere;
+}
+
+bool LocalHome::holds_folder() const {
+    std::lock_guard lock(m_);
+    return folder_lock_.has_value();
+}
+
+void LocalHome::backend_up() {
+    std::lock_guard lock(m_);
+    backend_up_ = true;
+}
+
+void LocalHome::backend_down() {
+    std::lock_guard lock(m_);
+    backend_up_ = false;
+    settle_locked();
+}
+
+bool LocalHome::backend_runs() const {
+    std::lock_guard lock(m_);
+    return backend_up_;
 }
 
 LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>(); }
@@ -145,6 +195,16 @@ std::expected<places::HomeLayout, std::string> home_layout(const framework::App&
     auto data = app.path().app_data_dir();
     if (!data) return std::unexpected(data.error());
     return places::HomeLayout{std::move(*data)};
+}
+
+bool folder_held_elsewhere(const framework::App& app) {
+    const auto layout = home_layout(app);
+    return layout && local_home(app).held_elsewhere(layout->lock_file());
+}
+
+std::optional<std::string> work_in_progress_text(const framework::App& app) {
+    if (const auto work = local_home(app).work()) return home_busy_text(*work);
+    return std::nullopt;
 }
 
 bool runtime_installed(const framework::App& app) {
@@ -172,10 +232,11 @@ void end_starts(LocalHome& home) {
     (void)home.wait_for_starts(start_end_limit);
 }
 
-// Stops the stored child and lets go of the data folder.
+// Stops the stored child; the data folder goes with it unless work or a
+// start holds it.
 void stop_child(const framework::App& app) {
     backend::backend_stop(app.state<backend::Backend>());
-    local_home(app).release_folder();
+    local_home(app).backend_down();
 }
 
 }  // namespace
@@ -217,8 +278,8 @@ StoppedHome::StoppedHome(StoppedHome&& other) noexcept
 StoppedHome::~StoppedHome() {
     if (!app_) return;
     const framework::App& app = *app_;
-    const auto end = local_home(app).end_work(restart_, generation_, app.exiting());
-    if (end.start) start_home(app, end.open_live);
+    auto end = local_home(app).end_work(restart_, generation_, app.exiting());
+    if (end.start) spawn_admitted_start(app, end.open_live, std::move(*end.start));
 }
 
 std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
@@ -233,11 +294,11 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     LocalHome& home = local_home(app);
     const auto claimed = home.claim_work(work);
     if (!claimed) return std::unexpected(WorkRefusal{WorkRefusal::Kind::busy, home_busy_text(claimed.error())});
-    // A claim given up before the home is stopped keeps the data folder as
-    // it was held; a start asked for meanwhile still happens.
+    // A claim given up before the home is stopped leaves a running backend
+    // as it was; a start it called off, or one asked for meanwhile, happens.
     const auto give_up = [&] {
-        const auto end = home.end_work(std::nullopt, home.generation(), app.exiting(), true);
-        if (end.start) start_home(app, end.open_live);
+        auto end = home.end_work(claimed->was_in_use && !home.backend_runs(), claimed->generation, app.exiting());
+        if (end.start) spawn_admitted_start(app, end.open_live, std::move(*end.start));
     };
     auto layout = home_layout(app);
     if (!layout) {
@@ -257,11 +318,15 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     }
     // The claim has overridden every start asked for before it: the one in
     // flight ends, then the child stops.
-    const HomePhase before = home.phase();
     (void)home.wait_for_starts(start_end_limit);
     stop_child(app);
     if (mark) set_home_phase(app, *mark);
-    return StoppedHome(app, in_use(before), *claimed);
+    StoppedHome stopped(app, claimed->was_in_use, claimed->generation);
+    // Whatever comes after this verb now sees the work and never waits for
+    // it: a stop is recorded, a start waits for the work's end, other work
+    // is refused.
+    work::leave_lane();
+    return stopped;
 }
 
 }  // namespace qm::bring_up

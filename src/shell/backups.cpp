@@ -186,6 +186,8 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
         return !resolve && is_inside_folder(canonical, archive);
     });
     if (!accepted) return std::unexpected(std::string(backup_not_here));
+    // Refused before the question: nothing of it would run after the work.
+    if (auto busy = bring_up::work_in_progress_text(app)) return std::unexpected(std::move(*busy));
 
     if (!show_message_dialog(app, std::string(restore_title), std::string(restore_question),
                              std::string(restore_button)))

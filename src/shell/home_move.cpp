@@ -222,6 +222,11 @@ void export_home_package(const framework::App& app) {
         message_dialog(app, std::string(export_title), std::string(nothing_to_move), true);
         return;
     }
+    // Work on the home now: said before anything is asked, and nothing of it runs later.
+    if (auto busy = bring_up::work_in_progress_text(app)) {
+        message_dialog(app, std::string(export_failed_title), std::move(*busy), true);
+        return;
+    }
     if (!show_message_dialog(app, std::string(export_title), std::string(export_question),
                              std::string(export_button)))
         return;
@@ -295,6 +300,10 @@ void export_home_package(const framework::App& app) {
 void import_home_package(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return;
+    if (auto busy = bring_up::work_in_progress_text(app)) {
+        message_dialog(app, std::string(import_failed_title), std::move(*busy), true);
+        return;
+    }
     const auto chosen = app.dialogs().open_file(framework::OpenFileDialog{.filters = package_filters()});
     if (!chosen || chosen->empty()) return;
     const std::string package = chosen->string();

@@ -58,6 +58,8 @@ std::expected<void, std::string> stop_local_server(const framework::App& app, bo
                                                    std::optional<std::uint64_t> minutes) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
+    // Another program runs the home from this folder: its wish is not ours to change.
+    if (bring_up::folder_held_elsewhere(app)) return std::unexpected(std::string(bring_up::folder_in_use_elsewhere));
     std::optional<std::uint64_t> held_until;
     auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
         if (forget) {

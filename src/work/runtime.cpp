@@ -11,6 +11,17 @@
 
 namespace qm::work {
 
+namespace {
+
+// What the task taken in turn on this thread calls to leave the lane.
+thread_local std::move_only_function<void()>* lane_exit = nullptr;
+
+}  // namespace
+
+void leave_lane() {
+    if (lane_exit && *lane_exit) std::exchange(*lane_exit, nullptr)();
+}
+
 std::string TaskFailure::text() const {
     std::string out = "task " + std::to_string(id);
     if (kind == Kind::cancelled) return out + " was cancelled";
@@ -117,7 +128,17 @@ struct Runtime::Core : std::enable_shared_from_this<Runtime::Core> {
                 self->in_turn_queue.pop_front();
                 cancelled = cancelled || self->stopping;
             }
+            // A task that leaves the lane hands the rest of the queue to a
+            // new blocking job and goes on alone; this one then ends with it.
+            bool left = false;
+            std::move_only_function<void()> leave = [&self, &left] {
+                left = true;
+                enqueue_on(*self, [self](bool c) { run_in_turn(self, c); }, Pool::blocking);
+            };
+            auto* outer = std::exchange(lane_exit, &leave);
             job(cancelled);
+            lane_exit = outer;
+            if (left) return;
         }
     }
 

@@ -254,4 +254,8 @@ void TaskHandle<T>::then(std::function<void(Result)> fn) const {
     state_->continuation = std::move(fn);
 }
 
+// Called from a task taken in turn: the tasks spawned in turn after it may
+// start now, while it goes on. Anywhere else, or a second time, nothing.
+void leave_lane();
+
 }  // namespace qm::work

@@ -1,8 +1,11 @@
-// The work on the local home, one piece at a time: while a slow restore or
-// export runs, a second verb from another window either waits for it (a
-// start) or is refused (another piece of work), and afterwards the home and
-// its files are what the first verb alone would have left. Then a second
-// program on the same folders, quick restarts, and the model settings' save.
+// The work on the local home, one piece at a time: while a slow setup,
+// restore, export or backup runs, a second verb from another window is
+// answered at once (a start waits for the work's end, a stop is recorded)
+// or refused (another piece of work), and afterwards the home and its files
+// are what the first verb alone would have left. Work that follows work at
+// once, a second program on the same folders, and quick restarts. After
+// every case the data folder is locked exactly while a backend of ours runs
+// from it, and a second program neither ends that backend nor starts one.
 
 #include <unistd.h>
 
@@ -28,8 +31,10 @@
 #include "framework/headless/driver.h"
 #include "main/home_fixture.h"
 #include "places/state_files.h"
+#include "platform/files.h"
 #include "records/place_records.h"
 #include "shell/home_move.h"
+#include "shell/shell_texts.h"
 #include "shell/shell_windows.h"
 
 namespace qm::bring_up {
@@ -43,29 +48,51 @@ using main::testing::Home;
 using qm::testing::children_of_self;
 using namespace std::chrono_literals;
 
-// How many backends (the runtime serving, not one of its sub-commands) run
+// The backends (the runtime serving, not one of its sub-commands) that run
 // as children of this process with their working folder in `folder`.
-std::size_t children_in(const fs::path& folder) {
+std::set<pid_t> backends_in(const fs::path& folder) {
     std::error_code ec;
     const fs::path wanted = fs::weakly_canonical(folder, ec);
-    std::size_t count = 0;
+    std::set<pid_t> found;
     for (const pid_t pid : children_of_self()) {
         const fs::path proc = fs::path("/proc") / std::to_string(pid);
         const auto cwd = fs::read_symlink(proc / "cwd", ec);
         if (ec || cwd != wanted) continue;
-        std::string command = main::testing::read_file(proc / "cmdline");
+        auto read = platform::read_file(proc / "cmdline", 64 * 1024);
+        if (!read) continue;
+        std::string command = std::move(*read);
         std::replace(command.begin(), command.end(), '\0', ' ');
-        if (command.find(" server ") != std::string::npos) ++count;
+        if (command.find(" server ") != std::string::npos) found.insert(pid);
     }
-    return count;
+    return found;
+}
+
+std::size_t children_in(const fs::path& folder) { return backends_in(folder).size(); }
+
+// Whether anybody holds the data folder's lock: asked through a file
+// description of our own, which every holder's lock keeps out, this
+// process's included.
+bool folder_locked(const fs::path& data) {
+    auto probe = platform::FileLock::try_lock(data / "backend.lock");
+    return !probe && probe.error().held_elsewhere;
 }
 
 // A home set up here and running, whose runtime's restore and export take a
-// while, so that a second verb comes while they run.
+// while, so that a second verb comes while they run. Without `set_up`, the
+// runtime is there but no home yet, and its start takes a while, so that a
+// second verb comes while the setup runs.
 struct HomeAtWork {
     Home home;
 
-    explicit HomeAtWork(const main::testing::HomeOptions& options = {}) : home(options) {
+    explicit HomeAtWork(const main::testing::HomeOptions& options = {}, bool set_up = true) : home(options) {
+        if (!set_up) {
+            home.install_runtime(R"({"health_delay_ms": 1500})");
+            home.start();
+            EXPECT_TRUE(starts_ended());
+            if (!home.has_window(std::string(shell::welcome_label)))
+                EXPECT_TRUE(shell::open_shell_window(*home.app, shell::welcome_label));
+            return;
+        }
         home.install_runtime(R"({"desktop_home_restore_sleep_ms": 1000, "home_export_sleep_ms": 1000})");
         records::LocalState state;
         state.installed = state.run = true;
@@ -79,14 +106,22 @@ struct HomeAtWork {
         fs::create_directories(home.data_dir() / "home" / ".quillmar");
     }
 
-    Reply call(const std::string& command, std::string args = "{}") {
-        auto reply = home.driver.call(CallerSpec{.label = "welcome"}, command, std::move(args), 60s);
-        EXPECT_TRUE(reply.has_value()) << command << " was not answered";
+    Reply call(const std::string& command, std::string args = "{}", std::chrono::milliseconds limit = 60s) {
+        auto reply = home.driver.call(CallerSpec{.label = "welcome"}, command, std::move(args), limit);
+        EXPECT_TRUE(reply.has_value()) << command << " was not answered within " << limit.count() << " ms";
         return reply.value_or(Reply{false, "unanswered"});
     }
 
     bool starts_ended() {
         return home.until([] { return backend_threads_running() == 0; }, 60s);
+    }
+
+    // Once the verbs are over: no start on its way, and a moment for what
+    // their ends posted.
+    void settle() {
+        EXPECT_TRUE(starts_ended());
+        home.driver.pump_for(100ms);
+        EXPECT_TRUE(starts_ended());
     }
 
     LocalHome& local() const { return local_home(*home.app); }
@@ -102,12 +137,46 @@ struct HomeAtWork {
         EXPECT_EQ(qm::testing::run_program("/bin/tar", {"-czf", archive.string(), "-C", staging.string(), "home"}), 0);
         return archive;
     }
+
+    std::size_t archives() const {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(home.data_dir() / "backups", ec))
+            if (entry.path().extension() == ".gz") ++count;
+        return count;
+    }
 };
+
+// Once the verbs have settled: the data folder is locked exactly while a
+// backend of ours runs from it, at most one does, and a second program on
+// the same folders neither ends that backend nor starts one of its own.
+void expect_lock_follows_backend(HomeAtWork& h) {
+    const fs::path home_folder = h.home.data_dir() / "home";
+    const std::set<pid_t> backends = backends_in(home_folder);
+    EXPECT_LE(backends.size(), 1u) << "more than one backend serves the home";
+    EXPECT_EQ(folder_locked(h.home.data_dir()), !backends.empty())
+        << (backends.empty() ? "the folder is locked with no backend running"
+                             : "a backend runs from the folder and nobody holds its lock");
+    if (backends.empty()) return;
+    {
+        Home second(main::testing::HomeOptions{.share_root = h.home.root()});
+        second.start();
+        ASSERT_TRUE(second.until([] { return backend_threads_running() == 0; }, 60s));
+        second.driver.pump_for(50ms);
+        EXPECT_NE(home_phase(*second.app), HomePhase::running) << "the second program runs the home too";
+        EXPECT_EQ(backends_in(home_folder), backends) << "the second program ended the backend or started one";
+    }
+    EXPECT_EQ(backends_in(home_folder), backends) << "the backend did not outlive the second program";
+    EXPECT_TRUE(folder_locked(h.home.data_dir()));
+    EXPECT_EQ(home_phase(*h.home.app), HomePhase::running);
+}
 
 // The slow first verb, begun; `done` says when it has ended.
 struct FirstVerb {
     const char* name;
     HomeWork work;
+    // Whether the home is set up (and runs) before it; a setup starts from none.
+    bool set_up;
     std::function<std::function<bool()>(HomeAtWork&)> begin;
     // What the home and its files are after it alone.
     std::function<void(HomeAtWork&)> check;
@@ -118,6 +187,12 @@ struct SecondVerb {
     const char* name;
     std::function<void(HomeAtWork&, HomeWork running)> run;
 };
+
+std::function<bool()> begin_setup(HomeAtWork& h) {
+    auto pending = std::make_shared<PendingCall>(
+        h.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_install", R"({"choice":{"reach":false}})"));
+    return [pending] { return pending->answered(); };
+}
 
 std::function<bool()> begin_restore(HomeAtWork& h) {
     const fs::path archive = h.archive();
@@ -152,19 +227,32 @@ void expect_busy(const Reply& reply, HomeWork running) {
     EXPECT_EQ(reply.json, nlohmann::json(home_busy_text(running)).dump());
 }
 
+// The home runs once, from `home`, as the last word of the verbs.
+void expect_running_once(HomeAtWork& h) {
+    EXPECT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, 60s))
+        << places::phase_word(home_phase(*h.home.app));
+    EXPECT_EQ(children_in(h.home.data_dir() / "home"), 1u) << "the home does not run once";
+}
+
 // The slow first verbs, and what each alone leaves.
 const std::vector<FirstVerb>& first_verbs() {
     static const std::vector<FirstVerb> firsts = {
-        {"restore", HomeWork::restore, begin_restore,
+        {"setup", HomeWork::setup, false, begin_setup,
+         [](HomeAtWork& h) {
+             const auto state = h.saved();
+             EXPECT_TRUE(state.installed);
+             EXPECT_TRUE(state.run);
+             expect_running_once(h);
+         }},
+        {"restore", HomeWork::restore, true, begin_restore,
          [](HomeAtWork& h) {
              EXPECT_TRUE(fs::exists(h.home.data_dir() / "home" / "restored.txt"));
              const auto state = h.saved();
              EXPECT_TRUE(state.installed);
              EXPECT_FALSE(state.erased.has_value());
-             EXPECT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, 60s));
-             EXPECT_EQ(children_in(h.home.data_dir() / "home"), 1u) << "the restored home does not run once";
+             expect_running_once(h);
          }},
-        {"export", HomeWork::export_home, begin_export,
+        {"export", HomeWork::export_home, true, begin_export,
          [](HomeAtWork& h) {
              EXPECT_TRUE(fs::exists(h.home.root() / "package.tar.gz"));
              const auto state = h.saved();
@@ -189,12 +277,20 @@ const std::vector<SecondVerb>& second_verbs() {
         {"restore",
          [](HomeAtWork& h, HomeWork running) {
              const fs::path archive = h.archive("1700000001");
-             h.home.driver.answer_dialog({.confirmed = true});
+             const std::size_t asked = h.home.driver.dialogs_shown().size();
              expect_busy(h.call("local_server_restore", nlohmann::json{{"file", archive.string()}}.dump()), running);
+             EXPECT_EQ(h.home.driver.dialogs_shown().size(), asked) << "a refused restore asked first";
          }},
         {"setup",
          [](HomeAtWork& h, HomeWork running) {
-             expect_busy(h.call("local_server_install", R"({"choice":{"reach":false}})"), running);
+             const Reply reply = h.call("local_server_install", R"({"choice":{"reach":false}})");
+             // A setup meets its own refusal first.
+             if (running == HomeWork::setup) {
+                 EXPECT_FALSE(reply.ok);
+                 EXPECT_EQ(reply.json, nlohmann::json(std::string(shell::setup_busy)).dump());
+             } else {
+                 expect_busy(reply, running);
+             }
          }},
     };
     return seconds;
@@ -206,15 +302,19 @@ struct HomeWorkPairs : ::testing::TestWithParam<VerbPair> {};
 TEST_P(HomeWorkPairs, TheSecondVerbWaitsOrIsRefusedAndTheFirstVerbsWordStands) {
     const FirstVerb& first = first_verbs().at(std::get<0>(GetParam()));
     const SecondVerb& second = second_verbs().at(std::get<1>(GetParam()));
-    HomeAtWork h;
+    HomeAtWork h({}, first.set_up);
     const auto done = first.begin(h);
-    // Begun, and the home that ran before it stopped.
+    // Begun, and the home that ran before it stopped (a setup starts its own).
     ASSERT_TRUE(h.home.until(
-        [&] { return h.local().work() == first.work && home_phase(*h.home.app) == HomePhase::stopped; }, 30s))
+        [&] {
+            return h.local().work() == first.work &&
+                   (!first.set_up || home_phase(*h.home.app) == HomePhase::stopped);
+        },
+        30s))
         << "the work never began";
     second.run(h, first.work);
     // While the first runs, no backend comes up from the home it works on.
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; first.set_up && i < 5; ++i) {
         h.home.driver.pump_for(50ms);
         const std::size_t backends = children_in(h.home.data_dir() / "home");
         const HomePhase phase = home_phase(*h.home.app);
@@ -222,12 +322,12 @@ TEST_P(HomeWorkPairs, TheSecondVerbWaitsOrIsRefusedAndTheFirstVerbsWordStands) {
         if (h.local().work() != first.work) break;
         EXPECT_EQ(backends, 0u) << "a backend runs during the work";
         EXPECT_TRUE(phase != HomePhase::running && phase != HomePhase::starting) << places::phase_word(phase);
+        EXPECT_TRUE(folder_locked(h.home.data_dir())) << "the work let go of the folder";
     }
     ASSERT_TRUE(h.home.until(done, 60s)) << "the first verb never ended";
-    ASSERT_TRUE(h.starts_ended());
-    h.home.driver.pump_for(100ms);
-    ASSERT_TRUE(h.starts_ended());
+    h.settle();
     first.check(h);
+    expect_lock_follows_backend(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPair, HomeWorkPairs,
@@ -300,15 +400,23 @@ TEST(HomeWork, ASecondProgramWorksOnNoHomeTheFirstRuns) {
         EXPECT_EQ(home_phase(*first.home.app), HomePhase::running);
         EXPECT_EQ(children_in(first.home.data_dir() / "home"), 1u);
     }
-    // The export from the menu says so in its dialog and moves nothing.
-    std::thread mover([app = *second.app] { shell::export_home_package(app); });
-    for (int answered = 0; answered < 3; ++answered) {
-        const bool asked = second.until([&] { return second.driver.open_dialog_count() > 0; });
-        EXPECT_TRUE(asked) << "dialog " << answered << " never came";
-        if (!asked) break;
-        second.driver.answer_dialog({.confirmed = true, .path = second.root() / "package.tar.gz"});
-    }
+    // The export from the menu says so in its dialog and moves nothing. Every
+    // dialog is answered until it has ended (a wait that runs out dismisses
+    // what is open), so a wrong turn fails here instead of hanging.
+    std::atomic<bool> moved{false};
+    std::thread mover([app = *second.app, &moved] {
+        shell::export_home_package(app);
+        moved = true;
+    });
+    const bool ended = second.until(
+        [&] {
+            if (second.driver.open_dialog_count() > 0)
+                second.driver.answer_dialog({.confirmed = true, .path = second.root() / "package.tar.gz"});
+            return moved.load();
+        },
+        60s);
     mover.join();
+    EXPECT_TRUE(ended) << "the export never ended";
     const auto shown = second.driver.dialogs_shown();
     ASSERT_FALSE(shown.empty());
     const auto* last = std::get_if<framework::MessageDialog>(&shown.back());
@@ -316,6 +424,177 @@ TEST(HomeWork, ASecondProgramWorksOnNoHomeTheFirstRuns) {
     EXPECT_EQ(last->message, folder_in_use_elsewhere);
     EXPECT_FALSE(fs::exists(second.root() / "package.tar.gz"));
     EXPECT_TRUE(fs::exists(first.home.data_dir() / "home" / ".quillmar"));
+    expect_lock_follows_backend(first);
+}
+
+// A stop or a hold from a program that does not hold the folder, while
+// another runs the home from it, is refused and changes nothing: the saved
+// wish stays, so the home still starts at the next launch.
+TEST(HomeWork, ASecondProgramNeitherStopsNorHoldsTheHomeTheFirstRuns) {
+    HomeAtWork first;
+    Home second(main::testing::HomeOptions{.share_root = first.home.root()});
+    second.start();
+    ASSERT_TRUE(second.until([] { return backend_threads_running() == 0; }, 60s));
+    if (!second.has_window("welcome")) ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
+    const std::string saved = main::testing::read_file(first.home.state_dir() / "local-server.json");
+    const std::string elsewhere = nlohmann::json(std::string(folder_in_use_elsewhere)).dump();
+    for (const char* args : {R"({"forget":true})", R"({"forget":false})", R"({"forget":false,"minutes":30})"}) {
+        SCOPED_TRACE(args);
+        const auto reply = second.driver.call(CallerSpec{.label = "welcome"}, "local_server_stop", args, 30s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->json, elsewhere);
+        EXPECT_EQ(main::testing::read_file(first.home.state_dir() / "local-server.json"), saved);
+        EXPECT_EQ(home_phase(*first.home.app), HomePhase::running);
+        EXPECT_EQ(children_in(first.home.data_dir() / "home"), 1u);
+    }
+    // The program that holds the folder stops it as before.
+    EXPECT_TRUE(first.call("local_server_stop", R"({"forget":false})").ok);
+    EXPECT_TRUE(first.saved().held);
+    first.settle();
+    expect_lock_follows_backend(first);
+}
+
+// Work that follows work at once (a double click on "Back up now", a start
+// and then a backup): the later work counts the start the earlier one made,
+// not yet seen in the phase, as the home in use; it stops that start and
+// starts the home again at its end.
+TEST(HomeWork, WorkThatFollowsWorkAtOnceLeavesTheHomeRunningOnce) {
+    struct Case {
+        const char* name;
+        bool running_before;
+        std::function<void(HomeAtWork&)> first;
+    };
+    const Case cases[] = {
+        {"backup then backup", true,
+         [](HomeAtWork& h) {
+             const Reply first = h.call("local_server_backup");
+             ASSERT_TRUE(first.ok);
+             // Archives are named by the second: the next one, within it, gets the name free.
+             const fs::path archive = nlohmann::json::parse(first.json).get<std::string>();
+             fs::rename(archive, archive.parent_path() / "first.tar.gz");
+         }},
+        {"start then backup", false, [](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_start").ok); }},
+        {"restore then backup", true,
+         [](HomeAtWork& h) {
+             const fs::path archive = h.archive();
+             h.home.driver.answer_dialog({.confirmed = true});
+             EXPECT_TRUE(h.call("local_server_restore", nlohmann::json{{"file", archive.string()}}.dump()).ok);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeAtWork h;
+        if (!c.running_before) {
+            EXPECT_TRUE(h.call("local_server_stop", R"({"forget":true})").ok);
+            h.settle();
+            ASSERT_EQ(children_in(h.home.data_dir() / "home"), 0u);
+        }
+        c.first(h);
+        const Reply backup = h.call("local_server_backup");
+        EXPECT_TRUE(backup.ok) << backup.json;
+        h.settle();
+        expect_running_once(h);
+        EXPECT_TRUE(h.saved().run);
+        expect_lock_follows_backend(h);
+    }
+}
+
+// Verbs from the pages while a backup's tar hangs: none waits behind the
+// work. A stop or hold is recorded, a start happens at the work's end, and
+// any other work is refused at once, with nothing of it run later.
+TEST(HomeWork, NoVerbWaitsBehindABackup) {
+    constexpr auto bound = 5s;  // the tar below waits up to 10 s
+    const auto menu_refusal = [bound](HomeAtWork& h, void (*move)(const framework::App&)) {
+        std::atomic<bool> ended{false};
+        std::thread mover([app = *h.home.app, move, &ended] {
+            move(app);
+            ended = true;
+        });
+        const bool answered = h.home.until(
+            [&] {
+                if (h.home.driver.open_dialog_count() > 0) h.home.driver.answer_dialog({.confirmed = false});
+                return ended.load();
+            },
+            bound);
+        mover.join();
+        EXPECT_TRUE(answered) << "the menu's verb waited for the backup";
+        const auto shown = h.home.driver.dialogs_shown();
+        ASSERT_EQ(shown.size(), 1u) << "it asked something before it was refused";
+        const auto* said = std::get_if<framework::MessageDialog>(&shown.back());
+        ASSERT_NE(said, nullptr);
+        EXPECT_EQ(said->message, home_busy_text(HomeWork::backup));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(HomeAtWork&)> verb;  // answered within the bound
+        std::function<void(HomeAtWork&)> after;  // once the backup has ended
+    };
+    const Case cases[] = {
+        {"stop", [&](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_stop", R"({"forget":true})", bound).ok); },
+         [](HomeAtWork& h) {
+             EXPECT_EQ(home_phase(*h.home.app), HomePhase::stopped);
+             EXPECT_EQ(children_in(h.home.data_dir() / "home"), 0u);
+             EXPECT_FALSE(h.saved().run);
+         }},
+        {"hold",
+         [&](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_stop", R"({"forget":false,"minutes":60})", bound).ok); },
+         [](HomeAtWork& h) {
+             EXPECT_EQ(home_phase(*h.home.app), HomePhase::stopped);
+             EXPECT_EQ(children_in(h.home.data_dir() / "home"), 0u);
+             EXPECT_TRUE(h.saved().held);
+         }},
+        {"start", [&](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_start", "{}", bound).ok); }, expect_running_once},
+        {"restart", [&](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_restart", "{}", bound).ok); },
+         expect_running_once},
+        {"backup", [&](HomeAtWork& h) { expect_busy(h.call("local_server_backup", "{}", bound), HomeWork::backup); },
+         [](HomeAtWork& h) {
+             EXPECT_EQ(h.archives(), 1u);
+             expect_running_once(h);
+         }},
+        {"erase", [&](HomeAtWork& h) { expect_busy(h.call("local_server_erase", "{}", bound), HomeWork::backup); },
+         [](HomeAtWork& h) {
+             EXPECT_TRUE(fs::exists(h.home.data_dir() / "home" / ".quillmar"));
+             EXPECT_TRUE(h.saved().installed);
+             expect_running_once(h);
+         }},
+        {"restore",
+         [&](HomeAtWork& h) {
+             const fs::path archive = h.archive();
+             expect_busy(h.call("local_server_restore", nlohmann::json{{"file", archive.string()}}.dump(), bound),
+                         HomeWork::backup);
+             EXPECT_TRUE(h.home.driver.dialogs_shown().empty()) << "a refused restore asked first";
+         },
+         [](HomeAtWork& h) {
+             EXPECT_FALSE(fs::exists(h.home.data_dir() / "home" / "restored.txt"));
+             expect_running_once(h);
+         }},
+        {"export", [&](HomeAtWork& h) { menu_refusal(h, shell::export_home_package); },
+         [](HomeAtWork& h) {
+             EXPECT_TRUE(fs::exists(h.home.data_dir() / "home" / ".quillmar"));
+             EXPECT_TRUE(h.saved().installed);
+             expect_running_once(h);
+         }},
+        {"import", [&](HomeAtWork& h) { menu_refusal(h, shell::import_home_package); }, expect_running_once},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeAtWork h;
+        const fs::path go = h.home.root() / ("tar-go-" + std::string(c.name));
+        main::testing::ScopedEnv env;
+        env.set("PATH", std::string(QM_SOURCE_DIR) + "/stand-ins/tar:" + std::getenv("PATH"));
+        env.set("QM_TAR_STANDIN_WAIT_FOR", go.string());
+        PendingCall backup = h.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_backup", "{}");
+        ASSERT_TRUE(h.home.until([&] { return h.local().work() == HomeWork::backup; }, 30s));
+        c.verb(h);
+        EXPECT_TRUE(folder_locked(h.home.data_dir())) << "the folder was let go of during the backup";
+        main::testing::write_file(go, "");
+        ASSERT_TRUE(h.home.until([&] { return backup.answered(); }, 30s));
+        EXPECT_TRUE(backup.reply()->ok) << backup.reply()->json;
+        h.settle();
+        c.after(h);
+        expect_lock_follows_backend(h);
+    }
 }
 
 // Quick restarts: a start that finds a later one queued behind it ends

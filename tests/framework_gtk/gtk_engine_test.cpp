@@ -1189,6 +1189,179 @@ TEST(GtkEngine, ANewProcessStartsAtOnceWhileThePageWaits) {
     }
 }
 
+// The button in `widget` that is not in its menu bar, if any.
+GtkButton* button_in(GtkWidget* widget) {
+    if (GTK_IS_BUTTON(widget)) return GTK_BUTTON(widget);
+    if (!GTK_IS_CONTAINER(widget) || GTK_IS_MENU_BAR(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkButton* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(c->data))) found = button_in(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+// How a window that gave up is brought back.
+enum class WayBack {
+    // What a restart's handover, the welcome's Open or a new address does to
+    // an open live window: it is navigated, shown and focused.
+    navigation,
+    // The notice's own button.
+    button,
+};
+
+// What one window did while its process was killed until it gave up, it was
+// brought back, and it was killed until it gave up again.
+struct ComeBackRun {
+    int code = -1;
+    std::string first, home;  // its first page, and the page a navigation sends it to
+    std::vector<json> reports;
+    std::vector<std::string> loads;
+    std::vector<int> killed;
+    // At each give-up: the notice, its button's label, the kills so far and
+    // the test's web processes.
+    std::vector<std::string> notices, buttons;
+    std::vector<std::size_t> kills_at_notice;
+    std::vector<int> processes_at_notice;
+    std::size_t reports_at_back = 0;
+    bool going_back = false;     // brought back, and the notice not gone yet
+    std::optional<int> back_in;  // the process the window came back in
+};
+
+// A window "w", on the app origin or, like the live window, on a loopback
+// origin and made from the spare of a hint, has its web process killed each
+// time its page has asked (never while a process starts) until it gives up
+// (after `ends` ends within a minute); it is then brought back `way`, and
+// killed again until it gives up again.
+ComeBackRun run_until_it_gives_up_twice(bool app_origin, WayBack way, int ends) {
+    constexpr std::size_t kGiveUps = 2;
+    ComeBackRun run;
+    const std::set<int> earlier = web_process_ids();
+    std::mutex m;
+    testing::LoopbackServer server(
+        {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string base = app_origin ? "app://localhost" : origin;
+    run.first = base + "/ask.html?w=first";
+    run.home = base + "/ask.html?w=home";
+    auto reports = [&] {
+        std::lock_guard lock(m);
+        return run.reports.size();
+    };
+    std::optional<WindowHint> hint;
+    gtk::EngineOptions options{.ephemeral_web_data = true};
+    options.recovery = {.first_wait = 1ms, .longest_wait = 2ms, .recoveries = ends - 1, .period = 60s};
+
+    Builder builder;
+    builder.app_scheme(ask_page)
+        .on_command([&](const App& app, Invocation& call) {
+            std::lock_guard lock(m);
+            return answer_ask_page(app, call, [&](json report) { run.reports.push_back(std::move(report)); });
+        })
+        .setup([&](App& app) -> std::expected<void, std::string> {
+            if (auto added = app.add_capability({"app", "", {"w"}, {}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            if (auto added = app.add_capability({"loopback", "", {"w"}, {origin + "/*"}, {"core:default"}}); !added)
+                return std::unexpected(added.error());
+            if (!app_origin) hint = app.expect_window();
+            auto w = app.create_window({
+                .label = "w",
+                .url = run.first,
+                .title = "comes back",
+                .on_navigation = [](const qm::net::Url&) { return true; },
+                .on_page_load = [&m, &run](const Window&, PageLoadKind kind, const std::string& url) {
+                    std::lock_guard lock(m);
+                    run.loads.push_back((kind == PageLoadKind::started ? "started " : "finished ") + url);
+                },
+            });
+            if (!w) return std::unexpected(w.error());
+            hint.reset();
+            poll_on_main(app, [&, app, way] {
+                GtkWindow* window = toplevel_titled("comes back");
+                if (!window) return false;
+                if (const auto notice = notice_in(GTK_WIDGET(window))) {
+                    if (run.going_back) return false;
+                    GtkButton* button = button_in(GTK_WIDGET(window));
+                    run.notices.push_back(*notice);
+                    run.buttons.push_back(button ? gtk_button_get_label(button) : "");
+                    run.kills_at_notice.push_back(run.killed.size());
+                    run.processes_at_notice.push_back(static_cast<int>(web_process_ids(earlier).size()));
+                    if (run.notices.size() == kGiveUps || (way == WayBack::button && !button)) {
+                        app.exit(0);
+                        return true;
+                    }
+                    run.reports_at_back = reports();
+                    run.going_back = true;
+                    if (way == WayBack::button) {
+                        gtk_button_clicked(button);
+                    } else {
+                        const auto live = app.get_window("w");
+                        (void)live->navigate(run.home);
+                        (void)live->show();
+                        (void)live->set_focus();
+                    }
+                    return false;
+                }
+                run.going_back = false;
+                // Killed only once its page has asked: a process is never
+                // killed while it starts.
+                const std::set<int> now = web_process_ids(earlier);
+                if (reports() < run.killed.size() + 1 || now.size() != 1) return false;
+                if (std::ranges::count(run.killed, *now.begin()) != 0) return false;
+                if (run.notices.size() == 1 && !run.back_in) run.back_in = *now.begin();
+                run.killed.push_back(*now.begin());
+                ::kill(run.killed.back(), SIGKILL);
+                return false;
+            });
+            return {};
+        });
+    run.code = run_on_gtk(builder, options);
+    return run;
+}
+
+// A window that gave up comes back: the notice's button loads the page it
+// showed, and a navigation (a restart's handover, the welcome's Open) loads
+// the page it is sent to, each in a new web process whose page is answered
+// again. The limit stays: as many ends again within the minute bring the
+// notice back. The program's own limit (five ends) in the first case; two
+// in the others, as processes are slow to start on a busy machine. An app
+// window comes back through the same steps, joining the app windows' process.
+TEST(GtkEngine, AWindowThatGaveUpComesBackByItsButtonOrANavigation) {
+    struct Case {
+        const char* name;
+        bool app_origin;
+        WayBack way;
+        int ends;  // within a minute, to give up
+    };
+    const Case cases[] = {
+        {"the live window, navigated by a restart's handover", false, WayBack::navigation, 5},
+        {"the live window, by the notice's button", false, WayBack::button, 2},
+        {"an app window, by the notice's button", true, WayBack::button, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ComeBackRun run = run_until_it_gives_up_twice(c.app_origin, c.way, c.ends);
+        ASSERT_EQ(run.code, 0) << "the window did not come back and give up again in time (99 is the timeout); loads "
+                               << json(run.loads).dump() << " reports " << json(run.reports).dump();
+        const std::string notice = "页面多次意外停止，已不再自动重新载入。";
+        EXPECT_EQ(run.notices, (std::vector<std::string>{notice, notice}));
+        EXPECT_EQ(run.buttons, (std::vector<std::string>{"重新载入", "重新载入"}));
+        const auto ends = static_cast<std::size_t>(c.ends);
+        EXPECT_EQ(run.kills_at_notice, (std::vector<std::size_t>{ends, 2 * ends})) << "it gives up at the limit, each time";
+        EXPECT_EQ(run.processes_at_notice, (std::vector<int>{0, 0})) << "no process runs for a window that gave up";
+        ASSERT_TRUE(run.back_in.has_value());
+        EXPECT_EQ(std::ranges::count(run.killed.begin(), run.killed.begin() + c.ends, *run.back_in), 0)
+            << "it came back in a new process";
+        ASSERT_GT(run.reports.size(), run.reports_at_back);
+        const json& back = run.reports[run.reports_at_back];
+        const std::string page = c.way == WayBack::navigation ? run.home : run.first;
+        EXPECT_EQ(back["href"], page);
+        EXPECT_EQ(back["answer"], "w") << "its calls are answered again";
+        EXPECT_EQ(back["event"], "for w") << "its events arrive again";
+        EXPECT_NE(std::ranges::find(run.loads, "finished " + page), run.loads.end());
+    }
+}
+
 // ---------------------------------------------------------------- order of answers and events
 
 // The page runs each case: one call, and it notes what reaches it (the answer,

@@ -25,6 +25,7 @@
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_engine.h"
+#include "gtk_probes.h"
 #include "loopback_server.h"
 #include "xvfb_display.h"
 
@@ -67,6 +68,11 @@ private:
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
+using testing::notice_in;
+using testing::poll_on_main;
+using testing::toplevel_titled;
+using testing::web_process_ids;
 
 AppConfig config() {
     AppConfig c;
@@ -153,27 +159,6 @@ int run_on_gtk(Builder& builder, gtk::EngineOptions options = {.ephemeral_web_da
     }
     app->runtime().after(test_timeout(), [app = *app] { app.exit(99); });
     return app->run({});
-}
-
-// Runs `check` on the main thread every few milliseconds until it returns true.
-void poll_on_main(const App& app, std::function<bool()> check) {
-    app.runtime().after(20ms, [app, check] {
-        (void)app.run_on_main_thread([app, check] {
-            if (!check()) poll_on_main(app, check);
-        });
-    });
-}
-
-// The toplevel titled `title`, as a user would find it on the screen.
-GtkWindow* toplevel_titled(const std::string& title) {
-    GList* all = gtk_window_list_toplevels();
-    GtkWindow* found = nullptr;
-    for (GList* l = all; l; l = l->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-    }
-    g_list_free(all);
-    return found;
 }
 
 // The menu item labelled `label` anywhere below `widget`, submenus included.
@@ -663,29 +648,6 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     EXPECT_EQ(callers, (std::vector<std::string>{"a " + origin + "/who.html?w=a", "b " + origin + "/who.html?w=b"}));
 }
 
-// The running web processes started by this test process, by process id,
-// leaving out `earlier`: those of a test before may still be ending.
-std::set<int> web_process_ids(const std::set<int>& earlier = {}) {
-    std::set<int> ids;
-    const std::string parent = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        const auto open = line.find('(');
-        if (close == std::string::npos || open == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        // A killed one stays as a zombie until WebKit reaps it.
-        if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-            ids.insert(std::stoi(entry.path().filename().string()));
-    }
-    for (const int id : earlier) ids.erase(id);
-    return ids;
-}
-
 int web_processes(const std::set<int>& earlier) { return static_cast<int>(web_process_ids(earlier).size()); }
 
 // A hint taken on the main thread has its spare started before the call
@@ -1014,18 +976,6 @@ TEST(GtkEngine, AppWindowsRecoverWhenTheirWebProcessIsKilled) {
 }
 
 // ---------------------------------------------------------------- windows whose web process ends
-
-// The notice a window shows in place of its page, if any.
-std::optional<std::string> notice_in(GtkWidget* widget) {
-    if (GTK_IS_LABEL(widget)) return std::string(gtk_label_get_text(GTK_LABEL(widget)));
-    if (!GTK_IS_CONTAINER(widget)) return std::nullopt;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    std::optional<std::string> found;
-    for (GList* c = children; c && !found; c = c->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(c->data)) && !GTK_IS_MENU_BAR(c->data)) found = notice_in(GTK_WIDGET(c->data));
-    g_list_free(children);
-    return found;
-}
 
 // What one window did while its web process was killed again and again.
 struct KillRun {

@@ -977,41 +977,41 @@ TEST(GtkEngine, AppWindowsRecoverWhenTheirWebProcessIsKilled) {
 
 // ---------------------------------------------------------------- windows whose web process ends
 
-// What one window did while its web process was killed again and again.
-struct KillRun {
+// What the window "w" of the kill tests showed and reported, and the web
+// processes killed under it.
+struct KilledWindowRun {
     int code = -1;
-    std::string page;  // the page the window was last sent to
+    std::string base;        // the origin of its pages
+    std::set<int> earlier;   // web processes of tests before, still ending
     std::vector<json> reports;
     std::vector<std::string> loads;
     std::vector<int> killed;
-    std::optional<std::string> notice;
-    bool view_gone = false;      // no web view shown once the window gave up
-    int processes_after = -1;    // web processes of the test once the window gave up
-    // With `until_new_process`: the process that came after the last kill,
-    // and how many reports and loads there were when it came.
-    std::optional<int> new_process;
-    std::size_t reports_then = 0, loads_then = 0;
+
+    std::set<int> processes() const { return web_process_ids(earlier); }
+    // Kills the window's one web process once its page has asked `asked`
+    // times in all, never while a process starts; false while it waits.
+    bool kill_once_asked(std::size_t reported, std::size_t asked) {
+        const std::set<int> now = processes();
+        if (reported < asked || now.size() != 1 || std::ranges::count(killed, *now.begin()) != 0) return false;
+        killed.push_back(*now.begin());
+        ::kill(killed.back(), SIGKILL);
+        return true;
+    }
 };
 
-// A window "w", on the app origin or, like the live window, on a loopback
-// origin and made from the spare of a hint, shows its first page, is sent to
-// a second one, and then has its web process killed `kills` times, each time
-// once its page has asked again (or the window has given up). With
-// `until_new_process`, the run ends once a new process has come after the
-// last kill, whether or not its page has asked.
-KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool until_new_process = false) {
-    KillRun run;
-    const std::set<int> earlier = web_process_ids();
+// Runs the window "w" titled `title`, on the app origin or, like the live
+// window, on a loopback origin and made from the spare of a hint, first on
+// the ask page "?w=first", its process recovered after `policy`. Polls
+// `step` on the main thread, with how many reports have come, until it
+// returns true.
+void run_killed_window(bool app_origin, RecoveryPolicy policy, const std::string& title, KilledWindowRun& run,
+                       const std::function<bool(const App&, std::size_t reported)>& step) {
+    run.earlier = web_process_ids();
     std::mutex m;
     testing::LoopbackServer server(
         {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
-    const std::string base = app_origin ? "app://localhost" : origin;
-    run.page = base + "/ask.html?w=second";
-    auto reports = [&] {
-        std::lock_guard lock(m);
-        return run.reports.size();
-    };
+    run.base = app_origin ? "app://localhost" : origin;
     std::optional<WindowHint> hint;
     gtk::EngineOptions options{.ephemeral_web_data = true};
     options.recovery = policy;
@@ -1030,8 +1030,8 @@ KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool u
             if (!app_origin) hint = app.expect_window();
             auto w = app.create_window({
                 .label = "w",
-                .url = base + "/ask.html?w=first",
-                .title = "killed",
+                .url = run.base + "/ask.html?w=first",
+                .title = title,
                 .on_navigation = [](const qm::net::Url&) { return true; },
                 .on_page_load = [&m, &run](const Window&, PageLoadKind kind, const std::string& url) {
                     std::lock_guard lock(m);
@@ -1041,43 +1041,73 @@ KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool u
             if (!w) return std::unexpected(w.error());
             hint.reset();
             poll_on_main(app, [&, app] {
-                if (reports() < 1) return false;
-                (void)app.get_window("w")->navigate(run.page);
-                poll_on_main(app, [&, app] {
-                    GtkWindow* window = toplevel_titled("killed");
-                    std::optional<std::string> notice = window ? notice_in(GTK_WIDGET(window)) : std::nullopt;
-                    if (notice) {
-                        run.notice = notice;
-                        run.view_gone = web_view_in(GTK_WIDGET(window)) == nullptr;
-                        run.processes_after = static_cast<int>(web_process_ids(earlier).size());
-                        app.exit(0);
-                        return true;
-                    }
-                    const std::set<int> now = web_process_ids(earlier);
-                    if (until_new_process && static_cast<int>(run.killed.size()) == kills) {
-                        if (now.size() != 1 || std::ranges::count(run.killed, *now.begin()) != 0) return false;
-                        run.new_process = *now.begin();
-                        run.reports_then = reports();
-                        run.loads_then = run.loads.size();
-                        app.exit(0);
-                        return true;
-                    }
-                    // Waits for the page of the present process to have asked.
-                    const std::size_t asked = reports();
-                    if (asked < 2 + run.killed.size() || now.size() != 1) return false;
-                    if (static_cast<int>(run.killed.size()) == kills) {
-                        app.exit(0);
-                        return true;
-                    }
-                    run.killed.push_back(*now.begin());
-                    ::kill(run.killed.back(), SIGKILL);
-                    return false;
-                });
-                return true;
+                std::size_t reported = 0;
+                {
+                    std::lock_guard lock(m);
+                    reported = run.reports.size();
+                }
+                return step(app, reported);
             });
             return {};
         });
     run.code = run_on_gtk(builder, options);
+}
+
+// What one window did while its web process was killed again and again.
+struct KillRun : KilledWindowRun {
+    std::string page;  // the page the window was last sent to
+    std::optional<std::string> notice;
+    bool view_gone = false;      // no web view shown once the window gave up
+    int processes_after = -1;    // web processes of the test once the window gave up
+    // With `until_new_process`: the process that came after the last kill,
+    // and how many reports and loads there were when it came.
+    std::optional<int> new_process;
+    std::size_t reports_then = 0, loads_then = 0;
+};
+
+// The window "w" shows its first page, is sent to a second one, and then has
+// its web process killed `kills` times, each time once its page has asked
+// again (or the window has given up). With `until_new_process`, the run ends
+// once a new process has come after the last kill, whether or not its page
+// has asked.
+KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool until_new_process = false) {
+    KillRun run;
+    bool sent = false;
+    run_killed_window(app_origin, policy, "killed", run, [&](const App& app, std::size_t reported) {
+        if (!sent) {
+            if (reported < 1) return false;
+            run.page = run.base + "/ask.html?w=second";
+            (void)app.get_window("w")->navigate(run.page);
+            sent = true;
+            return false;
+        }
+        GtkWindow* window = toplevel_titled("killed");
+        std::optional<std::string> notice = window ? notice_in(GTK_WIDGET(window)) : std::nullopt;
+        if (notice) {
+            run.notice = notice;
+            run.view_gone = web_view_in(GTK_WIDGET(window)) == nullptr;
+            run.processes_after = static_cast<int>(run.processes().size());
+            app.exit(0);
+            return true;
+        }
+        if (until_new_process && static_cast<int>(run.killed.size()) == kills) {
+            const std::set<int> now = run.processes();
+            if (now.size() != 1 || std::ranges::count(run.killed, *now.begin()) != 0) return false;
+            run.new_process = *now.begin();
+            run.reports_then = reported;
+            run.loads_then = run.loads.size();
+            app.exit(0);
+            return true;
+        }
+        // Waits for the page of the present process to have asked.
+        if (static_cast<int>(run.killed.size()) == kills) {
+            if (reported < 2 + run.killed.size() || run.processes().size() != 1) return false;
+            app.exit(0);
+            return true;
+        }
+        (void)run.kill_once_asked(reported, 2 + run.killed.size());
+        return false;
+    });
     return run;
 }
 
@@ -1162,12 +1192,8 @@ enum class WayBack {
 
 // What one window did while its process was killed until it gave up, it was
 // brought back, and it was killed until it gave up again.
-struct ComeBackRun {
-    int code = -1;
-    std::string first, home;  // its first page, and the page a navigation sends it to
-    std::vector<json> reports;
-    std::vector<std::string> loads;
-    std::vector<int> killed;
+struct ComeBackRun : KilledWindowRun {
+    std::string home;  // the page a navigation sends it to
     // At each give-up: the notice, its button's label, the kills so far and
     // the test's web processes.
     std::vector<std::string> notices, buttons;
@@ -1178,94 +1204,45 @@ struct ComeBackRun {
     std::optional<int> back_in;  // the process the window came back in
 };
 
-// A window "w", on the app origin or, like the live window, on a loopback
-// origin and made from the spare of a hint, has its web process killed each
-// time its page has asked (never while a process starts) until it gives up
-// (after `ends` ends within a minute); it is then brought back `way`, and
-// killed again until it gives up again.
+// The window "w" has its web process killed each time its page has asked
+// until it gives up (after `ends` ends within a minute); it is then brought
+// back `way`, and killed again until it gives up again.
 ComeBackRun run_until_it_gives_up_twice(bool app_origin, WayBack way, int ends) {
     constexpr std::size_t kGiveUps = 2;
     ComeBackRun run;
-    const std::set<int> earlier = web_process_ids();
-    std::mutex m;
-    testing::LoopbackServer server(
-        {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
-    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
-    const std::string base = app_origin ? "app://localhost" : origin;
-    run.first = base + "/ask.html?w=first";
-    run.home = base + "/ask.html?w=home";
-    auto reports = [&] {
-        std::lock_guard lock(m);
-        return run.reports.size();
-    };
-    std::optional<WindowHint> hint;
-    gtk::EngineOptions options{.ephemeral_web_data = true};
-    options.recovery = {.first_wait = 1ms, .longest_wait = 2ms, .recoveries = ends - 1, .period = 60s};
-
-    Builder builder;
-    builder.app_scheme(ask_page)
-        .on_command([&](const App& app, Invocation& call) {
-            std::lock_guard lock(m);
-            return answer_ask_page(app, call, [&](json report) { run.reports.push_back(std::move(report)); });
-        })
-        .setup([&](App& app) -> std::expected<void, std::string> {
-            if (auto added = app.add_capability({"app", "", {"w"}, {}, {"core:default"}}); !added)
-                return std::unexpected(added.error());
-            if (auto added = app.add_capability({"loopback", "", {"w"}, {origin + "/*"}, {"core:default"}}); !added)
-                return std::unexpected(added.error());
-            if (!app_origin) hint = app.expect_window();
-            auto w = app.create_window({
-                .label = "w",
-                .url = run.first,
-                .title = "comes back",
-                .on_navigation = [](const qm::net::Url&) { return true; },
-                .on_page_load = [&m, &run](const Window&, PageLoadKind kind, const std::string& url) {
-                    std::lock_guard lock(m);
-                    run.loads.push_back((kind == PageLoadKind::started ? "started " : "finished ") + url);
-                },
-            });
-            if (!w) return std::unexpected(w.error());
-            hint.reset();
-            poll_on_main(app, [&, app, way] {
-                GtkWindow* window = toplevel_titled("comes back");
-                if (!window) return false;
-                if (const auto notice = notice_in(GTK_WIDGET(window))) {
-                    if (run.going_back) return false;
-                    GtkButton* button = button_in(GTK_WIDGET(window));
-                    run.notices.push_back(*notice);
-                    run.buttons.push_back(button ? gtk_button_get_label(button) : "");
-                    run.kills_at_notice.push_back(run.killed.size());
-                    run.processes_at_notice.push_back(static_cast<int>(web_process_ids(earlier).size()));
-                    if (run.notices.size() == kGiveUps || (way == WayBack::button && !button)) {
-                        app.exit(0);
-                        return true;
-                    }
-                    run.reports_at_back = reports();
-                    run.going_back = true;
-                    if (way == WayBack::button) {
-                        gtk_button_clicked(button);
-                    } else {
-                        const auto live = app.get_window("w");
-                        (void)live->navigate(run.home);
-                        (void)live->show();
-                        (void)live->set_focus();
-                    }
-                    return false;
-                }
-                run.going_back = false;
-                // Killed only once its page has asked: a process is never
-                // killed while it starts.
-                const std::set<int> now = web_process_ids(earlier);
-                if (reports() < run.killed.size() + 1 || now.size() != 1) return false;
-                if (std::ranges::count(run.killed, *now.begin()) != 0) return false;
-                if (run.notices.size() == 1 && !run.back_in) run.back_in = *now.begin();
-                run.killed.push_back(*now.begin());
-                ::kill(run.killed.back(), SIGKILL);
-                return false;
-            });
-            return {};
-        });
-    run.code = run_on_gtk(builder, options);
+    const RecoveryPolicy policy{.first_wait = 1ms, .longest_wait = 2ms, .recoveries = ends - 1, .period = 60s};
+    run_killed_window(app_origin, policy, "comes back", run, [&](const App& app, std::size_t reported) {
+        GtkWindow* window = toplevel_titled("comes back");
+        if (!window) return false;
+        if (const auto notice = notice_in(GTK_WIDGET(window))) {
+            if (run.going_back) return false;
+            GtkButton* button = button_in(GTK_WIDGET(window));
+            run.notices.push_back(*notice);
+            run.buttons.push_back(button ? gtk_button_get_label(button) : "");
+            run.kills_at_notice.push_back(run.killed.size());
+            run.processes_at_notice.push_back(static_cast<int>(run.processes().size()));
+            if (run.notices.size() == kGiveUps || (way == WayBack::button && !button)) {
+                app.exit(0);
+                return true;
+            }
+            run.reports_at_back = reported;
+            run.going_back = true;
+            if (way == WayBack::button) {
+                gtk_button_clicked(button);
+            } else {
+                run.home = run.base + "/ask.html?w=home";
+                const auto live = app.get_window("w");
+                (void)live->navigate(run.home);
+                (void)live->show();
+                (void)live->set_focus();
+            }
+            return false;
+        }
+        run.going_back = false;
+        const bool back = run.notices.size() == 1 && !run.back_in;
+        if (run.kill_once_asked(reported, run.killed.size() + 1) && back) run.back_in = run.killed.back();
+        return false;
+    });
     return run;
 }
 
@@ -1273,38 +1250,37 @@ ComeBackRun run_until_it_gives_up_twice(bool app_origin, WayBack way, int ends) 
 // showed, and a navigation (a restart's handover, the welcome's Open) loads
 // the page it is sent to, each in a new web process whose page is answered
 // again. The limit stays: as many ends again within the minute bring the
-// notice back. The program's own limit (five ends) in the first case; two
-// in the others, as processes are slow to start on a busy machine. An app
-// window comes back through the same steps, joining the app windows' process.
+// notice back. Two ends give up here, as processes are slow to start on a
+// busy machine (the live window's test has the program's five).
 TEST(GtkEngine, AWindowThatGaveUpComesBackByItsButtonOrANavigation) {
     struct Case {
         const char* name;
         bool app_origin;
         WayBack way;
-        int ends;  // within a minute, to give up
     };
+    constexpr int kEnds = 2;
     const Case cases[] = {
-        {"the live window, navigated by a restart's handover", false, WayBack::navigation, 5},
-        {"the live window, by the notice's button", false, WayBack::button, 2},
-        {"an app window, by the notice's button", true, WayBack::button, 2},
+        {"the live window, navigated by a restart's handover", false, WayBack::navigation},
+        {"the live window, by the notice's button", false, WayBack::button},
+        {"an app window, by the notice's button", true, WayBack::button},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ComeBackRun run = run_until_it_gives_up_twice(c.app_origin, c.way, c.ends);
+        const ComeBackRun run = run_until_it_gives_up_twice(c.app_origin, c.way, kEnds);
         ASSERT_EQ(run.code, 0) << "the window did not come back and give up again in time (99 is the timeout); loads "
                                << json(run.loads).dump() << " reports " << json(run.reports).dump();
         const std::string notice = "页面多次意外停止，已不再自动重新载入。";
         EXPECT_EQ(run.notices, (std::vector<std::string>{notice, notice}));
         EXPECT_EQ(run.buttons, (std::vector<std::string>{"重新载入", "重新载入"}));
-        const auto ends = static_cast<std::size_t>(c.ends);
+        const auto ends = static_cast<std::size_t>(kEnds);
         EXPECT_EQ(run.kills_at_notice, (std::vector<std::size_t>{ends, 2 * ends})) << "it gives up at the limit, each time";
         EXPECT_EQ(run.processes_at_notice, (std::vector<int>{0, 0})) << "no process runs for a window that gave up";
         ASSERT_TRUE(run.back_in.has_value());
-        EXPECT_EQ(std::ranges::count(run.killed.begin(), run.killed.begin() + c.ends, *run.back_in), 0)
+        EXPECT_EQ(std::ranges::count(run.killed.begin(), run.killed.begin() + kEnds, *run.back_in), 0)
             << "it came back in a new process";
         ASSERT_GT(run.reports.size(), run.reports_at_back);
         const json& back = run.reports[run.reports_at_back];
-        const std::string page = c.way == WayBack::navigation ? run.home : run.first;
+        const std::string page = c.way == WayBack::navigation ? run.home : run.base + "/ask.html?w=first";
         EXPECT_EQ(back["href"], page);
         EXPECT_EQ(back["answer"], "w") << "its calls are answered again";
         EXPECT_EQ(back["event"], "for w") << "its events arrive again";

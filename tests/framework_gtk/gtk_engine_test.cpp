@@ -36,12 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Every wait of these tests is bounded; QM_GTK_TEST_TIMEOUT_MS changes the bound.
-std::chrono::milliseconds test_timeout() {
-    if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
-    return 60s;
-}
-
 class GtkEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -71,6 +65,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GtkEnvi
 
 using testing::notice_in;
 using testing::poll_on_main;
+using testing::test_timeout;
 using testing::toplevel_titled;
 using testing::web_process_ids;
 

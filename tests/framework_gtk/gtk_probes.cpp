@@ -3,11 +3,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace qm::framework::testing {
+
+std::chrono::milliseconds test_timeout() {
+    if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
+    return std::chrono::seconds(60);
+}
 
 void poll_on_main(const App& app, std::function<bool()> check) {
     app.runtime().after(std::chrono::milliseconds(20), [app, check] {

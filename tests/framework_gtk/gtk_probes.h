@@ -1,10 +1,12 @@
 #pragma once
-// What the GTK tests look at while an application runs: a check polled on
+// What the GTK tests look at while an application runs, within the bound of
+// every wait: a check polled on
 // the main thread, a window as a user finds it, the notice a window shows in
 // place of its page, and the web processes of the test process.
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -13,6 +15,9 @@
 #include "framework/app.h"
 
 namespace qm::framework::testing {
+
+// The bound of every wait of the tests: 60 s, or QM_GTK_TEST_TIMEOUT_MS.
+std::chrono::milliseconds test_timeout();
 
 // Runs `check` on the main thread every few milliseconds until it returns true.
 void poll_on_main(const App& app, std::function<bool()> check);

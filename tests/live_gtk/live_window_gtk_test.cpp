@@ -30,14 +30,9 @@ using namespace std::chrono_literals;
 using framework::testing::LoopbackServer;
 using framework::testing::notice_in;
 using framework::testing::poll_on_main;
+using framework::testing::test_timeout;
 using framework::testing::toplevel_titled;
 using framework::testing::web_process_ids;
-
-// Every wait is bounded; QM_GTK_TEST_TIMEOUT_MS changes the bound.
-std::chrono::milliseconds test_timeout() {
-    if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
-    return 60s;
-}
 
 class GtkEnvironment : public ::testing::Environment {
 public:

@@ -4,7 +4,8 @@
 // after; and not at all once it has ended too often within a while. A page
 // that brings its process down on every load then costs a few processes,
 // never a stream of them (the web engine ends the whole program when a
-// process it starts dies before it has reported in).
+// process it starts dies before it has reported in). A window that gave up
+// comes back only when the user or the application asks for a page.
 
 #include <chrono>
 #include <deque>
@@ -30,6 +31,9 @@ public:
     // The process ended at `now`: how long to wait before starting a new
     // one, or none when the window gives up.
     std::optional<std::chrono::milliseconds> ended(TimePoint now);
+    // The window was brought back by hand after it gave up: the ends before
+    // count no more, and as many again give up again.
+    void start_over() { ends_.clear(); }
 
 private:
     RecoveryPolicy policy_;

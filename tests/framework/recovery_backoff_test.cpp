@@ -48,6 +48,42 @@ TEST(RecoveryBackoff, WaitsLongerEachTimeAndGivesUpAfterTooManyEndsInAPeriod) {
     }
 }
 
+// A window brought back by hand starts over: only the ends after that count,
+// so it gives up again after as many, and its waits begin again from none.
+TEST(RecoveryBackoff, AStartOverCountsOnlyTheEndsAfterIt) {
+    const RecoveryPolicy policy{.first_wait = 500ms, .longest_wait = 1'500ms, .recoveries = 2, .period = 60s};
+    constexpr int kStartOver = -1;
+    struct Case {
+        const char* name;
+        std::vector<int> steps;  // the moments (ms) of the ends, and kStartOver
+        std::vector<std::optional<int>> waits_ms;  // one per end
+    };
+    const Case cases[] = {
+        {"after giving up, as many ends again give up again",
+         {0, 1, 2, kStartOver, 3, 4, 5},
+         {0, 500, std::nullopt, 0, 500, std::nullopt}},
+        {"ends that would have given up are recovered after a start over",
+         {0, 1, 2, 3, kStartOver, 4},
+         {0, 500, std::nullopt, std::nullopt, 0}},
+        {"a start over before giving up forgets the ends too", {0, 1, kStartOver, 2, 3}, {0, 500, 0, 500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoveryBackoff backoff(policy);
+        const RecoveryBackoff::TimePoint start{};
+        std::vector<std::optional<milliseconds>> waits;
+        for (const int step : c.steps) {
+            if (step == kStartOver)
+                backoff.start_over();
+            else
+                waits.push_back(backoff.ended(start + milliseconds(step)));
+        }
+        std::vector<std::optional<milliseconds>> expected;
+        for (const auto& w : c.waits_ms) expected.push_back(w ? std::optional<milliseconds>(milliseconds(*w)) : std::nullopt);
+        EXPECT_EQ(waits, expected);
+    }
+}
+
 // The program's own settings: 25 ends a quarter of a second apart (a page
 // that brings its process down on every load) get four recoveries, the
 // first at once, and nothing after the fifth end.

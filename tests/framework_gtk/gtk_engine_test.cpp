@@ -25,6 +25,7 @@
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_engine.h"
+#include "gtk_probes.h"
 #include "loopback_server.h"
 #include "xvfb_display.h"
 
@@ -34,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Every wait of these tests is bounded; QM_GTK_TEST_TIMEOUT_MS changes the bound.
-std::chrono::milliseconds test_timeout() {
-    if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
-    return 60s;
-}
 
 class GtkEnvironment : public ::testing::Environment {
 public:
@@ -67,6 +62,12 @@ private:
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
+using testing::notice_in;
+using testing::poll_on_main;
+using testing::test_timeout;
+using testing::toplevel_titled;
+using testing::web_process_ids;
 
 AppConfig config() {
     AppConfig c;
@@ -153,27 +154,6 @@ int run_on_gtk(Builder& builder, gtk::EngineOptions options = {.ephemeral_web_da
     }
     app->runtime().after(test_timeout(), [app = *app] { app.exit(99); });
     return app->run({});
-}
-
-// Runs `check` on the main thread every few milliseconds until it returns true.
-void poll_on_main(const App& app, std::function<bool()> check) {
-    app.runtime().after(20ms, [app, check] {
-        (void)app.run_on_main_thread([app, check] {
-            if (!check()) poll_on_main(app, check);
-        });
-    });
-}
-
-// The toplevel titled `title`, as a user would find it on the screen.
-GtkWindow* toplevel_titled(const std::string& title) {
-    GList* all = gtk_window_list_toplevels();
-    GtkWindow* found = nullptr;
-    for (GList* l = all; l; l = l->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-    }
-    g_list_free(all);
-    return found;
 }
 
 // The menu item labelled `label` anywhere below `widget`, submenus included.
@@ -663,29 +643,6 @@ TEST(GtkEngine, WindowsMadeFromSparesKeepTheirOwnIdentity) {
     EXPECT_EQ(callers, (std::vector<std::string>{"a " + origin + "/who.html?w=a", "b " + origin + "/who.html?w=b"}));
 }
 
-// The running web processes started by this test process, by process id,
-// leaving out `earlier`: those of a test before may still be ending.
-std::set<int> web_process_ids(const std::set<int>& earlier = {}) {
-    std::set<int> ids;
-    const std::string parent = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        const auto open = line.find('(');
-        if (close == std::string::npos || open == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        // A killed one stays as a zombie until WebKit reaps it.
-        if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-            ids.insert(std::stoi(entry.path().filename().string()));
-    }
-    for (const int id : earlier) ids.erase(id);
-    return ids;
-}
-
 int web_processes(const std::set<int>& earlier) { return static_cast<int>(web_process_ids(earlier).size()); }
 
 // A hint taken on the main thread has its spare started before the call
@@ -1015,53 +972,41 @@ TEST(GtkEngine, AppWindowsRecoverWhenTheirWebProcessIsKilled) {
 
 // ---------------------------------------------------------------- windows whose web process ends
 
-// The notice a window shows in place of its page, if any.
-std::optional<std::string> notice_in(GtkWidget* widget) {
-    if (GTK_IS_LABEL(widget)) return std::string(gtk_label_get_text(GTK_LABEL(widget)));
-    if (!GTK_IS_CONTAINER(widget)) return std::nullopt;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    std::optional<std::string> found;
-    for (GList* c = children; c && !found; c = c->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(c->data)) && !GTK_IS_MENU_BAR(c->data)) found = notice_in(GTK_WIDGET(c->data));
-    g_list_free(children);
-    return found;
-}
-
-// What one window did while its web process was killed again and again.
-struct KillRun {
+// What the window "w" of the kill tests showed and reported, and the web
+// processes killed under it.
+struct KilledWindowRun {
     int code = -1;
-    std::string page;  // the page the window was last sent to
+    std::string base;        // the origin of its pages
+    std::set<int> earlier;   // web processes of tests before, still ending
     std::vector<json> reports;
     std::vector<std::string> loads;
     std::vector<int> killed;
-    std::optional<std::string> notice;
-    bool view_gone = false;      // no web view shown once the window gave up
-    int processes_after = -1;    // web processes of the test once the window gave up
-    // With `until_new_process`: the process that came after the last kill,
-    // and how many reports and loads there were when it came.
-    std::optional<int> new_process;
-    std::size_t reports_then = 0, loads_then = 0;
+
+    std::set<int> processes() const { return web_process_ids(earlier); }
+    // Kills the window's one web process once its page has asked `asked`
+    // times in all, never while a process starts; false while it waits.
+    bool kill_once_asked(std::size_t reported, std::size_t asked) {
+        const std::set<int> now = processes();
+        if (reported < asked || now.size() != 1 || std::ranges::count(killed, *now.begin()) != 0) return false;
+        killed.push_back(*now.begin());
+        ::kill(killed.back(), SIGKILL);
+        return true;
+    }
 };
 
-// A window "w", on the app origin or, like the live window, on a loopback
-// origin and made from the spare of a hint, shows its first page, is sent to
-// a second one, and then has its web process killed `kills` times, each time
-// once its page has asked again (or the window has given up). With
-// `until_new_process`, the run ends once a new process has come after the
-// last kill, whether or not its page has asked.
-KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool until_new_process = false) {
-    KillRun run;
-    const std::set<int> earlier = web_process_ids();
+// Runs the window "w" titled `title`, on the app origin or, like the live
+// window, on a loopback origin and made from the spare of a hint, first on
+// the ask page "?w=first", its process recovered after `policy`. Polls
+// `step` on the main thread, with how many reports have come, until it
+// returns true.
+void run_killed_window(bool app_origin, RecoveryPolicy policy, const std::string& title, KilledWindowRun& run,
+                       const std::function<bool(const App&, std::size_t reported)>& step) {
+    run.earlier = web_process_ids();
     std::mutex m;
     testing::LoopbackServer server(
         {{"/ask.html", {"text/html", module_page_html("ask")}}, {"/ask.js", {"text/javascript", kAskJs}}});
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
-    const std::string base = app_origin ? "app://localhost" : origin;
-    run.page = base + "/ask.html?w=second";
-    auto reports = [&] {
-        std::lock_guard lock(m);
-        return run.reports.size();
-    };
+    run.base = app_origin ? "app://localhost" : origin;
     std::optional<WindowHint> hint;
     gtk::EngineOptions options{.ephemeral_web_data = true};
     options.recovery = policy;
@@ -1080,8 +1025,8 @@ KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool u
             if (!app_origin) hint = app.expect_window();
             auto w = app.create_window({
                 .label = "w",
-                .url = base + "/ask.html?w=first",
-                .title = "killed",
+                .url = run.base + "/ask.html?w=first",
+                .title = title,
                 .on_navigation = [](const qm::net::Url&) { return true; },
                 .on_page_load = [&m, &run](const Window&, PageLoadKind kind, const std::string& url) {
                     std::lock_guard lock(m);
@@ -1091,43 +1036,73 @@ KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool u
             if (!w) return std::unexpected(w.error());
             hint.reset();
             poll_on_main(app, [&, app] {
-                if (reports() < 1) return false;
-                (void)app.get_window("w")->navigate(run.page);
-                poll_on_main(app, [&, app] {
-                    GtkWindow* window = toplevel_titled("killed");
-                    std::optional<std::string> notice = window ? notice_in(GTK_WIDGET(window)) : std::nullopt;
-                    if (notice) {
-                        run.notice = notice;
-                        run.view_gone = web_view_in(GTK_WIDGET(window)) == nullptr;
-                        run.processes_after = static_cast<int>(web_process_ids(earlier).size());
-                        app.exit(0);
-                        return true;
-                    }
-                    const std::set<int> now = web_process_ids(earlier);
-                    if (until_new_process && static_cast<int>(run.killed.size()) == kills) {
-                        if (now.size() != 1 || std::ranges::count(run.killed, *now.begin()) != 0) return false;
-                        run.new_process = *now.begin();
-                        run.reports_then = reports();
-                        run.loads_then = run.loads.size();
-                        app.exit(0);
-                        return true;
-                    }
-                    // Waits for the page of the present process to have asked.
-                    const std::size_t asked = reports();
-                    if (asked < 2 + run.killed.size() || now.size() != 1) return false;
-                    if (static_cast<int>(run.killed.size()) == kills) {
-                        app.exit(0);
-                        return true;
-                    }
-                    run.killed.push_back(*now.begin());
-                    ::kill(run.killed.back(), SIGKILL);
-                    return false;
-                });
-                return true;
+                std::size_t reported = 0;
+                {
+                    std::lock_guard lock(m);
+                    reported = run.reports.size();
+                }
+                return step(app, reported);
             });
             return {};
         });
     run.code = run_on_gtk(builder, options);
+}
+
+// What one window did while its web process was killed again and again.
+struct KillRun : KilledWindowRun {
+    std::string page;  // the page the window was last sent to
+    std::optional<std::string> notice;
+    bool view_gone = false;      // no web view shown once the window gave up
+    int processes_after = -1;    // web processes of the test once the window gave up
+    // With `until_new_process`: the process that came after the last kill,
+    // and how many reports and loads there were when it came.
+    std::optional<int> new_process;
+    std::size_t reports_then = 0, loads_then = 0;
+};
+
+// The window "w" shows its first page, is sent to a second one, and then has
+// its web process killed `kills` times, each time once its page has asked
+// again (or the window has given up). With `until_new_process`, the run ends
+// once a new process has come after the last kill, whether or not its page
+// has asked.
+KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool until_new_process = false) {
+    KillRun run;
+    bool sent = false;
+    run_killed_window(app_origin, policy, "killed", run, [&](const App& app, std::size_t reported) {
+        if (!sent) {
+            if (reported < 1) return false;
+            run.page = run.base + "/ask.html?w=second";
+            (void)app.get_window("w")->navigate(run.page);
+            sent = true;
+            return false;
+        }
+        GtkWindow* window = toplevel_titled("killed");
+        std::optional<std::string> notice = window ? notice_in(GTK_WIDGET(window)) : std::nullopt;
+        if (notice) {
+            run.notice = notice;
+            run.view_gone = web_view_in(GTK_WIDGET(window)) == nullptr;
+            run.processes_after = static_cast<int>(run.processes().size());
+            app.exit(0);
+            return true;
+        }
+        if (until_new_process && static_cast<int>(run.killed.size()) == kills) {
+            const std::set<int> now = run.processes();
+            if (now.size() != 1 || std::ranges::count(run.killed, *now.begin()) != 0) return false;
+            run.new_process = *now.begin();
+            run.reports_then = reported;
+            run.loads_then = run.loads.size();
+            app.exit(0);
+            return true;
+        }
+        // Waits for the page of the present process to have asked.
+        if (static_cast<int>(run.killed.size()) == kills) {
+            if (reported < 2 + run.killed.size() || run.processes().size() != 1) return false;
+            app.exit(0);
+            return true;
+        }
+        (void)run.kill_once_asked(reported, 2 + run.killed.size());
+        return false;
+    });
     return run;
 }
 
@@ -1186,6 +1161,125 @@ TEST(GtkEngine, ANewProcessStartsAtOnceWhileThePageWaits) {
         ASSERT_GE(run.loads_then, 2u);
         EXPECT_EQ(run.loads[run.loads_then - 1], "finished " + run.page) << "nothing of the blank page reached the window";
         EXPECT_FALSE(run.notice.has_value());
+    }
+}
+
+// The button in `widget` that is not in its menu bar, if any.
+GtkButton* button_in(GtkWidget* widget) {
+    if (GTK_IS_BUTTON(widget)) return GTK_BUTTON(widget);
+    if (!GTK_IS_CONTAINER(widget) || GTK_IS_MENU_BAR(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkButton* found = nullptr;
+    for (GList* c = children; c && !found; c = c->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(c->data))) found = button_in(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+// How a window that gave up is brought back.
+enum class WayBack {
+    // What a restart's handover, the welcome's Open or a new address does to
+    // an open live window: it is navigated, shown and focused.
+    navigation,
+    // The notice's own button.
+    button,
+};
+
+// What one window did while its process was killed until it gave up, it was
+// brought back, and it was killed until it gave up again.
+struct ComeBackRun : KilledWindowRun {
+    std::string home;  // the page a navigation sends it to
+    // At each give-up: the notice, its button's label, the kills so far and
+    // the test's web processes.
+    std::vector<std::string> notices, buttons;
+    std::vector<std::size_t> kills_at_notice;
+    std::vector<int> processes_at_notice;
+    std::size_t reports_at_back = 0;
+    bool going_back = false;     // brought back, and the notice not gone yet
+    std::optional<int> back_in;  // the process the window came back in
+};
+
+// The window "w" has its web process killed each time its page has asked
+// until it gives up (after `ends` ends within a minute); it is then brought
+// back `way`, and killed again until it gives up again.
+ComeBackRun run_until_it_gives_up_twice(bool app_origin, WayBack way, int ends) {
+    constexpr std::size_t kGiveUps = 2;
+    ComeBackRun run;
+    const RecoveryPolicy policy{.first_wait = 1ms, .longest_wait = 2ms, .recoveries = ends - 1, .period = 60s};
+    run_killed_window(app_origin, policy, "comes back", run, [&](const App& app, std::size_t reported) {
+        GtkWindow* window = toplevel_titled("comes back");
+        if (!window) return false;
+        if (const auto notice = notice_in(GTK_WIDGET(window))) {
+            if (run.going_back) return false;
+            GtkButton* button = button_in(GTK_WIDGET(window));
+            run.notices.push_back(*notice);
+            run.buttons.push_back(button ? gtk_button_get_label(button) : "");
+            run.kills_at_notice.push_back(run.killed.size());
+            run.processes_at_notice.push_back(static_cast<int>(run.processes().size()));
+            if (run.notices.size() == kGiveUps || (way == WayBack::button && !button)) {
+                app.exit(0);
+                return true;
+            }
+            run.reports_at_back = reported;
+            run.going_back = true;
+            if (way == WayBack::button) {
+                gtk_button_clicked(button);
+            } else {
+                run.home = run.base + "/ask.html?w=home";
+                const auto live = app.get_window("w");
+                (void)live->navigate(run.home);
+                (void)live->show();
+                (void)live->set_focus();
+            }
+            return false;
+        }
+        run.going_back = false;
+        const bool back = run.notices.size() == 1 && !run.back_in;
+        if (run.kill_once_asked(reported, run.killed.size() + 1) && back) run.back_in = run.killed.back();
+        return false;
+    });
+    return run;
+}
+
+// A window that gave up comes back: the notice's button loads the page it
+// showed, and a navigation (a restart's handover, the welcome's Open) loads
+// the page it is sent to, each in a new web process whose page is answered
+// again. The limit stays: as many ends again within the minute bring the
+// notice back. Two ends give up here, as processes are slow to start on a
+// busy machine (the live window's test has the program's five).
+TEST(GtkEngine, AWindowThatGaveUpComesBackByItsButtonOrANavigation) {
+    struct Case {
+        const char* name;
+        bool app_origin;
+        WayBack way;
+    };
+    constexpr int kEnds = 2;
+    const Case cases[] = {
+        {"the live window, navigated by a restart's handover", false, WayBack::navigation},
+        {"the live window, by the notice's button", false, WayBack::button},
+        {"an app window, by the notice's button", true, WayBack::button},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ComeBackRun run = run_until_it_gives_up_twice(c.app_origin, c.way, kEnds);
+        ASSERT_EQ(run.code, 0) << "the window did not come back and give up again in time (99 is the timeout); loads "
+                               << json(run.loads).dump() << " reports " << json(run.reports).dump();
+        const std::string notice = "页面多次意外停止，已不再自动重新载入。";
+        EXPECT_EQ(run.notices, (std::vector<std::string>{notice, notice}));
+        EXPECT_EQ(run.buttons, (std::vector<std::string>{"重新载入", "重新载入"}));
+        const auto ends = static_cast<std::size_t>(kEnds);
+        EXPECT_EQ(run.kills_at_notice, (std::vector<std::size_t>{ends, 2 * ends})) << "it gives up at the limit, each time";
+        EXPECT_EQ(run.processes_at_notice, (std::vector<int>{0, 0})) << "no process runs for a window that gave up";
+        ASSERT_TRUE(run.back_in.has_value());
+        EXPECT_EQ(std::ranges::count(run.killed.begin(), run.killed.begin() + kEnds, *run.back_in), 0)
+            << "it came back in a new process";
+        ASSERT_GT(run.reports.size(), run.reports_at_back);
+        const json& back = run.reports[run.reports_at_back];
+        const std::string page = c.way == WayBack::navigation ? run.home : run.base + "/ask.html?w=first";
+        EXPECT_EQ(back["href"], page);
+        EXPECT_EQ(back["answer"], "w") << "its calls are answered again";
+        EXPECT_EQ(back["event"], "for w") << "its events arrive again";
+        EXPECT_NE(std::ranges::find(run.loads, "finished " + page), run.loads.end());
     }
 }
 

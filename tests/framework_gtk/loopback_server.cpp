@@ -31,6 +31,11 @@ LoopbackServer::~LoopbackServer() {
     ::close(listener_);
 }
 
+std::vector<std::string> LoopbackServer::paths() const {
+    std::lock_guard lock(m_);
+    return paths_;
+}
+
 void LoopbackServer::serve() {
     while (!stop_) {
         pollfd p{listener_, POLLIN, 0};
@@ -52,6 +57,10 @@ void LoopbackServer::serve() {
         const auto sp2 = request.find(' ', sp1 + 1);
         std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
         if (const auto q = path.find('?'); q != std::string::npos) path.resize(q);
+        {
+            std::lock_guard lock(m_);
+            paths_.push_back(path);
+        }
         auto it = pages_.find(path);
         const bool found = it != pages_.end();
         const std::string body = found ? it->second.body : "not found";

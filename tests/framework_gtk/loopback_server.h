@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qm::framework::testing {
 
@@ -20,6 +22,8 @@ public:
     ~LoopbackServer();
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
+    // The paths asked for so far (without their queries), in order.
+    std::vector<std::string> paths() const;
 
 private:
     void serve();
@@ -28,6 +32,8 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    mutable std::mutex m_;
+    std::vector<std::string> paths_;
     std::thread thread_;
 };
 

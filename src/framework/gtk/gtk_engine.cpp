@@ -139,7 +139,13 @@ public:
         if (WebWindow* w = find(label)) w->toggle_maximize();
     }
     void navigate(const std::string& label, const std::string& url) override {
-        if (WebWindow* w = find(label)) w->view().load(url);
+        WebWindow* w = find(label);
+        if (!w) return;
+        // A window that gave up comes back for the page it is sent to.
+        if (w->gave_up())
+            revive(label, url);
+        else
+            w->view().load(url);
     }
     void eval(const std::string& label, const std::string& script) override {
         if (WebWindow* w = find(label)) w->view().evaluate(script);
@@ -239,7 +245,7 @@ private:
         const auto wait = backoff(app_backoff_);
         if (!wait) {
             for (const auto& label : app_windows_)
-                if (WebWindow* w = find(label); w && w->view().process_ended()) w->give_up(kPageKeepsStoppingText);
+                if (WebWindow* w = find(label); w && w->view().process_ended()) give_up(label, *w);
             return;
         }
         recovery_pending_ = true;
@@ -263,7 +269,7 @@ private:
         if (released_ || !find(label)) return;
         const auto wait = backoff(backoffs_.try_emplace(label, options_.recovery).first->second);
         if (!wait) {
-            find(label)->give_up(kPageKeepsStoppingText);
+            give_up(label, *find(label));
             return;
         }
         after(std::chrono::milliseconds(0), [label, wait = *wait](GtkEngine& self) {
@@ -271,6 +277,31 @@ private:
             if (!w || !w->view().process_ended() || self.loop_->quit_requested()) return;
             self.recover(label, *w, nullptr, wait);
         });
+    }
+
+    // The notice in place of the page, whose button brings the window back
+    // on the page it showed.
+    void give_up(const std::string& label, WebWindow& w) {
+        w.give_up(kPageKeepsStoppingText, kReloadPageText, [weak = weak_from_this(), label] {
+            if (auto self = weak.lock())
+                self->after(std::chrono::milliseconds(0), [label](GtkEngine& engine) { engine.revive(label, std::nullopt); });
+        });
+    }
+
+    // A window that gave up, brought back by its button or a navigation: a
+    // new web process, and `url` or the page it showed. Someone asked for the
+    // page, so the ends before count no more; a page that keeps bringing its
+    // process down ends at the notice again after as many.
+    void revive(const std::string& label, const std::optional<std::string>& url) {
+        WebWindow* w = find(label);
+        if (!w || !w->gave_up() || released_ || loop_->quit_requested()) return;
+        const bool app_window = app_windows_.contains(label);
+        if (app_window)
+            app_backoff_.start_over();
+        else if (auto it = backoffs_.find(label); it != backoffs_.end())
+            it->second.start_over();
+        if (auto revived = w->revive(context_.get(), app_window ? app_process_view() : nullptr, url); !revived)
+            std::cerr << "window " << label << " did not come back: " << revived.error() << "\n";
     }
 
     // The new web process starts at once, whatever the wait: the engine

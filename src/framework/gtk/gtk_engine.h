@@ -23,7 +23,9 @@
 // started on a blank page, and the next such window takes it; when its
 // process ends, the window gets a new view that loads its page again. Either
 // recovery backs off (recovery_backoff.h): a window whose process keeps
-// ending shows a plain message instead of its page. When the loop
+// ending shows a plain message instead of its page, with a button that loads
+// the page again; the button or a navigation of the window brings it back in
+// a new web process. When the loop
 // ends the engine lets go, on the main thread, of its windows, its spare and
 // the web context, and turns the loop until WebKit has let go of the context
 // too (bounded): the last handle on the engine may then go on any thread. On a

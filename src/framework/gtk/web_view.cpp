@@ -124,9 +124,11 @@ std::expected<void, std::string> WebView::install_scripts(const std::string& lab
     return {};
 }
 
-std::expected<void, std::string> WebView::rebuild(WebKitWebContext* context, WebKitWebView* related,
-                                                  bool page_later) {
-    const std::string page = held_page_ ? *held_page_ : last_uri_.empty() ? first_uri_ : last_uri_;
+std::string WebView::page_to_load_again() const {
+    return held_page_ ? *held_page_ : last_uri_.empty() ? first_uri_ : last_uri_;
+}
+
+std::expected<void, std::string> WebView::renew(WebKitWebContext* context, WebKitWebView* related) {
     signals_.clear();
     view_.reset();
     content_.reset();
@@ -140,6 +142,13 @@ std::expected<void, std::string> WebView::rebuild(WebKitWebContext* context, Web
     ++builds_;
     // Answers for the documents that went with the old process are dropped.
     ++generation_;
+    return {};
+}
+
+std::expected<void, std::string> WebView::rebuild(WebKitWebContext* context, WebKitWebView* related,
+                                                  bool page_later) {
+    const std::string page = page_to_load_again();
+    if (auto renewed = renew(context, related); !renewed) return renewed;
     if (page_later) {
         // The process starts now, the page when it is shown: what the window
         // hears of the blank page is not its own.
@@ -151,6 +160,22 @@ std::expected<void, std::string> WebView::rebuild(WebKitWebContext* context, Web
     }
     // The page it showed had passed the guard already.
     load_first(page);
+    return {};
+}
+
+std::expected<void, std::string> WebView::revive(WebKitWebContext* context, WebKitWebView* related,
+                                                 const std::optional<std::string>& url) {
+    const std::string page = page_to_load_again();
+    if (auto renewed = renew(context, related); !renewed) return renewed;
+    stopped_ = false;
+    if (url) {
+        // Asked for now, so it goes through the guard as any navigation does.
+        first_pending_ = false;
+        load(*url);
+    } else {
+        // The page it showed had passed the guard already.
+        load_first(page);
+    }
     return {};
 }
 

@@ -48,8 +48,8 @@ public:
     // or killed); the view shows nothing until rebuild().
     void on_process_ended(std::function<void()> told) { on_process_ended_ = std::move(told); }
     bool process_ended() const { return process_ended_; }
-    // For good: loads and scripts are dropped, so that no web process is
-    // started for this view again.
+    // Until revive(): loads and scripts are dropped, so that no web process
+    // is started for this view.
     void stop() { stopped_ = true; }
     // After its web process ended: a new WebKit view (related to `related`
     // when given) with new user content under a new token, loading the page
@@ -58,6 +58,10 @@ public:
     // blank page, and the page follows on show_held_page().
     std::expected<void, std::string> rebuild(WebKitWebContext* context, WebKitWebView* related,
                                              bool page_later);
+    // After stop(): a new WebKit view as rebuild() makes it, which loads `url`
+    // through the guard, or without one the page the old view showed.
+    std::expected<void, std::string> revive(WebKitWebContext* context, WebKitWebView* related,
+                                            const std::optional<std::string>& url);
     // Counts rebuilds: a page held by one rebuild is shown only while no
     // later one has come.
     std::uint64_t builds() const { return builds_; }
@@ -80,6 +84,10 @@ public:
 private:
     WebView(std::weak_ptr<EngineHost> host, std::weak_ptr<MainLoop> loop);
 
+    // A new WebKit view and user content in place of the old ones, loading nothing yet.
+    std::expected<void, std::string> renew(WebKitWebContext* context, WebKitWebView* related);
+    // The page to load again in a new process: a held one, else the one shown last.
+    std::string page_to_load_again() const;
     // The parts every view has: user content with the bridge's handler, the view, its signals.
     std::expected<void, std::string> build(WebKitWebContext* context, WebKitWebView* related);
     // The bridge for `label` under a new token, then the window's own scripts.

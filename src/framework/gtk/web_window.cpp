@@ -1,5 +1,7 @@
 #include "framework/gtk/web_window.h"
 
+#include <utility>
+
 namespace qm::framework::gtk {
 
 std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::make(WebKitWebContext* context,
@@ -56,15 +58,34 @@ std::expected<void, std::string> WebWindow::recover(WebKitWebContext* context, W
     return {};
 }
 
-void WebWindow::give_up(std::string_view text) {
+void WebWindow::give_up(std::string_view text, std::string_view button, std::function<void()> reload) {
     if (notice_) return;
     view_->stop();
     gtk_container_remove(GTK_CONTAINER(box_), view_->widget());
-    notice_ = gtk_label_new(std::string(text).c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(notice_), TRUE);
-    gtk_label_set_justify(GTK_LABEL(notice_), GTK_JUSTIFY_CENTER);
+    notice_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_valign(notice_, GTK_ALIGN_CENTER);
+    GtkWidget* label = gtk_label_new(std::string(text).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_box_pack_start(GTK_BOX(notice_), label, FALSE, FALSE, 0);
+    GtkWidget* reload_button = gtk_button_new_with_label(std::string(button).c_str());
+    gtk_widget_set_halign(reload_button, GTK_ALIGN_CENTER);
+    // The button goes with the notice, and its handler with it.
+    connect_for_instance_life<void(GtkButton*)>(reload_button, "clicked",
+                                                [reload = std::move(reload)](GtkButton*) { reload(); });
+    gtk_box_pack_start(GTK_BOX(notice_), reload_button, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box_), notice_, TRUE, TRUE, 0);
-    gtk_widget_show(notice_);
+    gtk_widget_show_all(notice_);
+}
+
+std::expected<void, std::string> WebWindow::revive(WebKitWebContext* context, WebKitWebView* related,
+                                                  const std::optional<std::string>& url) {
+    if (!notice_) return {};
+    if (auto revived = view_->revive(context, related, url); !revived) return revived;
+    gtk_widget_destroy(std::exchange(notice_, nullptr));
+    pack_view();
+    gtk_widget_show(view_->widget());
+    return {};
 }
 
 WebWindow::WebWindow(std::string label, std::weak_ptr<EngineHost> host, Destroyed on_destroyed)

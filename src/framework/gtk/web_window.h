@@ -47,8 +47,17 @@ public:
     // `page_later` starts its process and holds the page (WebView::rebuild).
     std::expected<void, std::string> recover(WebKitWebContext* context, WebKitWebView* related, bool page_later);
     // Its web process ended once too often: `text` in place of the page, and
-    // nothing of the page loads again.
-    void give_up(std::string_view text);
+    // nothing of the page loads again until revive(). Below the text, a
+    // button labelled `button` calls `reload` (in the button's own signal:
+    // whatever revives the window should not run there, as it takes the
+    // button away).
+    void give_up(std::string_view text, std::string_view button, std::function<void()> reload);
+    bool gave_up() const { return notice_ != nullptr; }
+    // After give_up(): a new view in a new web process (related to `related`
+    // when given) replaces the notice and loads `url`, or without one the
+    // page the window showed (WebView::revive).
+    std::expected<void, std::string> revive(WebKitWebContext* context, WebKitWebView* related,
+                                            const std::optional<std::string>& url);
     // The user's close (the menu's Close Window): a window made not closable stays.
     void user_close();
     void show();
@@ -80,7 +89,7 @@ private:
     ToplevelPtr toplevel_;
     GtkWidget* box_ = nullptr;      // belongs to the toplevel
     GtkWidget* menubar_ = nullptr;  // belongs to the box
-    GtkWidget* notice_ = nullptr;   // belongs to the box; shown in place of a view that gave up
+    GtkWidget* notice_ = nullptr;   // belongs to the box; shown in place of a view that gave up, with its button
     std::shared_ptr<WebView> view_;
     // Last, so that they go first: no handler runs on a half-gone window.
     std::vector<SignalConnection> menu_signals_;

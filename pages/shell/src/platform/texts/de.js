@@ -152,7 +152,8 @@ export default {
     },
     stepState: { active: 'Läuft', done: 'Fertig', failed: 'Fehlgeschlagen', warn: 'Braucht dich' },
     slow: 'Dauert etwas länger als erwartet',
-    progress: '{{done}} von {{total}} Schritten erledigt',
+    progress_one: '{{count}} von {{total}} Schritten erledigt',
+    progress_other: '{{count}} von {{total}} Schritten erledigt',
   },
   server: {
     reachFailed: 'Der Zugriff von deinen Geräten ließ sich nicht aktivieren: {{reason}}.',

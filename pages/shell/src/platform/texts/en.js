@@ -152,7 +152,8 @@ export default {
     },
     stepState: { active: 'In progress', done: 'Done', failed: 'Failed', warn: 'Needs you' },
     slow: 'Taking a bit longer than expected',
-    progress: '{{done}} of {{total}} steps done',
+    progress_one: '{{count}} of {{total}} steps done',
+    progress_other: '{{count}} of {{total}} steps done',
   },
   server: {
     reachFailed: 'Access from your devices couldn’t be turned on: {{reason}}.',

@@ -152,7 +152,8 @@ export default {
     },
     stepState: { active: 'En curso', done: 'Hecho', failed: 'Error', warn: 'Te necesita' },
     slow: 'Está tardando un poco más de lo previsto',
-    progress: '{{done}} de {{total}} pasos completados',
+    progress_one: '{{count}} de {{total}} pasos completado',
+    progress_other: '{{count}} de {{total}} pasos completados',
   },
   server: {
     reachFailed: 'No se pudo activar el acceso desde tus dispositivos: {{reason}}.',

@@ -152,7 +152,8 @@ export default {
     },
     stepState: { active: 'En cours', done: 'Terminé', failed: 'Échec', warn: 'Action requise' },
     slow: 'Cela prend un peu plus de temps que prévu',
-    progress: '{{done}} étapes sur {{total}} terminées',
+    progress_one: '{{count}} étape sur {{total}} terminée',
+    progress_other: '{{count}} étapes sur {{total}} terminées',
   },
   server: {
     reachFailed: 'L’accès depuis vos appareils n’a pas pu être activé : {{reason}}.',

@@ -152,7 +152,7 @@ export default {
     },
     stepState: { active: 'Sedang berjalan', done: 'Selesai', failed: 'Gagal', warn: 'Perlu tindakanmu' },
     slow: 'Butuh waktu sedikit lebih lama dari perkiraan',
-    progress: '{{done}} dari {{total}} langkah selesai',
+    progress_other: '{{count}} dari {{total}} langkah selesai',
   },
   server: {
     reachFailed: 'Akses dari perangkatmu tidak dapat diaktifkan: {{reason}}.',

@@ -152,7 +152,8 @@ export default {
     },
     stepState: { active: 'In corso', done: 'Fatto', failed: 'Non riuscito', warn: 'Serve il tuo intervento' },
     slow: 'Ci vuole un po’ più del previsto',
-    progress: '{{done}} passaggi su {{total}} completati',
+    progress_one: '{{count}} passaggio su {{total}} completato',
+    progress_other: '{{count}} passaggi su {{total}} completati',
   },
   server: {
     reachFailed: 'Non è stato possibile attivare l’accesso dai tuoi dispositivi: {{reason}}.',

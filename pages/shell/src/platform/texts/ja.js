@@ -152,7 +152,7 @@ export default {
     },
     stepState: { active: '進行中', done: '完了', failed: '失敗', warn: '対応が必要' },
     slow: '予想より少し時間がかかっています',
-    progress: '{{total}} ステップ中 {{done}} 完了',
+    progress_other: '{{total}} ステップ中 {{count}} 完了',
   },
   server: {
     reachFailed: 'デバイスからのアクセスをオンにできませんでした：{{reason}}。',

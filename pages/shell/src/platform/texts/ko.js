@@ -152,7 +152,7 @@ export default {
     },
     stepState: { active: '진행 중', done: '완료', failed: '실패', warn: '확인 필요' },
     slow: '예상보다 조금 더 걸리고 있습니다',
-    progress: '{{total}}단계 중 {{done}}단계 완료',
+    progress_other: '{{total}}단계 중 {{count}}단계 완료',
   },
   server: {
     reachFailed: '기기에서의 접속을 켜지 못했습니다: {{reason}}.',

@@ -152,7 +152,8 @@ export default {
     },
     stepState: { active: 'Bezig', done: 'Klaar', failed: 'Mislukt', warn: 'Actie nodig' },
     slow: 'Dit duurt iets langer dan verwacht',
-    progress: '{{done}} van {{total}} stappen klaar',
+    progress_one: '{{count}} van {{total}} stappen klaar',
+    progress_other: '{{count}} van {{total}} stappen klaar',
   },
   server: {
     reachFailed: 'Toegang vanaf je apparaten kon niet worden ingeschakeld: {{reason}}.',

@@ -152,7 +152,10 @@ export default {
     },
     stepState: { active: 'W toku', done: 'Gotowe', failed: 'Niepowodzenie', warn: 'Wymaga twojej uwagi' },
     slow: 'Trwa to trochę dłużej, niż się spodziewano',
-    progress: 'Ukończone kroki: {{done}} z {{total}}',
+    progress_one: 'Ukończone kroki: {{count}} z {{total}}',
+    progress_few: 'Ukończone kroki: {{count}} z {{total}}',
+    progress_many: 'Ukończone kroki: {{count}} z {{total}}',
+    progress_other: 'Ukończone kroki: {{count}} z {{total}}',
   },
   server: {
     reachFailed: 'Nie udało się włączyć dostępu z twoich urządzeń: {{reason}}.',

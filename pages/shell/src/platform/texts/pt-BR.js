@@ -152,7 +152,9 @@ export default {
     },
     stepState: { active: 'Em andamento', done: 'Concluído', failed: 'Falhou', warn: 'Precisa de você' },
     slow: 'Está demorando um pouco mais que o esperado',
-    progress: '{{done}} de {{total}} etapas concluídas',
+    progress_zero: '{{count}} de {{total}} etapas concluídas',
+    progress_one: '{{count}} de {{total}} etapas concluída',
+    progress_other: '{{count}} de {{total}} etapas concluídas',
   },
   server: {
     reachFailed: 'Não foi possível ativar o acesso pelos seus dispositivos: {{reason}}.',

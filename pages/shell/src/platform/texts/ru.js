@@ -152,7 +152,10 @@ export default {
     },
     stepState: { active: 'Выполняется', done: 'Готово', failed: 'Ошибка', warn: 'Нужно ваше участие' },
     slow: 'Это занимает больше времени, чем обычно',
-    progress: 'Выполнено шагов: {{done}} из {{total}}',
+    progress_one: 'Выполнено шагов: {{count}} из {{total}}',
+    progress_few: 'Выполнено шагов: {{count}} из {{total}}',
+    progress_many: 'Выполнено шагов: {{count}} из {{total}}',
+    progress_other: 'Выполнено шагов: {{count}} из {{total}}',
   },
   server: {
     reachFailed: 'Не удалось включить доступ с ваших устройств: {{reason}}.',

@@ -152,7 +152,8 @@ export default {
     },
     stepState: { active: 'Sürüyor', done: 'Tamam', failed: 'Başarısız', warn: 'Sana ihtiyaç var' },
     slow: 'Beklenenden biraz uzun sürüyor',
-    progress: '{{total}} adımdan {{done}} tanesi tamam',
+    progress_one: '{{total}} adımdan {{count}} tanesi tamam',
+    progress_other: '{{total}} adımdan {{count}} tanesi tamam',
   },
   server: {
     reachFailed: 'Cihazlarından erişim açılamadı: {{reason}}.',

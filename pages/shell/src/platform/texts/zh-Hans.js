@@ -152,7 +152,7 @@ export default {
     },
     stepState: { active: '进行中', done: '完成', failed: '失败', warn: '需要你处理' },
     slow: '比预期稍慢一些',
-    progress: '已完成 {{done}} / {{total}} 步',
+    progress_other: '已完成 {{count}} / {{total}} 步',
   },
   server: {
     reachFailed: '从你的设备访问未能开启：{{reason}}。',

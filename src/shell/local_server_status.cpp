@@ -1,13 +1,21 @@
 #include "shell/local_server_status.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "bring_up/local_home.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "places/home_layout.h"
 #include "places/state_files.h"
+#include "platform/files.h"
 #include "reach/tailnet_reach.h"
 #include "reach/tailscale_status.h"
 #include "records/json_writer.h"
@@ -33,6 +41,29 @@ template <class T>
 nlohmann::json optional_value(const std::optional<T>& value) {
     if (!value) return nullptr;
     return *value;
+}
+
+// Whether a process other than this one holds the flock of `lock_file`. Read
+// from /proc/locks rather than by trying the lock, so that asking never takes
+// the lock from under a start of this program or of the one that runs there.
+bool lock_held_elsewhere(const fs::path& lock_file) {
+    struct stat file {};
+    if (::lstat(lock_file.c_str(), &file) != 0) return false;
+    const auto locks = platform::read_file("/proc/locks", 4 << 20);
+    if (!locks) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", ::major(file.st_dev), ::minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::istringstream lines(*locks);
+    for (std::string line; std::getline(lines, line);) {
+        // "N: FLOCK ADVISORY WRITE pid maj:min:inode start end"; a waiter's line has "->" after N.
+        std::istringstream words(line);
+        std::string number, type, mode, access, where;
+        long pid = 0;
+        if (!(words >> number >> type >> mode >> access >> pid >> where)) continue;
+        if (type == "FLOCK" && where == id && pid != ::getpid()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -81,6 +112,9 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
         status["eraseTo"] = nullptr;
     }
     status["erased"] = optional_value(saved.erased);
+    // Only a home that cannot start says so: another program runs it from this folder.
+    if (phase == places::HomePhase::failing && lock_held_elsewhere(places::HomeLayout{dirs->data}.lock_file()))
+        status["heldElsewhere"] = true;
     return status;
 }
 

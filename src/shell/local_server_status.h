@@ -25,7 +25,9 @@ inline constexpr std::string_view step_event = "local-server://step";
 using LocalServerStatus = nlohmann::json;
 
 // The status object; {} when the application's folders cannot be resolved.
-// Never fails.
+// Never fails. A failing home whose folder another process holds the lock of
+// (another program runs a backend from it) carries "heldElsewhere": true;
+// every other status leaves the key out.
 LocalServerStatus build_local_server_status(const framework::App& app);
 
 // Builds the status with the home's phase as it is now and emits

@@ -393,3 +393,134 @@ test('a Linux engine reaches Tailscale from a terminal, with a command to copy; 
   await windows.page.getByText('Tailscale 未连接。请通过时钟旁的图标连接。').waitFor();
   await windows.close();
 });
+
+// The native side's refusals: another program holds the home's folder, or
+// another piece of work runs (the head, the work's name, the tail).
+const FOLDER_HELD = '另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。';
+const busySentence = (work) => `本机服务正在${work}，请等它完成后再试。`;
+
+test('a backup keeps its busy sign and keeps the other controls off across tab switches, until its answer', async () => {
+  const files = [{ path: 'C:\\data\\backups\\quillmar-1.tar.gz', at: new Date(2026, 2, 10, 3, 0).getTime() }];
+  const backups = { nightly: false, copyTo: null, files, problem: null };
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({
+      local_server_status: { ok: runningStatus({ backups }) },
+      local_server_backup: { hold: true },
+    }),
+    { locale: 'en' },
+  );
+  const { page } = view;
+  await servers(view);
+  const backUp = page.getByRole('button', { name: 'Back up now' });
+  await backUp.click();
+  // The native side stops the home for the archive.
+  await view.emit('local-server://status', runningStatus({ phase: 'stopped', backups }));
+  await page.getByRole('button', { name: 'Start', exact: true }).waitFor();
+  const controls = async () => ({
+    backupBusy: await backUp.getAttribute('aria-busy'),
+    tabBusy: await page.locator('[data-tab=servers] .spinner').count(),
+    off: await Promise.all(
+      ['Back up now', 'Restore…', 'Start', 'Erase and start over…', 'Stop running here…'].map((name) =>
+        page.getByRole('button', { name, exact: true }).isDisabled(),
+      ),
+    ),
+  });
+  const working = { backupBusy: 'true', tabBusy: 1, off: [true, true, true, true, true] };
+  assert.deepEqual(await controls(), working, 'while the backup runs');
+  for (const round of [1, 2]) {
+    await page.locator('[data-tab=general]').click();
+    await page.waitForSelector('[data-tab=general][aria-current=page]');
+    assert.equal(await page.locator('[data-tab=servers] .spinner').count(), 1, `the general tab still shows the work, round ${round}`);
+    await servers(view);
+    await page.getByRole('button', { name: 'Back up now' }).waitFor();
+    assert.deepEqual(await controls(), working, `back on the servers tab, round ${round}`);
+  }
+  assert.equal(await view.settle('local_server_backup', { ok: 'C:\\data\\backups\\quillmar-2.tar.gz' }), true);
+  await page.locator('.toast').waitFor();
+  assert.equal(await toast(page), 'Backed up: C:\\data\\backups\\quillmar-2.tar.gz');
+  await page.waitForFunction(() => !document.querySelector('[aria-busy=true]'));
+  const after = await controls();
+  assert.deepEqual(after.off.slice(1), [false, false, false, false], 'the answer lets the other controls act again');
+  assert.equal(after.tabBusy, 0);
+  assert.equal((await callsOf(view, 'local_server_backup')).length, 1);
+  await view.close();
+});
+
+test('refusals read as what they are: work in progress, or another program on the folder', async () => {
+  const files = [{ path: 'C:\\data\\backups\\quillmar-1.tar.gz', at: new Date(2026, 2, 10, 3, 0).getTime() }];
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({
+      local_server_status: { ok: runningStatus({ backups: { nightly: false, copyTo: null, files, problem: null } }) },
+      local_server_backup: [{ error: busySentence('恢复备份') }, { error: FOLDER_HELD }, { error: busySentence('搬新家') }],
+      local_server_restore: [{ error: FOLDER_HELD }, { error: busySentence('导出搬家包') }],
+      local_server_stop: [{ error: FOLDER_HELD }, { error: busySentence('导入搬家包') }],
+      local_server_erase: [{ error: busySentence('备份') }, { error: FOLDER_HELD }],
+    }),
+    { locale: 'en', clock: T0 },
+  );
+  const { page } = view;
+  await servers(view);
+  const held = 'Another Quillmar server is using its folder, so nothing was changed. Stop that server first, then try again.';
+  const nextToast = async () => {
+    await page.locator('.toast').waitFor();
+    const text = await toast(page);
+    await page.clock.runFor(3000);
+    await page.waitForSelector('.toast', { state: 'detached' });
+    return text;
+  };
+  const cases = [
+    ['backup while a restore runs', () => page.getByRole('button', { name: 'Back up now' }).click(), 'The local server is restoring a backup. Try again once it’s done.'],
+    ['backup on a held folder', () => page.getByRole('button', { name: 'Back up now' }).click(), held],
+    ['backup while unnamed work runs', () => page.getByRole('button', { name: 'Back up now' }).click(), 'The local server is busy. Try again once it’s done.'],
+    ['restore on a held folder', async () => {
+      await page.getByRole('button', { name: 'Restore…' }).click();
+      await dialog(page).getByRole('button', { name: 'Restore', exact: true }).click();
+    }, held],
+    ['restore while an export runs', async () => {
+      await page.getByRole('button', { name: 'Restore…' }).click();
+      await dialog(page).getByRole('button', { name: 'Restore', exact: true }).click();
+    }, 'The local server is exporting a move package. Try again once it’s done.'],
+    ['hold on a held folder', async () => {
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await dialog(page).getByRole('button', { name: 'Stop until I start it' }).click();
+    }, held],
+    ['stop here while an import runs', async () => {
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('dialog[open]', { state: 'detached' });
+      await page.getByRole('button', { name: 'Stop running here…' }).click();
+      await dialog(page).getByRole('button', { name: 'Stop', exact: true }).click();
+    }, 'The local server is importing a move package. Try again once it’s done.'],
+  ];
+  for (const [name, act, expected] of cases) {
+    await act();
+    assert.equal(await nextToast(), expected, name);
+  }
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  await page.getByRole('button', { name: 'Erase and start over…' }).click();
+  await dialog(page).getByRole('button', { name: 'Erase', exact: true }).click();
+  await dialog(page).getByText('The local server is backing up. Try again once it’s done.').waitFor();
+  await dialog(page).getByRole('button', { name: 'Erase', exact: true }).click();
+  await dialog(page).getByText('Another Quillmar server is using its folder, so nothing was erased. Stop that server first, then try again.').waitFor();
+  assert.equal(await page.locator('[aria-busy=true]').count(), 0, 'every refusal ends the work it began');
+  await view.close();
+});
+
+test('a home that cannot start because another program runs it from the folder says so, not the log', async () => {
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({ local_server_status: { ok: runningStatus({ phase: 'failing', heldElsewhere: true }) } }),
+  );
+  const { page } = view;
+  await servers(view);
+  await page.getByText('另一个 Quillmar 程序正在从同一个文件夹运行这个服务器，所以这里无法启动。请先在那里停止它，再在这里启动。').waitFor();
+  assert.equal(await page.locator('.local-card .chip').first().innerText(), '无法启动');
+  assert.equal(await page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').count(), 0);
+  assert.equal(await page.getByRole('button', { name: '显示日志' }).count(), 0);
+  await view.close();
+});

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/line_reader.h"
+#include "platform/process.h"
 #include "bring_up/local_home.h"
 #include "reach/tailscale_standin.h"
 #include "shell/local_server_status.h"
@@ -90,6 +93,54 @@ TEST_F(Status, TheUrlShowsOnlyWhileRunning) {
         EXPECT_EQ(pushed["phase"], c.word);
         EXPECT_EQ(pushed["url"], c.url);
         EXPECT_EQ(pushed, status()) << "the event carries what the command answers";
+    }
+}
+
+// Another program runs a backend from the same folder: a real process holds
+// the folder's lock. Only a failing home says so, and this program's own
+// lock is not another's.
+TEST_F(Status, AFailingHomeSaysWhenAnotherProgramHoldsItsFolder) {
+    using bring_up::HomePhase;
+    const fs::path lock_file = shell.data_dir() / "backend.lock";
+    qm::testing::write_file(lock_file, "");
+    save_state(R"({"installed":true,"run":true})");
+
+    platform::Command holder(QM_CHILD_PROBE);
+    holder.args({"lock", lock_file.string()});
+    holder.stdin_to(platform::Stdio::pipe()).stdout_to(platform::Stdio::pipe());
+    auto child = platform::spawn(holder);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    platform::UniqueFd input = child->take_stdin();
+    platform::LineReader lines(child->take_stdout(), 64);
+    ASSERT_EQ(lines.next().value(), std::optional<std::string>("locked"));
+
+    struct Case {
+        HomePhase phase;
+        bool child_holds;
+        bool said;
+    };
+    const Case cases[] = {
+        {HomePhase::failing, true, true},   {HomePhase::stopped, true, false},  {HomePhase::running, true, false},
+        {HomePhase::starting, true, false}, {HomePhase::failing, false, false}, {HomePhase::stopped, false, false},
+    };
+    std::optional<platform::FileLock> own;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << places::phase_word(c.phase) << (c.child_holds ? ", held by another" : ", not held"));
+        if (!c.child_holds && input) {
+            input.reset();
+            ASSERT_TRUE(child->wait()->success());
+            // This program's own hold on the folder is no other program's.
+            auto taken = platform::FileLock::try_lock(lock_file);
+            ASSERT_TRUE(taken.has_value()) << taken.error().text;
+            own.emplace(std::move(*taken));
+        }
+        bring_up::set_home_phase(*shell.app, c.phase);
+        const auto s = status();
+        EXPECT_EQ(s.contains("heldElsewhere"), c.said);
+        if (c.said) {
+            EXPECT_EQ(s["heldElsewhere"], true);
+        }
+        EXPECT_EQ(shell.payloads("local-server://status").back(), s) << "the event carries what the command answers";
     }
 }
 

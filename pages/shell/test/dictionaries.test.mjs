@@ -58,6 +58,10 @@ function dictionaryProblems(code, english, other) {
     }
     const m = PLURAL.exec(key);
     const plural = m && stems.has(m[1]);
+    if (!plural && placeholders(text).includes('count')) {
+      problems.push(`${code} ${key} counts, but has no plural forms`);
+      continue;
+    }
     if (!plural && !english.has(key)) {
       problems.push(`${code} has ${key}, which English lacks`);
       continue;
@@ -97,8 +101,13 @@ test('the checker names each fault: a missing key, an extra key, a changed place
     ['Japanese with a form it never uses', 'ja', { a: { title: '{{host}} を開く', note: 'OK' }, files_one: '1 個', files_other: '{{count}} 個のファイル' }, ['ja has desktop.files_one, a plural form its language never uses']],
     ['French gets its many copy from other', 'fr', { a: { title: 'Ouvrir {{host}}', note: 'Bien' }, files_one: 'Un fichier', files_other: '{{count}} fichiers' }, ['fr desktop.files_one has {{}} instead of {{count}}']],
     ['Brazilian Portuguese gets many and zero from other', 'pt-BR', { a: { title: 'Abrir {{host}}', note: 'Bom' }, files_one: '{{count}} arquivo', files_other: '{{count}} arquivos' }, []],
+    ['a counted text as one line for every number', 'it', { a: { title: 'Apri {{host}}', note: 'Bene' }, files: '{{count}} file' }, ['it lacks the plural form desktop.files_many', 'it lacks the plural form desktop.files_one', 'it lacks the plural form desktop.files_other', 'it desktop.files counts, but has no plural forms']],
+    ['French with other only', 'fr', { a: { title: 'Ouvrir {{host}}', note: 'Bien' }, files_other: '{{count}} fichiers' }, ['fr lacks the plural form desktop.files_one']],
   ];
   for (const [name, code, texts, expected] of cases) assert.deepEqual(dictionaryProblems(code, en, built(code, {}, texts)), expected, name);
+  // English itself must count in forms too.
+  const bare = built('en', {}, { a: { title: 'Open {{host}}', note: 'Fine' }, files: '{{count}} files' });
+  assert.deepEqual(dictionaryProblems('en', bare, bare), ['en desktop.files counts, but has no plural forms']);
 });
 
 test('every language carries every window text of English, with the same placeholders and its plural forms', () => {

@@ -7,8 +7,11 @@ import { CODES } from '../src/platform/language.js';
 const flat = (tree, prefix = '') =>
   Object.entries(tree).flatMap(([k, v]) => (typeof v === 'object' ? flat(v, `${prefix}${k}.`) : [`${prefix}${k}`]));
 
+// A counted text's forms are one key: each language has the forms its own plural rules need.
+const stems = (tree) => [...new Set(flat(tree).map((k) => k.replace(/_(zero|one|two|few|many|other)$/, '')))].sort();
+
 test('English and Chinese carry the same window keys; every language has the first-run screens', () => {
-  assert.deepEqual(flat(WINDOW_TEXTS.en).sort(), flat(WINDOW_TEXTS['zh-Hans']).sort());
+  assert.deepEqual(stems(WINDOW_TEXTS.en), stems(WINDOW_TEXTS['zh-Hans']));
   const firstRun = flat(WINDOW_TEXTS.ja);
   for (const code of CODES) {
     assert.ok(WINDOW_TEXTS[code], code);
@@ -78,4 +81,23 @@ test('bundles get their window texts and the plural copies their language needs'
   assert.equal(pt.get('items.count_zero'), 'many');
   const de = buildResources('de', general, {});
   assert.equal(de.get('items.count_many'), undefined);
+});
+
+test('a counted text takes the form its language’s plural rules pick for the count', async () => {
+  const cases = [
+    ['fr', 1, '1 étape sur 5 terminée'],
+    ['fr', 2, '2 étapes sur 5 terminées'],
+    ['it', 1, '1 passaggio su 5 completato'],
+    ['it', 0, '0 passaggi su 5 completati'],
+    ['es', 1, '1 de 5 pasos completado'],
+    ['pt-BR', 0, '0 de 5 etapas concluídas'],
+    ['pt-BR', 1, '1 de 5 etapas concluída'],
+    ['en', 1, '1 of 5 steps done'],
+    ['zh-Hans', 1, '已完成 1 / 5 步'],
+  ];
+  for (const [code, count, expected] of cases) {
+    const texts = createTexts();
+    await texts.init(code);
+    assert.equal(texts.t('desktop.here.progress', { count, total: 5 }), expected, `${code} ${count}`);
+  }
 });

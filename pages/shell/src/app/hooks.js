@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import { Phase } from '../platform/index.js';
+import { Phase, createBusyGuard } from '../platform/index.js';
 import { useHost } from './context.js';
 
 export const DEFAULT_STATUS = Object.freeze({
@@ -53,6 +53,14 @@ export function useShown(role, action) {
   const host = useHost();
   const latest = useLatest(action);
   useEffect(() => host.onShown((label) => label === role && latest.current()), [host, role]);
+}
+
+// The window's busy guard: the one piece of work its pages run on the local
+// home, kept for as long as it runs, whichever tab is shown meanwhile.
+export function useBusy() {
+  const [running, setRunning] = useState(null);
+  const [guard] = useState(() => createBusyGuard((name) => setRunning(name)));
+  return useMemo(() => ({ running, run: (name, operation) => guard.run(name, operation) }), [running, guard]);
 }
 
 export function useLocalStatus() {

@@ -7,6 +7,7 @@ export * from './language.js';
 export * from './format.js';
 export * from './pacing.js';
 export * from './phase.js';
+export * from './refusal.js';
 export * from './storage.js';
 export * from './host.js';
 export * from './texts.js';

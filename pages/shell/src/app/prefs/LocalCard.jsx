@@ -1,9 +1,9 @@
 // The local home cards of the Servers tab: the running home (state, address,
 // reach, backups, restore, restart, stop, erase and the keep-running list),
 // or the stopped one.
-import { useEffect, useReducer, useState } from 'preact/hooks';
+import { useEffect, useReducer } from 'preact/hooks';
 
-import { Phase, RESTORE_DECLINED, createBusyGuard, displayPath, timeOfDay } from '../../platform/index.js';
+import { Phase, RESTORE_DECLINED, displayPath, refusalKey, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts, useToast } from '../context.js';
 import { useMounted, useTailscale } from '../hooks.js';
 import { Button, Icon, LinkButton } from '../ui.jsx';
@@ -16,15 +16,15 @@ import { RUNNING_CARD_START, runningCardReducer } from './local/running-card.js'
 
 const LIVE_PHASES = [Phase.running, Phase.starting, Phase.updating];
 
-// The card's busy guard as component state.
-function useBusy() {
-  const [running, setRunning] = useState(null);
-  const [guard] = useState(() => createBusyGuard((name) => setRunning(name)));
-  return { running, run: (name, operation) => guard.run(name, operation) };
+// A verb's failure as a toast: a refusal says what refused it.
+function useFail() {
+  const t = useT();
+  const toast = useToast();
+  return (error) => toast(t(refusalKey(error) ?? 'desktop.common.error'), 'alert');
 }
 
-export function LocalCards({ status, current }) {
-  const busy = useBusy();
+// `busy` is the window's busy guard, so that work outlasts the tab.
+export function LocalCards({ status, current, busy }) {
   if (status.run) return <RunningCard status={status} current={current} busy={busy} />;
   if (status.installed === 'app' && status.owner) return <StoppedCard status={status} busy={busy} />;
   return null;
@@ -33,8 +33,7 @@ export function LocalCards({ status, current }) {
 function StoppedCard({ status, busy }) {
   const t = useT();
   const host = useHost();
-  const toast = useToast();
-  const fail = () => toast(t('desktop.common.error'), 'alert');
+  const fail = useFail();
   return (
     <div class="local">
       <div class="card local-card stopped">
@@ -94,7 +93,7 @@ function ControlRow({ status, live, busy, fail, onOpen }) {
       )}
       <span class="spacer" />
       <EraseButton status={status} busy={busy} />
-      <LinkButton danger onClick={() => onOpen('stopHere')}>
+      <LinkButton danger disabled={!!busy.running} onClick={() => onOpen('stopHere')}>
         {t('desktop.server.stopHere')}
       </LinkButton>
     </div>
@@ -109,7 +108,7 @@ function RunningCard({ status, current, busy }) {
   const mounted = useMounted();
   const tailscale = useTailscale();
   const [state, dispatch] = useReducer(runningCardReducer, RUNNING_CARD_START);
-  const fail = () => toast(t('desktop.common.error'), 'alert');
+  const fail = useFail();
 
   useEffect(() => host.onLocalReach((payload) => mounted.current && payload && dispatch({ type: 'reachStage', stage: payload })), [host]);
 
@@ -125,7 +124,7 @@ function RunningCard({ status, current, busy }) {
       .setLocalReach(on)
       .then(
         (result) => mounted.current && dispatch({ type: 'reachAnswer', result }),
-        () => fail(),
+        (error) => fail(error),
       )
       .finally(() => mounted.current && dispatch({ type: 'reachEnd' }));
   };
@@ -144,6 +143,8 @@ function RunningCard({ status, current, busy }) {
         (error) => {
           close();
           if (error === RESTORE_DECLINED) return;
+          const refused = refusalKey(error);
+          if (refused) return toast(t(refused), 'alert');
           toast(t(error === 'start' ? 'desktop.server.restoreFailed' : 'desktop.server.restoreUnreadable'), 'alert');
         },
       ),

@@ -12,8 +12,8 @@ import {
   writeSetting,
 } from '../../platform/index.js';
 import { useHost, useRunners, useT, useTexts, useToast } from '../context.js';
-import { useAppInfo, useLatest, useLocalStatus, useMounted, useShown } from '../hooks.js';
-import { AboutHint, Button, ConfirmActions, Dialog, Icon, Switch } from '../ui.jsx';
+import { useAppInfo, useBusy, useLatest, useLocalStatus, useMounted, useShown } from '../hooks.js';
+import { AboutHint, Button, ConfirmActions, Dialog, Icon, Spinner, Switch } from '../ui.jsx';
 import { LocalCards } from './LocalCard.jsx';
 
 const TABS = ['general', 'servers', 'updates'];
@@ -35,6 +35,8 @@ export function PrefsWindow() {
   const { runners } = useRunners();
   const status = useLocalStatus();
   const info = useAppInfo();
+  // The window's, not a tab's: work on the local home outlasts a tab switch.
+  const busy = useBusy();
   const [tab, setTab] = useState(() => takeTab() ?? 'general');
   const [current, setCurrent] = useState(null);
   const [shownCount, setShownCount] = useState(0);
@@ -88,12 +90,13 @@ export function PrefsWindow() {
           >
             <Icon name={icon} />
             {t(key)}
+            {name === 'servers' && busy.running && <Spinner />}
           </button>
         ))}
       </nav>
       <main class="tab-body" key={tab}>
         {tab === 'general' && <GeneralTab status={status} />}
-        {tab === 'servers' && <ServersTab status={status} current={current} shownCount={shownCount} />}
+        {tab === 'servers' && <ServersTab status={status} current={current} shownCount={shownCount} busy={busy} />}
         {tab === 'updates' && <UpdatesTab status={status} info={info} />}
       </main>
     </div>
@@ -200,7 +203,7 @@ const KIND_TEXT = {
 };
 const KIND_ICON = { cloud: 'cloud', here: 'computer', own: 'globe', tailnet: 'tailscale' };
 
-function ServersTab({ status, current, shownCount }) {
+function ServersTab({ status, current, shownCount, busy }) {
   const t = useT();
   const host = useHost();
   const toast = useToast();
@@ -255,7 +258,7 @@ function ServersTab({ status, current, shownCount }) {
     <section>
       <h1>{t('desktop.servers.title')}</h1>
       <p class="lead">{t('desktop.servers.lead')}</p>
-      <LocalCards status={status} current={currentHere} />
+      <LocalCards status={status} current={currentHere} busy={busy} />
       {others.length > 0 && (
         <>
           {running && <h2>{t('desktop.servers.title')}</h2>}

@@ -106,11 +106,11 @@ export function SetupView({ setup, stage, onCancel, onRetry, onContinue }) {
           );
         })}
       </ol>
-      <div class="progress" role="progressbar" aria-label={t('desktop.here.progress', { done: finished, total: steps.length })}>
+      <div class="progress" role="progressbar" aria-label={t('desktop.here.progress', { count: finished, total: steps.length })}>
         {steps.map((step) => (
           <span class={`segment ${shown[step] ?? 'waiting'}`} key={step} />
         ))}
-        <span class="progress-label">{t('desktop.here.progress', { done: finished, total: steps.length })}</span>
+        <span class="progress-label">{t('desktop.here.progress', { count: finished, total: steps.length })}</span>
       </div>
       <div class="actions">
         {end === 'done' ? (

@@ -1,10 +1,19 @@
-// The erase link of the local home and its confirmation.
+// The erase link of the local home and its confirmation. The erase runs
+// under the window's busy guard.
 import { useState } from 'preact/hooks';
 
-import { displayPath, nonBreakingHyphens, Phase } from '../../../platform/index.js';
+import { displayPath, nonBreakingHyphens, Phase, refusalOf } from '../../../platform/index.js';
 import { useHost, useT, useToast } from '../../context.js';
 import { useMounted } from '../../hooks.js';
 import { AlertLine, Button, ConfirmActions, Dialog, LinkButton } from '../../ui.jsx';
+
+function eraseFailure(t, error, dir) {
+  const refusal = refusalOf(error);
+  if (refusal?.kind === 'held') return t('desktop.server.eraseHeld');
+  if (refusal?.kind === 'busy') return t(`desktop.server.busy.${refusal.work}`);
+  if (error === 'move') return t('desktop.server.eraseMoveFailed', { path: displayPath(dir) });
+  return t('desktop.common.error');
+}
 
 export function EraseButton({ status, busy }) {
   const t = useT();
@@ -12,32 +21,22 @@ export function EraseButton({ status, busy }) {
   const toast = useToast();
   const mounted = useMounted();
   const [open, setOpen] = useState(false);
-  const [erasing, setErasing] = useState(false);
   const [alert, setAlert] = useState(null);
+  const erasing = busy.running === 'erase';
   const disabled =
     !!busy.running || !status.eraseTo || [Phase.starting, Phase.updating, Phase.restarting].includes(status.phase);
   const erase = () => {
-    if (erasing) return;
-    setErasing(true);
     setAlert(null);
-    host.eraseLocalServer().then(
-      (path) => {
-        if (!mounted.current) return;
-        setErasing(false);
-        setOpen(false);
-        toast(t('desktop.server.erased', { path: displayPath(path) }), 'check');
-      },
-      (error) => {
-        if (!mounted.current) return;
-        setErasing(false);
-        setAlert(
-          error === 'held'
-            ? t('desktop.server.eraseHeld')
-            : error === 'move'
-              ? t('desktop.server.eraseMoveFailed', { path: displayPath(status.dir) })
-              : t('desktop.common.error'),
-        );
-      },
+    busy.run('erase', () =>
+      host.eraseLocalServer().then(
+        (path) => {
+          toast(t('desktop.server.erased', { path: displayPath(path) }), 'check');
+          if (mounted.current) setOpen(false);
+        },
+        (error) => {
+          if (mounted.current) setAlert(eraseFailure(t, error, status.dir));
+        },
+      ),
     );
   };
   return (
@@ -59,7 +58,7 @@ export function EraseButton({ status, busy }) {
         onClose={() => setOpen(false)}
         actions={
           <ConfirmActions working={erasing} onCancel={() => setOpen(false)}>
-            <Button kind="danger" busy={erasing} disabled={erasing} onClick={erase}>
+            <Button kind="danger" busy={erasing} disabled={!!busy.running} onClick={erase}>
               {t('desktop.server.eraseConfirm')}
             </Button>
           </ConfirmActions>

@@ -57,9 +57,17 @@ function AddressRow({ address, current }) {
   );
 }
 
-function FailingRow({ dir }) {
+// A home another program runs from the same folder: its log is that
+// program's, so only the reason is shown.
+function FailingRow({ dir, heldElsewhere }) {
   const t = useT();
   const host = useHost();
+  if (heldElsewhere)
+    return (
+      <div class="row">
+        <p>{t('desktop.server.failingHeld')}</p>
+      </div>
+    );
   return (
     <div class="row">
       <p>{t('desktop.server.failingWhy')}</p>
@@ -89,7 +97,7 @@ export function HomeCard({ status, current, address, busy, reach, tailscale, onR
         </div>
       </div>
       <AddressRow address={address} current={current} />
-      {status.phase === Phase.failing && <FailingRow dir={status.dir} />}
+      {status.phase === Phase.failing && <FailingRow dir={status.dir} heldElsewhere={status.heldElsewhere === true} />}
       <ReachRow tailscale={tailscale} on={!!status.reach} busy={reach.busy || status.phase !== Phase.running} onChange={onReach} />
       {reach.busy && reach.stage && <ReachStageLine stage={reach.stage} />}
       {reach.problem && <ReachProblemLine problem={reach.problem} form="prefs" />}

@@ -4,35 +4,27 @@
 // installer's stop, the exit) never reads as a failure.
 
 #include <signal.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
 #include "backend/backend_texts.h"
-#include "backend/test_support.h"
 #include "bring_up/backend_watch.h"
 #include "bring_up/bring_up.h"
 #include "bring_up/local_home.h"
-#include "framework/headless/driver.h"
-#include "main/home_fixture.h"
-#include "places/state_files.h"
-#include "records/place_records.h"
+#include "bring_up/runtime_home.h"
 
 namespace qm::bring_up {
 namespace {
 
-namespace fs = std::filesystem;
-using framework::headless::CallerSpec;
 using framework::headless::Reply;
-using main::testing::Home;
 using qm::testing::children_of_self;
 using namespace std::chrono_literals;
 
@@ -41,19 +33,8 @@ constexpr auto end_noticed_within = 2s;
 // A bound for waits that only keep a broken test from hanging.
 constexpr auto watch_settle_bound = 30s;
 
-struct WatchedHome {
-    Home home;
-    std::set<pid_t> children_before;
-
-    explicit WatchedHome(const std::string& faults) {
-        home.install_runtime(faults);
-        home.start();  // nothing saved yet: the welcome window
-        home.driver.pump();
-        records::LocalState state;
-        state.installed = state.run = true;
-        EXPECT_TRUE(places::save_local_state(home.state_dir(), state));
-        children_before = children_of_self();
-    }
+struct WatchedHome : testing::RuntimeHome {
+    explicit WatchedHome(const std::string& faults) : RuntimeHome(faults) {}
     // Teardown: after the exit nothing of the home runs on.
     ~WatchedHome() {
         if (!home.driver.exited()) {
@@ -65,11 +46,6 @@ struct WatchedHome {
         EXPECT_EQ(children_of_self(), children_before) << "a backend child was left behind";
     }
 
-    Reply call(const std::string& command, std::string args = "{}") {
-        auto reply = home.driver.call(CallerSpec{.label = "welcome"}, command, std::move(args));
-        EXPECT_TRUE(reply.has_value()) << command << " was not answered";
-        return reply.value_or(Reply{false, "unanswered"});
-    }
     std::string status_phase() {
         const Reply reply = call("local_server_status");
         EXPECT_TRUE(reply.ok) << reply.json;

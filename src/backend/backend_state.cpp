@@ -65,6 +65,26 @@ void backend_stop(Backend& backend) {
     stored->reset();  // the handle kills and reaps the child
 }
 
+std::optional<platform::UniqueFd> stored_child_pidfd(Backend& backend, std::uint32_t pid) {
+    auto stored = backend.child.lock();
+    if (stored.poisoned() || !stored->has_value() || pid_of(**stored) != pid) return std::nullopt;
+    auto opened = (*stored)->open_pidfd();
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+}
+
+StoredChildEnd stored_child_end(Backend& backend, std::uint32_t pid,
+                                const std::function<void(const platform::ExitStatus&)>& on_end) {
+    auto stored = backend.child.lock();
+    // Known by its id: a child of ours that took over that id would have
+    // needed the launched one reaped and replaced first.
+    if (stored.poisoned() || !stored->has_value() || pid_of(**stored) != pid) return {};
+    auto polled = (*stored)->try_wait();
+    if (!polled || !polled->has_value()) return {.stored = true, .ended = std::nullopt};
+    if (on_end) on_end(**polled);
+    return {.stored = true, .ended = **polled};
+}
+
 std::optional<std::uint16_t> backend_port(Backend& backend) {
     auto stored = backend.child.lock();
     if (stored.poisoned() || !stored->has_value()) return std::nullopt;

@@ -60,6 +60,22 @@ std::expected<void, std::string> backend_store_child(Backend& backend, platform:
 // nothing when nothing is stored or the child lock is poisoned.
 void backend_stop(Backend& backend);
 
+// A descriptor that becomes readable once the stored child launched as `pid`
+// has ended (see Child::open_pidfd); none when another or none is stored, or
+// when the descriptor cannot be had.
+std::optional<platform::UniqueFd> stored_child_pidfd(Backend& backend, std::uint32_t pid);
+
+// Where the stored child launched as `pid` stands, for a watch on it.
+struct StoredChildEnd {
+    bool stored = false;                        // it is still the stored child
+    std::optional<platform::ExitStatus> ended;  // how it ended, once it has
+};
+// Asked with the child lock held, which every stop and store take too, so
+// that neither comes between: once that child has ended (it is reaped then,
+// and its group killed), `on_end` runs with how, still under the lock.
+StoredChildEnd stored_child_end(Backend& backend, std::uint32_t pid,
+                                const std::function<void(const platform::ExitStatus&)>& on_end);
+
 // The port of the stored child while it still runs and matches its record.
 std::optional<std::uint16_t> backend_port(Backend& backend);
 

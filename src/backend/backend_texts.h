@@ -17,6 +17,10 @@ inline constexpr std::string_view backend_start_failed_prefix = "后端启动失
 // The exit status comes between the head and the tail.
 inline constexpr std::string_view backend_exited_head = "后端已退出（";
 inline constexpr std::string_view backend_exited_tail = "），详见日志";
+// The line the program adds to the backend's log when a running backend
+// ended on its own; how it ended comes between the head and the tail.
+inline constexpr std::string_view backend_ended_head = "后端已自行退出（";
+inline constexpr std::string_view backend_ended_tail = "）";
 inline constexpr std::string_view backend_health_timeout = "后端在 90 秒内没有应答，详见日志";
 // A start that a stop overrode ends at once with this text.
 inline constexpr std::string_view start_called_off = "本机服务的启动已取消";

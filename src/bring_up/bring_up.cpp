@@ -10,6 +10,7 @@
 #include "backend/backend_timing.h"
 #include "backend/model_env.h"
 #include "bring_up/backend_events.h"
+#include "bring_up/backend_watch.h"
 #include "bring_up/connection_gate.h"
 #include "bring_up/local_home.h"
 #include "bring_up/running_home.h"
@@ -150,6 +151,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         if (auto off = called_off(app, home, generation)) return std::move(off->text);
         return std::nullopt;
     };
+    const std::uint32_t pid = started->launch.pid;
     if (auto stored =
             backend::backend_store_child(backend_state, std::move(started->child), started->launch, refused);
         !stored) {
@@ -157,6 +159,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         return std::unexpected(failed(stored.error()));
     }
     home.backend_up();
+    watch_backend(app, pid, generation, layout.log());
 
     if (open_live) {
         // The window opens on the main thread later: only if no stop came in between.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +264,14 @@ std::expected<bool, OsError> Child::has_ended() {
 std::expected<ExitStatus, OsError> Child::wait() { return state_->wait(); }
 
 std::expected<void, OsError> Child::kill() { return state_->kill(); }
+
+std::expected<UniqueFd, OsError> Child::open_pidfd() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) return std::unexpected(OsError{ESRCH});
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, state_->pid, 0)));
+    if (!fd) return std::unexpected(OsError::last());
+    return fd;
+}
 
 UniqueFd Child::take_stdin() {
     std::lock_guard lock(state_->mutex);

@@ -148,6 +148,12 @@ public:
     // together with every process of its group.
     std::expected<void, OsError> kill();
 
+    // A descriptor that becomes readable once the child has ended (a pidfd),
+    // for waiting on it without reaping it. Opened only while the child is
+    // unreaped, so it names this child and no later holder of its id; ESRCH
+    // once it was reaped.
+    std::expected<UniqueFd, OsError> open_pidfd();
+
     // Our ends of the pipes asked for with Stdio::pipe(); empty otherwise, or
     // once taken.
     UniqueFd take_stdin();

@@ -21,6 +21,7 @@
 #include "backend/test_support.h"
 #include "bring_up/bring_up.h"
 #include "bring_up/local_home.h"
+#include "bring_up/runtime_home.h"
 #include "framework/headless/driver.h"
 #include "main/home_fixture.h"
 #include "places/state_files.h"
@@ -47,28 +48,12 @@ std::set<fs::path> child_folders() {
     return folders;
 }
 
-struct SlowStart {
-    Home home;
-    std::set<pid_t> children_before;
+struct SlowStart : testing::RuntimeHome {
     pid_t start_child = 0;  // the backend child of the start in flight
 
     // A home set up here whose runtime answers its health check only after a
     // long while: long enough that every verb below comes during the start.
-    explicit SlowStart(const std::string& faults = R"({"health_delay_ms": 2000})") {
-        home.install_runtime(faults);
-        home.start();  // nothing saved yet: the welcome window
-        home.driver.pump();
-        records::LocalState state;
-        state.installed = state.run = true;
-        EXPECT_TRUE(places::save_local_state(home.state_dir(), state));
-        children_before = children_of_self();
-    }
-
-    Reply call(const std::string& command, std::string args = "{}") {
-        auto reply = home.driver.call(CallerSpec{.label = "welcome"}, command, std::move(args));
-        EXPECT_TRUE(reply.has_value()) << command << " was not answered";
-        return reply.value_or(Reply{false, "unanswered"});
-    }
+    explicit SlowStart(const std::string& faults = R"({"health_delay_ms": 2000})") : RuntimeHome(faults) {}
 
     // Asks for the start and waits until its backend child runs.
     void start_and_wait_for_the_child() {

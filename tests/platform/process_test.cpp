@@ -178,6 +178,27 @@ TEST(Process, TryWaitKillAndWaitAreRepeatable) {
     EXPECT_TRUE(child->kill().has_value());  // after reaping: nothing to do, no error
 }
 
+// The pidfd wakes a waiter once the child ends, leaves it unreaped, and is
+// refused once the child was reaped (its id may be another's by then).
+TEST(Process, APidfdTellsTheEndWithoutReapingAndOnlyBeforeReaping) {
+    auto child = spawn(probe({"hang"}));
+    ASSERT_TRUE(child.has_value());
+    auto pidfd = child->open_pidfd();
+    ASSERT_TRUE(pidfd.has_value()) << pidfd.error().text();
+    pollfd entry{.fd = pidfd->get(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "readable while the child runs";
+
+    ASSERT_TRUE(child->kill().has_value());
+    EXPECT_EQ(::poll(&entry, 1, 10'000), 1) << "not readable once the child ended";
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(child->id()))) << "the child was reaped";
+    EXPECT_TRUE(child->open_pidfd().has_value()) << "refused while the child is unreaped";
+
+    ASSERT_TRUE(child->wait().has_value());
+    const auto after = child->open_pidfd();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().code, ESRCH);
+}
+
 TEST(Process, ConcurrentWaitAndKillAgree) {
     auto child = spawn(probe({"hang"}));
     ASSERT_TRUE(child.has_value());

@@ -53,6 +53,16 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(rt.wait_exit(), 7)
         self.assertIn("launch ticket received", rt.log())
 
+    def test_exit_on_sigusr1_ends_a_serving_runtime_with_the_code(self):
+        self.inst.faults({"exit_on_sigusr1": 4})
+        rt = self.inst.runtime()
+        rt.start()
+        rt.wait_healthy()
+        self.assertIsNone(rt.proc.poll())
+        rt.proc.send_signal(signal.SIGUSR1)
+        self.assertEqual(rt.wait_exit(), 4)
+        self.assertIn("exiting with 4 on SIGUSR1", rt.log())
+
     def test_slow_health_answers_503_first(self):
         self.inst.faults({"health_delay_ms": 1500})
         rt = self.inst.runtime()

@@ -37,6 +37,7 @@ SWITCHES = {
     "identity_body": JSON,
     "identity_body_raw": TEXT,
     "ignore_supervisor": BOOL,
+    "exit_on_sigusr1": INT,
     # one-shot sub-commands
     "model_capabilities_output": TEXT,
     "model_capabilities_exit": INT,

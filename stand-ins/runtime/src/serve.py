@@ -13,6 +13,7 @@ import mimetypes
 import os
 import re
 import secrets
+import signal
 import socket
 import sys
 import threading
@@ -717,6 +718,14 @@ def run(argv, faults) -> int:
         log("not watching the desktop app (fault switch)")
     else:
         threading.Thread(target=_watch_parent, args=(parent_pid, server), daemon=True).start()
+    if "exit_on_sigusr1" in faults:
+        code = faults["exit_on_sigusr1"]
+
+        def _exit_now(_signum, _frame):
+            log(f"exiting with {code} on SIGUSR1 (fault switch)")
+            os._exit(code)
+
+        signal.signal(signal.SIGUSR1, _exit_now)
     log(f"{runtime.version} serving home {home.folder} on http://{host}:{port} (web {web_root})")
     try:
         server.serve_forever(poll_interval=0.2)

@@ -1,0 +1,97 @@
+#include "bring_up/backend_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "backend/backend_state.h"
+#include "backend/backend_texts.h"
+#include "bring_up/backend_events.h"
+#include "bring_up/local_home.h"
+#include "platform/unique_fd.h"
+#include "work/detached_thread.h"
+
+namespace qm::bring_up {
+
+namespace {
+
+std::atomic<std::size_t> running_watches{0};
+
+// How often the watch looks whether the program exits or the home moved on,
+// and, without a descriptor to wait on, whether the child has ended.
+constexpr int look_again_ms = 500;
+
+// Whether `pidfd` says the child has ended, waiting at most look_again_ms.
+bool ended_within_a_while(const std::optional<platform::UniqueFd>& pidfd) {
+    if (!pidfd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(look_again_ms));
+        return false;
+    }
+    pollfd entry{.fd = pidfd->get(), .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, look_again_ms) > 0;
+}
+
+// Best effort: the home is failing whether or not its log takes the line.
+void append_line(const std::filesystem::path& file, const std::string& line) {
+    const platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// Once the child has ended: whether the watch is over, and the failure told.
+bool look(const framework::App& app, std::uint32_t pid, std::uint64_t generation,
+          const std::filesystem::path& log_file, bool pidfd_ready) {
+    LocalHome& home = local_home(app);
+    // A verb of ours moved the home on before it ended the child.
+    if (app.exiting() || !home.is_current(generation)) return true;
+    bool failed = false;
+    const auto end = backend::stored_child_end(
+        app.state<backend::Backend>(), pid, [&](const platform::ExitStatus& status) {
+            if (app.exiting() || !home.is_current(generation)) return;
+            append_line(log_file, std::string(backend::backend_ended_head) + status.to_string() +
+                                      std::string(backend::backend_ended_tail) + "\n");
+            failed = home.set_phase(HomePhase::failing, generation);
+            if (failed) home.backend_down();
+        });
+    // Told outside the child lock: a listener may ask for the child.
+    if (failed) backend_events(app).report_phase(app, HomePhase::failing);
+    // A restart took the child away; or, when its descriptor says it ended,
+    // the stored child still running is another.
+    return !end.stored || end.ended || pidfd_ready;
+}
+
+}  // namespace
+
+void watch_backend(const framework::App& app, std::uint32_t pid, std::uint64_t generation,
+                   std::filesystem::path log_file) {
+    // Opened now, while the child is stored: it names that child for as long as it lives.
+    std::optional<platform::UniqueFd> pidfd = backend::stored_child_pidfd(app.state<backend::Backend>(), pid);
+    ++running_watches;
+    // Holds the application only while it looks, so that the watch never
+    // keeps an application (and with it the child) alive.
+    work::spawn_detached("backend watch", [weak = framework::WeakApp(app), pid, generation,
+                                           log_file = std::move(log_file), pidfd = std::move(pidfd)] {
+        for (bool over = false; !over;) {
+            const bool ready = ended_within_a_while(pidfd);
+            const std::optional<framework::App> app = weak.lock();
+            over = !app || look(*app, pid, generation, log_file, ready);
+        }
+        --running_watches;
+    });
+}
+
+std::size_t backend_watches_running() { return running_watches.load(); }
+
+}  // namespace qm::bring_up

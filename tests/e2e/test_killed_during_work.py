@@ -50,10 +50,7 @@ class KilledDuringWork(ExitTest):
             return archive
 
         def restore(drive):
-            archive = make_backup(drive)
-            drive.send(op="dialogs", answers=[{"confirmed": True}])
-            self.assertEqual(drive.invoke("prefs", "local_server_restore", url=SHELL_PAGE, args={"file": archive},
-                                          wait=False).keys(), {"pending"})
+            self.start_restore(drive, make_backup(drive))
 
         def export(drive):
             drive.send(op="dialogs", answers=[{"confirmed": True},

@@ -1,7 +1,10 @@
 #include "backend/backend_group.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,81 +27,151 @@ namespace qm::backend {
 
 namespace {
 
-// A record is a few hundred bytes; anything far larger is not ours.
-constexpr std::size_t group_record_cap = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// A record is a few dozen bytes, and so is most of /proc; anything far
+// larger is not what it should be.
+constexpr std::size_t small_file_cap = 64 * 1024;
+// How often a start that lets an earlier piece of work finish asks whether
+// it is called off.
+constexpr std::chrono::milliseconds finish_check_interval{100};
+// How often what is left in a group is looked for again, should it have
+// started more of itself while it was ended.
+constexpr int member_rounds = 3;
 
 struct RecordedGroup {
     pid_t leader = 0;
     std::uint64_t start = 0;  // clock ticks after boot, as /proc/<pid>/stat gives them
     std::string boot;
-    std::vector<std::string> argv;
+    bool finish = false;  // a piece of work's child that is let finish
 };
 
 // Files of /proc report no size, so they are read to their end. A process
 // that ends while its file is read makes the read fail (ESRCH): that is no
 // text, never an exception.
-std::expected<std::string, std::string> read_proc_text(const fs::path& file) {
-    return platform::read_file(file, group_record_cap);
+std::expected<std::string, std::string> read_small_file(const fs::path& file) {
+    return platform::read_file(file, small_file_cap);
 }
 
 fs::path proc_entry(pid_t pid, std::string_view name) { return fs::path("/proc") / std::to_string(pid) / name; }
 
 std::optional<std::string> current_boot() {
-    auto text = read_proc_text("/proc/sys/kernel/random/boot_id");
+    auto text = read_small_file("/proc/sys/kernel/random/boot_id");
     if (!text) return std::nullopt;
     return std::string(platform::trim_white_space(*text));
 }
 
 struct ProcessFacts {
+    char state = '?';
+    pid_t parent = 0;
     pid_t group = 0;
     std::uint64_t start = 0;
+    bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };
 
-// The process group and start time of /proc/<pid>/stat. The fields after
-// the command name (which may hold anything, parentheses too) are counted
-// from its last ')': the group is the 5th field, the start time the 22nd.
+template <typename Number>
+bool parse_number(std::string_view text, Number& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// The state, parent, process group and start time of /proc/<pid>/stat. The
+// fields after the command name (which may hold anything, parentheses too)
+// are counted from its last ')'.
 std::optional<ProcessFacts> process_facts(pid_t pid) {
-    auto stat = read_proc_text(proc_entry(pid, "stat"));
+    auto stat = read_small_file(proc_entry(pid, "stat"));
     if (!stat) return std::nullopt;
     const auto name_end = stat->rfind(')');
     if (name_end == std::string::npos) return std::nullopt;
     std::istringstream fields(stat->substr(name_end + 1));
     std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (after_name.size() < 20) return std::nullopt;
+    if (after_name.size() < 20 || after_name[0].size() != 1) return std::nullopt;
     ProcessFacts facts;
-    const std::string& group = after_name[2];
-    const std::string& start = after_name[19];
-    if (std::from_chars(group.data(), group.data() + group.size(), facts.group).ec != std::errc() ||
-        std::from_chars(start.data(), start.data() + start.size(), facts.start).ec != std::errc())
+    facts.state = after_name[0][0];
+    if (!parse_number(after_name[1], facts.parent) || !parse_number(after_name[2], facts.group) ||
+        !parse_number(after_name[19], facts.start))
         return std::nullopt;
     return facts;
 }
 
-std::vector<std::string> process_argv(pid_t pid) {
-    std::vector<std::string> argv;
-    auto text = read_proc_text(proc_entry(pid, "cmdline"));
-    if (!text) return argv;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\0');
-        argv.emplace_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
+// Whether the process runs as this user, really and effectively.
+bool runs_as_this_user(pid_t pid) {
+    auto status = read_small_file(proc_entry(pid, "status"));
+    if (!status) return false;
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream ids(line.substr(4));
+        std::uint64_t real = 0, effective = 0;
+        return ids >> real >> effective && real == ::getuid() && effective == ::getuid();
     }
-    return argv;
+    return false;
+}
+
+// The process's working folder as the kernel names it (links resolved).
+std::optional<std::string> working_folder(pid_t pid) {
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(proc_entry(pid, "cwd").c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// The data folder and its home as a working folder in them is named.
+struct Folders {
+    std::string data;
+    std::string home;
+};
+
+std::optional<std::string> resolved(const fs::path& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string text(real);
+    ::free(real);
+    return text;
+}
+
+std::optional<Folders> folders_of(const places::HomeLayout& layout) {
+    const auto data = resolved(layout.data);
+    if (!data) return std::nullopt;
+    return Folders{*data, resolved(layout.home()).value_or(*data + "/home")};
+}
+
+// Where a recorded process must work to be ours: the backend in the home, a
+// piece of work's child in the data folder or its home, and what either left
+// in its group anywhere in the data folder.
+enum class Place { home, data_or_home, inside_data };
+
+bool works_in(pid_t pid, const Folders& folders, Place place) {
+    const auto folder = working_folder(pid);
+    if (!folder) return false;
+    switch (place) {
+        case Place::home: return *folder == folders.home;
+        case Place::data_or_home: return *folder == folders.home || *folder == folders.data;
+        case Place::inside_data: return *folder == folders.data || folder->starts_with(folders.data + "/");
+    }
+    return false;
+}
+
+// This program, a process of its group, or a child of it: nothing an earlier run left.
+bool of_this_program(pid_t pid, const ProcessFacts& facts) {
+    return pid == ::getpid() || facts.group == ::getpgrp() || facts.parent == ::getpid();
+}
+
+bool ours_and_orphaned(pid_t pid, const ProcessFacts& facts, const Folders& folders, Place place) {
+    return !of_this_program(pid, facts) && runs_as_this_user(pid) && works_in(pid, folders, place);
 }
 
 std::optional<RecordedGroup> read_group_record(const fs::path& file) {
-    auto bytes = platform::read_file(file, group_record_cap);
+    auto bytes = read_small_file(file);
     if (!bytes) return std::nullopt;
     const auto json = nlohmann::json::parse(*bytes, nullptr, false);
     if (!json.is_object()) return std::nullopt;
     const auto leader = json.find("pid");
     const auto start = json.find("start");
     const auto boot = json.find("boot");
-    const auto argv = json.find("argv");
+    const auto finish = json.find("finish");
     if (leader == json.end() || !leader->is_number_unsigned() || start == json.end() || !start->is_number_unsigned() ||
-        boot == json.end() || !boot->is_string() || argv == json.end() || !argv->is_array() || argv->empty())
+        boot == json.end() || !boot->is_string() || (finish != json.end() && !finish->is_boolean()))
         return std::nullopt;
     RecordedGroup group;
     const auto leader_id = leader->get<std::uint64_t>();
@@ -105,23 +179,21 @@ std::optional<RecordedGroup> read_group_record(const fs::path& file) {
     group.leader = static_cast<pid_t>(leader_id);
     group.start = start->get<std::uint64_t>();
     group.boot = boot->get<std::string>();
-    for (const auto& arg : *argv) {
-        if (!arg.is_string()) return std::nullopt;
-        group.argv.push_back(arg.get<std::string>());
-    }
+    group.finish = finish != json.end() && finish->get<bool>();
     return group;
 }
 
-// Whether the leader is still the process that was recorded: same start,
-// still leading its group, and started with the recorded arguments. A
-// script's interpreter comes before them in its command line.
-bool still_the_recorded_backend(const RecordedGroup& group) {
-    const auto facts = process_facts(group.leader);
-    if (!facts || facts->start != group.start || facts->group != group.leader) return false;
-    const auto argv = process_argv(group.leader);
-    return argv.size() >= group.argv.size() && std::equal(group.argv.begin(), group.argv.end(),
-                                                          argv.end() - static_cast<std::ptrdiff_t>(group.argv.size()));
+std::shared_ptr<GroupRecord> record_group(const fs::path& file, pid_t leader, std::optional<bool> finish) {
+    const auto facts = process_facts(leader);
+    const auto boot = current_boot();
+    if (!facts || !boot) return nullptr;
+    nlohmann::json record = {{"pid", static_cast<std::uint64_t>(leader)}, {"start", facts->start}, {"boot", *boot}};
+    if (finish) record["finish"] = *finish;
+    if (!platform::write_file_atomically(file, record.dump())) return nullptr;
+    return std::make_shared<GroupRecord>(file, leader);
 }
+
+platform::UniqueFd open_pidfd(pid_t pid) { return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 // Whether the process behind `pidfd` ended within `limit`.
 bool ended_within(int pidfd, std::chrono::milliseconds limit) {
@@ -133,52 +205,149 @@ bool ended_within(int pidfd, std::chrono::milliseconds limit) {
     }
 }
 
-}  // namespace
+// A process left in a recorded group, held by a pidfd opened before it was
+// checked, so that the process signalled is the one checked.
+struct Member {
+    pid_t pid;
+    platform::UniqueFd pidfd;
+};
 
-BackendGroupRecord::~BackendGroupRecord() {
-    // A later start may have recorded its own child here since.
-    if (auto recorded = read_group_record(file_); recorded && recorded->leader == leader_) ::unlink(file_.c_str());
+// What is left in the recorded group: live processes of that group, started
+// no earlier than its leader, ours and orphaned. While a group has a process
+// its id is not given out again; one given out again since would have its
+// own, later leader, and its processes would also have to be ours and work
+// in this data folder to be taken for the recorded group's.
+std::vector<Member> group_members(const RecordedGroup& group, const Folders& folders) {
+    std::vector<Member> members;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return members;
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        if (!parse_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
+        platform::UniqueFd pidfd = open_pidfd(pid);
+        if (!pidfd) continue;
+        const auto facts = process_facts(pid);
+        if (!facts || facts->ended() || facts->group != group.leader || facts->start < group.start) continue;
+        if (!ours_and_orphaned(pid, *facts, folders, Place::inside_data)) continue;
+        members.push_back(Member{pid, std::move(pidfd)});
+    }
+    ::closedir(proc);
+    return members;
 }
 
-std::shared_ptr<BackendGroupRecord> record_backend_group(const fs::path& file, pid_t leader,
-                                                         const std::vector<std::string>& argv) {
-    const auto facts = process_facts(leader);
-    const auto boot = current_boot();
-    if (!facts || !boot) return nullptr;
-    const nlohmann::json record = {
-        {"pid", static_cast<std::uint64_t>(leader)}, {"start", facts->start}, {"boot", *boot}, {"argv", argv}};
-    if (!platform::write_file_atomically(file, record.dump())) return nullptr;
-    return std::make_shared<BackendGroupRecord>(file, leader);
+// Whether every member ended within `limit`.
+bool all_ended_within(const std::vector<Member>& members, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (const Member& member : members) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!ended_within(member.pidfd.get(), std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+    return true;
 }
 
-std::expected<void, std::string> end_earlier_backend(const fs::path& file, const fs::path& program,
-                                                     EarlierBackendLimits limits) {
+void signal_members(const std::vector<Member>& members, int signal) {
+    for (const Member& member : members)
+        (void)::syscall(SYS_pidfd_send_signal, member.pidfd.get(), signal, nullptr, 0);
+}
+
+// Ends what is left in the group: SIGTERM, then SIGKILL. Whether nothing is left.
+bool end_members(const RecordedGroup& group, const Folders& folders, const EarlierRunLimits& limits) {
+    for (int round = 0; round < member_rounds; ++round) {
+        const auto members = group_members(group, folders);
+        if (members.empty()) return true;
+        signal_members(members, SIGTERM);
+        if (all_ended_within(members, limits.term)) continue;
+        signal_members(members, SIGKILL);
+        if (!all_ended_within(members, limits.kill)) return false;
+    }
+    return group_members(group, folders).empty();
+}
+
+// Lets the leader finish on its own within `limit`; whether the start was called off meanwhile.
+bool called_off_while_finishing(int pidfd, std::chrono::milliseconds limit, const EarlierRunCancel& cancelled) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (cancelled && cancelled()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) return false;
+        if (ended_within(pidfd, std::min(left, finish_check_interval))) return false;
+    }
+}
+
+std::expected<void, std::string> end_recorded_group(const fs::path& file, const Folders& folders, Place place,
+                                                    const EarlierRunLimits& limits, const EarlierRunCancel& cancelled,
+                                                    std::string_view survives) {
     if (!platform::exists_no_follow(file)) return {};
     const auto group = read_group_record(file);
     auto forget = [&file] { ::unlink(file.c_str()); };
-    // Only a backend of the runtime this start would run, from this boot.
-    if (!group || group->argv.front() != program.string() || current_boot() != group->boot) {
+    if (!group || current_boot() != group->boot) {
         forget();
         return {};
     }
-    // Opened before the checks, so the process checked is the one watched:
-    // its id cannot be given to another while it has not ended.
-    const platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, group->leader, 0)));
-    if (!pidfd || ended_within(pidfd.get(), std::chrono::milliseconds(0)) || !still_the_recorded_backend(*group)) {
+    // Opened before the checks, so the process checked is the one watched.
+    const platform::UniqueFd pidfd = open_pidfd(group->leader);
+    const auto facts = pidfd ? process_facts(group->leader) : std::nullopt;
+    if (facts && !facts->ended() && facts->start != group->start) {
+        // The id was given to another process since: the recorded group had
+        // no process left by then, or its id could not have been given out.
         forget();
         return {};
     }
-    // The whole group: whatever the backend started goes with it.
-    (void)::kill(-group->leader, SIGTERM);
-    if (!ended_within(pidfd.get(), limits.term)) {
-        (void)::kill(-group->leader, SIGKILL);
-        if (!ended_within(pidfd.get(), limits.kill)) return std::unexpected(std::string(earlier_backend_survives));
+    const bool leader_runs = facts && !facts->ended() && !ended_within(pidfd.get(), std::chrono::milliseconds(0));
+    if (leader_runs) {
+        // This program's own child: it is running, not left behind.
+        if (facts->parent == ::getpid()) return {};
+        if (facts->group != group->leader || !ours_and_orphaned(group->leader, *facts, folders, place)) {
+            forget();
+            return {};
+        }
+        if (group->finish && called_off_while_finishing(pidfd.get(), limits.finish, cancelled))
+            return std::unexpected(std::string(start_called_off));
+        if (!ended_within(pidfd.get(), std::chrono::milliseconds(0))) {
+            // The whole group: whatever it started goes with it.
+            (void)::kill(-group->leader, SIGTERM);
+            if (!ended_within(pidfd.get(), limits.term)) {
+                (void)::kill(-group->leader, SIGKILL);
+                if (!ended_within(pidfd.get(), limits.kill)) return std::unexpected(std::string(survives));
+            }
+        }
     }
-    // What it left in its group that ignored SIGTERM. While any of it runs,
-    // the group's id is not given out again.
-    (void)::kill(-group->leader, SIGKILL);
+    // What the leader left in its group, whether it ended now or long ago.
+    if (!end_members(*group, folders, limits)) return std::unexpected(std::string(survives));
     forget();
     return {};
+}
+
+}  // namespace
+
+GroupRecord::~GroupRecord() {
+    // A later child may have been recorded here since.
+    if (auto recorded = read_group_record(file_); recorded && recorded->leader == leader_) ::unlink(file_.c_str());
+}
+
+std::shared_ptr<GroupRecord> record_backend_group(const fs::path& file, pid_t leader) {
+    return record_group(file, leader, std::nullopt);
+}
+
+std::shared_ptr<GroupRecord> record_work_group(const places::HomeLayout& layout, pid_t leader,
+                                               OrphanedWork orphaned) {
+    return record_group(layout.work_group(), leader, orphaned == OrphanedWork::finish);
+}
+
+std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& layout, EarlierRunLimits limits,
+                                                    const EarlierRunCancel& cancelled) {
+    const auto folders = folders_of(layout);
+    if (!folders) {
+        // No data folder: nothing can work in it, and no record is there.
+        return {};
+    }
+    // The work first: a backend left running meanwhile is not what it moves.
+    if (auto ended = end_recorded_group(layout.work_group(), *folders, Place::data_or_home, limits, cancelled,
+                                        earlier_work_survives);
+        !ended)
+        return ended;
+    return end_recorded_group(layout.backend_group(), *folders, Place::home, limits, cancelled,
+                              earlier_backend_survives);
 }
 
 }  // namespace qm::backend

@@ -1,62 +1,87 @@
 #pragma once
-// The running backend's process group, recorded beside the data folder's
-// lock, so that a start after this program was killed (and could not stop
-// its backend) finds the backend it left and ends it before starting
-// another: one home never gets two backends.
+// The process groups of this program's children on the home (the backend,
+// and the programs a piece of work runs: the runtime's sub-commands, the
+// backup's tar), recorded in the data folder, so that a start after this
+// program was killed finds what it left and ends it (or lets it finish)
+// before a backend runs from the folder again.
 //
-// The record names the group's leader by its process id, its start time and
-// the boot it ran in, with the command line it was started with. A process
-// counts as the recorded backend only when all of these still match and it
-// still leads its group, so a process id given to another program since is
-// never signalled.
+// A record names the group's leader by its process id, its start time and
+// the boot it ran in. What a start does with it is decided by what the
+// process is, never by its command line (a runtime may run itself again
+// under another path): a recorded process is ended only when it is provably
+// ours and orphaned: same boot and start time, this user's, working in this
+// data folder (the backend in its `home`), not this program nor a child of
+// it, and with its program gone, which the caller makes sure of by holding
+// the data folder's lock, free when it took it. When the leader is gone, what
+// is left in its group is ended on the same terms, provided it started after
+// the leader. Anything else is left alone and the record dropped.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "places/home_layout.h"
 
 namespace qm::backend {
 
 namespace fs = std::filesystem;
 
-// The record of one backend child, written when it starts (privately, in one
-// step) and removed when the last copy of this goes, if the file still names
-// that child. Keep a copy for as long as the child runs, and let it go only
-// after the child was stopped.
-class BackendGroupRecord {
+// The record of one child, written when it starts (privately, in one step)
+// and removed when the last copy of this goes, if the file still names that
+// child. Keep a copy for as long as the child runs, and let it go only after
+// the child was stopped.
+class GroupRecord {
 public:
-    BackendGroupRecord(fs::path file, pid_t leader) : file_(std::move(file)), leader_(leader) {}
-    BackendGroupRecord(const BackendGroupRecord&) = delete;
-    BackendGroupRecord& operator=(const BackendGroupRecord&) = delete;
-    ~BackendGroupRecord();
+    GroupRecord(fs::path file, pid_t leader) : file_(std::move(file)), leader_(leader) {}
+    GroupRecord(const GroupRecord&) = delete;
+    GroupRecord& operator=(const GroupRecord&) = delete;
+    ~GroupRecord();
 
 private:
     fs::path file_;
     pid_t leader_;
 };
 
-// Records `leader` (a child just spawned as the leader of its own group)
-// with the arguments it was started with (the program first). Nothing when
-// the record could not be written: the backend runs all the same.
-std::shared_ptr<BackendGroupRecord> record_backend_group(const fs::path& file, pid_t leader,
-                                                         const std::vector<std::string>& argv);
+// Records `leader` (the backend child just spawned as the leader of its own
+// group, in the home) in `file`. Nothing when the record could not be
+// written: the backend runs all the same.
+std::shared_ptr<GroupRecord> record_backend_group(const fs::path& file, pid_t leader);
 
-// How long an earlier backend gets to end after SIGTERM, and after SIGKILL.
-struct EarlierBackendLimits {
+// What a start does with a child of a piece of work that outlived this
+// program: let it finish (a sub-command of the runtime may be changing the
+// home, and cutting it would leave the home half changed), or end it (the
+// backup's tar only reads the home, and its archive is thrown away).
+enum class OrphanedWork { finish, end };
+
+// Records `leader` (a child of a piece of work, just spawned as the leader
+// of its own group, working in the data folder or its home) in the layout's
+// work record.
+std::shared_ptr<GroupRecord> record_work_group(const places::HomeLayout& layout, pid_t leader,
+                                               OrphanedWork orphaned);
+
+// How long what an earlier run left gets: a piece of work to finish on its
+// own; then, after SIGTERM, to end; and after SIGKILL.
+struct EarlierRunLimits {
+    std::chrono::milliseconds finish{60'000};
     std::chrono::milliseconds term{3000};
     std::chrono::milliseconds kill{2000};
 };
 
-// Ends the backend the record names, when it still runs and is still the
-// backend an earlier run started as `program` (the runtime or the developer
-// backend's interpreter this start would run): SIGTERM to its group, then
-// SIGKILL when it outlives `limits.term`. The record is removed. Fails only
-// when such a backend still runs after SIGKILL and `limits.kill`.
-std::expected<void, std::string> end_earlier_backend(const fs::path& file, const fs::path& program,
-                                                     EarlierBackendLimits limits = {});
+// Asked while a start waits for a piece of work to finish: true ends the
+// wait at once, with the text start_called_off.
+using EarlierRunCancel = std::function<bool()>;
+
+// Ends (or lets finish, then ends) the work child and then the backend the
+// layout's records name, each with its group, on the terms above; the
+// records are removed. Fails when one still runs after SIGKILL, or when
+// `cancelled` ended the wait. Only while this program holds the data
+// folder's lock, taken free.
+std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& layout, EarlierRunLimits limits = {},
+                                                    const EarlierRunCancel& cancelled = {});
 
 }  // namespace qm::backend

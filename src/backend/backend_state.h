@@ -30,7 +30,7 @@ struct LaunchTicket {
     std::uint16_t port = 0;
     // The child's process group as recorded in the data folder; the record
     // goes once the child has stopped and no copy of this is left.
-    std::shared_ptr<const BackendGroupRecord> group = nullptr;
+    std::shared_ptr<const GroupRecord> group = nullptr;
 };
 
 // The managed state: registered empty at start, stopped at exit.

@@ -24,8 +24,13 @@ inline constexpr std::string_view backend_ended_tail = "）";
 inline constexpr std::string_view backend_health_timeout = "后端在 90 秒内没有应答，详见日志";
 // A start that a stop overrode ends at once with this text.
 inline constexpr std::string_view start_called_off = "本机服务的启动已取消";
+// A piece of work an earlier run of the program left on this home outlived being ended.
+inline constexpr std::string_view earlier_work_survives = "上次没做完的备份、恢复或搬家还在运行，结束不了它，这里不再启动本机后端";
 // A backend an earlier run of the program left on this home outlived being ended.
 inline constexpr std::string_view earlier_backend_survives = "上次留下的本机后端还在运行，结束不了它，这里不再启动第二个";
+
+// A restore cut between its two renames: the home it had set aside (named after this) is the home again.
+inline constexpr std::string_view restore_put_back_line = "上次的恢复备份没有做完，原来的家已放回，它曾在：";
 
 // The running backend's records.
 inline constexpr std::string_view backend_state_unavailable = "后端状态不可用";

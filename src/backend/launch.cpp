@@ -235,11 +235,7 @@ std::expected<StartedBackend, std::string> launch_backend(
     std::error_code ec;
     if (!fs::exists(web / "index.html", ec)) return std::unexpected(std::string(web_files_missing));
     if (auto made = platform::create_private_dir(home); !made) return std::unexpected(made.error());
-    // A backend an earlier run of the program left on this home (it was
-    // killed, and its backend did not follow) ends first, freeing its port.
     const fs::path group_file = layout_of(home).backend_group();
-    if (auto ended = end_earlier_backend(group_file, make_command(0).program()); !ended)
-        return std::unexpected(ended.error());
     auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
     platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -266,12 +262,10 @@ std::expected<StartedBackend, std::string> launch_backend(
     log.reset();
     // Declared before the child, so that a failed start removes the record
     // only once the child is gone.
-    std::shared_ptr<const BackendGroupRecord> group;
+    std::shared_ptr<const GroupRecord> group;
     platform::Child child = std::move(*spawned);
     const auto pid = static_cast<std::uint32_t>(child.id());
-    std::vector<std::string> argv{command.program().string()};
-    argv.insert(argv.end(), command.arguments().begin(), command.arguments().end());
-    group = record_backend_group(group_file, child.id(), argv);
+    group = record_backend_group(group_file, child.id());
     platform::Clock& clock = wait.clock ? *wait.clock : platform::system_clock();
     LaunchTicket record = start_deadline(std::move(*ticket), pid, *port, clock);
     record.group = group;

@@ -8,6 +8,7 @@
 #include "backend/backend_source.h"
 #include "backend/backend_state.h"
 #include "backend/backend_timing.h"
+#include "backend/earlier_run.h"
 #include "backend/model_env.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/backend_watch.h"
@@ -111,6 +112,14 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         report_phase_for(app, home, HomePhase::failing, generation);
         return std::unexpected(
             failed(held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text));
+    }
+    // What a killed earlier run left on the folder goes first: no backend runs while its work still moves the home.
+    if (auto settled = backend::settle_data_folder(layout, [&] { return called_off(app, home, generation).has_value(); });
+        !settled) {
+        if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+        home.release_folder();
+        report_phase_for(app, home, HomePhase::failing, generation);
+        return std::unexpected(failed(settled.error()));
     }
 
     const auto owner_key = backend::load_or_create_owner_key(layout.owner_key());

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/backend_group.h"
 #include "bring_up/home_children.h"
 #include "connector/connector_child.h"
 #include "connector/connector_texts.h"
@@ -55,8 +56,11 @@ std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& r
     auto command = runtime_command(runtime, data_dir);
     command.arg("desktop-home-restore").arg("--data-dir").arg(data_dir.string()).arg("--archive").arg(archive.string());
     command.stdin_to(platform::Stdio::null());
+    std::shared_ptr<const backend::GroupRecord> record;
     auto child = run.spawn(command);
     if (!child) return std::unexpected(std::string(restore_not_started));
+    // A later run lets it finish, should this program be killed meanwhile.
+    record = backend::record_work_group(places::HomeLayout{data_dir}, child->id(), backend::OrphanedWork::finish);
     // Destroyed before the child: a kill it sends lands before the child is reaped.
     const Watchdog watchdog(*child, limit);
     // Read to the child's end, not to the pipe's: something the runtime left

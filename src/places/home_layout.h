@@ -20,8 +20,18 @@ struct HomeLayout {
     fs::path log() const { return data / "backend.log"; }        // what the backend prints
     fs::path lock_file() const { return data / "backend.lock"; } // held while a backend runs from here
     fs::path backend_group() const { return data / "backend.pgid"; } // the running backend's process group
+    fs::path work_group() const { return data / "work.pgid"; }     // the process group a piece of work runs
     fs::path backups() const { return data / "backups"; }
     fs::path public_url() const { return data / "public-url"; }
+
+    // A backup archive is written under this prefix in backups() and renamed
+    // once it is whole: a name with it is an archive that was cut.
+    static constexpr std::string_view partial_backup_prefix = ".partial-";
+    // A restore unpacks the archive into a folder named with this prefix,
+    // moves the home aside to one named with the other, and then moves the
+    // unpacked home in.
+    static constexpr std::string_view restore_staging_prefix = ".restore-";
+    static constexpr std::string_view restore_set_aside_prefix = "home-before-restore-";
 
     // What an erase sets aside, in this order.
     static constexpr std::array<std::string_view, 3> erased_names{"home", "owner-key", "backend.port"};

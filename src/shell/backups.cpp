@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/backend_group.h"
 #include "bring_up/home_children.h"
 #include "bring_up/local_home.h"
 #include "framework/opener.h"
@@ -47,9 +48,13 @@ std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::pa
     command.stdin_to(platform::Stdio::null());
     command.stdout_to(platform::Stdio::descriptor(out));
     command.stderr_to(platform::Stdio::inherit());
+    // In the data folder from the start, where a later run finds a tar this one left.
+    command.current_dir(data_dir);
     command.new_process_group();
+    std::shared_ptr<const backend::GroupRecord> record;
     auto child = run.spawn(command);
     if (!child) return std::unexpected(std::string(backup_failed));
+    record = backend::record_work_group(places::HomeLayout{data_dir}, child->id(), backend::OrphanedWork::end);
     auto status = child->wait();
     if (!status || !status->success()) return std::unexpected(std::string(backup_failed));
     return {};
@@ -108,14 +113,20 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     for (const std::string_view name : places::HomeLayout::backed_up_files)
         if (is_regular_file_followed(data_dir / name)) members.emplace_back(name);
 
-    auto file = platform::create_private_file(archive);
-    if (!file) return std::unexpected(std::string(backup_name_taken));
+    // Written under a name of its own and given its name once whole, so that an
+    // archive cut short (the program killed) never looks made.
+    if (platform::exists_no_follow(archive)) return std::unexpected(std::string(backup_name_taken));
+    const fs::path partial = folder / (std::string(places::HomeLayout::partial_backup_prefix) + archive.filename().string());
+    (void)::unlink(partial.c_str());
+    auto file = platform::create_private_file(partial);
+    if (!file) return std::unexpected(std::string(backup_failed));
     auto made = run_tar(run, data_dir, members, file->get());
     (void)file->close();
-    if (!made) {
-        (void)::unlink(archive.c_str());
-        return std::unexpected(made.error());
-    }
+    // Linked, not renamed: an archive given the name meanwhile is never replaced.
+    if (made && ::link(partial.c_str(), archive.c_str()) != 0)
+        made = std::unexpected(std::string(errno == EEXIST ? backup_name_taken : backup_failed));
+    (void)::unlink(partial.c_str());
+    if (!made) return std::unexpected(made.error());
     if (copy_to) (void)copy_archive(archive, *copy_to);
     prune_backups(data_dir, archive);
     return archive.string();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "backend/backend_group.h"
 #include "backend/backend_source.h"
 #include "bring_up/home_children.h"
 #include "bring_up/local_home.h"
@@ -183,8 +184,11 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     auto run = bring_up::begin_child_run(app);
     if (!run)
         return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, std::string(work::exit_under_way)});
+    std::shared_ptr<const backend::GroupRecord> record;
     auto child = run->spawn(*command);
     if (!child) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, child.error()});
+    // A later run lets it finish, should this program be killed meanwhile.
+    record = backend::record_work_group(places::HomeLayout{dirs->data}, child->id(), backend::OrphanedWork::finish);
     auto output = read_reply_output(*child);
     if (!output) (void)child->kill();
     auto ended = child->wait();

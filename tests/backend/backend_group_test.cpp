@@ -1,21 +1,29 @@
-// The backend's process group recorded beside the data folder's lock: what a
-// start does with a backend that an earlier, killed run of the program left
-// running, and with records that no longer name such a backend.
+// What a start does with what an earlier, killed run of the program left on
+// the data folder: the backend and the work child its records name, ended
+// only when they are ours and orphaned; a restore cut between its renames;
+// backup archives cut short. The processes are real orphans (their parent
+// is gone, as a killed program's children are), each tracked by a pidfd, so
+// a test that fails leaves none of them running.
 
 #include "backend/backend_group.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/backend_texts.h"
+#include "backend/earlier_run.h"
 #include "backend/test_support.h"
 #include "platform/process.h"
 
@@ -25,160 +33,439 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::ended_or_zombie;
 using platform::testing::ends_soon;
+using qm::testing::children_of_self;
 using qm::testing::read_file;
 using qm::testing::TempDir;
 using qm::testing::write_file;
 
 const fs::path python = "/usr/bin/python3";
+const fs::path setpriv = "/usr/bin/setpriv";
+const EarlierRunLimits quick{.finish = 10s, .term = 300ms, .kill = 5s};
 
-// A backend stand-in: leaves a helper in its group, prints the helper's id
-// and serves until it is killed (ten minutes at most). With "ignore" it and
-// its helper ignore SIGTERM.
-constexpr const char* backend_script = R"py(
-import signal, subprocess, sys, time
-if sys.argv[1] == "ignore":
+// Forks the program given after the folder as the leader of a group of its
+// own working in that folder, names it, and exits: the program's parent is
+// gone, as a killed program's children's is.
+constexpr const char* launcher = R"py(
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.chdir(sys.argv[1])
+    os.execv(sys.argv[2], sys.argv[2:])
+print("orphan", pid, flush=True)
+)py";
+
+// A backend or a work child: leaves a helper in its group and names it,
+// then runs until it is killed (ten minutes at most). "ignore": it and its
+// helper ignore SIGTERM. "exit": it ends once `go` is in its folder, its
+// helper stays.
+// "again": it runs itself again as another program. "finish": it writes
+// `finished` in its folder a second on and ends.
+constexpr const char* child_script = R"py(
+import os, signal, subprocess, sys, time
+mode = sys.argv[1]
+if mode == "again":
+    print("ready", flush=True)
+    os.execv("/bin/sleep", ["sleep", "600"])
+if mode == "ignore":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
-print(helper.pid, flush=True)
+print("helper", helper.pid, flush=True)
+if mode == "exit":
+    for _ in range(2000):
+        if os.path.exists("go"):
+            sys.exit(0)
+        time.sleep(0.01)
+if mode == "finish":
+    time.sleep(1)
+    open("finished", "w").close()
+    sys.exit(0)
 time.sleep(600)
 )py";
 
-struct Started {
-    platform::Child child;
-    pid_t helper;
-    std::vector<std::string> argv;
+struct Orphan {
+    pid_t pid = 0;
+    pid_t helper = 0;  // none: 0
 };
 
-Started start_backend(const std::string& mode) {
-    std::vector<std::string> argv{python.string(), "-c", backend_script, mode, "server", "--port", "1"};
-    platform::Command command(python);
-    command.args({argv.begin() + 1, argv.end()});
-    command.stdin_to(platform::Stdio::null()).stdout_to(platform::Stdio::pipe()).new_process_group();
-    auto child = platform::spawn(command);
-    if (!child) throw std::runtime_error(child.error());
-    platform::UniqueFd out = child->take_stdout();
-    std::string line;
-    char c = 0;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    return Started{std::move(*child), static_cast<pid_t>(std::stol(line)), argv};
-}
+// Starts orphans and ends, at the end of the test, whichever still runs:
+// a failing check leaves nothing behind, and one left behind fails the test.
+class OrphanTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& [pid, pidfd] : watched_) {
+            pollfd watch{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+            if (::poll(&watch, 1, 0) > 0) continue;
+            ADD_FAILURE() << "process " << pid << " was left running";
+            (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        }
+        EXPECT_TRUE(children_of_self().empty()) << "a child was left behind";
+    }
 
-TEST(EarlierBackend, OnlyTheRecordedBackendOfThisRuntimeIsEndedWithItsGroup) {
-    using Change = std::function<void(nlohmann::json&)>;
+    // `argv` (the program first) as an orphan working in `folder`.
+    Orphan start_orphan(const fs::path& folder, std::vector<std::string> argv) {
+        platform::Command command(python);
+        command.args({"-c", launcher, folder.string()});
+        command.args(argv);
+        command.stdin_to(platform::Stdio::null()).stdout_to(platform::Stdio::pipe());
+        auto child = platform::spawn(command);
+        if (!child) throw std::runtime_error(child.error());
+        platform::UniqueFd out = child->take_stdout();
+        Orphan orphan;
+        bool ready = false;
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((orphan.pid == 0 || !ready) && std::chrono::steady_clock::now() < deadline) {
+            pollfd watch{.fd = out.get(), .events = POLLIN, .revents = 0};
+            if (::poll(&watch, 1, 100) <= 0) continue;
+            char c = 0;
+            if (::read(out.get(), &c, 1) != 1) break;
+            if (c != '\n') {
+                line.push_back(c);
+                continue;
+            }
+            if (line.starts_with("orphan ")) orphan.pid = std::stoi(line.substr(7));
+            if (line.starts_with("helper ")) orphan.helper = std::stoi(line.substr(7));
+            ready = ready || line.starts_with("helper ") || line == "ready";
+            line.clear();
+        }
+        (void)child->wait();
+        if (orphan.pid) watch(orphan.pid);
+        if (orphan.helper) watch(orphan.helper);
+        if (orphan.pid == 0 || !ready) throw std::runtime_error("the orphan did not start");
+        return orphan;
+    }
+
+    // The child script in `mode`, started by `prefix` (setpriv and its options) when given, with `after` as
+    // its further arguments.
+    Orphan start_child_script(const fs::path& folder, const std::string& mode, std::vector<std::string> prefix = {},
+                              const std::vector<std::string>& after = {}) {
+        prefix.insert(prefix.end(), {python.string(), "-c", child_script, mode});
+        prefix.insert(prefix.end(), after.begin(), after.end());
+        return start_orphan(folder, prefix);
+    }
+
+    void watch(pid_t pid) {
+        platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (pidfd) watched_.emplace(pid, std::move(pidfd));
+    }
+
+    // Ends a process the test started and left alone, once it was checked.
+    void end(pid_t pid) {
+        if (auto found = watched_.find(pid); found != watched_.end())
+            (void)::syscall(SYS_pidfd_send_signal, found->second.get(), SIGKILL, nullptr, 0);
+        EXPECT_TRUE(ends_soon(pid));
+    }
+
+    void end(const Orphan& orphan) {
+        if (orphan.helper) end(orphan.helper);
+        end(orphan.pid);
+    }
+
+private:
+    std::map<pid_t, platform::UniqueFd> watched_;
+};
+
+using EarlierBackend = OrphanTest;
+
+// Sets the working folder of this test for a scope.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) : before_(fs::current_path()) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before_); }
+
+private:
+    fs::path before_;
+};
+
+TEST_F(EarlierBackend, OnlyABackendThatIsOursAndOrphanedIsEndedWithItsGroup) {
+    using Change = std::function<void(nlohmann::json&, const Orphan&)>;
+    const Change as_recorded = [](nlohmann::json&, const Orphan&) {};
+    enum class Where { home, other_profile, elsewhere };
+    enum class Verdict { ended, left };
     struct Case {
         const char* name;
         const char* mode;
-        Change change;              // made to the record before the start looks at it
-        fs::path program;           // what the start would run
-        bool ended;                 // the backend and its helper are gone afterwards
-        std::optional<int> signal;  // the signal that ended it
+        Where where;
+        std::vector<std::string> prefix;  // how it is started
+        Change change;                    // made to the record before the start looks at it
+        Verdict verdict;                  // the backend and its helper: ended, or left running
     };
-    const Change as_recorded = [](nlohmann::json&) {};
+    const std::vector<std::string> as_nobody{setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups"};
     const Case cases[] = {
-        {"recorded, ends on SIGTERM", "term", as_recorded, python, true, SIGTERM},
-        {"recorded, ignores SIGTERM", "ignore", as_recorded, python, true, SIGKILL},
-        {"another runtime than this start runs", "term", as_recorded, "/opt/other/runtime", false, std::nullopt},
-        {"its id belongs to another process since",
-         "term", [](nlohmann::json& r) { r["start"] = r["start"].get<std::uint64_t>() + 1; }, python, false,
-         std::nullopt},
-        {"started with other arguments", "term", [](nlohmann::json& r) { r["argv"].back() = "2"; }, python, false,
-         std::nullopt},
-        {"recorded in an earlier boot", "term", [](nlohmann::json& r) { r["boot"] = "an-earlier-boot"; }, python,
-         false, std::nullopt},
+        {"left by a killed run, ends on SIGTERM", "term", Where::home, {}, as_recorded, Verdict::ended},
+        {"left by a killed run, ignores SIGTERM", "ignore", Where::home, {}, as_recorded, Verdict::ended},
+        {"ran itself again as another program", "again", Where::home, {}, as_recorded, Verdict::ended},
+        {"ended on its own, its helper stays in its group", "exit", Where::home, {}, as_recorded, Verdict::ended},
+        {"another profile's backend, its record copied with its data folder", "term", Where::other_profile, {},
+         as_recorded, Verdict::left},
+        {"another user's process", "term", Where::home, as_nobody, as_recorded, Verdict::left},
+        {"working elsewhere, the runtime's path its last argument", "term", Where::elsewhere, {}, as_recorded,
+         Verdict::left},
+        {"its id given to another process since", "term", Where::home, {},
+         [](nlohmann::json& r, const Orphan&) { r["start"] = r["start"].get<std::uint64_t>() + 1; }, Verdict::left},
+        {"its group's processes older than its recorded leader (a group id given out again)", "exit", Where::home,
+         {}, [](nlohmann::json& r, const Orphan&) { r["start"] = r["start"].get<std::uint64_t>() + 1'000'000; },
+         Verdict::left},
+        {"recorded in an earlier boot", "term", Where::home, {},
+         [](nlohmann::json& r, const Orphan&) { r["boot"] = "an-earlier-boot"; }, Verdict::left},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.prefix.empty() && !fs::exists(setpriv)) {
+            // No way here to run a process as another user.
+            std::cout << "[  SKIPPED ] row \"" << c.name << "\": no " << setpriv << '\n';
+            continue;
+        }
         TempDir dir;
-        const fs::path file = dir / "backend.pgid";
-        Started backend = start_backend(c.mode);
+        const places::HomeLayout layout{dir / "data"}, other{dir / "other"};
+        fs::create_directories(layout.home());
+        fs::create_directories(other.home());
+        const fs::path folder = c.where == Where::home            ? layout.home()
+                                : c.where == Where::other_profile ? other.home()
+                                                                  : dir.path();
+        // Elsewhere, it ends as a command line of this home's runtime would.
+        const std::vector<std::string> after =
+            c.where == Where::elsewhere
+                ? std::vector<std::string>{"server", (dir / "resources" / "runtime" / "peldacode-runtime.exe").string()}
+                : std::vector<std::string>{};
+        const Orphan backend = start_child_script(folder, c.mode, c.prefix, after);
         {
-            const auto record = record_backend_group(file, backend.child.id(), backend.argv);
+            const auto record = record_backend_group(layout.backend_group(), backend.pid);
             ASSERT_NE(record, nullptr);
-            const std::string kept = read_file(file);
-            auto json = nlohmann::json::parse(kept);
-            c.change(json);
+            auto json = nlohmann::json::parse(read_file(layout.backend_group()));
+            c.change(json, backend);
             // The record outlives the program that was killed: written back as it was left.
             write_file(dir / "left", json.dump());
         }
-        fs::rename(dir / "left", file);
+        fs::rename(dir / "left", layout.backend_group());
+        if (std::string_view(c.mode) == "exit") {
+            write_file(folder / "go", "");
+            ASSERT_TRUE(ends_soon(backend.pid));
+        }
 
-        const auto ended = end_earlier_backend(file, c.program, {.term = 300ms, .kill = 5s});
+        const auto ended = settle_data_folder(layout, {}, quick);
         ASSERT_TRUE(ended.has_value()) << ended.error();
-        EXPECT_FALSE(fs::exists(file)) << "the record stays after it was looked at";
-        if (c.ended) {
-            EXPECT_EQ(backend.child.wait()->signal(), c.signal);
-            EXPECT_TRUE(ends_soon(backend.helper)) << "the helper in the backend's group was left running";
+        EXPECT_FALSE(fs::exists(layout.backend_group())) << "the record stays after it was looked at";
+        if (c.verdict == Verdict::ended) {
+            EXPECT_TRUE(ends_soon(backend.pid)) << "the backend still runs";
+            if (backend.helper) EXPECT_TRUE(ends_soon(backend.helper)) << "the helper in its group still runs";
         } else {
-            EXPECT_FALSE(ended_or_zombie(backend.child.id())) << "a process that is not the recorded backend was ended";
-            EXPECT_FALSE(ended_or_zombie(backend.helper));
-            ASSERT_TRUE(backend.child.kill().has_value());
-            (void)backend.child.wait();
-            EXPECT_TRUE(ends_soon(backend.helper));
+            if (std::string_view(c.mode) != "exit")
+                EXPECT_FALSE(ended_or_zombie(backend.pid)) << "a process that is not an orphaned backend of ours was ended";
+            EXPECT_FALSE(ended_or_zombie(backend.helper)) << "its helper was ended";
+            end(backend);
         }
     }
 }
 
-TEST(EarlierBackend, ARecordOfNothingRunningIsDropped) {
+TEST_F(EarlierBackend, ThisProgramAndItsChildrenAreNeverEnded) {
+    TempDir dir;
+    const places::HomeLayout layout{dir / "data"};
+    fs::create_directories(layout.home());
+    {
+        // This program, as if it worked in the home.
+        const InFolder in_home(layout.home());
+        ASSERT_NE(record_backend_group(layout.backend_group(), ::getpid()), nullptr);
+        write_file(dir / "left", read_file(layout.backend_group()));
+        fs::rename(dir / "left", layout.backend_group());
+        EXPECT_TRUE(settle_data_folder(layout, {}, quick).has_value());
+        EXPECT_FALSE(fs::exists(layout.backend_group()));
+    }
+    // A backend this program runs: not left by anyone.
+    platform::Command command(python);
+    command.args({"-c", "import time; time.sleep(600)"}).current_dir(layout.home()).new_process_group();
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    {
+        const auto record = record_backend_group(layout.backend_group(), child->id());
+        write_file(dir / "left", read_file(layout.backend_group()));
+    }
+    fs::rename(dir / "left", layout.backend_group());
+    EXPECT_TRUE(settle_data_folder(layout, {}, quick).has_value());
+    EXPECT_FALSE(ended_or_zombie(child->id())) << "this program's own backend was ended";
+    EXPECT_TRUE(fs::exists(layout.backend_group())) << "the record of a running backend went";
+    (void)child->kill();
+    (void)child->wait();
+}
+
+TEST_F(EarlierBackend, ARecordOfNothingOfOursIsDropped) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"not a record", "{\"pid\": \"12\""},
+        {"an id no process can have", R"({"pid": 1, "start": 1, "boot": "b"})"},
+        {"a process that has ended", R"({"pid": 4194304, "start": 1, "boot": "b"})"},
+        {"a work child the start should let finish, given as text", R"({"pid": 12, "start": 1, "boot": "b", "finish": "yes"})"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const places::HomeLayout layout{dir / "data"};
+        write_file(layout.backend_group(), text);
+        write_file(layout.work_group(), text);
+        EXPECT_TRUE(settle_data_folder(layout, {}, quick).has_value());
+        EXPECT_FALSE(fs::exists(layout.backend_group()));
+        EXPECT_FALSE(fs::exists(layout.work_group()));
+    }
+}
+
+using EarlierWork = OrphanTest;
+
+TEST_F(EarlierWork, ASubCommandFinishesATarIsEndedAndBothBeforeTheBackend) {
+    enum class Where { data, home, elsewhere };
+    enum class Verdict { finished, ended, left };
     struct Case {
         const char* name;
-        std::function<std::string()> record;
+        const char* mode;
+        Where where;
+        OrphanedWork orphaned;
+        std::chrono::milliseconds finish;
+        Verdict verdict;
     };
     const Case cases[] = {
-        {"the backend has ended",
-         [] {
-             Started gone = start_backend("term");
-             const nlohmann::json record = {{"pid", gone.child.id()}, {"start", 1}, {"boot", "b"}, {"argv", gone.argv}};
-             (void)gone.child.kill();
-             (void)gone.child.wait();
-             EXPECT_TRUE(ends_soon(gone.helper));
-             return record.dump();
-         }},
-        {"not a record", [] { return std::string("{\"pid\": \"12\""); }},
-        {"no arguments", [] { return nlohmann::json({{"pid", 12}, {"start", 1}, {"boot", "b"}, {"argv", nlohmann::json::array()}}).dump(); }},
+        {"a restore, in the data folder, finishes", "finish", Where::data, OrphanedWork::finish, 20s,
+         Verdict::finished},
+        {"an import, in the home, finishes", "finish", Where::home, OrphanedWork::finish, 20s, Verdict::finished},
+        {"a sub-command that outlasts its time is ended", "term", Where::data, OrphanedWork::finish, 300ms,
+         Verdict::ended},
+        {"a tar is ended, not waited for", "finish", Where::data, OrphanedWork::end, 20s, Verdict::ended},
+        {"a process working elsewhere is left alone", "term", Where::elsewhere, OrphanedWork::end, 20s,
+         Verdict::left},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path file = dir / "backend.pgid";
-        write_file(file, c.record());
-        EXPECT_TRUE(end_earlier_backend(file, python).has_value());
-        EXPECT_FALSE(fs::exists(file));
+        const places::HomeLayout layout{dir / "data"};
+        fs::create_directories(layout.home());
+        const fs::path folder = c.where == Where::data ? layout.data : c.where == Where::home ? layout.home() : dir.path();
+        // The work ran while the backend was stopped; a start left since is ended after the work.
+        const Orphan backend = start_child_script(layout.home(), "term");
+        const Orphan work = start_child_script(folder, c.mode);
+        {
+            const auto work_record = record_work_group(layout, work.pid, c.orphaned);
+            const auto backend_record = record_backend_group(layout.backend_group(), backend.pid);
+            ASSERT_NE(work_record, nullptr);
+            ASSERT_NE(backend_record, nullptr);
+            write_file(dir / "work", read_file(layout.work_group()));
+            write_file(dir / "backend", read_file(layout.backend_group()));
+        }
+        fs::rename(dir / "work", layout.work_group());
+        fs::rename(dir / "backend", layout.backend_group());
+
+        const auto settled = settle_data_folder(layout, {}, {.finish = c.finish, .term = 300ms, .kill = 5s});
+        ASSERT_TRUE(settled.has_value()) << settled.error();
+        EXPECT_FALSE(fs::exists(layout.work_group()));
+        EXPECT_TRUE(ends_soon(backend.pid) && ends_soon(backend.helper));
+        switch (c.verdict) {
+            case Verdict::finished:
+                EXPECT_TRUE(fs::exists(folder / "finished")) << "the work was cut";
+                EXPECT_TRUE(ends_soon(work.pid) && ends_soon(work.helper));
+                break;
+            case Verdict::ended:
+                EXPECT_TRUE(ends_soon(work.pid) && ends_soon(work.helper));
+                EXPECT_FALSE(fs::exists(folder / "finished")) << "the tar was waited for";
+                break;
+            case Verdict::left:
+                EXPECT_FALSE(ended_or_zombie(work.pid) || ended_or_zombie(work.helper));
+                end(work);
+                break;
+        }
     }
-    TempDir dir;
-    EXPECT_TRUE(end_earlier_backend(dir / "backend.pgid", python).has_value()) << "no record at all";
 }
 
-TEST(BackendGroupRecord, IsPrivateAndGoesWithItsLastCopyUnlessALaterStartRecordedItsOwn) {
+TEST_F(EarlierWork, AStopWhileASubCommandFinishesEndsTheWaitAndLeavesItRecorded) {
     TempDir dir;
-    const fs::path file = dir / "backend.pgid";
-    Started first = start_backend("term");
-    auto record = record_backend_group(file, first.child.id(), first.argv);
+    const places::HomeLayout layout{dir / "data"};
+    fs::create_directories(layout.home());
+    const Orphan work = start_child_script(layout.data, "term");
+    {
+        const auto record = record_work_group(layout, work.pid, OrphanedWork::finish);
+        write_file(dir / "left", read_file(layout.work_group()));
+    }
+    fs::rename(dir / "left", layout.work_group());
+    int asked = 0;
+    const auto settled = settle_data_folder(layout, [&] { return ++asked > 2; }, quick);
+    EXPECT_EQ(settled, std::unexpected(std::string(start_called_off)));
+    EXPECT_FALSE(ended_or_zombie(work.pid));
+    EXPECT_TRUE(fs::exists(layout.work_group())) << "the next start would not find it";
+    end(work);
+}
+
+TEST(EarlierRestore, ARestoreCutBetweenItsRenamesGetsItsHomeBackAndCutArchivesGo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;  // made in the data folder, with a file named after each
+        std::vector<std::string> after;    // the data folder's entries afterwards
+        std::string home_file;             // the file in `home` afterwards; none: no home
+        bool said;                         // one line on standard error names the home put back
+    };
+    const Case cases[] = {
+        {"cut between the renames",
+         {"home-before-restore-90", "home-before-restore-100", "home-before-restore-100-2", ".restore-1a2b/home"},
+         {"backups", "home", "home-before-restore-100", "home-before-restore-90"},
+         "home-before-restore-100-2",
+         true},
+        {"finished", {"home", "home-before-restore-100"}, {"backups", "home", "home-before-restore-100"}, "home", false},
+        {"cut while unpacking", {"home", ".restore-1a2b/home"}, {"backups", "home"}, "home", false},
+        {"erased after a restore: no home, nothing unpacked", {"home-before-restore-100"},
+         {"backups", "home-before-restore-100"}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const places::HomeLayout layout{dir / "data"};
+        for (const auto& folder : c.folders) write_file(layout.data / folder / fs::path(folder).begin()->string(), "");
+        write_file(layout.backups() / ".partial-quillmar-100.tar.gz", "cut");
+        write_file(layout.backups() / "quillmar-90.tar.gz", "made");
+
+        ::testing::internal::CaptureStderr();
+        const auto settled = settle_data_folder(layout);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(settled.has_value()) << settled.error();
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(layout.data)) entries.push_back(entry.path().filename());
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, c.after);
+        if (c.home_file.empty()) {
+            EXPECT_FALSE(fs::exists(layout.home()));
+        } else {
+            EXPECT_TRUE(fs::exists(layout.home() / c.home_file));
+        }
+        EXPECT_EQ(said, c.said ? std::string(restore_put_back_line) + "home-before-restore-100-2\n" : "");
+        std::vector<std::string> archives;
+        for (const auto& entry : fs::directory_iterator(layout.backups())) archives.push_back(entry.path().filename());
+        EXPECT_EQ(archives, std::vector<std::string>{"quillmar-90.tar.gz"});
+    }
+}
+
+TEST_F(EarlierBackend, ARecordIsPrivateAndGoesWithItsLastCopyUnlessALaterChildWasRecorded) {
+    TempDir dir;
+    const places::HomeLayout layout{dir / "data"};
+    fs::create_directories(layout.home());
+    const Orphan first = start_child_script(layout.home(), "term");
+    auto record = record_work_group(layout, first.pid, OrphanedWork::finish);
     ASSERT_NE(record, nullptr);
     struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    ASSERT_EQ(::stat(layout.work_group().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const auto json = nlohmann::json::parse(read_file(file));
-    EXPECT_EQ(json["pid"], first.child.id());
-    EXPECT_EQ(json["argv"], first.argv);
+    const auto json = nlohmann::json::parse(read_file(layout.work_group()));
+    EXPECT_EQ(json["pid"], first.pid);
+    EXPECT_EQ(json["finish"], true);
 
     auto copy = record;
     record.reset();
-    EXPECT_TRUE(fs::exists(file)) << "removed while a copy is left";
+    EXPECT_TRUE(fs::exists(layout.work_group())) << "removed while a copy is left";
     copy.reset();
-    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(layout.work_group()));
 
-    Started second = start_backend("term");
-    auto old_record = record_backend_group(file, first.child.id(), first.argv);
-    auto new_record = record_backend_group(file, second.child.id(), second.argv);
+    const Orphan second = start_child_script(layout.home(), "term");
+    auto old_record = record_backend_group(layout.backend_group(), first.pid);
+    auto new_record = record_backend_group(layout.backend_group(), second.pid);
     old_record.reset();
-    EXPECT_TRUE(fs::exists(file)) << "the record of a later backend went with an earlier one's";
+    EXPECT_TRUE(fs::exists(layout.backend_group())) << "the record of a later child went with an earlier one's";
     new_record.reset();
-    EXPECT_FALSE(fs::exists(file));
-    for (Started* s : {&first, &second}) {
-        (void)s->child.kill();
-        (void)s->child.wait();
-        EXPECT_TRUE(ends_soon(s->helper));
-    }
+    EXPECT_FALSE(fs::exists(layout.backend_group()));
+    end(first);
+    end(second);
 }
 
 }  // namespace

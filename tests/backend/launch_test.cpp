@@ -114,35 +114,6 @@ TEST_F(LaunchTest, StandInComesUpHealthyAndGoesAwayOnStop) {
     EXPECT_FALSE(fs::exists(data / "backend.pgid"));
 }
 
-// The program was killed while its backend ran on: the backend (and what it
-// started in its group) is ended before the next one starts, on its port.
-TEST_F(LaunchTest, ABackendAnEarlierRunLeftIsEndedBeforeTheStart) {
-    qm::testing::install_standin(resource);
-    ScopedEnv helper("QUILLMAR_STANDIN_FAULT_LEAVE_HELPER", helper_pids.string());
-    auto earlier = start();
-    ASSERT_TRUE(earlier.has_value()) << earlier.error();
-    const auto earlier_pid = static_cast<pid_t>(earlier->child.id());
-    const std::uint16_t port = earlier->port;
-    const std::string left_record = read_file(data / "backend.pgid");
-    // What a killed program leaves: its backend running, its record in place.
-    earlier->child.detach();
-    earlier->launch = {};
-    write_file(data / "backend.pgid", left_record);
-
-    auto next = start();
-    ASSERT_TRUE(next.has_value()) << next.error();
-    EXPECT_TRUE(platform::testing::ends_soon(earlier_pid)) << "the earlier backend still runs";
-    EXPECT_EQ(next->port, port);
-    EXPECT_EQ(nlohmann::json::parse(read_file(data / "backend.pgid"))["pid"], next->child.id());
-    std::ifstream pids(helper_pids);
-    std::vector<pid_t> helpers;
-    for (std::string line; std::getline(pids, line);) helpers.push_back(std::stoi(line));
-    ASSERT_EQ(helpers.size(), 2u);
-    EXPECT_TRUE(platform::testing::ends_soon(helpers.front())) << "the earlier backend's helper still runs";
-    EXPECT_FALSE(platform::testing::ended_or_zombie(helpers.back()));
-    stop(*next);
-}
-
 // A runtime that started a helper of its own (a browser, a screen-sharing
 // helper) that holds its output and knows nothing of us: however the backend
 // ends, nothing of it remains.

@@ -88,6 +88,12 @@ class ExitTest(unittest.TestCase):
                 time.sleep(0.05)
         self.fail("gave up waiting for " + what)
 
+    def start_restore(self, drive, archive):
+        """Asks for a restore from `archive`, confirmed, and goes on while it runs."""
+        drive.send(op="dialogs", answers=[{"confirmed": True}])
+        self.assertEqual(drive.invoke("prefs", "local_server_restore", url=SHELL_PAGE, args={"file": archive},
+                                      wait=False).keys(), {"pending"})
+
     def wait_running(self, drive):
         phases = []
 
@@ -117,9 +123,7 @@ class QuitDuringWork(ExitTest):
 
         def restore(drive):
             archive = make_backup(drive)
-            drive.send(op="dialogs", answers=[{"confirmed": True}])
-            self.assertEqual(drive.invoke("prefs", "local_server_restore", url=SHELL_PAGE, args={"file": archive},
-                                          wait=False).keys(), {"pending"})
+            self.start_restore(drive, archive)
             return [os.path.basename(archive)]
 
         def export(drive):

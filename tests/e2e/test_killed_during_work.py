@@ -1,0 +1,128 @@
+"""The program killed during a piece of work and launched again at once: by the time the new
+launch's home runs, the runtime's sub-command the killed program left has finished (or the
+backup's tar was ended), so one backend serves `home` with what the work made of it and no
+archive cut short is left; and a data folder left between a restore's two renames gets its home
+back instead of a new empty one."""
+
+import os
+import signal
+import tarfile
+import time
+import unittest
+
+from drive import SOURCE_DIR, Drive, standin_home
+from test_exit_ends_work import ARGS, SHELL_PAGE, ExitTest, backends, processes, read
+
+# Long enough that the killed program's sub-command still runs when the next launch gets going.
+SLOW_MS = 4000
+
+
+def runs(drive, what):
+    """Whether a process working on this test's folders has `what` among its arguments."""
+    return any(what in argv for _, argv, _ in processes() if any(drive.home in a for a in argv))
+
+
+def servers(drive):
+    """The working folders of every backend of this test's folders."""
+    return sorted(cwd for _, argv, cwd in processes() if "server" in argv and cwd.startswith(drive.home))
+
+
+class KilledDuringWork(ExitTest):
+    def relaunch(self, first, **kwargs):
+        first.proc.send_signal(signal.SIGKILL)
+        first.proc.wait(timeout=10)
+        second = Drive(*ARGS, home=first.home, **kwargs)
+        self.addCleanup(self.end_processes, second)
+        self.addCleanup(second.close)
+        return second
+
+    def test_the_next_launch_lets_the_work_end_before_one_backend_serves_home(self):
+        def make_backup(drive):
+            home = os.path.join(drive.data_dir, "home")
+            with open(os.path.join(home, "restored.txt"), "w") as f:
+                f.write("from the backup")
+            folder = os.path.join(drive.data_dir, "backups")
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            archive = os.path.join(folder, f"quillmar-{int(time.time()) - 100}.tar.gz")
+            with tarfile.open(archive, "w:gz") as tar:
+                tar.add(home, arcname="home")
+            os.remove(os.path.join(home, "restored.txt"))
+            return archive
+
+        def restore(drive):
+            self.start_restore(drive, make_backup(drive))
+
+        def export(drive):
+            drive.send(op="dialogs", answers=[{"confirmed": True},
+                                              {"path": os.path.join(drive.downloads, "home.tar.gz")}])
+            self.assertEqual(drive.send(op="click", id="move-out"), {"ok": True})
+
+        def backup(drive):
+            self.assertEqual(drive.invoke("prefs", "local_server_backup", url=SHELL_PAGE, wait=False).keys(),
+                             {"pending"})
+
+        tar_dir = os.path.join(SOURCE_DIR, "stand-ins", "tar")
+        # (verb, runtime fault switches, environment of the killed program, how it starts, what its
+        # program has among its arguments, the files in `home` afterwards)
+        cases = [
+            ("restore", {"desktop_home_restore_sleep_ms": SLOW_MS}, None, restore, "desktop-home-restore",
+             {"restored.txt"}),
+            ("export", {"home_export_sleep_ms": SLOW_MS}, None, export, "home-export", {"later.txt"}),
+            ("backup", {}, {"PATH": tar_dir + ":" + os.environ.get("PATH", "")}, backup, "-czf", {"later.txt"}),
+        ]
+        for name, faults, env, start, program, kept in cases:
+            with self.subTest(name):
+                first = self.drive(faults, env=env and {**env, "QM_TAR_STANDIN_HANG": os.devnull})
+                self.wait_running(first)
+                backups = os.path.join(first.data_dir, "backups")
+                archives_before = set(os.listdir(backups)) if os.path.isdir(backups) else set()
+                start(first)
+                home = os.path.join(first.data_dir, "home")
+                with open(os.path.join(home, "later.txt"), "w") as f:
+                    f.write("written before the work")
+                archives_before |= set(os.listdir(backups)) if os.path.isdir(backups) else set()
+                self.wait_until(first, lambda: runs(first, program), f"the {name}'s program")
+
+                second = self.relaunch(first)
+                self.wait_running(second)
+                self.assertFalse(runs(second, program), "a backend runs while the killed program's work goes on")
+                # Had the work gone on, it would show in a while: wait for it to end, bounded.
+                self.wait_until(second, lambda: not runs(second, program), f"the {name}'s program to end")
+                self.assertEqual(servers(second), [home], "not one backend serving home")
+                self.assertEqual(len(backends(second)), 1)
+                self.assertEqual({n for n in os.listdir(home) if n.endswith(".txt")}, kept)
+                archives = set(os.listdir(backups)) if os.path.isdir(backups) else set()
+                self.assertEqual(sorted(archives - archives_before), [], "an archive cut short was left")
+                self.assertEqual(second.send(op="quit"), {"exitCode": 0})
+                second.proc.wait(timeout=10)
+
+    def test_a_restore_cut_between_its_renames_gets_its_home_back(self):
+        def lay_out(drive):
+            standin_home(home=False)(drive)
+            aside = os.path.join(drive.data_dir, "home-before-restore-100")
+            os.makedirs(aside)
+            with open(os.path.join(aside, "marker.txt"), "w") as f:
+                f.write("kept")
+            os.makedirs(os.path.join(drive.data_dir, ".restore-1a2b3c", "home"))
+            with open(os.path.join(drive.data_dir, ".restore-1a2b3c", "home", "restored.txt"), "w") as f:
+                f.write("unpacked")
+            # The state the killed program left: the home installed and running.
+            os.makedirs(drive.state_dir, exist_ok=True)
+            with open(os.path.join(drive.state_dir, "local-server.json"), "w") as f:
+                f.write('{"installed": true, "run": true}')
+
+        drive = Drive(*ARGS, prepare=lay_out)
+        self.addCleanup(self.end_processes, drive)
+        self.addCleanup(drive.close)
+        self.wait_running(drive)
+        home = os.path.join(drive.data_dir, "home")
+        self.assertEqual(read(os.path.join(home, "marker.txt")), "kept")
+        self.assertEqual(servers(drive), [home])
+        self.assertEqual(sorted(n for n in os.listdir(drive.data_dir) if "restore" in n), [])
+        self.assertEqual(drive.send(op="quit"), {"exitCode": 0})
+        drive.proc.wait(timeout=10)
+        self.assertIn("home-before-restore-100", drive.proc.stderr.read().decode())
+
+
+if __name__ == "__main__":
+    unittest.main()

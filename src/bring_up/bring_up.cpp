@@ -117,7 +117,6 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto settled = backend::settle_data_folder(layout, [&] { return called_off(app, home, generation).has_value(); });
         !settled) {
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
-        home.release_folder();
         report_phase_for(app, home, HomePhase::failing, generation);
         return std::unexpected(failed(settled.error()));
     }

@@ -2,6 +2,7 @@
 
 #include "backend/backend_source.h"
 #include "backend/backend_state.h"
+#include "backend/earlier_run.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
 #include "places/state_files.h"
@@ -310,6 +311,7 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
         give_up();
         return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(made).error()});
     }
+    const bool held_before = home.holds_folder();
     if (auto held = home.hold_folder(layout->lock_file()); !held) {
         give_up();
         if (held.error().held_elsewhere)
@@ -322,6 +324,12 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     stop_child(app);
     if (mark) set_home_phase(app, *mark);
     StoppedHome stopped(app, claimed->was_in_use, claimed->generation);
+    // A folder taken free now may still hold what a killed run of ours left
+    // on it: that is put right before the work touches the home.
+    if (!held_before) {
+        if (auto settled = backend::settle_data_folder(*layout); !settled)
+            return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
+    }
     // Whatever comes after this verb now sees the work and never waits for
     // it: a stop is recorded, a start waits for the work's end, other work
     // is refused.

@@ -143,6 +143,16 @@ std::vector<std::pair<std::string, std::string>> collect_env_file_pairs(std::str
     return pairs;
 }
 
+bool may_reach_backend(std::string_view key, std::string_view value) {
+    if (key != "OPENAI_CUSTOM_HEADERS") return !platform::has_control_character(value);
+    std::string others;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\n' || (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n')) continue;
+        others.push_back(value[i]);
+    }
+    return !platform::has_control_character(others);
+}
+
 void apply_backend_env(platform::Command& command, const std::optional<fs::path>& env_file, const fs::path& home,
                        const fs::path& web, std::string_view owner_key) {
     command.current_dir(home);
@@ -157,7 +167,8 @@ void apply_backend_env(platform::Command& command, const std::optional<fs::path>
     command.env_set("QUILLMAR_HEARTBEAT", "0");
     if (env_file) {
         if (auto text = read_text_file(*env_file))
-            for (auto& [key, value] : collect_env_file_pairs(*text)) command.env_set(key, std::move(value));
+            for (auto& [key, value] : collect_env_file_pairs(*text))
+                if (may_reach_backend(key, value)) command.env_set(key, std::move(value));
     }
     for (const char* name : {"QUILLMAR_BUNDLED_DESKTOP", "QUILLMAR_BUNDLED_DESKTOP_VERSION",
                              "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "QUILLMAR_PUBLIC_URL"})

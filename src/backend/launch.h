@@ -74,6 +74,11 @@ std::expected<std::uint16_t, std::string> pick_backend_port(const fs::path& port
 bool is_model_settings_key(std::string_view key);
 std::vector<std::pair<std::string, std::string>> collect_env_file_pairs(std::string_view env_file_text);
 
+// Whether a model setting from the file goes to the backend: a setting is one
+// line, so its value holds no control character; only the custom headers,
+// one header a line, hold line feeds (a carriage return before one too).
+bool may_reach_backend(std::string_view key, std::string_view value);
+
 // Working folder, the fixed variables, the model settings of env_file, and
 // the public address of the home (public-url beside the home, https only).
 void apply_backend_env(platform::Command& command, const std::optional<fs::path>& env_file, const fs::path& home,

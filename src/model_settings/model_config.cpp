@@ -22,17 +22,15 @@ std::optional<std::string> find_key(const KeyMap& keys, std::string_view key) {
     return it->second;
 }
 
-// The lines of the content, split at line feeds, each without a carriage
-// return before its line feed.
+// The lines of the content, as the environment-file reader ends them: at a
+// line feed, a carriage return and line feed, or a carriage return alone.
 std::vector<std::string_view> lines_of(std::string_view content) {
     std::vector<std::string_view> lines;
     while (!content.empty()) {
-        const auto end = content.find('\n');
-        std::string_view line = content.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
+        const auto end = content.find_first_of("\r\n");
+        lines.push_back(content.substr(0, end));
         if (end == std::string_view::npos) break;
-        content.remove_prefix(end + 1);
+        content.remove_prefix(content.substr(end).starts_with("\r\n") ? end + 2 : end + 1);
     }
     return lines;
 }

@@ -27,10 +27,10 @@ public:
             if (item && !item->has_value()) {
                 // A malformed entry spoils only its own line: go on with the next one,
                 // even when a quote had run on over later lines.
-                pos_ = line_end + 1;
+                pos_ = next_line_start(line_end);
                 line_ = key_line + 1;
             } else {
-                pos_ = physical_line_end(pos_) + 1;
+                pos_ = next_line_start(physical_line_end(pos_));
                 line_ += 1;
             }
             if (item) items.push_back(std::move(*item));
@@ -39,9 +39,19 @@ public:
     }
 
 private:
+    // A line ends at a line feed, a carriage return before one, or a
+    // carriage return alone (as old editors end lines).
     std::size_t physical_line_end(std::size_t from) const {
-        const auto end = text_.find('\n', from);
+        const auto end = text_.find_first_of("\r\n", from);
         return end == std::string_view::npos ? text_.size() : end;
+    }
+
+    // Where the line after a line end found above begins.
+    std::size_t next_line_start(std::size_t line_end) const {
+        if (line_end < text_.size() && text_[line_end] == '\r' && line_end + 1 < text_.size() &&
+            text_[line_end + 1] == '\n')
+            return line_end + 2;
+        return line_end + 1;
     }
 
     std::unexpected<EnvFileError> error(std::size_t line, std::string message) const {
@@ -52,16 +62,10 @@ private:
         while (pos_ < limit && is_blank(text_[pos_])) ++pos_;
     }
 
-    // The line's content ends before a "\r\n".
-    std::size_t content_end(std::size_t line_end) const {
-        return line_end > pos_ && text_[line_end - 1] == '\r' ? line_end - 1 : line_end;
-    }
-
     // One entry starting at pos_. Nothing for a blank or comment line. On return
     // pos_ is inside (or at the end of) the last physical line the entry used.
-    std::optional<EnvFileItem> entry(std::size_t line_end) {
+    std::optional<EnvFileItem> entry(std::size_t end) {
         const std::size_t key_line = line_;
-        const std::size_t end = content_end(line_end);
         skip_blanks(end);
         if (pos_ >= end || text_[pos_] == '#') return std::nullopt;
 
@@ -88,7 +92,7 @@ private:
             const char quote = text_[pos_++];
             if (!quoted(quote, value)) return error(key_line, "unterminated quoted value");
             // Only blanks and a comment may follow the closing quote.
-            const std::size_t rest_end = content_end(physical_line_end(pos_));
+            const std::size_t rest_end = physical_line_end(pos_);
             skip_blanks(rest_end);
             if (pos_ < rest_end && text_[pos_] != '#') return error(key_line, "unexpected text after the closing quote");
         } else {
@@ -106,7 +110,7 @@ private:
         while (pos_ < text_.size()) {
             const char c = text_[pos_++];
             if (c == quote) return true;
-            if (c == '\n') ++line_;
+            if (c == '\n' || (c == '\r' && (pos_ >= text_.size() || text_[pos_] != '\n'))) ++line_;
             if (c == '\\' && quote == '"' && pos_ < text_.size()) {
                 const char next = text_[pos_];
                 if (next == '\\' || next == '"' || next == '$' || next == '`') {
@@ -114,8 +118,8 @@ private:
                     ++pos_;
                     continue;
                 }
-                if (next == '\n' || (next == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n')) {
-                    pos_ += next == '\n' ? 1 : 2;
+                if (next == '\n' || next == '\r') {
+                    pos_ = next_line_start(pos_);
                     ++line_;
                     continue;
                 }

@@ -6,14 +6,14 @@
 //   - an optional "export " before the key; blanks around '=';
 //   - keys of letters, digits, '_' and '.', not starting with a digit;
 //   - KEY="value": a backslash makes the next \ " $ or ` literal, and a
-//     backslash before a line feed joins the lines; any other backslash is kept
+//     backslash before a line end joins the lines; any other backslash is kept
 //     as it stands. The value may span lines;
 //   - KEY='value': taken literally, may span lines;
 //   - KEY=value: the rest of the line, without trailing blanks, up to a '#' that
 //     follows a blank (the start of a comment).
 // After a closing quote only blanks and a comment may follow. A '$' is never
-// expanded. Line ends may be "\n" or "\r\n"; a leading UTF-8 byte order mark is
-// skipped.
+// expanded. Line ends may be "\n", "\r\n" or a lone "\r"; a leading UTF-8 byte
+// order mark is skipped.
 
 #include <cstddef>
 #include <expected>

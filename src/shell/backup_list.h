@@ -25,11 +25,23 @@ bool is_backup_archive_name(std::string_view name);
 // digits only (at most 19); 0 for any other archive name.
 std::uint64_t archive_name_seconds(std::string_view name);
 
-// The archives, newest first (equal times keep the listing's order). A
-// missing or unreadable folder gives none; never fails.
+// Whether `item` lies inside `folder`, compared by whole path components
+// (both canonical): "backups2/x" is not inside "backups".
+bool is_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& item);
+
+// The archives offered for a restore, newest first (equal times keep the
+// listing's order), each by its own time: regular files with an archive's
+// name, and links with one that lead to such a file inside the folder. The
+// list is text that must name each file exactly, so a name that is not UTF-8
+// or holds a control character (a line feed) is left out. A missing or
+// unreadable folder gives none; never fails.
 std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
 
-// What a prune after a backup deletes from `listed` (list_backups, newest
+// What a prune ranks: every entry with an archive's name, whatever it is (a
+// folder, a link, a FIFO), by its own time, newest first.
+std::vector<BackupEntry> list_archive_named(const std::filesystem::path& data_dir);
+
+// What a prune after a backup deletes from `listed` (list_archive_named, newest
 // first): everything but the archive just made (`made`, always kept) and the
 // newest of the rest. An entry dated after the archive just made, by the
 // seconds in its name or by its modification time, lies ahead of the clock (a

@@ -94,11 +94,16 @@ std::expected<void, std::string> copy_archive(const fs::path& archive, const fs:
     return written;
 }
 
-// Deletes what a backup leaves over, each entry by its path: a link goes as
-// a link (its target stays), a folder cannot be unlinked and stays. Errors
-// are ignored, as the rest of the backup has already worked.
+// Deletes what a backup leaves over, each entry by its path: a file, and a
+// link as a link (its target stays). A folder, FIFO or device with an
+// archive's name is no archive of ours and stays. Errors are ignored, as the
+// rest of the backup has already worked.
 void prune_backups(const fs::path& data_dir, const fs::path& made) {
-    for (const BackupEntry& entry : backups_to_prune(list_backups(data_dir), made)) (void)::unlink(entry.path.c_str());
+    for (const BackupEntry& entry : backups_to_prune(list_archive_named(data_dir), made)) {
+        struct stat own {};
+        if (::lstat(entry.path.c_str(), &own) == 0 && (S_ISREG(own.st_mode) || S_ISLNK(own.st_mode)))
+            (void)::unlink(entry.path.c_str());
+    }
 }
 
 std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, const fs::path& data_dir,
@@ -137,11 +142,6 @@ void emit_status_only(const framework::App& app) {
 }
 
 }  // namespace
-
-bool is_inside_folder(const fs::path& folder, const fs::path& item) {
-    auto [f, i] = std::mismatch(folder.begin(), folder.end(), item.begin(), item.end());
-    return f == folder.end() && i != item.end();
-}
 
 std::expected<std::string, std::string> backup_local_server(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
@@ -197,6 +197,9 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
         return !resolve && is_inside_folder(canonical, archive);
     });
     if (!accepted) return std::unexpected(std::string(backup_not_here));
+    // A folder, FIFO or device is no archive: refused before the home stops,
+    // where the runtime would fail on it or wait on it.
+    if (!fs::is_regular_file(archive, ec)) return std::unexpected(std::string(no_such_backup));
     // Refused before the question: nothing of it would run after the work.
     if (auto busy = bring_up::work_in_progress_text(app)) return std::unexpected(std::move(*busy));
 

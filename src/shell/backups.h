@@ -7,7 +7,8 @@
 // An archive holds the owner key, so it is created new with mode 0600 and
 // never through an existing name or link; its copy is written to a
 // temporary sibling in the copy folder and renamed into place. Pruning keeps
-// the new archive and the newest other one, and removes only regular files.
+// the new archive and the newest other one, and removes only files and
+// links (as links).
 
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "shell/backup_list.h"
 #include "shell/shell_texts.h"
 
 namespace qm::shell {
@@ -37,18 +39,15 @@ std::expected<void, std::string> set_local_backups(const framework::App& app, bo
 using HomeRestore = std::function<std::expected<void, std::string>(
     const framework::App& app, const std::filesystem::path& data_dir, const std::filesystem::path& archive)>;
 
-// Whether `item` lies inside `folder`, compared by whole path components
-// (both canonical): "backups2/x" is not inside "backups".
-bool is_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& item);
-
 // What a restore the checks let through came to: the user declined it at the
 // confirmation (answered with restore_cancelled), or the home was restored.
 enum class RestoreOutcome { declined, restored };
 
-// local_server_restore's blocking body: checks the archive (an archive name,
-// inside the backups folder or the copy folder, by canonical path), asks the
-// user, stops the backend, runs `restore`, and starts the home again when the
-// restore worked or the home was running. Never on the main thread.
+// local_server_restore's blocking body: checks the archive (a regular file
+// with an archive name, inside the backups folder or the copy folder, by
+// canonical path), asks the user, stops the backend, runs `restore`, and
+// starts the home again when the restore worked or the home was running.
+// Never on the main thread.
 std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,
                                                                         const std::string& file,
                                                                         const HomeRestore& restore);

@@ -123,9 +123,10 @@ std::vector<std::string> known_secrets(const framework::App& app, const fs::path
             secrets.push_back(std::move(entry.value));
         }
     }
-    // Every profile but the default one lives in the header line only.
+    // Every profile but the default one lives in the header line only. A line
+    // ends as the model settings reader ends it, at a carriage return too.
     for (std::size_t at = 0; at < text->size();) {
-        const std::size_t end = std::min(text->find('\n', at), text->size());
+        const std::size_t end = std::min(text->find_first_of("\r\n", at), text->size());
         const std::string_view line = std::string_view(*text).substr(at, end - at);
         if (line.starts_with(records::profiles_header_prefix)) {
             if (auto stored = records::parse_stored_profiles(line.substr(records::profiles_header_prefix.size())))

@@ -171,6 +171,29 @@ TEST(ModelSettingsFile, OnlyModelKeysPassInFileOrder) {
     EXPECT_EQ(collect_env_file_pairs(text), expected);
 }
 
+TEST(ModelSettingsFile, ASettingReachesTheBackendOnlyAsOneLine) {
+    struct Case {
+        const char* key;
+        std::string value;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"OPENAI_API_KEY", "sk-1", true},
+        {"OPENAI_MODEL", "模型 ü", true},
+        {"OPENAI_API_KEY", "sk-1\rOPENAI_MODEL=m1", false},
+        {"OPENAI_MODEL", "a\nb", false},
+        {"OPENAI_MODEL", "a\tb", false},
+        {"OPENAI_MODEL", "a\x7f", false},
+        {"OPENAI_MODEL", "a\u0085", false},
+        {"OPENAI_CUSTOM_HEADERS", "A: 1\nB: 2", true},
+        {"OPENAI_CUSTOM_HEADERS", "A: 1\r\nB: 2\r\n", true},
+        {"OPENAI_CUSTOM_HEADERS", "A: 1\rB: 2", false},
+        {"OPENAI_CUSTOM_HEADERS", "A: \t1", false},
+        {"QUILLMAR_LLM_HEADERS", "A: 1\nB: 2", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(may_reach_backend(c.key, c.value), c.passes) << c.key << " " << c.value;
+}
+
 TEST(LaunchLine, IsOneCompactObject) {
     auto ticket = make_launch_ticket();
     ASSERT_TRUE(ticket.has_value());

@@ -17,6 +17,7 @@
 #include "backend/launch.h"
 #include "backend/test_support.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace qm::backend {
 namespace {
@@ -356,6 +357,42 @@ TEST_F(LaunchTest, InstalledRuntimeGetsItsCommandLineEnvironmentAndTicket) {
     EXPECT_NE(env.value("PATH", ""), "/evil");
     // The key travels in the environment only, never on the command line.
     EXPECT_EQ(seen["argv"].dump().find(kLaunchKey), std::string::npos);
+}
+
+// model.env saved by an editor that ends lines with a carriage return alone:
+// each setting reaches the backend as written, and none that holds a control
+// character reaches it at all (only the custom headers are one header a line).
+TEST_F(LaunchTest, ModelSettingsReachTheBackendOneLineEach) {
+    qm::testing::install_fixture("echo_runtime.py", runtime);
+    fs::create_directories(web);
+    write_file(web / "index.html", "<!doctype html>");
+    const fs::path model = data / "model.env";
+    write_file(model,
+               "OPENAI_API_KEY=sk-cr\rOPENAI_MODEL=m1\r"
+               "QUILLMAR_LLM_NOTE=\"two\nlines\"\n"
+               "QUILLMAR_LLM_TAB=a\tb\r\n"
+               "OPENAI_CUSTOM_HEADERS=\"A: 1\r\nB: 2\"\r"
+               "QUILLMAR_LLM_HEADERS=\"A: 1\nB: 2\"\r"
+               "DEFAULT_MODEL=d\r");
+    auto started = start_installed_backend(runtime, model, home, web, log, kLaunchKey, "0.3.20", kPatientWait);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    stop(*started);
+
+    const auto env = observed()["env"];
+    const std::pair<const char*, const char*> expected[] = {
+        {"OPENAI_API_KEY", "sk-cr"},
+        {"OPENAI_MODEL", "m1"},
+        {"QUILLMAR_LLM_NOTE", "<absent>"},
+        {"QUILLMAR_LLM_TAB", "<absent>"},
+        {"OPENAI_CUSTOM_HEADERS", "A: 1\r\nB: 2"},
+        {"QUILLMAR_LLM_HEADERS", "<absent>"},
+        {"DEFAULT_MODEL", "d"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(env.value(name, "<absent>"), value) << name;
+    for (const auto& [name, value] : env.items()) {
+        if (!is_model_settings_key(name) || name == "OPENAI_CUSTOM_HEADERS") continue;
+        EXPECT_FALSE(platform::has_control_character(value.get<std::string>())) << name;
+    }
 }
 
 TEST_F(LaunchTest, DeveloperBackendGetsItsCommandLineAndEnvironment) {

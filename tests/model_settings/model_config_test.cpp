@@ -157,6 +157,8 @@ TEST(ReadModelConfig, AFileWithoutProfilesHeaderGivesAtMostOneProfile) {
         {"the first model key that is not blank", "DEFAULT_MODEL=\"  \"\nOPENAI_MODEL=\" gpt-x \"\nQUILLMAR_MODEL=\"q\"\n",
          std::nullopt, existing("", " gpt-x ", "")},
         {"the last model key", "QUILLMAR_MODEL=\"q\"\n", std::nullopt, existing("", "q", "")},
+        {"lone carriage returns end lines", "OPENAI_API_KEY=sk-1\rOPENAI_MODEL=m1\r", std::nullopt,
+         existing("https://api.openai.com/v1", "m1", "sk-1")},
         {"custom headers ride along", "OPENAI_API_KEY=\"k\"\nOPENAI_CUSTOM_HEADERS=\"A: 1\"\n", std::nullopt,
          existing("https://api.openai.com/v1", "", "k", "A: 1")},
         {"all blank", "OPENAI_API_KEY=\" \"\nOPENAI_API_BASE=\"\"\nDEFAULT_MODEL=\" \"\n", std::nullopt, {}},
@@ -190,6 +192,8 @@ TEST(ReadModelConfig, AProfilesHeaderCarriesEveryFurtherProfile) {
         {"carriage returns and trailing blanks", header + " \t\r\n" + "OPENAI_API_BASE=\"https://a.test/v1\"\r\n" +
                                                      "DEFAULT_MODEL=\"m1\"\r\nOPENAI_API_KEY=\"k1\"\r\n"},
         {"no final line feed", keys + header},
+        {"lone carriage returns, as an old editor ends lines",
+         header + "\r" + "OPENAI_API_BASE=https://a.test/v1\rDEFAULT_MODEL=m1\rOPENAI_API_KEY=k1\r"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

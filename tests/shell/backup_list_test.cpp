@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "places/temp_dir.h"
 #include "shell/backup_list.h"
+#include "hostile_backups.h"
 
 namespace qm::shell {
 namespace {
@@ -59,7 +62,7 @@ TEST(BackupList, NoBackupsFolderGivesAnEmptyList) {
     EXPECT_EQ(backups_to_json(list_backups(data.path())).dump(), "[]");
 }
 
-TEST_F(BackupFolder, ArchivesNewestFirstWithTheirOwnTimes) {
+TEST_F(BackupFolder, FilesNewestFirstWithTheirOwnTimesAndThePruneSeesEveryArchiveName) {
     file("quillmar-1700000000.tar.gz", 1'700'000'000, 250'999'999);
     file("quillmar-1700000100.tar.gz", 1'700'000'100);
     file("Quillmar-1700000200.tar.gz", 1'700'000'200);
@@ -67,19 +70,47 @@ TEST_F(BackupFolder, ArchivesNewestFirstWithTheirOwnTimes) {
     file("notes.txt", 1'700'000'400);
     fs::create_directory(backups / "quillmar-folder.tar.gz");
     set_mtime(backups / "quillmar-folder.tar.gz", 1'700'000'050);
-    // A link is listed by its own time, whether or not its target exists.
+    // A link counts by its own time, whether or not its target exists.
     fs::create_symlink(data / "gone", backups / "quillmar-link.tar.gz");
     set_mtime(backups / "quillmar-link.tar.gz", 1'600'000'000);
+    fs::create_symlink("quillmar-1700000100.tar.gz", backups / "quillmar-latest.tar.gz");
+    set_mtime(backups / "quillmar-latest.tar.gz", 1'650'000'000);
 
     const std::vector<BackupEntry> expected = {
         {1'700'000'100'000, (backups / "quillmar-1700000100.tar.gz").string()},
-        {1'700'000'050'000, (backups / "quillmar-folder.tar.gz").string()},
         {1'700'000'000'250, (backups / "quillmar-1700000000.tar.gz").string()},
-        {1'600'000'000'000, (backups / "quillmar-link.tar.gz").string()},
+        {1'650'000'000'000, (backups / "quillmar-latest.tar.gz").string()},
     };
     EXPECT_EQ(list_backups(data.path()), expected);
+    const std::vector<BackupEntry> archive_named = {
+        {1'700'000'100'000, (backups / "quillmar-1700000100.tar.gz").string()},
+        {1'700'000'050'000, (backups / "quillmar-folder.tar.gz").string()},
+        {1'700'000'000'250, (backups / "quillmar-1700000000.tar.gz").string()},
+        {1'650'000'000'000, (backups / "quillmar-latest.tar.gz").string()},
+        {1'600'000'000'000, (backups / "quillmar-link.tar.gz").string()},
+    };
+    EXPECT_EQ(list_archive_named(data.path()), archive_named);
     EXPECT_EQ(backups_to_json({expected[0]}).dump(),
               R"([{"at":1700000100000,"path":")" + expected[0].path + R"("}])");
+}
+
+// Only archives are offered: what else bears an archive's name is left out,
+// and so is a name the list could not show as it is. The prune still ranks
+// every entry with an archive's name, as it did.
+TEST(BackupList, OffersOnlyArchivesUnderNamesItCanShow) {
+    qm::testing::TempDir data;
+    const auto hostile = testing::lay_out_hostile_backups(data / "backups", data / "outside", "archive");
+    std::vector<std::string> offered;
+    for (const auto& b : list_backups(data.path())) offered.push_back(fs::path(b.path).filename());
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, testing::real_archives);
+
+    std::vector<std::string> ranked;
+    for (const auto& b : list_archive_named(data.path())) ranked.push_back(fs::path(b.path).filename());
+    for (const auto& row : hostile) {
+        EXPECT_EQ(std::count(offered.begin(), offered.end(), row.name), 0) << row.what;
+        EXPECT_EQ(std::count(ranked.begin(), ranked.end(), row.name), 1) << row.what;
+    }
 }
 
 TEST_F(BackupFolder, EqualTimesKeepTheFolderListingOrder) {
@@ -102,7 +133,7 @@ TEST_F(BackupFolder, ArchivesDatedBefore1970AreLeftOut) {
     EXPECT_EQ(list_backups(data.path()), expected);
 }
 
-// What a prune deletes, from a list as list_backups gives it. The archive
+// What a prune deletes, from a list as list_archive_named gives it. The archive
 // just made is compared with the others by its name's seconds and, when it is
 // listed, by its time.
 TEST(BackupsToPrune, KeepTheArchiveJustMadeAndTheNewestDatedUpToIt) {

@@ -16,6 +16,7 @@
 #include "places/state_files.h"
 #include "platform/clock.h"
 #include "records/place_records.h"
+#include "hostile_backups.h"
 #include "shell/backups.h"
 #include "shell_app.h"
 
@@ -48,7 +49,7 @@ void backups_set_mtime(const fs::path& file, std::int64_t seconds) {
 }
 
 // An entry of a backups folder laid out by a test.
-enum class BackupKind { file, folder, link };
+enum class BackupKind { file, folder, link, fifo };
 struct FolderEntry {
     std::string name;
     BackupKind kind;
@@ -87,6 +88,9 @@ struct Backups : ::testing::Test {
             if (e.kind == BackupKind::file) qm::testing::write_file(path, "old");
             if (e.kind == BackupKind::folder) fs::create_directories(path / "inside");
             if (e.kind == BackupKind::link) fs::create_symlink(link_target, path);
+            if (e.kind == BackupKind::fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+            }
             const timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
         }
@@ -237,6 +241,11 @@ TEST_F(Backups, PruningNeverRemovesTheNewArchiveAndRanksEntriesDatedAheadLast) {
           {"quillmar-folder.tar.gz", BackupKind::folder, real - 2000},
           {"quillmar-link.tar.gz", BackupKind::link, real - 1000}},
          {"quillmar-folder.tar.gz", "quillmar-link.tar.gz"}},
+        {"a FIFO with an archive's name counts but is never deleted",
+         {{name(named - 3000), BackupKind::file, real - 3000},
+          {name(named - 2000), BackupKind::file, real - 2000},
+          {"quillmar-fifo.tar.gz", BackupKind::fifo, real - 5000}},
+         {name(named - 2000), "quillmar-fifo.tar.gz"}},
         {"names without seconds rank by time; times ahead rank last",
          {{"quillmar-manual.tar.gz", BackupKind::file, real + 1000},
           {"quillmar-.tar.gz", BackupKind::file, real + 2000},
@@ -437,6 +446,28 @@ TEST_F(Restore, OnlyAnArchiveOfTheBackupsOrTheCopyFolderIsOffered) {
     }
     EXPECT_TRUE(shell.driver.dialogs_shown().empty());
     EXPECT_FALSE(restored);
+}
+
+// What the backup list does not offer is refused before anything is asked
+// or stopped; an archive, or a link to one beside it, is confirmed first.
+TEST_F(Restore, WhatIsNoArchiveIsRefusedBeforeTheHomeIsStopped) {
+    ASSERT_TRUE(backup().ok);
+    const std::string bytes = qm::testing::read_file(archive_at(t0));
+    for (const auto& row : lay_out_hostile_backups(backups(), shell.root / "outside", bytes)) {
+        if (!row.restore_refusal) continue;
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(restore((backups() / row.name).string()), std::unexpected(*row.restore_refusal));
+        EXPECT_TRUE(shell.driver.dialogs_shown().empty());
+        EXPECT_TRUE(shell.phases().empty());
+        EXPECT_FALSE(restored);
+    }
+    for (const std::string& name : real_archives) {
+        SCOPED_TRACE(name);
+        shell.driver.answer_dialog({.confirmed = false});
+        EXPECT_EQ(restore((backups() / name).string()), RestoreOutcome::declined);
+    }
+    EXPECT_EQ(shell.driver.dialogs_shown().size(), real_archives.size());
+    EXPECT_TRUE(shell.phases().empty());
 }
 
 TEST_F(Restore, AcceptedArchivesAreConfirmedFirstAndACancelChangesNothing) {

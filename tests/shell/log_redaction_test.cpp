@@ -3,10 +3,11 @@
 // thousands of bytes), the report answers, leaves no planted secret behind
 // and keeps the harmless rest of the line readable.
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
 #include "shell/diagnostics.h"
@@ -272,6 +273,21 @@ TEST_F(HostileLog, NoPlantedSecretReachesTheReportAndTheRestStaysReadable) {
         for (const std::string& part : row.readable)
             EXPECT_NE(tail.find(part), std::string::npos) << part << " missing from\n" << tail.substr(0, 4000);
     }
+}
+
+// model.env saved with a carriage return alone at each line end still names
+// every profile's key, the header's profiles too.
+TEST_F(HostileLog, ModelSettingsWithLoneCarriageReturnsStillNameEveryKey) {
+    std::string with_cr = model_env;
+    std::replace(with_cr.begin(), with_cr.end(), '\n', '\r');
+    qm::testing::write_file(shell.data_dir() / "model.env", with_cr);
+    const std::vector<std::string> keys = {"default-profile-key-1111", "second-profile-key-2222",
+                                           "second-header-value-3333", "default-header-value-6666"};
+    std::string log;
+    for (const std::string& key : keys) log += "sent " + key + "\n";
+    qm::testing::write_file(shell.data_dir() / "backend.log", log);
+    const std::string tail = tail_of_report();
+    for (const std::string& key : keys) EXPECT_EQ(tail.find(key), std::string::npos) << key << " in\n" << tail;
 }
 
 // The ticket of a child that has not used it yet is hidden as the value it

@@ -38,6 +38,11 @@ bool starts_with_folded(std::string_view s, std::size_t at, std::string_view wor
     return true;
 }
 
+// Whether the word is `lower_word`, ASCII letters in any case.
+bool is_word(std::string_view word, std::string_view lower_word) {
+    return word.size() == lower_word.size() && starts_with_folded(word, 0, lower_word);
+}
+
 // Sorted by start, overlapping and touching spans joined.
 std::vector<Span> joined(std::vector<Span> spans) {
     std::erase_if(spans, [](const Span& s) { return s.begin >= s.end; });
@@ -488,8 +493,8 @@ std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, 
             if (!v.quoted) end = run_end(s, after, "\"',;}&\\");
         }
     }
-    const std::string value = platform::ascii_lowercase(s.substr(begin, end - begin));
-    if (value != "true" && value != "false" && !(counts && is_number(value))) out.push_back({begin, end});
+    const std::string_view value = s.substr(begin, end - begin);
+    if (!is_word(value, "true") && !is_word(value, "false") && !(counts && is_number(value))) out.push_back({begin, end});
     return end;
 }
 
@@ -559,9 +564,9 @@ std::size_t hide_dict_values(std::string_view s, std::size_t at, std::vector<Spa
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-// The last part of a setting name, in lower case: after its last "_", "-" or
-// ".", or from where the letter case changes (dbPass: "pass", APIKey: "key").
-std::string last_name_part(std::string_view name) {
+// The last part of a setting name: after its last "_", "-" or ".", or from
+// where the letter case changes (dbPass: "Pass", APIKey: "Key").
+std::string_view last_name_part(std::string_view name) {
     std::size_t from = 0;
     for (std::size_t k = 0; k < name.size(); ++k) {
         if (name[k] == '_' || name[k] == '-' || name[k] == '.') {
@@ -572,7 +577,7 @@ std::string last_name_part(std::string_view name) {
             from = k;
         }
     }
-    return platform::ascii_lowercase(name.substr(from));
+    return name.substr(from);
 }
 
 // `count`: a plural (max_tokens, keys) that counts things when its value is a number.
@@ -589,22 +594,28 @@ constexpr std::string_view secret_compounds[] = {
     "apikey",    "accesskey",  "secretkey",    "privatekey",   "accesstoken",  "refreshtoken",
     "authtoken", "apitoken",   "idtoken",      "sessiontoken", "clientsecret", "pairingcode"};
 
+// Read once for every word of a line, so without taking memory.
 NameKind name_kind(std::string_view name) {
-    const std::string lower = platform::ascii_lowercase(name);
-    std::string compact;
-    for (char c : lower)
-        if (c != '_' && c != '-' && c != '.') compact.push_back(c);
-    const std::string last = last_name_part(name);
-    if (lower.ends_with("authorization")) return NameKind::credential;
-    if (lower.ends_with("cookie")) return NameKind::cookie;
-    if (lower.ends_with("cookies")) return NameKind::cookies;
-    if (compact.ends_with("secwebsocketprotocol")) return NameKind::protocols;
+    const auto ends_with = [&](std::string_view word) {
+        return name.size() >= word.size() && starts_with_folded(name, name.size() - word.size(), word);
+    };
+    if (ends_with("authorization")) return NameKind::credential;
+    if (ends_with("cookie")) return NameKind::cookie;
+    if (ends_with("cookies")) return NameKind::cookies;
+    // The end of the name without its separators, in lower case, as long as the longest compound.
+    std::array<char, 20> end{};
+    std::size_t held = 0;
+    for (std::size_t k = name.size(); k > 0 && held < end.size(); --k)
+        if (name[k - 1] != '_' && name[k - 1] != '-' && name[k - 1] != '.') end[end.size() - ++held] = lower_ascii(name[k - 1]);
+    const std::string_view compact(end.data() + end.size() - held, held);
+    if (compact == "secwebsocketprotocol") return NameKind::protocols;
+    const std::string_view last = last_name_part(name);
     for (std::string_view word : secret_words)
-        if (last == word) return NameKind::secret;
+        if (is_word(last, word)) return NameKind::secret;
     for (std::string_view word : secret_compounds)
         if (compact.ends_with(word)) return NameKind::secret;
     for (std::string_view word : counted_words)
-        if (last == word) return NameKind::count;
+        if (is_word(last, word)) return NameKind::count;
     return NameKind::none;
 }
 
@@ -758,8 +769,8 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, st
         case NameKind::none:
             break;
     }
-    const std::string lower = platform::ascii_lowercase(word);
-    if (lower == "code" || lower == "sig") {
+    const bool code = is_word(word, "code");
+    if (code || is_word(word, "sig")) {
         // A query's or a fragment's code= and sig=, a code= after ";" and a
         // JSON "code"; not "exit code: 3".
         if (follows_parameter_mark(s, i) && j < s.size() && s[j] == '=') {
@@ -767,19 +778,19 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, st
             out.push_back({j + 1, end});
             return end;
         }
-        if (lower == "code" && i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'')) {
+        if (code && i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'')) {
             if (auto v = value_after_name(s, j); v && v->quoted) {
                 out.push_back({v->begin, v->end});
                 return v->end;
             }
         }
-    } else if (lower == "bearer" || lower == "basic" || lower == "native") {
+    } else if (const bool basic = is_word(word, "basic"); basic || is_word(word, "bearer") || is_word(word, "native")) {
         const std::size_t at = skip_spaces(s, j, true);
         if (at > j) {
             const std::size_t end = run_end(s, at, "\"',;&\\");
             // "Basic" is an ordinary word too ("plan: Basic tier"): away from
             // an authorization name only a credential's shape follows it.
-            if (lower != "basic" || is_basic_credential(s.substr(at, end - at))) {
+            if (!basic || is_basic_credential(s.substr(at, end - at))) {
                 out.push_back({at, end});
                 return end;
             }

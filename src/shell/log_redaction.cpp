@@ -442,7 +442,8 @@ std::size_t indentation(std::string_view s) {
 bool is_block_indicator(std::string_view s, std::size_t at) {
     if (at >= s.size() || (s[at] != '|' && s[at] != '>')) return false;
     ++at;
-    for (int k = 0; k < 2 && at < s.size() && (s[at] == '-' || s[at] == '+' || (s[at] >= '1' && s[at] <= '9')); ++k) ++at;
+    const auto is_mark = [](char c) { return c == '-' || c == '+' || (c >= '1' && c <= '9'); };
+    for (int k = 0; k < 2 && at < s.size() && is_mark(s[at]); ++k) ++at;
     const std::size_t after = skip_spaces(s, at, false);
     return after == s.size() || (after > at && s[after] == '#');
 }
@@ -494,7 +495,8 @@ std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, 
         }
     }
     const std::string_view value = s.substr(begin, end - begin);
-    if (!is_word(value, "true") && !is_word(value, "false") && !(counts && is_number(value))) out.push_back({begin, end});
+    const bool shown = is_word(value, "true") || is_word(value, "false") || (counts && is_number(value));
+    if (!shown) out.push_back({begin, end});
     return end;
 }
 
@@ -586,13 +588,13 @@ enum class NameKind { none, credential, cookie, cookies, protocols, secret, coun
 // A name is secret by its last part: a word inside a longer one (keyboard,
 // monkey, secretary) or before the last part (key_id, token_count) is not
 // what the name holds. Names written as one word are secret by their end.
-constexpr std::string_view secret_words[] = {"key",    "token",     "secret", "password", "credential", "credentials",
-                                             "ticket", "session",   "signature", "pass",  "passwd",     "pwd",
-                                             "auth",   "otp",       "pin"};
+constexpr std::string_view secret_words[] = {"key",     "token",     "secret", "password", "credential",
+                                             "credentials", "ticket", "session", "signature", "pass",
+                                             "passwd",  "pwd",       "auth",   "otp",      "pin"};
 constexpr std::string_view counted_words[] = {"keys", "tokens", "secrets", "passwords", "tickets"};
-constexpr std::string_view secret_compounds[] = {
-    "apikey",    "accesskey",  "secretkey",    "privatekey",   "accesstoken",  "refreshtoken",
-    "authtoken", "apitoken",   "idtoken",      "sessiontoken", "clientsecret", "pairingcode"};
+constexpr std::string_view secret_compounds[] = {"apikey",      "accesskey",    "secretkey",    "privatekey",
+                                                 "accesstoken", "refreshtoken", "authtoken",    "apitoken",
+                                                 "idtoken",     "sessiontoken", "clientsecret", "pairingcode"};
 
 // Read once for every word of a line, so without taking memory.
 NameKind name_kind(std::string_view name) {
@@ -606,7 +608,8 @@ NameKind name_kind(std::string_view name) {
     std::array<char, 20> end{};
     std::size_t held = 0;
     for (std::size_t k = name.size(); k > 0 && held < end.size(); --k)
-        if (name[k - 1] != '_' && name[k - 1] != '-' && name[k - 1] != '.') end[end.size() - ++held] = lower_ascii(name[k - 1]);
+        if (name[k - 1] != '_' && name[k - 1] != '-' && name[k - 1] != '.')
+            end[end.size() - ++held] = lower_ascii(name[k - 1]);
     const std::string_view compact(end.data() + end.size() - held, held);
     if (compact == "secwebsocketprotocol") return NameKind::protocols;
     const std::string_view last = last_name_part(name);

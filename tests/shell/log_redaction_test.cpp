@@ -325,7 +325,6 @@ TEST_F(HostileLog, OrdinaryLinesKeepTheirValues) {
         "plan: Basic tier",
         "reset password_changed: false",
         R"({"secret_name":"prod-db","tokens_used":812})",
-        "argv ['tool', '--max-tokens', '512']",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);

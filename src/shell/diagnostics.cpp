@@ -86,6 +86,14 @@ bool is_secret_name(std::string_view name) {
     return false;
 }
 
+std::string base64(std::string_view bytes, int variant) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      variant);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
 void add_profile_secrets(const records::Profile& profile, std::vector<std::string>& secrets) {
     secrets.push_back(profile.api_key);
     if (profile.custom_headers)
@@ -100,13 +108,19 @@ std::vector<std::string> known_secrets(const framework::App& app, const fs::path
     if (auto key = platform::read_file(places::HomeLayout{data_dir}.owner_key(), 64 * 1024)) {
         const std::string_view owner_key = platform::trim_white_space(*key);
         secrets.emplace_back(owner_key);
-        // Clients may pass the key on in base64; without its padding it is
-        // found whether the padding was written or not.
-        std::string base64(sodium_base64_ENCODED_LEN(owner_key.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
-        sodium_bin2base64(base64.data(), base64.size(), reinterpret_cast<const unsigned char*>(owner_key.data()),
-                          owner_key.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-        base64.resize(std::strlen(base64.c_str()));
-        secrets.push_back(std::move(base64));
+        // Clients may pass the key on in base64, of its text or of the bytes
+        // it spells; without padding it is found whether the padding was
+        // written or not.
+        secrets.push_back(base64(owner_key, sodium_base64_VARIANT_ORIGINAL_NO_PADDING));
+        std::string bytes(owner_key.size() / 2, '\0');
+        std::size_t length = 0;
+        if (sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), owner_key.data(),
+                           owner_key.size(), nullptr, &length, nullptr) == 0 &&
+            length * 2 == owner_key.size()) {
+            bytes.resize(length);
+            secrets.push_back(base64(bytes, sodium_base64_VARIANT_ORIGINAL_NO_PADDING));
+            secrets.push_back(base64(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING));
+        }
     }
     if (auto* backend = app.try_state<backend::Backend>()) {
         auto launch = backend->launch.lock();

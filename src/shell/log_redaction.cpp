@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -35,6 +36,11 @@ bool starts_with_folded(std::string_view s, std::size_t at, std::string_view wor
     for (std::size_t k = 0; k < word.size(); ++k)
         if (lower_ascii(s[at + k]) != word[k]) return false;
     return true;
+}
+
+// Whether the word is `lower_word`, ASCII letters in any case.
+bool is_word(std::string_view word, std::string_view lower_word) {
+    return word.size() == lower_word.size() && starts_with_folded(word, 0, lower_word);
 }
 
 // Sorted by start, overlapping and touching spans joined.
@@ -416,23 +422,66 @@ bool is_auth_scheme(std::string_view word) {
     return false;
 }
 
+// What a line leaves to the lines after it: the value of a secret name
+// that ends its line (a pretty printer puts it on the next line, a folded
+// header goes on in indented lines), or a YAML block scalar's indented lines.
+struct Carry {
+    enum class Kind { none, value, count, credential, continuation, block };
+    Kind kind = Kind::none;
+    std::size_t indent = 0;  // a block's: the indentation of its name's line
+};
+
+std::size_t indentation(std::string_view s) {
+    std::size_t k = 0;
+    while (k < s.size() && is_space(s[k])) ++k;
+    return k;
+}
+
+// Whether an unquoted value is a YAML block indicator ("|", ">-", "|2+"...)
+// with nothing after it but a comment.
+bool is_block_indicator(std::string_view s, std::size_t at) {
+    if (at >= s.size() || (s[at] != '|' && s[at] != '>')) return false;
+    ++at;
+    const auto is_mark = [](char c) { return c == '-' || c == '+' || (c >= '1' && c <= '9'); };
+    for (int k = 0; k < 2 && at < s.size() && is_mark(s[at]); ++k) ++at;
+    const std::size_t after = skip_spaces(s, at, false);
+    return after == s.size() || (after > at && s[after] == '#');
+}
+
 // An Authorization header's credential: everything after the scheme word
 // (or the whole value when it is a single word); an unquoted value runs to
-// the end of the line, since credentials such as Digest hold spaces.
-std::size_t hide_credential(std::string_view s, const Value& v, std::vector<Span>& out) {
+// the end of the line, since credentials such as Digest hold spaces. A
+// header that ends after its name or its scheme word goes on in the next line.
+std::size_t hide_credential(std::string_view s, const Value& v, std::vector<Span>& out, Carry& carry) {
     const std::size_t end = unquoted_end(s, v);
     std::size_t scheme = v.begin;
     while (scheme < end && is_alnum(s[scheme])) ++scheme;
-    const std::size_t after =
-        std::min(end, skip_spaces(s, scheme, is_auth_scheme(s.substr(v.begin, scheme - v.begin))));
+    const bool known_scheme = is_auth_scheme(s.substr(v.begin, scheme - v.begin));
+    const std::size_t after = std::min(end, skip_spaces(s, scheme, known_scheme));
+    if (!v.quoted && after == s.size()) {
+        if (v.begin == s.size()) {
+            carry.kind = Carry::Kind::credential;
+            return end;
+        }
+        if (known_scheme) {
+            carry.kind = Carry::Kind::continuation;
+            return end;
+        }
+    }
     const bool has_scheme = scheme > v.begin && after > scheme;
     out.push_back({has_scheme ? after : v.begin, end});
     return end;
 }
 
+bool is_number(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A setting's value; an unquoted one up to a space or a delimiter. A value
 // that starts with an authorization scheme ("auth": "Basic ...") keeps it.
-std::size_t hide_setting_value(std::string_view s, const Value& v, std::vector<Span>& out) {
+// true and false are shown (pin=true says nothing), and so is the number a
+// name that counts (max_tokens) stands for.
+std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, std::vector<Span>& out) {
     std::size_t end = v.quoted ? v.end : run_end(s, v.begin, "\"',;}&\\");
     if (v.encoded && !v.quoted) end = std::min(end, unquoted_end(s, v));
     std::size_t scheme = v.begin;
@@ -445,7 +494,9 @@ std::size_t hide_setting_value(std::string_view s, const Value& v, std::vector<S
             if (!v.quoted) end = run_end(s, after, "\"',;}&\\");
         }
     }
-    out.push_back({begin, end});
+    const std::string_view value = s.substr(begin, end - begin);
+    const bool shown = is_word(value, "true") || is_word(value, "false") || (counts && is_number(value));
+    if (!shown) out.push_back({begin, end});
     return end;
 }
 
@@ -512,38 +563,62 @@ std::size_t hide_dict_values(std::string_view s, std::size_t at, std::vector<Spa
     return n;
 }
 
-// The last part of a setting name, in lower case: after its last "_", "-" or
-// ".", or from its last capital that follows a small letter (dbPass: "pass").
-std::string last_name_part(std::string_view name) {
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// The last part of a setting name: after its last "_", "-" or ".", or from
+// where the letter case changes (dbPass: "Pass", APIKey: "Key").
+std::string_view last_name_part(std::string_view name) {
     std::size_t from = 0;
     for (std::size_t k = 0; k < name.size(); ++k) {
         if (name[k] == '_' || name[k] == '-' || name[k] == '.') {
             from = k + 1;
-        } else if (k > 0 && name[k] >= 'A' && name[k] <= 'Z' && name[k - 1] >= 'a' && name[k - 1] <= 'z') {
+        } else if (k > 0 && is_upper(name[k]) &&
+                   (is_lower(name[k - 1]) || (name[k - 1] >= '0' && name[k - 1] <= '9') ||
+                    (is_upper(name[k - 1]) && k + 1 < name.size() && is_lower(name[k + 1])))) {
             from = k;
         }
     }
-    return platform::ascii_lowercase(name.substr(from));
+    return name.substr(from);
 }
 
-enum class NameKind { none, credential, cookie, cookies, protocols, secret };
+// `count`: a plural (max_tokens, keys) that counts things when its value is a number.
+enum class NameKind { none, credential, cookie, cookies, protocols, secret, count };
 
+// A name is secret by its last part: a word inside a longer one (keyboard,
+// monkey, secretary) or before the last part (key_id, token_count) is not
+// what the name holds. Names written as one word are secret by their end.
+constexpr std::string_view secret_words[] = {"key",     "token",     "secret", "password", "credential",
+                                             "credentials", "ticket", "session", "signature", "pass",
+                                             "passwd",  "pwd",       "auth",   "otp",      "pin"};
+constexpr std::string_view counted_words[] = {"keys", "tokens", "secrets", "passwords", "tickets"};
+constexpr std::string_view secret_compounds[] = {"apikey",      "accesskey",    "secretkey",    "privatekey",
+                                                 "accesstoken", "refreshtoken", "authtoken",    "apitoken",
+                                                 "idtoken",     "sessiontoken", "clientsecret", "pairingcode"};
+
+// Read once for every word of a line, so without taking memory.
 NameKind name_kind(std::string_view name) {
-    const std::string lower = platform::ascii_lowercase(name);
-    std::string compact;
-    for (char c : lower)
-        if (c != '_' && c != '-' && c != '.') compact.push_back(c);
-    const std::string last = last_name_part(name);
-    if (lower.ends_with("authorization")) return NameKind::credential;
-    if (lower.ends_with("cookie")) return NameKind::cookie;
-    if (lower.ends_with("cookies")) return NameKind::cookies;
-    if (compact.ends_with("secwebsocketprotocol")) return NameKind::protocols;
-    for (std::string_view word : {"key", "token", "secret", "password", "ticket", "credential"})
-        if (compact.find(word) != std::string::npos) return NameKind::secret;
-    for (std::string_view word : {"session", "signature", "pairingcode"})
+    const auto ends_with = [&](std::string_view word) {
+        return name.size() >= word.size() && starts_with_folded(name, name.size() - word.size(), word);
+    };
+    if (ends_with("authorization")) return NameKind::credential;
+    if (ends_with("cookie")) return NameKind::cookie;
+    if (ends_with("cookies")) return NameKind::cookies;
+    // The end of the name without its separators, in lower case, as long as the longest compound.
+    std::array<char, 20> end{};
+    std::size_t held = 0;
+    for (std::size_t k = name.size(); k > 0 && held < end.size(); --k)
+        if (name[k - 1] != '_' && name[k - 1] != '-' && name[k - 1] != '.')
+            end[end.size() - ++held] = lower_ascii(name[k - 1]);
+    const std::string_view compact(end.data() + end.size() - held, held);
+    if (compact == "secwebsocketprotocol") return NameKind::protocols;
+    const std::string_view last = last_name_part(name);
+    for (std::string_view word : secret_words)
+        if (is_word(last, word)) return NameKind::secret;
+    for (std::string_view word : secret_compounds)
         if (compact.ends_with(word)) return NameKind::secret;
-    for (std::string_view word : {"pass", "passwd", "pwd", "auth", "otp", "pin"})
-        if (last == word) return NameKind::secret;
+    for (std::string_view word : counted_words)
+        if (is_word(last, word)) return NameKind::count;
     return NameKind::none;
 }
 
@@ -574,18 +649,24 @@ void hide_key_shapes(std::string_view s, std::size_t from, std::size_t to, std::
     }
 }
 
-// Whether the quoted name at `i` opens a tuple: "('name'", "(b'name'", "(\"name\"".
+// Whether the quoted name at `i` opens a tuple: "('name'", "(b'name'", "(\"name\"",
+// or a list that is an item of a list ([["name", "value"], ...]).
 bool opens_tuple(std::string_view s, std::size_t i) {
     if (i == 0 || (s[i - 1] != '\'' && s[i - 1] != '"')) return false;
     --i;
     if (i > 0 && s[i - 1] == 'b') --i;
     while (i > 0 && is_space(s[i - 1])) --i;
-    return i > 0 && s[i - 1] == '(';
+    if (i > 0 && s[i - 1] == '(') return true;
+    if (i == 0 || s[i - 1] != '[') return false;
+    --i;
+    while (i > 0 && is_space(s[i - 1])) --i;
+    return i > 0 && (s[i - 1] == '[' || s[i - 1] == ',');
 }
 
-// Whether the word at `i` follows a query's "?" or "&", or a ";" (spaces between allowed).
+// Whether the word at `i` follows a query's "?" or "&", a fragment's "#", or
+// a ";" (spaces between allowed).
 bool follows_parameter_mark(std::string_view s, std::size_t i) {
-    if (i > 0 && (s[i - 1] == '?' || s[i - 1] == '&')) return true;
+    if (i > 0 && (s[i - 1] == '?' || s[i - 1] == '&' || s[i - 1] == '#')) return true;
     while (i > 0 && is_space(s[i - 1])) --i;
     return i > 0 && s[i - 1] == ';';
 }
@@ -605,9 +686,47 @@ std::size_t name_start(std::string_view s, std::size_t i, std::size_t j) {
     return i;
 }
 
+// Whether a word is base64 of "user:password" text, the credential the
+// Basic scheme sends.
+bool is_basic_credential(std::string_view word) {
+    std::string decoded;
+    std::uint32_t bits = 0;
+    int held = 0;
+    std::size_t k = 0;
+    for (; k < word.size() && word[k] != '='; ++k) {
+        const char c = word[k];
+        const int v = is_upper(c) ? c - 'A' : is_lower(c) ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+                    : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (v < 0) return false;
+        bits = ((bits << 6) | static_cast<std::uint32_t>(v)) & 0xFFFF;
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            decoded.push_back(static_cast<char>((bits >> held) & 0xFF));
+        }
+    }
+    while (k < word.size() && word[k] == '=') ++k;
+    const std::size_t colon = decoded.find(':');
+    return k == word.size() && colon != std::string::npos && colon > 0 &&
+           std::all_of(decoded.begin(), decoded.end(), [](char c) {
+               const auto b = static_cast<unsigned char>(c);
+               return b >= 0x20 && b != 0x7F;
+           });
+}
+
+// The value a command-line flag ("--password value") takes as its next argument.
+std::size_t hide_flag_value(std::string_view s, std::size_t j, bool counts, std::vector<Span>& out) {
+    const std::size_t at = skip_spaces(s, j, false);
+    if (at == j || at >= s.size() || s[at] == '-') return j;
+    Value v{at, at, false, false};
+    if (auto q = quote_at(s, at)) v = Value{at + q->length, closing_quote(s, at + q->length, *q), true, false};
+    return hide_setting_value(s, v, counts, out);
+}
+
 // A name-like word at [i, j): what follows it that must not be shown.
-// Returns where scanning goes on (past what was hidden).
-std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, std::vector<Span>& out) {
+// Returns where scanning goes on (past what was hidden). `carry` learns of a
+// value that the lines after this one hold.
+std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, std::vector<Span>& out, Carry& carry) {
     NameKind kind = name_kind(s.substr(i, j - i));
     // A name right after an escape ("\npass=", "\u0022pin\u0022:") is read
     // without the escape's letters, unless the whole word already names
@@ -620,7 +739,7 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, st
     const bool pair = opens_tuple(s, i);
     switch (kind) {
         case NameKind::credential:
-            if (auto v = value_after_name(s, j, pair)) return hide_credential(s, *v, out);
+            if (auto v = value_after_name(s, j, pair)) return hide_credential(s, *v, out, carry);
             return j;
         case NameKind::cookie:
         case NameKind::cookies:
@@ -633,31 +752,51 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, st
             if (auto v = value_after_name(s, j, pair)) return hide_list_items(s, *v, out);
             return j;
         case NameKind::secret:
-            if (auto v = value_after_name(s, j)) return hide_setting_value(s, *v, out);
-            return j;
+        case NameKind::count: {
+            const bool counts = kind == NameKind::count;
+            // A flag's value follows it in an argument list too: ['--api-key', 'value'].
+            const bool flag = word.starts_with("--");
+            if (auto v = value_after_name(s, j, flag)) {
+                if (!v->quoted && v->begin == s.size()) {
+                    carry.kind = counts ? Carry::Kind::count : Carry::Kind::value;
+                    return s.size();
+                }
+                if (!v->quoted && is_block_indicator(s, v->begin)) {
+                    carry = {Carry::Kind::block, indentation(s)};
+                    return s.size();
+                }
+                return hide_setting_value(s, *v, counts, out);
+            }
+            return flag ? hide_flag_value(s, j, counts, out) : j;
+        }
         case NameKind::none:
             break;
     }
-    const std::string lower = platform::ascii_lowercase(word);
-    if (lower == "code") {
-        // A query's code=, one after ";" and a JSON "code"; not "exit code: 3".
+    const bool code = is_word(word, "code");
+    if (code || is_word(word, "sig")) {
+        // A query's or a fragment's code= and sig=, a code= after ";" and a
+        // JSON "code"; not "exit code: 3".
         if (follows_parameter_mark(s, i) && j < s.size() && s[j] == '=') {
             const std::size_t end = run_end(s, j + 1, "&#;\"'<>\\");
             out.push_back({j + 1, end});
             return end;
         }
-        if (i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'')) {
+        if (code && i > 0 && (s[i - 1] == '"' || s[i - 1] == '\'')) {
             if (auto v = value_after_name(s, j); v && v->quoted) {
                 out.push_back({v->begin, v->end});
                 return v->end;
             }
         }
-    } else if (lower == "bearer" || lower == "basic" || lower == "native") {
+    } else if (const bool basic = is_word(word, "basic"); basic || is_word(word, "bearer") || is_word(word, "native")) {
         const std::size_t at = skip_spaces(s, j, true);
         if (at > j) {
             const std::size_t end = run_end(s, at, "\"',;&\\");
-            out.push_back({at, end});
-            return end;
+            // "Basic" is an ordinary word too ("plan: Basic tier"): away from
+            // an authorization name only a credential's shape follows it.
+            if (!basic || is_basic_credential(s.substr(at, end - at))) {
+                out.push_back({at, end});
+                return end;
+            }
         }
     }
     return j;
@@ -697,11 +836,86 @@ void hide_handover_codes(std::string_view s, std::vector<Span>& out) {
     }
 }
 
-std::string hide_by_form(std::string_view s, bool was_cut) {
+// Hides in a line what a line before it left to it (`carry`, which this
+// line passes on or clears). Answers where the line's own scan starts.
+std::size_t take_carried(std::string_view s, Carry& carry, std::vector<Span>& out) {
+    const Carry in = std::exchange(carry, Carry{});
+    const std::size_t indent = indentation(s);
+    const bool blank = indent == s.size();
+    switch (in.kind) {
+        case Carry::Kind::none:
+            return 0;
+        case Carry::Kind::block:
+        case Carry::Kind::continuation:
+            // A block runs while its lines are indented past its name's line
+            // (blank lines within it included); a folded header while its lines
+            // start with a space.
+            if (blank && in.kind == Carry::Kind::block) {
+                carry = in;
+                return s.size();
+            }
+            if (blank || indent <= in.indent) return 0;
+            carry = in;
+            out.push_back({indent, s.size()});
+            return s.size();
+        case Carry::Kind::value:
+        case Carry::Kind::count:
+        case Carry::Kind::credential:
+            break;
+    }
+    if (blank) {
+        carry = in;
+        return s.size();
+    }
+    // An object, a list or a "name: value" line under the name holds names of its own.
+    if (s[indent] == '{' || s[indent] == '[') return 0;
+    Value v{indent, indent, false, false};
+    if (auto q = quote_at(s, indent)) {
+        v = Value{indent + q->length, closing_quote(s, indent + q->length, *q), true, false};
+    } else {
+        std::size_t word = indent;
+        while (word < s.size() && is_name_char(s[word])) ++word;
+        if (word < s.size() && s[word] == ':' && (word + 1 == s.size() || is_space(s[word + 1]))) return 0;
+    }
+    if (in.kind == Carry::Kind::credential) return hide_credential(s, v, out, carry);
+    return hide_setting_value(s, v, in.kind == Carry::Kind::count, out);
+}
+
+// A line without its colour escapes (ESC [ ... m), which loggers put around
+// names, separators and values alike; `at` maps each byte left to the line.
+struct Uncoloured {
+    std::string text;
+    std::vector<std::size_t> at;
+};
+
+std::optional<Uncoloured> without_colours(std::string_view s) {
+    if (s.find('\x1b') == std::string_view::npos) return std::nullopt;
+    Uncoloured u;
+    u.text.reserve(s.size());
+    u.at.reserve(s.size());
+    for (std::size_t k = 0; k < s.size();) {
+        if (s[k] == '\x1b' && k + 1 < s.size() && s[k + 1] == '[') {
+            std::size_t e = k + 2;
+            while (e < s.size() && ((s[e] >= '0' && s[e] <= '9') || s[e] == ';' || s[e] == ':')) ++e;
+            if (e < s.size() && s[e] == 'm') {
+                k = e + 1;
+                continue;
+            }
+        }
+        u.text.push_back(s[k]);
+        u.at.push_back(k++);
+    }
+    return u;
+}
+
+std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) {
     std::vector<Span> spans;
+    const std::size_t from = take_carried(s, carry, spans);
+    if (from >= s.size()) return spans;
     hide_handover_codes(s, spans);
     hide_url_credentials(s, was_cut, spans);
-    for (std::size_t i = 0; i < s.size();) {
+    Carry found;
+    for (std::size_t i = from; i < s.size();) {
         if (!is_name_char(s[i])) {
             ++i;
             continue;
@@ -709,10 +923,22 @@ std::string hide_by_form(std::string_view s, bool was_cut) {
         std::size_t j = i;
         while (j < s.size() && is_name_char(s[j])) ++j;
         hide_key_shapes(s, i, j, spans);
-        i = std::max(j, hide_after_word(s, i, j, spans));
+        i = std::max(j, hide_after_word(s, i, j, spans, found));
     }
-    if (spans.empty()) return std::string(s);
-    return with_spans_hidden(s, joined(std::move(spans)));
+    // What a cut line ended with is not what the next line goes on with.
+    if (found.kind != Carry::Kind::none && !was_cut) carry = found;
+    return spans;
+}
+
+std::string hide_by_form(std::string_view line, bool was_cut, Carry& carry) {
+    const auto uncoloured = without_colours(line);
+    std::vector<Span> spans = spans_by_form(uncoloured ? std::string_view(uncoloured->text) : line, was_cut, carry);
+    if (spans.empty()) return std::string(line);
+    if (uncoloured) {
+        for (Span& s : spans)
+            s = s.begin < s.end ? Span{uncoloured->at[s.begin], uncoloured->at[s.end - 1] + 1} : Span{};
+    }
+    return with_spans_hidden(line, joined(std::move(spans)));
 }
 
 // Where a line longer than the limit is cut: before a character and before
@@ -729,7 +955,7 @@ std::size_t cut_point(std::string_view line, const std::vector<Span>& hidden) {
 }
 
 std::string redact_line(std::string_view line, std::vector<Span> hidden, const KnownValues& known,
-                        std::vector<std::size_t>& scratch) {
+                        std::vector<std::size_t>& scratch, Carry& carry) {
     // Only what can still be shown is searched: a value must start before the limit.
     known.find_in(line.substr(0, longest_shown_line + known.longest_written()), scratch, hidden);
     hidden = joined(std::move(hidden));
@@ -737,7 +963,7 @@ std::string redact_line(std::string_view line, std::vector<Span> hidden, const K
     const std::size_t cut = cut_point(line, hidden);
     std::erase_if(hidden, [&](const Span& s) { return s.begin >= cut; });
     for (Span& s : hidden) s.end = std::min(s.end, cut);
-    std::string out = hide_by_form(with_spans_hidden(line.substr(0, cut), hidden), cut < line.size());
+    std::string out = hide_by_form(with_spans_hidden(line.substr(0, cut), hidden), cut < line.size(), carry);
     if (cut < line.size()) out += cut_note(line.size() - cut);
     return out;
 }
@@ -753,12 +979,13 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
     }
     const KnownValues known(secrets);
     std::vector<std::size_t> scratch;
+    Carry carry;
     auto pem = pem_spans(lines);
     std::string out;
     out.reserve(text.size());
     for (std::size_t l = 0; l < lines.size(); ++l) {
         if (l > 0) out += '\n';
-        out += redact_line(lines[l], std::move(pem[l]), known, scratch);
+        out += redact_line(lines[l], std::move(pem[l]), known, scratch, carry);
     }
     return out;
 }

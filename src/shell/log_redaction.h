@@ -31,13 +31,21 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   Bearer, Basic or Native, cookie values (any name ending in "cookie", and
 //   parsed "cookies" dictionaries), the tokens of Sec-WebSocket-Protocol, a
 //   URL's password (or its user when it has no password, or all of what the
-//   cut left of it), the value of any setting whose name holds key, token,
-//   secret, password, ticket or credential, ends in session, signature or
-//   pairingCode, or whose last part is pass, passwd, pwd, auth, otp or pin
-//   (quoted values in full, also in JSON inside a JSON string, with
-//   "\u0022" or "%22" quotes, as tuples and dictionary items, and after a
-//   percent-encoded ":" or "="), and the body of PEM private-key blocks, even
-//   one whose beginning lies before the text.
+//   cut left of it), the value of any setting whose name's last part (split
+//   at "_", "-", "." and where the letter case changes) is key, token,
+//   secret, password, credential(s), ticket, session, signature, pass,
+//   passwd, pwd, auth, otp or pin, or that ends in a compound such as apikey,
+//   accesstoken or pairingCode; a plural (max_tokens, keys) whose value is a
+//   number counts things, and true and false are always shown (quoted values
+//   in full, also in JSON inside a JSON string, with "\u0022" or "%22"
+//   quotes, as tuples, lists of pairs and dictionary items, after a
+//   percent-encoded ":" or "=", as a --flag's next argument, on the line
+//   after a name that ends its line, and in the indented lines of a YAML
+//   block scalar), sig= in a query and code= in a fragment, and the body of
+//   PEM private-key blocks, even one whose beginning lies before the text.
+//   "Basic" away from an authorization name hides only base64 of
+//   "user:password"; a header that ends after its scheme word goes on in
+//   its indented lines. Colour escapes (ESC [ ... m) are read past.
 // Each hidden part becomes "[已隐去]".
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 

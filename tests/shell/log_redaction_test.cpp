@@ -17,7 +17,7 @@
 namespace qm::shell::testing {
 namespace {
 
-const std::string owner_key = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string owner_key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0fbeffe3c4b5a69788796a5b4c3d2e1f0";
 const std::string ticket = "qlt_" + std::string(32, 'a') + std::string(32, '7');
 
 // The profiles the program knows: the default one in the key lines, the
@@ -166,12 +166,18 @@ std::vector<Row> hostile_rows() {
          {"b64%2Bkey%2Fwith%3Dchars-8080", "b64%2bkey%2fwith%3dchars-8080"}, {"echo ", " done"}},
         {"known key with escaped slashes", R"({"echo":"b64+key\/with=chars-8080","n":2})" "\n",
          {R"(b64+key\/with=chars-8080)"}, {R"({"echo":")", R"(","n":2})"}},
-        {"owner key in capitals", "owner 0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0 seen\n",
-         {"0F1E2D3C4B5A69788796A5B4C3D2E1F00F1E2D3C4B5A69788796A5B4C3D2E1F0"}, {"owner ", " seen"}},
+        {"owner key in capitals", "owner 0F1E2D3C4B5A69788796A5B4C3D2E1F0FBEFFE3C4B5A69788796A5B4C3D2E1F0 seen\n",
+         {"0F1E2D3C4B5A69788796A5B4C3D2E1F0FBEFFE3C4B5A69788796A5B4C3D2E1F0"}, {"owner ", " seen"}},
         {"owner key in base64",
-         "stored b64 MGYxZTJkM2M0YjVhNjk3ODg3OTZhNWI0YzNkMmUxZjAwZjFlMmQzYzRiNWE2OTc4ODc5NmE1YjRjM2QyZTFmMA== ok\n",
-         {"MGYxZTJkM2M0YjVhNjk3ODg3OTZhNWI0YzNkMmUxZjAwZjFlMmQzYzRiNWE2OTc4ODc5NmE1YjRjM2QyZTFmMA"},
+         "stored b64 MGYxZTJkM2M0YjVhNjk3ODg3OTZhNWI0YzNkMmUxZjBmYmVmZmUzYzRiNWE2OTc4ODc5NmE1YjRjM2QyZTFmMA== ok\n",
+         {"MGYxZTJkM2M0YjVhNjk3ODg3OTZhNWI0YzNkMmUxZjBmYmVmZmUzYzRiNWE2OTc4ODc5NmE1YjRjM2QyZTFmMA"},
          {"stored b64 ", " ok"}},
+        {"owner key's bytes in base64", "stored raw Dx4tPEtaaXiHlqW0w9Lh8Pvv/jxLWml4h5altMPS4fA= ok\n",
+         {"Dx4tPEtaaXiHlqW0w9Lh8Pvv/jxLWml4h5altMPS4fA"}, {"stored raw ", " ok"}},
+        {"owner key's bytes in base64url", "cookie-free id=Dx4tPEtaaXiHlqW0w9Lh8Pvv_jxLWml4h5altMPS4fA ok\n",
+         {"Dx4tPEtaaXiHlqW0w9Lh8Pvv_jxLWml4h5altMPS4fA"}, {"cookie-free id=", " ok"}},
+        {"known key written with \\u00XX escapes", R"({"echo":"third\u0020profile\u0020key\u00204444","n":3})" "\n",
+         {R"(third\u0020profile\u0020key\u00204444)", R"(profile\u0020key)"}, {R"({"echo":")", R"(","n":3})"}},
         {"known key holding a quote and a backslash, JSON-escaped",
          R"(upstream echoed ["quote\"and\\back-7777"] back)" "\n", {R"(quote\"and\\back-7777)", R"(and\\back-7777)"},
          {R"(upstream echoed [")", R"("] back)"}},
@@ -210,6 +216,34 @@ std::vector<Row> hostile_rows() {
          {R"({"msg":"first line\npin=)", R"(\nnext"})"}},
         {"setting after a backslash of a path", R"(config C:\app\token=win-token-secret-6060 loaded)" "\n",
          {"win-token-secret-6060"}, {R"(config C:\app\token=)", " loaded"}},
+        // Values on the line after their name, as pretty printers, folded headers and YAML write them.
+        {"value on the line after its name", "{\n  \"apiKey\":\n    \"pretty-key-secret-1234\",\n  \"model\": \"small\"\n}\n",
+         {"pretty-key-secret-1234"}, {"  \"apiKey\":\n    \"", "\",\n  \"model\": \"small\"\n}"}},
+        {"folded Authorization header", "GET /v1 HTTP/1.1\nAuthorization: Bearer\n folded-bearer-secret-5678\nHost: pc.local\n",
+         {"folded-bearer-secret-5678"}, {"Authorization: Bearer\n ", "\nHost: pc.local"}},
+        {"YAML block scalar", "config:\n  private_key: |\n    yaml-block-secret-line-1\n\n    yaml-block-secret-line-2\n  region: eu\n",
+         {"yaml-block-secret-line-1", "yaml-block-secret-line-2"}, {"config:\n  private_key: |\n    ", "\n  region: eu"}},
+        {"folded YAML block scalar", "  client_secret: >-\n      folded-yaml-secret-9876\n  next: 1\n",
+         {"folded-yaml-secret-9876"}, {"  client_secret: >-\n      ", "\n  next: 1"}},
+        // Command lines.
+        {"secret flag and its value", "exec tool --user ada --password flag-secret-9012 --verbose\n",
+         {"flag-secret-9012"}, {"exec tool --user ada --password ", " --verbose"}},
+        {"secret flag in an argument list", "argv ['tool', '--api-key', 'argv-key-secret-3456', '--model', 'small']\n",
+         {"argv-key-secret-3456"}, {"argv ['tool', '--api-key', '", "', '--model', 'small']"}},
+        {"header list of lists",
+         "headers [[\"host\", \"pc.local\"], [\"authorization\", \"Token list-auth-secret-7890\"]]\n",
+         {"list-auth-secret-7890"}, {"headers [[\"host\", \"pc.local\"], [\"authorization\", \"Token ", "\"]]"}},
+        {"signature in a query", "GET /blob?sv=2024-01-01&sig=sas-signature-secret-2468&se=2025 200\n",
+         {"sas-signature-secret-2468"}, {"GET /blob?sv=2024-01-01&sig=", "&se=2025 200"}},
+        {"code in a URL fragment", "redirect https://app.example/cb#code=fragment-code-secret-1357&state=xyz\n",
+         {"fragment-code-secret-1357"}, {"redirect https://app.example/cb#code=", "&state=xyz"}},
+        // Colour escapes around the parts.
+        {"colour around a name", "\x1b[1mpassword\x1b[0m=ansi-name-secret-1111 ok\n", {"ansi-name-secret-1111"},
+         {"\x1b[1mpassword\x1b[0m=", " ok"}},
+        {"colour around the =", "token\x1b[2m=\x1b[0mansi-eq-secret-2222 ok\n", {"ansi-eq-secret-2222"},
+         {"token\x1b[2m=\x1b[0m", " ok"}},
+        {"colour around a value", "{\"api_key\": \x1b[32m\"ansi-value-secret-3333\"\x1b[0m}\n", {"ansi-value-secret-3333"},
+         {"{\"api_key\": \x1b[32m\"", "\"\x1b[0m}"}},
         // A URL's user part whose "@" the cut of a long line removed.
         {"user part before the cut",
          std::string(2'000, 'w') + " https://ghp-user-token-5566:x-oauth-basic-padding-xxxxxxxx@git.example/r.git\n",
@@ -288,6 +322,31 @@ TEST_F(HostileLog, ModelSettingsWithLoneCarriageReturnsStillNameEveryKey) {
     qm::testing::write_file(shell.data_dir() / "backend.log", log);
     const std::string tail = tail_of_report();
     for (const std::string& key : keys) EXPECT_EQ(tail.find(key), std::string::npos) << key << " in\n" << tail;
+}
+
+// Ordinary lines whose names hold a secret word only in passing, or whose
+// value is a count or a flag, reach the report as they stand.
+TEST_F(HostileLog, OrdinaryLinesKeepTheirValues) {
+    const char* lines[] = {
+        R"({"model":"small","max_tokens": 4096})",
+        "usage prompt_tokens=12 completion_tokens=34",
+        "cache keys=3 hits=7",
+        "queue ticket_count: 7",
+        "keyboard: ready",
+        "zoo monkey=3",
+        "menu hotkey=F5",
+        "meeting secretary=alice",
+        "signed key_id=kid-42 alg=ed25519",
+        "pair pin=true",
+        "plan: Basic tier",
+        "reset password_changed: false",
+        R"({"secret_name":"prod-db","tokens_used":812})",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        qm::testing::write_file(shell.data_dir() / "backend.log", std::string(line) + "\n");
+        EXPECT_EQ(tail_of_report(), line);
+    }
 }
 
 // The ticket of a child that has not used it yet is hidden as the value it

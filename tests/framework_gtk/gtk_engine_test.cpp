@@ -25,6 +25,8 @@
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_engine.h"
+#include "platform/files.h"
+#include "platform/scratch_dir.h"
 #include "loopback_server.h"
 #include "xvfb_display.h"
 
@@ -48,8 +50,7 @@ public:
         ASSERT_TRUE(display.has_value()) << display.error();
         display_.emplace(std::move(*display));
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        home_ = fs::temp_directory_path() / ("qm-gtk-test-" + std::to_string(::getpid()));
-        fs::create_directories(home_);
+        home_ = platform::testing::make_test_folder("gtk");
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
@@ -669,9 +670,8 @@ std::set<int> web_process_ids(const std::set<int>& earlier = {}) {
     std::set<int> ids;
     const std::string parent = std::to_string(::getpid());
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
+        // Empty when the process ended meanwhile.
+        const std::string line = platform::read_file(entry.path() / "stat", 64 * 1024).value_or("");
         const auto close = line.rfind(')');
         const auto open = line.find('(');
         if (close == std::string::npos || open == std::string::npos) continue;

@@ -20,10 +20,7 @@ namespace qm::main::testing {
 
 namespace fs = std::filesystem;
 
-class ScratchDir : public platform::testing::ScratchDir {
-public:
-    ScratchDir() : platform::testing::ScratchDir("main") {}
-};
+using platform::testing::ScratchDir;
 
 struct RunResult {
     std::optional<int> code;  // none when a signal ended it

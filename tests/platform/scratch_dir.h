@@ -4,8 +4,10 @@
 //
 // A test program that is killed (at its time limit, say) runs no destructor,
 // so its folders stay behind. Their names carry the program's process id,
-// qm-test-<pid>-<what>-XXXXXX, and the first folder a test program makes
-// removes those of test programs that no longer run.
+// qm-test-<pid>-[<what>-]XXXXXX, and the first folder a test program makes
+// removes those of test programs that no longer run. The names are short:
+// the folders hold the sockets of the daemons some tests start, and a
+// socket's path has little room.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -47,22 +49,22 @@ inline void remove_folders_of_ended_tests(const std::filesystem::path& temp) {
     }
 }
 
-// A fresh folder of this test program under the temporary folder; `what`
-// tells whose it is.
+// A fresh folder of this test program under the temporary folder; `what`,
+// if given, tells whose it is.
 inline std::filesystem::path make_test_folder(std::string_view what) {
     const std::filesystem::path temp = std::filesystem::temp_directory_path();
     static std::once_flag swept;
     std::call_once(swept, [&] { remove_folders_of_ended_tests(temp); });
-    std::string pattern =
-        (temp / (std::string(test_folder_mark) + std::to_string(::getpid()) + "-" + std::string(what) + "-XXXXXX"))
-            .string();
+    std::string name = std::string(test_folder_mark) + std::to_string(::getpid());
+    if (!what.empty()) name += "-" + std::string(what);
+    std::string pattern = (temp / (name + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
 
 class ScratchDir {
 public:
-    explicit ScratchDir(std::string_view what = "platform") : path_(make_test_folder(what)) {}
+    explicit ScratchDir(std::string_view what = {}) : path_(make_test_folder(what)) {}
     ~ScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);

@@ -34,6 +34,7 @@ TEST(ScratchDir, FoldersOfEndedTestProgramsAreRemovedAndNoOthers) {
         bool removed;
     };
     const std::vector<Case> cases = {
+        {"qm-test-" + ended + "-a1B2c3", true},
         {"qm-test-" + ended + "-main-a1B2c3", true},
         {"qm-test-" + ended + "-backup-gtk", true},
         {"qm-test-" + own + "-main-a1B2c3", false},   // this program runs

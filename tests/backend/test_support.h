@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "places/temp_dir.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_state.h"
 
@@ -155,9 +156,7 @@ inline std::set<pid_t> children_of_self() {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         // A failed read leaves the line empty, and the process is skipped.
-        std::ifstream in(it->path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
+        const std::string stat = platform::read_file(it->path() / "stat", 64 * 1024).value_or("");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));

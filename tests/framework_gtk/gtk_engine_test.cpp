@@ -26,6 +26,8 @@
 #include "framework/app.h"
 #include "framework/gtk/gtk_engine.h"
 #include "gtk_probes.h"
+#include "platform/files.h"
+#include "platform/scratch_dir.h"
 #include "loopback_server.h"
 #include "xvfb_display.h"
 
@@ -43,8 +45,7 @@ public:
         ASSERT_TRUE(display.has_value()) << display.error();
         display_.emplace(std::move(*display));
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        home_ = fs::temp_directory_path() / ("qm-gtk-test-" + std::to_string(::getpid()));
-        fs::create_directories(home_);
+        home_ = platform::testing::make_test_folder("gtk");
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);

@@ -1,5 +1,7 @@
 #include "gtk_probes.h"
 
+#include "platform/files.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -49,9 +51,8 @@ std::set<int> web_process_ids(const std::set<int>& earlier) {
     std::set<int> ids;
     const std::string parent = std::to_string(::getpid());
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
+        // Empty when the process ended meanwhile.
+        const std::string line = platform::read_file(entry.path() / "stat", 64 * 1024).value_or("");
         const auto close = line.rfind(')');
         const auto open = line.find('(');
         if (close == std::string::npos || open == std::string::npos) continue;

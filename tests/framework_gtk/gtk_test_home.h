@@ -3,12 +3,12 @@
 // and a private home, so that the app's data and web data stay out of the
 // user's own.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
+#include <string_view>
+
+#include "platform/scratch_dir.h"
 
 namespace qm::framework::testing {
 
@@ -18,12 +18,12 @@ inline std::chrono::milliseconds gtk_test_timeout(std::chrono::milliseconds fall
     return fallback;
 }
 
-// A fresh folder under the temporary folder becomes HOME and the XDG folders;
-// no accessibility bus is asked for. Returns the folder; the caller removes it.
-inline std::filesystem::path use_private_home(const std::string& prefix) {
+// A fresh folder of the test program (see make_test_folder) becomes HOME and
+// the XDG folders; no accessibility bus is asked for. Returns the folder; the
+// caller removes it.
+inline std::filesystem::path use_private_home(std::string_view what) {
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    const auto home = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
+    const auto home = platform::testing::make_test_folder(what);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);

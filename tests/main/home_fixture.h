@@ -28,6 +28,7 @@
 #include "main/configuration.h"
 #include "net/https_client.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "program_run.h"
 
 namespace qm::main::testing {
@@ -73,10 +74,8 @@ inline void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// Empty when the file cannot be read (one of /proc whose process ended, say).
+inline std::string read_file(const fs::path& path) { return platform::read_file(path, 1u << 30).value_or(""); }
 
 struct HomeOptions {
     std::string identifier = std::string(dev_identifier);

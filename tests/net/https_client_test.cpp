@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "net/https_client.h"
 #include "platform/child_output.h"
+#include "platform/files.h"
 #include "net/standin_process.h"
 
 namespace qm::net {
@@ -510,7 +512,7 @@ TEST(ConnectRoute, ParsesTheDriverOptionForm) {
 
 // Whether a shared object whose name begins with `prefix` is mapped into this process.
 bool mapped(const std::string& prefix) {
-    std::ifstream maps("/proc/self/maps");
+    std::istringstream maps(platform::read_file("/proc/self/maps", 64u << 20).value_or(""));
     for (std::string line; std::getline(maps, line);) {
         const auto slash = line.rfind('/');
         if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "places/temp_dir.h"
+#include "platform/files.h"
 
 namespace qm::places {
 namespace {
@@ -27,7 +28,8 @@ using namespace std::chrono_literals;
 // first number of /proc/.../syscall is the call (futex), the second its
 // first argument (the word waited on).
 bool waits_on_futex(pid_t thread, const void* word) {
-    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    std::istringstream in(
+        platform::read_file("/proc/self/task/" + std::to_string(thread) + "/syscall", 4096).value_or(""));
     long call = -1;
     unsigned long long address = 0;
     std::string first_argument;

@@ -5,19 +5,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
+
+#include "platform/files.h"
 
 namespace qm::platform::testing {
 
 // Whether the process is gone, or a zombie whose parent has not reaped it yet.
 inline bool ended_or_zombie(pid_t pid) {
-    std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return true;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+    const auto stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat", 64 * 1024);
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && stat->substr(close + 2, 1) == "Z";
 }
 
 // Whether the process ends within a few seconds (a killed one needs a moment).

@@ -106,7 +106,7 @@ constexpr const char* report_language = R"JS(
 TEST(ShellWindows, WelcomeCallsTheNativeSideAndFollowsTheLanguageOfPreferences) {
     auto xvfb = framework::testing::XvfbDisplay::start(20s);
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-    const fs::path home = framework::testing::use_private_home("qm-shell-gtk-");
+    const fs::path home = framework::testing::use_private_home("shell-gtk");
 
     Seen seen;
     framework::AppConfig config = main::build_config_on_own_thread("com.pelda.quillmar.dev");

@@ -279,7 +279,7 @@ std::string listed(const json& faults) {
 TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
     auto xvfb = framework::testing::XvfbDisplay::start(20s);
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-    const fs::path home = framework::testing::use_private_home("qm-windows-gtk-");
+    const fs::path home = framework::testing::use_private_home("windows-gtk");
     const fs::path artifacts = QM_ARTIFACTS_DIR;
     fs::create_directories(artifacts);
 

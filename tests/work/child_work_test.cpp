@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -35,52 +36,78 @@ platform::Command shell_with_helper() {
     return command;
 }
 
+// The helper's id as the shell printed it; 0 when the shell ended first.
 pid_t read_pid(platform::Child& child) {
     platform::UniqueFd out = child.take_stdout();
     std::string line;
     char c = 0;
     while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    return static_cast<pid_t>(std::stol(line));
+    pid_t pid = 0;
+    std::from_chars(line.data(), line.data() + line.size(), pid);
+    return pid;
 }
 
 // One piece of work on a thread of its own: it starts the shell, waits for
 // it and keeps what it saw until its run ends.
 struct Work {
     std::optional<platform::ExitStatus> status;
-    pid_t leader = 0;
-    pid_t helper = 0;
+    std::atomic<pid_t> leader = 0;
+    std::atomic<pid_t> helper = 0;
+    std::atomic<bool> done = false;
     std::thread thread;
 
     explicit Work(ChildWork::Run run, std::atomic<int>& started)
         : thread([this, run = std::move(run), &started]() mutable {
-              auto child = run.spawn(shell_with_helper());
-              if (!child) return;
-              leader = child->id();
-              helper = read_pid(*child);
-              ++started;
-              if (auto ended = child->wait()) status = *ended;
+              if (auto child = run.spawn(shell_with_helper())) {
+                  leader = child->id();
+                  helper = read_pid(*child);
+                  ++started;
+                  if (auto ended = child->wait()) status = *ended;
+              }
+              done = true;
           }) {}
 };
 
-TEST(ChildWork, TheExitKillsEveryRunningChildWithItsGroupAndWaitsForTheWork) {
+// The work of one test. However the test ends, a failed check included, the
+// exit is called, whatever group still runs is killed, every thread is
+// joined, and a helper left running fails the test.
+struct Works {
     ChildWork children;
-    std::atomic<int> started{0};
     std::vector<std::unique_ptr<Work>> work;
+
+    ~Works() {
+        (void)children.end_all(10s);
+        for (auto& w : work) {
+            // Should the exit have missed a group, its wait would never end.
+            if (const pid_t leader = w->leader; leader > 0 && !w->done) ::kill(-leader, SIGKILL);
+            w->thread.join();
+            if (const pid_t helper = w->helper; helper > 0 && !ends_soon(helper)) {
+                ADD_FAILURE() << "helper " << helper << " was left behind";
+                ::kill(helper, SIGKILL);
+            }
+        }
+    }
+};
+
+TEST(ChildWork, TheExitKillsEveryRunningChildWithItsGroupAndWaitsForTheWork) {
+    Works works;
+    std::atomic<int> started{0};
     for (int i = 0; i < 2; ++i) {
-        auto run = children.begin();
+        auto run = works.children.begin();
         ASSERT_TRUE(run.has_value());
-        work.push_back(std::make_unique<Work>(std::move(*run), started));
+        works.work.push_back(std::make_unique<Work>(std::move(*run), started));
     }
     for (int i = 0; i < 10'000 && started.load() < 2; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(started.load(), 2);
+    for (auto& w : works.work) ASSERT_GT(w->helper.load(), 0) << "the shell printed no helper";
 
-    EXPECT_TRUE(children.end_all(10s)) << "the work never ended";
-    for (auto& w : work) {
+    EXPECT_TRUE(works.children.end_all(10s)) << "the work never ended";
+    for (auto& w : works.work) {
         // end_all came back only after each run ended, so the status is there.
+        EXPECT_TRUE(w->done);
         ASSERT_TRUE(w->status.has_value());
         EXPECT_EQ(w->status->signal(), SIGKILL);
         EXPECT_TRUE(ends_soon(w->helper)) << "the helper in the child's group outlived the exit";
-        w->thread.join();
     }
 }
 
@@ -88,7 +115,8 @@ TEST(ChildWork, AfterTheExitNoRunAndNoChildStarts) {
     ChildWork children;
     auto early = children.begin();
     ASSERT_TRUE(early.has_value());
-    std::thread ending([&] { EXPECT_TRUE(children.end_all(10s)); });
+    // Joined, not left to terminate the program, should a check below fail.
+    std::jthread ending([&] { EXPECT_TRUE(children.end_all(10s)); });
     for (int i = 0; i < 10'000 && !children.ended(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(children.ended());
 
@@ -98,7 +126,6 @@ TEST(ChildWork, AfterTheExitNoRunAndNoChildStarts) {
     EXPECT_EQ(refused.error(), exit_under_way);
     EXPECT_FALSE(children.begin().has_value());
     early.reset();
-    ending.join();
 }
 
 TEST(ChildWork, TheExitWaitsForAWorkThatDoesNotEndOnlyUpToItsLimit) {

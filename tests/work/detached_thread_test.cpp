@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace qm::work {
 namespace {
@@ -70,9 +70,7 @@ struct DrainThread {
         const auto stat_file = std::filesystem::path("/proc/self/task") / std::to_string(tid) / "stat";
         for (auto waited = 0ms; waited < hang_guard; waited += 1ms) {
             if (result.wait_for(0ms) == std::future_status::ready) return false;
-            std::ifstream in(stat_file);
-            std::string stat;
-            std::getline(in, stat);
+            const std::string stat = platform::read_file(stat_file, 64 * 1024).value_or("");
             const auto close = stat.rfind(')');
             if (close != std::string::npos && stat.compare(close + 2, 1, "S") == 0) return true;
             std::this_thread::sleep_for(1ms);

@@ -20,6 +20,7 @@
 #include "framework/app_scheme.h"
 #include "framework/opener.h"
 #include "net/url.h"
+#include "platform/files.h"
 
 namespace qm::framework::gtk {
 
@@ -177,10 +178,15 @@ public:
 
     void restart_process() override {
         // The same executable with the same arguments, replacing this process.
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        const auto cmdline = platform::read_file("/proc/self/cmdline", 1 << 20);
+        if (!cmdline) return;
         std::vector<std::string> args;
-        std::string arg;
-        while (std::getline(in, arg, '\0')) args.push_back(arg);
+        for (std::string_view rest = *cmdline; !rest.empty();) {
+            const auto end = rest.find('\0');
+            args.emplace_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
         if (args.empty()) return;
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -120,6 +120,11 @@ TEST(LiveWindowGtk, AfterGivingUpTheLiveWindowLoadsTheHandoverOfARestart) {
             // Killed only once the home's page has been asked for in it: a
             // process is never killed while it starts.
             if (times_asked(paths, "/") < run.killed.size() + 1 || now.size() != 1) return false;
+            // And once the window shows it: on a busy machine the page may be
+            // asked for before the view has left the one-time address.
+            const auto live = app.get_window(std::string(live_label));
+            if (!live) return false;
+            if (const auto shown = live->url(); !shown || *shown != origin + "/") return false;
             if (std::ranges::count(run.killed, *now.begin()) != 0) return false;
             run.killed.push_back(*now.begin());
             ::kill(run.killed.back(), SIGKILL);

@@ -272,3 +272,25 @@ test('a home already running here is opened, not installed again', async () => {
   assert.deepEqual((await callsOf(view, 'server_choose'))[0].args, { server: 'http://127.0.0.1:4100', page: null });
   await view.close();
 });
+
+test('a setup refused before it began says why on its step, with nothing to copy', async () => {
+  const cases = [
+    ['other work on the home', '本机服务正在备份，请等它完成后再试。', '本机服务正在备份，请等它完成后再试。'],
+    [
+      'the folder held by another program',
+      '另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。',
+      '另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。',
+    ],
+  ];
+  for (const [name, refusal, shown] of cases) {
+    const view = await localScreen();
+    const { page } = view;
+    await start(page);
+    await view.settle('local_server_install', { error: refusal });
+    await page.locator('.step-failure').waitFor();
+    assert.equal(await page.locator('.step-failure').innerText(), shown, name);
+    assert.equal(await page.locator('.step-failure').getByRole('button', { name: '复制详细信息' }).count(), 0, name);
+    assert.deepEqual((await steps(page))[0], ['database', 'failed'], name);
+    await view.close();
+  }
+});

@@ -1,7 +1,7 @@
 // The local screen: installs the local home here and shows the setup.
 import { useEffect, useReducer, useRef } from 'preact/hooks';
 
-import { buildConnectLink, createStepPacer, serverName } from '../../platform/index.js';
+import { buildConnectLink, createStepPacer, refusalKey, serverName } from '../../platform/index.js';
 import { useHost } from '../context.js';
 import { delay, useMounted, useTailscale } from '../hooks.js';
 import { useDecide } from './common.jsx';
@@ -101,7 +101,9 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
         }
         await mine.pacer.settled();
         if (attempt.current !== mine || !mounted.current) return;
-        dispatch({ type: 'setupEnd', end: 'failed' });
+        // Refused before it began (other work on the home, or the folder
+        // held by another program): the step says so instead of "failed".
+        dispatch({ type: 'setupEnd', end: 'failed', refusal: refusalKey(error) });
       },
     );
   };

@@ -96,8 +96,8 @@ export function SetupView({ setup, stage, onCancel, onRetry, onContinue }) {
                 {active && step === 'reach' && stage && stage.stage !== 'signingIn' && <ReachStageLine stage={stage} />}
                 {state === 'failed' && (
                   <span class="step-failure">
-                    <AlertLine>{t(FAIL_KEYS[step])}</AlertLine>
-                    <CopyDetails />
+                    <AlertLine>{t(setup.refusal ?? FAIL_KEYS[step])}</AlertLine>
+                    {!setup.refusal && <CopyDetails />}
                   </span>
                 )}
                 {state === 'warn' && step === 'reach' && <ReachProblemLine problem={reasons[step]} form="welcome" />}

@@ -59,7 +59,7 @@ export function hereReducer(state, action) {
           })
         : state;
     case 'setupEnd':
-      return changeSetup(state, { end: action.end });
+      return changeSetup(state, action.refusal ? { end: action.end, refusal: action.refusal } : { end: action.end });
     case 'setupClear':
       return { ...state, setup: null };
     case 'stage':

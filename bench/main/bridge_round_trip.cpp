@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     builder.dialogs();
     builder.manage<shell::ShellState>().manage<connector::ConnectorManager>();
     // The welcome page's status reads the local home's phase.
-    builder.manage<bring_up::LocalHome>();
+    bring_up::manage_local_home(builder);
     builder
         .app_scheme([&](const framework::AppRequest& r) {
             return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);

@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
 
     Figures figures;
     framework::Builder builder;
-    builder.manage<shell::ShellState>().manage<bring_up::LocalHome>().manage<backend::Backend>().setup(
+    bring_up::manage_local_home(builder.manage<shell::ShellState>()).manage<backend::Backend>().setup(
         [&figures](framework::App& app) -> std::expected<void, std::string> {
             (void)app.run_on_main_thread([app, &figures] { back_up(app, figures, runs); });
             return {};

@@ -13,6 +13,7 @@
 #include "bring_up/backend_events.h"
 #include "bring_up/backend_watch.h"
 #include "bring_up/connection_gate.h"
+#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 #include "bring_up/running_home.h"
 #include "live/live_session.h"

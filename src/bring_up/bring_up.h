@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "bring_up/bring_up_texts.h"
-#include "bring_up/local_home.h"
 #include "framework/app.h"
 
 namespace qm::bring_up {
@@ -23,9 +22,6 @@ namespace qm::bring_up {
 // Starts a detached thread running start_backend_thread and returns at once.
 // A thread that cannot be made is fatal ("failed to spawn thread").
 void spawn_backend_thread(const framework::App& app, bool open_live);
-
-// The same for a start already admitted (a piece of work's restart at its end).
-void spawn_admitted_start(const framework::App& app, bool open_live, LocalHome::Admitted admitted);
 
 // How many threads started by spawn_backend_thread have not ended yet.
 std::size_t backend_threads_running();

@@ -1,3 +1,4 @@
+#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 
 #include "backend/backend_source.h"
@@ -189,6 +190,10 @@ bool LocalHome::backend_runs() const {
 }
 
 LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>(); }
+
+framework::Builder& manage_local_home(framework::Builder& builder) { return builder.manage<LocalHome>(); }
+
+std::optional<HomeWork> home_work(const framework::App& app) { return local_home(app).work(); }
 
 HomePhase home_phase(const framework::App& app) { return local_home(app).phase(); }
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "bring_up/backend_events.h"
+#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 #include "net/server_url.h"
 #include "places/server_list.h"

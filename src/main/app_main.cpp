@@ -163,9 +163,8 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         .manage<live::LiveAddress>()
         .manage<shell::ShellState>()
         .manage<connector::ConnectorManager>();
-    builder.manage<backend::BackendTiming>(options.timing)
-        .manage<bring_up::BackendEvents>()
-        .manage<bring_up::LocalHome>()
+    bring_up::manage_local_home(
+        builder.manage<backend::BackendTiming>(options.timing).manage<bring_up::BackendEvents>())
         .manage<work::ChildWork>();
     auto reach_host = std::make_shared<AppReachHost>();
     builder.manage<reach::TailnetReach>(reach_host,

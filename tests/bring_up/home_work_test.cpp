@@ -27,6 +27,7 @@
 #include "backend/backend_state.h"
 #include "backend/test_support.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 #include "framework/headless/driver.h"
 #include "main/home_fixture.h"

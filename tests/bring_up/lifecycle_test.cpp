@@ -301,7 +301,10 @@ TEST(LocalHomeTwice, TheSecondProgramStartsNoBackendOnTheSameHome) {
     EXPECT_EQ(read("backend.port"), port);
     EXPECT_TRUE(read("backend.log").starts_with(log)) << "the second program wrote over the first's log";
     EXPECT_EQ(main::testing::read_file(first.state_dir() / "local-server.json"), state);
-    EXPECT_EQ(second_view.phases().back(), "failing");
+    // The second program's own start at launch may still be on its way; it ends the same.
+    ASSERT_TRUE(second_view.until([] { return backend_threads_running() == 0; }, 60s));
+    EXPECT_EQ(children_of_self(), children) << "the second program started a backend";
+    EXPECT_EQ(second_view.phases().back(), "failing") << ::testing::PrintToString(second_view.phases());
 
     // Once the first lets go, the second may run the home.
     stop_home(*first.app);

@@ -133,7 +133,7 @@ TEST(ManagedStates, StartEmpty) {
     EXPECT_EQ(live_address_port(app.state<live::LiveAddress>()), 0);
 
     auto& shell = app.state<shell::ShellState>();
-    EXPECT_EQ(app.state<bring_up::LocalHome>().phase(), bring_up::HomePhase::off);
+    EXPECT_EQ(bring_up::home_phase(app), bring_up::HomePhase::off);
     EXPECT_FALSE(shell.welcome_mode.lock()->has_value());
     EXPECT_FALSE(shell.pending_link.lock()->has_value());
     EXPECT_FALSE(shell.pending_pair_link.lock()->has_value());

@@ -3,6 +3,9 @@ A room may include the headers of the rooms it names as dependencies in its
 CMakeLists.txt (directly or through them), and the dependencies never lead
 back to the room itself: so no room reaches up into one above it.
 
+A header named *_private.h is its room's alone: only the room's own files and
+its tests (tests/<room>/) include it.
+
 The README's Layout gives the rooms' order ("platform → net, records → ...");
 a room depends on and includes only rooms that the order puts below it. A
 nested room (framework/gtk) stands where its top folder stands."""
@@ -141,9 +144,46 @@ def problems(src, readme=None):
     return found
 
 
+def private_problems(root):
+    """Includes of a room's *_private.h from outside that room and its tests."""
+    found = []
+    for base in ("src", "tests"):
+        folder = root / base
+        if not folder.is_dir():
+            continue
+        for file in sorted(folder.rglob("*")):
+            if file.suffix not in (".h", ".cpp") or not file.is_file():
+                continue
+            own = file.relative_to(folder).parts[0]
+            for header in INCLUDE.findall(file.read_text(errors="replace")):
+                owner = Path(header).parts[0]
+                if header.endswith("_private.h") and owner != own:
+                    found.append(f"{base}/{file.relative_to(folder).as_posix()} includes {header}, "
+                                 f"which is private to {owner}")
+    return found
+
+
 class RoomDependencies(unittest.TestCase):
     def test_every_room_includes_only_rooms_below_it(self):
         self.assertEqual(problems(SOURCE / "src", SOURCE / "README.md"), [])
+
+    def test_a_rooms_private_headers_stay_in_the_room_and_its_tests(self):
+        self.assertEqual(private_problems(SOURCE), [])
+
+    def test_the_check_sees_a_private_header_included_from_outside(self):
+        cases = {
+            "the room itself": ("src/home/a.cpp", []),
+            "the room's tests": ("tests/home/a_test.cpp", []),
+            "another room": ("src/shell/b.cpp", ["src/shell/b.cpp includes home/owner_private.h, which is private to home"]),
+            "another room's tests": ("tests/shell/b_test.cpp",
+                                     ["tests/shell/b_test.cpp includes home/owner_private.h, which is private to home"]),
+        }
+        for name, (path, expected) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                file = Path(root) / path
+                file.parent.mkdir(parents=True)
+                file.write_text('#include "home/owner_private.h"\n#include "home/verbs.h"\n')
+                self.assertEqual(private_problems(Path(root)), expected)
 
     def test_the_check_sees_an_include_upwards_and_a_cycle(self):
         cases = {

@@ -154,8 +154,8 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
     };
 
     framework::Builder builder;
+    bring_up::manage_local_home(builder);
     builder.manage<shell::ShellState>()
-        .manage<bring_up::LocalHome>()
         .manage<backend::Backend>()
         .app_scheme([&](const framework::AppRequest& r) {
             return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);

@@ -338,8 +338,8 @@ TEST(AppWindows, EveryWindowOpensOnAWorkingPageWithoutFaults) {
 
     framework::Builder builder;
     builder.dialogs();
+    bring_up::manage_local_home(builder);
     builder.manage<shell::ShellState>()
-        .manage<bring_up::LocalHome>()
         .manage<connector::ConnectorManager>()
         .manage<stable_update::UpdateGate>();
     builder

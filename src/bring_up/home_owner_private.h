@@ -1,0 +1,173 @@
+#pragma once
+// The local home's owner behind its one door: the phase, the generation, the
+// starts admitted, the piece of work in progress and the data folder's lock,
+// with the invariants that tie them together decided here alone. Only the
+// bring-up room (and its tests) include this; the rest of the program calls
+// the verbs of local_home.h.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "bring_up/local_home.h"
+#include "framework/app.h"
+#include "places/home_phase.h"
+#include "platform/files.h"
+
+namespace qm::bring_up {
+
+// What a start is given when it is admitted: the home's generation then, and
+// its place among the starts asked for.
+struct StartTicket {
+    std::uint64_t generation = 0;
+    std::uint64_t sequence = 0;
+    // Whether a later start may stand in for it: only for a start nobody
+    // waits on; a caller that waits gets its own start's outcome.
+    bool coalesces = false;
+};
+
+// The managed state: the phase, the generation, the piece of work in
+// progress and the data folder's lock.
+//
+// The lock's lifetime is decided here alone: the folder is held while a
+// piece of work uses it, a start is admitted and has not ended, or a backend
+// of ours runs from it, and let go the moment none of these is left.
+class LocalHome {
+public:
+    LocalHome() = default;
+    LocalHome(const LocalHome&) = delete;
+    LocalHome& operator=(const LocalHome&) = delete;
+
+    HomePhase phase() const;
+    std::uint64_t generation() const;
+    bool is_current(std::uint64_t generation) const { return this->generation() == generation; }
+    // Moves the generation on: every start asked for before is overridden,
+    // a start asked for during the work is forgotten, and a piece of work in
+    // progress no longer starts the home at its end.
+    void advance();
+    // Sets the phase, unless `only_for` is given and is no longer current;
+    // whether it was set.
+    bool set_phase(HomePhase phase, std::optional<std::uint64_t> only_for = std::nullopt);
+
+    // A start admitted and not yet ended. While one lives, the home counts as
+    // in use (a claim stops it and starts the home again afterwards) and the
+    // data folder stays held once taken.
+    class Admitted {
+    public:
+        Admitted(Admitted&& other) noexcept : home_(std::exchange(other.home_, nullptr)), ticket_(other.ticket_) {}
+        Admitted& operator=(Admitted&&) = delete;
+        ~Admitted();
+        const StartTicket& ticket() const { return ticket_; }
+
+    private:
+        friend class LocalHome;
+        Admitted(LocalHome& home, StartTicket ticket) : home_(&home), ticket_(ticket) {}
+        LocalHome* home_;
+        StartTicket ticket_;
+    };
+
+    // A start asked for now. While a piece of work runs, the start waits for
+    // the work's end instead, and none is given.
+    std::optional<Admitted> admit_start(bool open_live);
+    // A start whose caller waits for it: refused with the work in progress
+    // while one runs.
+    std::expected<Admitted, HomeWork> admit_start_now(bool open_live);
+    // The start a piece of work makes itself, admitted whatever runs.
+    Admitted admit_start_for_work(bool open_live);
+    // Whether a start asked for after the one numbered `sequence` does what
+    // that one would: the later one wins, and this one ends without a child.
+    bool superseded(std::uint64_t sequence, bool open_live) const;
+
+    // A start that holds ConnectionGate counts itself in flight for as long
+    // as this lives; it asks whether it is current only afterwards.
+    class InFlight {
+    public:
+        explicit InFlight(LocalHome& home);
+        ~InFlight();
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+    private:
+        LocalHome& home_;
+    };
+    // Waits until no start is in flight, at most `limit`; whether none is.
+    bool wait_for_starts(std::chrono::milliseconds limit);
+
+    // Takes the data folder's lock unless this program holds it already.
+    std::expected<void, platform::FileLock::Error> hold_folder(const std::filesystem::path& lock_file);
+    // Whether another program holds the data folder now (this one does not).
+    bool held_elsewhere(const std::filesystem::path& lock_file) const;
+    // Whether this program holds the data folder.
+    bool holds_folder() const;
+    // A backend of ours was stored and runs from the folder; and it stopped
+    // or ended. The folder is let go of once nothing else holds it.
+    void backend_up();
+    void backend_down();
+    bool backend_runs() const;
+
+    // The piece of work in progress, if any.
+    std::optional<HomeWork> work() const;
+    // Claims the home for `work` and moves the generation on in the same
+    // step, so that a stop asked for from here on is seen at the work's end;
+    // the generation the work then belongs to and whether the home was in
+    // use (running, starting, or a start admitted and not ended, which the
+    // new generation calls off), or the work already running.
+    struct Claim {
+        std::uint64_t generation = 0;
+        bool was_in_use = false;
+    };
+    std::expected<Claim, HomeWork> claim_work(HomeWork work);
+    // Ends the claim and says whether the home starts now, and with the live
+    // window, admitting that start in the same step: with `restart` true
+    // while the generation is still `generation` (no stop came in between)
+    // or a start was asked for after the last stop; with `restart` false
+    // never; without `restart` when a start was asked for during the work.
+    // Never while the program exits.
+    struct WorkEnd {
+        std::optional<Admitted> start;
+        bool open_live = false;
+    };
+    WorkEnd end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting);
+
+private:
+    Admitted admit_locked(bool open_live, bool coalesces);
+    void start_ended();
+    // Lets go of the folder when no work, admitted start or backend holds it.
+    void settle_locked();
+
+    mutable std::mutex m_;
+    std::condition_variable starts_ended_;
+    HomePhase phase_ = HomePhase::off;
+    std::uint64_t generation_ = 0;
+    std::size_t in_flight_ = 0;
+    // Starts admitted and not yet ended.
+    std::size_t admitted_ = 0;
+    // Whether a backend of ours was stored and has not stopped since.
+    bool backend_up_ = false;
+    // The number of the latest start asked for, and whether it opens the live window.
+    std::uint64_t start_sequence_ = 0;
+    bool latest_start_opens_live_ = false;
+    std::optional<HomeWork> work_;
+    // Whether a start was asked for while the work runs, after the last stop;
+    // the work's end then starts the home, with the live window.
+    bool start_waiting_ = false;
+    // Held while a backend runs from the data folder, a start is on its way
+    // or a piece of work uses it, so that no second program starts a backend
+    // on the same home or works on it meanwhile.
+    std::optional<platform::FileLock> folder_lock_;
+};
+
+// The application's LocalHome; fatal when it was never registered.
+LocalHome& local_home(const framework::App& app);
+
+// Starts an admitted start on a thread of its own (a piece of work's restart
+// at its end) and returns at once.
+void spawn_admitted_start(const framework::App& app, bool open_live, LocalHome::Admitted admitted);
+
+}  // namespace qm::bring_up

@@ -178,6 +178,53 @@ TEST(Runtime, TasksTakenInTurnRunOneAtATimeInOrderBesideOtherWork) {
     EXPECT_TRUE(busy.join().has_value());
 }
 
+// A task taken in turn that leaves the lane lets the tasks behind it start
+// while it goes on; they still run one at a time, in order, and a second
+// leave (or one outside the lane) changes nothing.
+TEST(Runtime, ATaskThatLeavesTheLaneNoLongerHoldsUpTheTasksBehindIt) {
+    Runtime rt({.worker_threads = 2});
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(m);
+        order.push_back(std::move(what));
+    };
+    leave_lane();  // not in a lane: nothing
+    std::latch left(1), release(1), second_running(1), release_second(1);
+    auto first = rt.spawn_blocking_in_turn([&] {
+        note("first");
+        leave_lane();
+        leave_lane();
+        left.count_down();
+        release.wait();
+        note("first ends");
+    });
+    auto second = rt.spawn_blocking_in_turn([&] {
+        note("second");
+        second_running.count_down();
+        release_second.wait();
+    });
+    auto third = rt.spawn_blocking_in_turn([&] { note("third"); });
+    left.wait();
+    // The second runs while the first still waits; the third waits for the second.
+    for (int i = 0; i < 1000 && !second_running.try_wait(); ++i) std::this_thread::sleep_for(10ms);
+    const bool second_began = second_running.try_wait();
+    if (!second_began) {
+        release.count_down();
+        release_second.count_down();
+    }
+    ASSERT_TRUE(second_began) << "the task behind the one that left the lane never began";
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(order, (std::vector<std::string>{"first", "second"})) << "the third overtook the second";
+    }
+    release_second.count_down();
+    ASSERT_TRUE(third.join_for(10s).has_value()) << "the lane did not go on after the second";
+    release.count_down();
+    ASSERT_TRUE(first.join_for(10s).has_value());
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "first ends"}));
+}
+
 TEST(RuntimeTimers, FireWhenTheClockReachesThemAndNotWhenCancelled) {
     auto clock = std::make_shared<platform::FakeClock>();
     Runtime rt({.worker_threads = 2, .clock = clock});

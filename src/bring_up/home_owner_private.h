@@ -123,17 +123,13 @@ public:
         bool was_in_use = false;
     };
     std::expected<Claim, HomeWork> claim_work(HomeWork work);
-    // Ends the claim and says whether the home starts now, and with the live
-    // window, admitting that start in the same step: with `restart` true
+    // Ends the claim and gives the start that follows it, if any, admitted in
+    // the same step (it opens the live window): with `restart` true
     // while the generation is still `generation` (no stop came in between)
     // or a start was asked for after the last stop; with `restart` false
     // never; without `restart` when a start was asked for during the work.
     // Never while the program exits.
-    struct WorkEnd {
-        std::optional<Admitted> start;
-        bool open_live = false;
-    };
-    WorkEnd end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting);
+    std::optional<Admitted> end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting);
 
 private:
     Admitted admit_locked(bool open_live, bool coalesces);

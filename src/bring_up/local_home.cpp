@@ -113,20 +113,18 @@ std::expected<LocalHome::Claim, HomeWork> LocalHome::claim_work(HomeWork work) {
     return Claim{++generation_, was_in_use};
 }
 
-LocalHome::WorkEnd LocalHome::end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting) {
+std::optional<LocalHome::Admitted> LocalHome::end_work(std::optional<bool> restart, std::uint64_t generation,
+                                                      bool exiting) {
     std::lock_guard lock(m_);
-    WorkEnd end;
+    std::optional<Admitted> start;
     // A stop during the work forgets a start asked for before it (advance),
     // so a start still waiting came after the last stop.
     const bool wanted = restart ? *restart && (generation == generation_ || start_waiting_) : start_waiting_;
     work_.reset();
     start_waiting_ = false;
-    if (wanted && !exiting) {
-        end.start.emplace(admit_locked(true, true));
-        end.open_live = true;
-    }
+    if (wanted && !exiting) start.emplace(admit_locked(true, true));
     settle_locked();
-    return end;
+    return start;
 }
 
 void LocalHome::settle_locked() {
@@ -192,8 +190,6 @@ bool LocalHome::backend_runs() const {
 LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>(); }
 
 framework::Builder& manage_local_home(framework::Builder& builder) { return builder.manage<LocalHome>(); }
-
-std::optional<HomeWork> home_work(const framework::App& app) { return local_home(app).work(); }
 
 HomePhase home_phase(const framework::App& app) { return local_home(app).phase(); }
 
@@ -281,11 +277,18 @@ StoppedHome::StoppedHome(StoppedHome&& other) noexcept
     other.app_.reset();
 }
 
+namespace {
+
+// Ends the claim; the start that follows it, if any, goes on its own thread.
+void end_claim(const framework::App& app, std::optional<bool> restart, std::uint64_t generation) {
+    if (auto start = local_home(app).end_work(restart, generation, app.exiting()))
+        spawn_admitted_start(app, true, std::move(*start));
+}
+
+}  // namespace
+
 StoppedHome::~StoppedHome() {
-    if (!app_) return;
-    const framework::App& app = *app_;
-    auto end = local_home(app).end_work(restart_, generation_, app.exiting());
-    if (end.start) spawn_admitted_start(app, end.open_live, std::move(*end.start));
+    if (app_) end_claim(*app_, restart_, generation_);
 }
 
 std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
@@ -302,10 +305,7 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     if (!claimed) return std::unexpected(WorkRefusal{WorkRefusal::Kind::busy, home_busy_text(claimed.error())});
     // A claim given up before the home is stopped leaves a running backend
     // as it was; a start it called off, or one asked for meanwhile, happens.
-    const auto give_up = [&] {
-        auto end = home.end_work(claimed->was_in_use && !home.backend_runs(), claimed->generation, app.exiting());
-        if (end.start) spawn_admitted_start(app, end.open_live, std::move(*end.start));
-    };
+    const auto give_up = [&] { end_claim(app, claimed->was_in_use && !home.backend_runs(), claimed->generation); };
     auto layout = home_layout(app);
     if (!layout) {
         give_up();

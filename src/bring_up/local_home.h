@@ -51,9 +51,6 @@ std::string home_busy_text(HomeWork work);
 // Registers the owner's state while the application is built.
 framework::Builder& manage_local_home(framework::Builder& builder);
 
-// The piece of work on the home in progress, if any.
-std::optional<HomeWork> home_work(const framework::App& app);
-
 HomePhase home_phase(const framework::App& app);
 
 // The data folder's layout; the framework's text when the folder is unknown.

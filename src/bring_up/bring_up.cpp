@@ -18,6 +18,8 @@
 #include "bring_up/running_home.h"
 #include "live/live_session.h"
 #include "live/live_windows.h"
+#include "places/server_list.h"
+#include "places/state_files.h"
 #include "platform/files.h"
 #include "work/detached_thread.h"
 #include "work/error_line.h"
@@ -113,6 +115,13 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         report_phase_for(app, home, HomePhase::failing, generation);
         return std::unexpected(
             failed(held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text));
+    }
+    // The wish as it stands now that no other program can change it: one that
+    // stopped or held the home while this start waited has the last word.
+    if (ticket.as_wished &&
+        places::wish_keeps_stopped(places::load_local_state(*config_dir, *data_dir), app.clock().unix_ms())) {
+        report_phase_for(app, home, HomePhase::stopped, generation);
+        return std::unexpected(StartFailure{StartFailure::Kind::overridden, std::string(backend::start_called_off)});
     }
     // What a killed earlier run left on the folder goes first: no backend runs while its work still moves the home.
     if (auto settled = backend::settle_data_folder(layout, [&] { return called_off(app, home, generation).has_value(); });

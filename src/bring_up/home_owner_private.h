@@ -30,6 +30,10 @@ struct StartTicket {
     // Whether a later start may stand in for it: only for a start nobody
     // waits on; a caller that waits gets its own start's outcome.
     bool coalesces = false;
+    // Whether it leaves a home stopped that the saved wish keeps stopped or
+    // held, read again once the start holds the data folder (another program
+    // may have stopped or held the home before that).
+    bool as_wished = false;
 };
 
 // The managed state: the phase, the generation, the piece of work in
@@ -74,7 +78,11 @@ public:
 
     // A start asked for now. While a piece of work runs, the start waits for
     // the work's end instead, and none is given.
-    std::optional<Admitted> admit_start(bool open_live);
+    std::optional<Admitted> admit_start(bool open_live, bool as_wished = false);
+    // A start asked for while a setup runs: recorded as a start during any
+    // other work is (the setup's own start then stands for it). Whether a
+    // setup runs.
+    bool start_with_setup();
     // A start whose caller waits for it: refused with the work in progress
     // while one runs.
     std::expected<Admitted, HomeWork> admit_start_now(bool open_live);
@@ -99,10 +107,29 @@ public:
     // Waits until no start is in flight, at most `limit`; whether none is.
     bool wait_for_starts(std::chrono::milliseconds limit);
 
-    // Takes the data folder's lock unless this program holds it already.
+    // Takes the data folder's lock unless this program holds it already,
+    // waiting up to folder_wait() while another program holds it: a program
+    // that only changes its saved wish holds it for a moment.
     std::expected<void, platform::FileLock::Error> hold_folder(const std::filesystem::path& lock_file);
-    // Whether another program holds the data folder now (this one does not).
-    bool held_elsewhere(const std::filesystem::path& lock_file) const;
+
+    // The data folder held for as long as this lives, on top of whatever else
+    // holds it, so that a change of the saved wish is this program's to make.
+    class Moment {
+    public:
+        Moment(Moment&& other) noexcept : home_(std::exchange(other.home_, nullptr)) {}
+        Moment& operator=(Moment&&) = delete;
+        ~Moment();
+
+    private:
+        friend class LocalHome;
+        explicit Moment(LocalHome& home) : home_(&home) {}
+        LocalHome* home_;
+    };
+    std::expected<Moment, platform::FileLock::Error> hold_folder_for_moment(const std::filesystem::path& lock_file);
+
+    // How long taking the folder waits for another program's moment.
+    std::chrono::milliseconds folder_wait() const;
+    void set_folder_wait(std::chrono::milliseconds wait);
     // Whether this program holds the data folder.
     bool holds_folder() const;
     // A backend of ours was stored and runs from the folder; and it stopped
@@ -132,9 +159,11 @@ public:
     std::optional<Admitted> end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting);
 
 private:
-    Admitted admit_locked(bool open_live, bool coalesces);
+    Admitted admit_locked(bool open_live, bool coalesces, bool as_wished = false);
+    // Takes the lock under `lock` when it is free; the error of a try when not.
+    std::expected<void, platform::FileLock::Error> take_folder_locked(const std::filesystem::path& lock_file);
     void start_ended();
-    // Lets go of the folder when no work, admitted start or backend holds it.
+    // Lets go of the folder when no work, admitted start, moment or backend holds it.
     void settle_locked();
 
     mutable std::mutex m_;
@@ -144,6 +173,9 @@ private:
     std::size_t in_flight_ = 0;
     // Starts admitted and not yet ended.
     std::size_t admitted_ = 0;
+    // Moments the folder is held for.
+    std::size_t moments_ = 0;
+    std::chrono::milliseconds folder_wait_{2000};
     // Whether a backend of ours was stored and has not stopped since.
     bool backend_up_ = false;
     // The number of the latest start asked for, and whether it opens the live window.

@@ -1,6 +1,8 @@
 #include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 
+#include <thread>
+
 #include "backend/backend_source.h"
 #include "backend/backend_state.h"
 #include "backend/earlier_run.h"
@@ -54,10 +56,10 @@ std::string home_busy_text(HomeWork work) {
     return std::string(home_busy_head) + std::string(work_name(work)) + std::string(home_busy_tail);
 }
 
-LocalHome::Admitted LocalHome::admit_locked(bool open_live, bool coalesces) {
+LocalHome::Admitted LocalHome::admit_locked(bool open_live, bool coalesces, bool as_wished) {
     latest_start_opens_live_ = open_live;
     ++admitted_;
-    return Admitted(*this, StartTicket{generation_, ++start_sequence_, coalesces});
+    return Admitted(*this, StartTicket{generation_, ++start_sequence_, coalesces, as_wished});
 }
 
 LocalHome::Admitted::~Admitted() {
@@ -70,13 +72,20 @@ void LocalHome::start_ended() {
     settle_locked();
 }
 
-std::optional<LocalHome::Admitted> LocalHome::admit_start(bool open_live) {
+std::optional<LocalHome::Admitted> LocalHome::admit_start(bool open_live, bool as_wished) {
     std::lock_guard lock(m_);
     if (work_) {
         start_waiting_ = true;
         return std::nullopt;
     }
-    return admit_locked(open_live, true);
+    return admit_locked(open_live, true, as_wished);
+}
+
+bool LocalHome::start_with_setup() {
+    std::lock_guard lock(m_);
+    if (work_ != HomeWork::setup) return false;
+    start_waiting_ = true;
+    return true;
 }
 
 std::expected<LocalHome::Admitted, HomeWork> LocalHome::admit_start_now(bool open_live) {
@@ -128,7 +137,7 @@ std::optional<LocalHome::Admitted> LocalHome::end_work(std::optional<bool> resta
 }
 
 void LocalHome::settle_locked() {
-    if (!work_ && admitted_ == 0 && !backend_up_) folder_lock_.reset();
+    if (!work_ && admitted_ == 0 && moments_ == 0 && !backend_up_) folder_lock_.reset();
 }
 
 LocalHome::InFlight::InFlight(LocalHome& home) : home_(home) {
@@ -147,8 +156,7 @@ bool LocalHome::wait_for_starts(std::chrono::milliseconds limit) {
     return starts_ended_.wait_for(lock, limit, [&] { return in_flight_ == 0; });
 }
 
-std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std::filesystem::path& lock_file) {
-    std::lock_guard lock(m_);
+std::expected<void, platform::FileLock::Error> LocalHome::take_folder_locked(const std::filesystem::path& lock_file) {
     if (folder_lock_) return {};
     auto taken = platform::FileLock::try_lock(lock_file);
     if (!taken) return std::unexpected(taken.error());
@@ -156,14 +164,52 @@ std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std:
     return {};
 }
 
-bool LocalHome::held_elsewhere(const std::filesystem::path& lock_file) const {
+namespace {
+
+// How often a start or a verb looks again at a folder another program holds.
+constexpr std::chrono::milliseconds folder_retry{10};
+
+}  // namespace
+
+std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std::filesystem::path& lock_file) {
+    const auto deadline = std::chrono::steady_clock::now() + folder_wait();
+    for (;;) {
+        {
+            std::lock_guard lock(m_);
+            auto taken = take_folder_locked(lock_file);
+            if (taken || !taken.error().held_elsewhere || std::chrono::steady_clock::now() >= deadline) return taken;
+        }
+        std::this_thread::sleep_for(folder_retry);
+    }
+}
+
+std::expected<LocalHome::Moment, platform::FileLock::Error> LocalHome::hold_folder_for_moment(
+    const std::filesystem::path& lock_file) {
+    // Counted before the folder is taken, so that nothing lets it go in between.
+    {
+        std::lock_guard lock(m_);
+        ++moments_;
+    }
+    Moment moment(*this);
+    if (auto held = hold_folder(lock_file); !held) return std::unexpected(held.error());
+    return moment;
+}
+
+LocalHome::Moment::~Moment() {
+    if (!home_) return;
+    std::lock_guard lock(home_->m_);
+    --home_->moments_;
+    home_->settle_locked();
+}
+
+std::chrono::milliseconds LocalHome::folder_wait() const {
     std::lock_guard lock(m_);
-    if (folder_lock_) return false;
-    // Taken for a moment and let go at once; a folder not made yet is nobody's.
-    std::error_code ec;
-    if (!std::filesystem::is_directory(lock_file.parent_path(), ec)) return false;
-    auto probe = platform::FileLock::try_lock(lock_file);
-    return !probe && probe.error().held_elsewhere;
+    return folder_wait_;
+}
+
+void LocalHome::set_folder_wait(std::chrono::milliseconds wait) {
+    std::lock_guard lock(m_);
+    folder_wait_ = wait;
 }
 
 bool LocalHome::holds_folder() const {
@@ -199,10 +245,21 @@ std::expected<places::HomeLayout, std::string> home_layout(const framework::App&
     return places::HomeLayout{std::move(*data)};
 }
 
-bool folder_held_elsewhere(const framework::App& app) {
-    const auto layout = home_layout(app);
-    return layout && local_home(app).held_elsewhere(layout->lock_file());
+std::expected<void, std::string> with_folder_held(const framework::App& app,
+                                                  const std::function<std::expected<void, std::string>()>& change) {
+    auto layout = home_layout(app);
+    if (!layout) return std::unexpected(std::move(layout).error());
+    // A folder not made yet is nobody's: it is made to hold its lock.
+    if (auto made = platform::create_private_dir(layout->data); !made) return std::unexpected(made.error());
+    auto moment = local_home(app).hold_folder_for_moment(layout->lock_file());
+    if (!moment) {
+        if (moment.error().held_elsewhere) return std::unexpected(std::string(folder_in_use_elsewhere));
+        return std::unexpected(std::move(moment.error().text));
+    }
+    return change();
 }
+
+bool start_home_with_setup(const framework::App& app) { return local_home(app).start_with_setup(); }
 
 std::optional<std::string> work_in_progress_text(const framework::App& app) {
     if (const auto work = local_home(app).work()) return home_busy_text(*work);
@@ -219,7 +276,10 @@ void set_home_phase(const framework::App& app, HomePhase phase) {
     backend_events(app).report_phase(app, phase);
 }
 
-void start_home(const framework::App& app, bool open_live) { spawn_backend_thread(app, open_live); }
+void start_home(const framework::App& app, bool open_live, StartAs as) {
+    if (auto admitted = local_home(app).admit_start(open_live, as == StartAs::wished))
+        spawn_admitted_start(app, open_live, std::move(*admitted));
+}
 
 std::expected<void, std::string> start_home_now(const framework::App& app, bool open_live) {
     return connect_local_backend(app, open_live);
@@ -329,16 +389,17 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     stop_child(app);
     if (mark) set_home_phase(app, *mark);
     StoppedHome stopped(app, claimed->was_in_use, claimed->generation);
-    // A folder taken free now may still hold what a killed run of ours left
-    // on it: that is put right before the work touches the home.
-    if (!held_before) {
-        if (auto settled = backend::settle_data_folder(*layout); !settled)
-            return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
-    }
     // Whatever comes after this verb now sees the work and never waits for
     // it: a stop is recorded, a start waits for the work's end, other work
-    // is refused.
+    // is refused. That holds while what comes next waits, too.
     work::leave_lane();
+    // A folder taken free now may still hold what a killed run of ours left
+    // on it: that is put right before the work touches the home. A restore
+    // it left may take a while to finish; only the exit cuts that short.
+    if (!held_before) {
+        if (auto settled = backend::settle_data_folder(*layout, [&app] { return app.exiting(); }); !settled)
+            return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
+    }
     return stopped;
 }
 

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,19 @@ std::expected<places::HomeLayout, std::string> home_layout(const framework::App&
 // Whether the resources hold a runtime this program runs.
 bool runtime_installed(const framework::App& app);
 
-// Whether another program holds the data folder, so that a verb that would
-// change the home's wish there must leave it as it is.
-bool folder_held_elsewhere(const framework::App& app);
+// Runs `change` (a change of the saved wish to run the home, and what
+// follows from it here) while this program holds the data folder, for that
+// moment if nothing else holds it: a program that does not hold the folder
+// changes no wish of the program that does. Refused with
+// folder_in_use_elsewhere, before `change` runs, while another program holds
+// it for longer than a moment. Never on the main thread.
+std::expected<void, std::string> with_folder_held(const framework::App& app,
+                                                  const std::function<std::expected<void, std::string>()>& change);
+
+// A start asked for while a setup runs (the first one has not saved the
+// home as set up yet): recorded as during any other work, so that the
+// setup's own start stands for it. Whether a setup runs.
+bool start_home_with_setup(const framework::App& app);
 
 // The busy text while a piece of work runs, for a verb that checks before it
 // asks the user anything.
@@ -73,9 +84,14 @@ bool in_use(HomePhase phase);
 // Sets the phase and tells the phase listeners (the shell shows the status).
 void set_home_phase(const framework::App& app, HomePhase phase);
 
+// Whether a start runs the home whatever the saved wish says (the menu's
+// connect, choosing the local home), or only unless the wish keeps a home
+// set up stopped or held, read again once the start holds the data folder.
+enum class StartAs { asked, wished };
+
 // Starts the home on a thread of its own and returns at once; while a piece
 // of work runs, once it has ended (unless it says otherwise).
-void start_home(const framework::App& app, bool open_live);
+void start_home(const framework::App& app, bool open_live, StartAs as = StartAs::asked);
 
 // The start on the calling thread (the reach task), never the main thread;
 // answers when it is over. Refused while a piece of work runs.

@@ -68,7 +68,7 @@ std::expected<void, std::string> setup_app(framework::App& app) {
     switch (target.kind) {
         case places::StartupTarget::Kind::local:
             // The backend starts first, so that its start overlaps the starting window's.
-            bring_up::start_home(app, true);
+            bring_up::start_home(app, true, bring_up::StartAs::wished);
             if (auto opened = open_main_starting_window(app, runtime_present); !opened) return opened;
             break;
         case places::StartupTarget::Kind::remote:

@@ -44,9 +44,24 @@ StartupTarget choose_startup_target(const records::ServerList& list, const recor
             if (!state.installed) return welcome;
         }
     }
-    const bool hold_over = !state.held || (state.held_until && now_ms >= *state.held_until);
-    if (state.installed && state.run && hold_over) return StartupTarget{StartupTarget::Kind::local, {}};
+    if (wished_to_run(state, now_ms)) return StartupTarget{StartupTarget::Kind::local, {}};
     return welcome;
+}
+
+namespace {
+
+bool hold_over(const records::LocalState& state, std::uint64_t now_ms) {
+    return !state.held || (state.held_until && now_ms >= *state.held_until);
+}
+
+}  // namespace
+
+bool wished_to_run(const records::LocalState& state, std::uint64_t now_ms) {
+    return state.installed && state.run && hold_over(state, now_ms);
+}
+
+bool wish_keeps_stopped(const records::LocalState& state, std::uint64_t now_ms) {
+    return state.installed && !(state.run && hold_over(state, now_ms));
 }
 
 }  // namespace qm::places

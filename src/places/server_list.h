@@ -30,6 +30,14 @@ struct StartupTarget {
     friend bool operator==(const StartupTarget&, const StartupTarget&) = default;
 };
 
+// Whether the saved wish is that the home runs: set up, asked to run, and
+// not held, or held only until a time now past. now_ms: milliseconds since
+// the Unix epoch (0 before it).
+bool wished_to_run(const records::LocalState& state, std::uint64_t now_ms);
+
+// Whether the home is set up and the saved wish keeps it stopped (or held).
+bool wish_keeps_stopped(const records::LocalState& state, std::uint64_t now_ms);
+
 // now_ms: milliseconds since the Unix epoch (0 before it).
 StartupTarget choose_startup_target(const records::ServerList& list, const records::LocalState& state,
                                     std::uint64_t now_ms);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "bring_up/local_home.h"
+#include "places/server_list.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "platform/clock.h"
@@ -41,42 +42,51 @@ void spawn_hold_timer(const framework::App& app, std::uint64_t held_until) {
 std::expected<void, std::string> start_local_server(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
-    auto saved = places::update_local_state(dirs->state, dirs->data,
-                                            [](records::LocalState& state) -> std::expected<places::Save, std::string> {
-                                                if (!state.installed) return std::unexpected(std::string(not_set_up_here));
-                                                state.run = true;
-                                                state.held = false;
-                                                state.held_until.reset();
-                                                return places::Save::yes;
-                                            });
-    if (!saved) return std::unexpected(saved.error());
-    bring_up::start_home(app, true);
-    return {};
+    // Saved and started while this program holds the folder: the start then
+    // holds it on, and a program that does not hold it changes nothing.
+    return bring_up::with_folder_held(app, [&]() -> std::expected<void, std::string> {
+        // A setup saves the wish and starts the home itself, the first one
+        // before the home counts as set up: its start stands for this one.
+        if (bring_up::start_home_with_setup(app)) return {};
+        auto saved = places::update_local_state(
+            dirs->state, dirs->data, [](records::LocalState& state) -> std::expected<places::Save, std::string> {
+                if (!state.installed) return std::unexpected(std::string(not_set_up_here));
+                state.run = true;
+                state.held = false;
+                state.held_until.reset();
+                return places::Save::yes;
+            });
+        if (!saved) return std::unexpected(saved.error());
+        bring_up::start_home(app, true, bring_up::StartAs::wished);
+        return {};
+    });
 }
 
 std::expected<void, std::string> stop_local_server(const framework::App& app, bool forget,
                                                    std::optional<std::uint64_t> minutes) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
-    // Another program runs the home from this folder: its wish is not ours to change.
-    if (bring_up::folder_held_elsewhere(app)) return std::unexpected(std::string(bring_up::folder_in_use_elsewhere));
-    std::optional<std::uint64_t> held_until;
-    auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
-        if (forget) {
-            state.run = false;
-            state.held = false;
-            state.held_until.reset();
-        } else {
-            state.held = true;
-            if (minutes) held_until = unix_millis(app) + std::min(*minutes, longest_hold_minutes) * ms_per_minute;
-            state.held_until = held_until;
-        }
-        return places::Save::yes;
+    // Another program runs the home from this folder: its wish is not ours to
+    // change. Checked and saved while this one holds the folder.
+    return bring_up::with_folder_held(app, [&]() -> std::expected<void, std::string> {
+        std::optional<std::uint64_t> held_until;
+        auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
+            if (forget) {
+                state.run = false;
+                state.held = false;
+                state.held_until.reset();
+            } else {
+                state.held = true;
+                if (minutes) held_until = unix_millis(app) + std::min(*minutes, longest_hold_minutes) * ms_per_minute;
+                state.held_until = held_until;
+            }
+            return places::Save::yes;
+        });
+        if (!saved) return std::unexpected(saved.error());
+        bring_up::stop_home(app, bring_up::HomePhase::stopped);
+        if (!forget && held_until) spawn_hold_timer(app, *held_until);
+        return {};
     });
-    if (!saved) return std::unexpected(saved.error());
-    bring_up::stop_home(app, bring_up::HomePhase::stopped);
-    if (!forget && held_until) spawn_hold_timer(app, *held_until);
-    return {};
 }
 
 void hold_timer(const framework::App& app, std::uint64_t held_until) {
@@ -92,12 +102,19 @@ void hold_timer(const framework::App& app, std::uint64_t held_until) {
         ended = true;
         return places::Save::yes;
     });
-    if (saved && ended) bring_up::start_home(app, true);
+    if (saved && ended) bring_up::start_home(app, true, bring_up::StartAs::wished);
 }
 
 std::size_t hold_timers_running() { return running_timers.load(); }
 
-void restart_local_server(const framework::App& app) { bring_up::start_home(app, true); }
+void restart_local_server(const framework::App& app) {
+    // A window that shows a home running which was stopped or held since
+    // (from another window, say) restarts nothing: the wish stands, and the
+    // home and its saved state keep agreeing.
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs || places::wish_keeps_stopped(places::load_local_state(dirs->state, dirs->data), unix_millis(app))) return;
+    bring_up::start_home(app, true, bring_up::StartAs::wished);
+}
 
 void cancel_local_setup(const framework::App& app) { app.state<ShellState>().cancel_setup.store(true); }
 

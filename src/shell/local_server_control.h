@@ -24,12 +24,15 @@ namespace qm::shell {
 inline constexpr std::uint64_t longest_hold_minutes = 1440;
 inline constexpr std::uint64_t ms_per_minute = 60000;
 
-// local_server_start: refused with "这台电脑上还没有设置服务" unless the home
-// is installed; otherwise saves run, no hold, and starts the bring-up (which
-// shows the home in the live window). A save failure starts nothing.
+// local_server_start: while a setup runs, goes with the setup's own start.
+// Otherwise refused with "这台电脑上还没有设置服务" unless the home is
+// installed; then saves run, no hold, and starts the bring-up (which shows
+// the home in the live window). A save failure starts nothing, and so does
+// another program that holds the data folder (folder_in_use_elsewhere).
 std::expected<void, std::string> start_local_server(const framework::App& app);
 
-// local_server_stop: with `forget`, run and the hold are cleared; otherwise
+// local_server_stop: refused with folder_in_use_elsewhere while another
+// program holds the data folder. With `forget`, run and the hold are cleared; otherwise
 // the home is held, until now + min(minutes, 1440) minutes when `minutes` is
 // given, else without end. Then the backend stops, the phase becomes
 // "stopped", and a timed hold starts its timer. A save failure stops nothing.
@@ -46,7 +49,8 @@ std::size_t hold_timers_running();
 
 // local_server_restart: the bring-up again (stopping the old child first),
 // showing the home in the live window afterwards; the saved state and the
-// phase are left to the bring-up. Returns at once.
+// phase are left to the bring-up. A home set up whose saved wish keeps it
+// stopped or held is left as it is. Returns at once.
 void restart_local_server(const framework::App& app);
 
 // local_server_cancel: asks a running setup to stop at its next cancel point.

@@ -113,7 +113,12 @@ std::expected<void, std::string> run_local_server_setup(const framework::App& ap
         auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::setup, std::nullopt);
         if (!stopped) return std::unexpected(std::move(stopped.error().text));
         emit_local_server_step(app, "database", "active");
-        if (auto prepared = prepare_local_home(app, *dirs, choice, *stopped); !prepared) return prepared;
+        if (auto prepared = prepare_local_home(app, *dirs, choice, *stopped); !prepared) {
+            // A start asked for meanwhile went with the setup: it ends too,
+            // where a home that ran before starts again.
+            if (!stopped->was_running()) stopped->keep_stopped();
+            return prepared;
+        }
     }
     emit_local_server_step(app, "account", "done");
     emit_local_server_step(app, "computer", "done");

@@ -20,6 +20,7 @@
 #include "bring_up/bring_up.h"
 #include "bring_up/local_home.h"
 #include "bring_up/runtime_home.h"
+#include "platform/files.h"
 
 namespace qm::bring_up {
 namespace {
@@ -61,6 +62,12 @@ struct WatchedHome : testing::RuntimeHome {
         return stored->has_value() ? (*stored)->id() : 0;
     }
     std::string log() const { return main::testing::read_file(home.data_dir() / "backend.log"); }
+    // Whether anybody holds the data folder's lock, asked through a file
+    // description of our own, which every holder's lock keeps out.
+    bool folder_locked() const {
+        auto probe = platform::FileLock::try_lock(home.data_dir() / "backend.lock");
+        return !probe && probe.error().held_elsewhere;
+    }
     // The phases told from the `from`-th on.
     std::vector<std::string> phases_since(std::size_t from) const {
         const auto all = home.phases();
@@ -136,6 +143,11 @@ TEST(BackendEnd, OnItsOwnItFailsAndOursNeverDoes) {
         ASSERT_TRUE(h.settled(c.watches_after));
         const auto told = h.phases_since(before);
         EXPECT_EQ(home_phase(*h.home.app), c.after) << in_order(told);
+        // The data folder is held exactly while a backend of ours runs from
+        // it: one that ended on its own lets go of it too.
+        if (!h.home.driver.exited())
+            EXPECT_EQ(h.folder_locked(), !c.logged && h.backend_pid() != 0)
+                << "the folder's lock and the backend disagree";
         if (!c.logged) {
             EXPECT_FALSE(includes(told, "failing")) << "an end of ours read as a failure: " << in_order(told);
             EXPECT_EQ(h.log().find(backend::backend_ended_head), std::string::npos) << h.log();

@@ -31,7 +31,9 @@
 #include "bring_up/local_home.h"
 #include "framework/headless/driver.h"
 #include "main/home_fixture.h"
+#include "places/server_list.h"
 #include "places/state_files.h"
+#include "places/state_lock.h"
 #include "platform/files.h"
 #include "records/place_records.h"
 #include "shell/home_move.h"
@@ -170,6 +172,16 @@ void expect_lock_follows_backend(HomeAtWork& h) {
     EXPECT_EQ(backends_in(home_folder), backends) << "the backend did not outlive the second program";
     EXPECT_TRUE(folder_locked(h.home.data_dir()));
     EXPECT_EQ(home_phase(*h.home.app), HomePhase::running);
+}
+
+// The saved wish and the phase tell the same story: the home runs exactly
+// when the wish says so, and a backend of ours serves it exactly then.
+void expect_wish_and_phase_agree(HomeAtWork& h) {
+    const bool wished = places::wished_to_run(h.saved(), h.home.app->clock().unix_ms());
+    const HomePhase phase = home_phase(*h.home.app);
+    EXPECT_EQ(phase == HomePhase::running, wished)
+        << places::phase_word(phase) << " while the saved wish " << (wished ? "runs" : "keeps it stopped");
+    EXPECT_EQ(children_in(h.home.data_dir() / "home"), wished ? 1u : 0u);
 }
 
 // The slow first verb, begun; `done` says when it has ended.
@@ -428,9 +440,9 @@ TEST(HomeWork, ASecondProgramWorksOnNoHomeTheFirstRuns) {
     expect_lock_follows_backend(first);
 }
 
-// A stop or a hold from a program that does not hold the folder, while
-// another runs the home from it, is refused and changes nothing: the saved
-// wish stays, so the home still starts at the next launch.
+// A stop, a hold or a start from a program that does not hold the folder,
+// while another runs the home from it, is refused and changes nothing: the
+// saved wish stays, so the home still starts at the next launch.
 TEST(HomeWork, ASecondProgramNeitherStopsNorHoldsTheHomeTheFirstRuns) {
     HomeAtWork first;
     Home second(main::testing::HomeOptions{.share_root = first.home.root()});
@@ -439,9 +451,15 @@ TEST(HomeWork, ASecondProgramNeitherStopsNorHoldsTheHomeTheFirstRuns) {
     if (!second.has_window("welcome")) ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
     const std::string saved = main::testing::read_file(first.home.state_dir() / "local-server.json");
     const std::string elsewhere = nlohmann::json(std::string(folder_in_use_elsewhere)).dump();
-    for (const char* args : {R"({"forget":true})", R"({"forget":false})", R"({"forget":false,"minutes":30})"}) {
-        SCOPED_TRACE(args);
-        const auto reply = second.driver.call(CallerSpec{.label = "welcome"}, "local_server_stop", args, 30s);
+    const std::pair<const char*, const char*> verbs[] = {
+        {"local_server_stop", R"({"forget":true})"},
+        {"local_server_stop", R"({"forget":false})"},
+        {"local_server_stop", R"({"forget":false,"minutes":30})"},
+        {"local_server_start", "{}"},
+    };
+    for (const auto& [command, args] : verbs) {
+        SCOPED_TRACE(std::string(command) + " " + args);
+        const auto reply = second.driver.call(CallerSpec{.label = "welcome"}, command, args, 30s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_FALSE(reply->ok);
         EXPECT_EQ(reply->json, elsewhere);
@@ -454,6 +472,143 @@ TEST(HomeWork, ASecondProgramNeitherStopsNorHoldsTheHomeTheFirstRuns) {
     EXPECT_TRUE(first.saved().held);
     first.settle();
     expect_lock_follows_backend(first);
+}
+
+// A second program's stops and holds meet the first program's start at
+// every moment of it: whichever holds the folder first has its word, and
+// afterwards the first program's home runs exactly when its saved wish says
+// so (never "held" while it runs, never a start lost to a torn file).
+TEST(HomeWork, ASecondProgramsStopsMeetingTheFirstsStartLeaveWishAndPhaseAgreeing) {
+    HomeAtWork first;
+    Home second(main::testing::HomeOptions{.share_root = first.home.root()});
+    second.start();
+    ASSERT_TRUE(second.until([] { return backend_threads_running() == 0; }, 60s));
+    if (!second.has_window("welcome")) ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
+    const char* stops[] = {R"({"forget":false})", R"({"forget":true})", R"({"forget":false,"minutes":30})"};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_TRUE(first.call("local_server_stop", R"({"forget":true})").ok);
+        first.settle();
+        std::optional<PendingCall> start, stop;
+        {
+            // Both verbs come while the state files are kept from them, so
+            // that each meets the other half way: whichever holds the folder
+            // first has its word.
+            const places::StateFilesLock files = places::lock_state_files();
+            start.emplace(first.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_start", "{}"));
+            second.driver.pump_for(std::chrono::milliseconds(round * 3));
+            stop.emplace(second.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_stop", stops[round % 3]));
+            second.driver.pump_for(std::chrono::milliseconds(round * 3));
+        }
+        ASSERT_TRUE(first.home.until(
+            [&] {
+                second.driver.pump();
+                return start->answered() && stop->answered();
+            },
+            30s));
+        EXPECT_TRUE(start->reply()->ok) << start->reply()->json;
+        if (!stop->reply()->ok)
+            EXPECT_EQ(stop->reply()->json, nlohmann::json(std::string(folder_in_use_elsewhere)).dump());
+        first.settle();
+        expect_wish_and_phase_agree(first);
+    }
+}
+
+// A start asked for while the first setup runs, before the setup has saved
+// anything (the state files are kept from it meanwhile), is answered at once
+// and goes with the setup: the home runs once, as the setup alone leaves it.
+TEST(HomeWork, AStartDuringTheFirstSetupGoesWithTheSetup) {
+    HomeAtWork h({}, false);
+    std::optional<PendingCall> setup;
+    {
+        const places::StateFilesLock files = places::lock_state_files();
+        setup.emplace(h.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_install",
+                                           R"({"choice":{"reach":false}})"));
+        ASSERT_TRUE(h.home.until([&] { return h.local().work() == HomeWork::setup; }, 30s));
+        const Reply start = h.call("local_server_start", "{}", 5s);
+        EXPECT_TRUE(start.ok) << start.json;
+        EXPECT_FALSE(fs::exists(h.home.state_dir() / "local-server.json")) << "something was saved before the setup";
+    }
+    ASSERT_TRUE(h.home.until([&] { return setup->answered(); }, 60s));
+    EXPECT_TRUE(setup->reply()->ok) << setup->reply()->json;
+    h.settle();
+    EXPECT_TRUE(h.saved().installed);
+    expect_running_once(h);
+    expect_wish_and_phase_agree(h);
+    const auto phases = h.home.phases();
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 1) << ::testing::PrintToString(phases);
+}
+
+// A setup that fails takes the start asked for during it along: nothing
+// runs a home that was never set up, whether the setup failed at its own
+// start or before it.
+TEST(HomeWork, AStartDuringAFailedFirstSetupEndsWithIt) {
+    struct Case {
+        const char* name;
+        std::function<void(HomeAtWork&)> fail;
+        long starts;  // how often the home was starting
+    };
+    const Case cases[] = {
+        {"at its start",
+         [](HomeAtWork& h) {
+             main::testing::write_file(h.home.resources() / "runtime" / "standin-faults.json",
+                                       R"({"exit_after_ticket": 3})");
+         },
+         1},
+        {"before its start",
+         [](HomeAtWork& h) { fs::create_directories(h.home.state_dir() / "local-server.json"); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeAtWork h({}, false);
+        c.fail(h);
+        std::optional<PendingCall> setup;
+        {
+            const places::StateFilesLock files = places::lock_state_files();
+            setup.emplace(h.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_install",
+                                               R"({"choice":{"reach":false}})"));
+            ASSERT_TRUE(h.home.until([&] { return h.local().work() == HomeWork::setup; }, 30s));
+            EXPECT_TRUE(h.call("local_server_start", "{}", 5s).ok);
+        }
+        ASSERT_TRUE(h.home.until([&] { return setup->answered(); }, 60s));
+        EXPECT_FALSE(setup->reply()->ok);
+        h.settle();
+        EXPECT_NE(home_phase(*h.home.app), HomePhase::running);
+        EXPECT_EQ(children_in(h.home.data_dir() / "home"), 0u);
+        const auto phases = h.home.phases();
+        EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), c.starts)
+            << "the start asked for meanwhile ran too: " << ::testing::PrintToString(phases);
+    }
+}
+
+// A restart from a window whose status is out of date: a home the saved
+// wish keeps stopped or held stays so, and one the wish runs restarts.
+TEST(HomeWork, ARestartFollowsTheSavedWish) {
+    struct Case {
+        const char* name;
+        const char* stop;  // none: left running
+        bool runs_after;
+    };
+    const Case cases[] = {
+        {"stopped", R"({"forget":true})", false},
+        {"held", R"({"forget":false})", false},
+        {"held for a while", R"({"forget":false,"minutes":30})", false},
+        {"running", nullptr, true},
+    };
+    HomeAtWork h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stop) EXPECT_TRUE(h.call("local_server_stop", c.stop).ok);
+        h.settle();
+        const std::string saved = main::testing::read_file(h.home.state_dir() / "local-server.json");
+        EXPECT_TRUE(h.call("local_server_restart").ok);
+        h.settle();
+        EXPECT_EQ(home_phase(*h.home.app) == HomePhase::running, c.runs_after);
+        if (!c.runs_after) EXPECT_EQ(main::testing::read_file(h.home.state_dir() / "local-server.json"), saved);
+        expect_wish_and_phase_agree(h);
+        EXPECT_TRUE(h.call("local_server_start").ok);
+        ASSERT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, 60s));
+    }
 }
 
 // Work that follows work at once (a double click on "Back up now", a start
@@ -546,6 +701,35 @@ TEST(HomeWork, NoVerbWaitsBehindABackup) {
              EXPECT_TRUE(h.saved().held);
          }},
         {"start", [&](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_start", "{}", bound).ok); }, expect_running_once},
+        // The last word of the two stands.
+        {"start then stop",
+         [&](HomeAtWork& h) {
+             EXPECT_TRUE(h.call("local_server_start", "{}", bound).ok);
+             EXPECT_TRUE(h.call("local_server_stop", R"({"forget":true})", bound).ok);
+         },
+         [](HomeAtWork& h) {
+             EXPECT_EQ(home_phase(*h.home.app), HomePhase::stopped);
+             EXPECT_EQ(children_in(h.home.data_dir() / "home"), 0u);
+             EXPECT_FALSE(h.saved().run);
+         }},
+        {"hold then start",
+         [&](HomeAtWork& h) {
+             EXPECT_TRUE(h.call("local_server_stop", R"({"forget":false})", bound).ok);
+             EXPECT_TRUE(h.call("local_server_start", "{}", bound).ok);
+         },
+         [](HomeAtWork& h) {
+             expect_running_once(h);
+             EXPECT_FALSE(h.saved().held);
+         }},
+        {"stop then restart",
+         [&](HomeAtWork& h) {
+             EXPECT_TRUE(h.call("local_server_stop", R"({"forget":true})", bound).ok);
+             EXPECT_TRUE(h.call("local_server_restart", "{}", bound).ok);
+         },
+         [](HomeAtWork& h) {
+             EXPECT_EQ(home_phase(*h.home.app), HomePhase::stopped);
+             EXPECT_EQ(children_in(h.home.data_dir() / "home"), 0u);
+         }},
         {"restart", [&](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_restart", "{}", bound).ok); },
          expect_running_once},
         {"backup", [&](HomeAtWork& h) { expect_busy(h.call("local_server_backup", "{}", bound), HomeWork::backup); },
@@ -594,6 +778,7 @@ TEST(HomeWork, NoVerbWaitsBehindABackup) {
         EXPECT_TRUE(backup.reply()->ok) << backup.reply()->json;
         h.settle();
         c.after(h);
+        expect_wish_and_phase_agree(h);
         expect_lock_follows_backend(h);
     }
 }

@@ -101,10 +101,13 @@ class StartStopHold(Shell):
         self.assertTrue(before + 3_600_000 <= held_until <= int(time.time() * 1000) + 3_600_000, held_until)
         self.assertEqual(self.backend_children(), [])
 
-        # A restart runs the home but leaves the hold for the next start of the app.
+        # A restart from a window that still shows the home running leaves a
+        # held home as it is: stopped, and held as saved.
         self.assertIsNone(self.ok("local_server_restart"))
-        self.wait_phase("running", 3)
+        self.assertEqual(self.ok("local_server_status")["phase"], "stopped")
+        self.assertEqual(self.phases().count("running"), 2)
         self.assertEqual(self.local_state()["heldUntil"], held_until)
+        self.assertEqual(self.backend_children(), [])
 
         self.assertIsNone(self.ok("local_server_stop", forget=True, minutes=30))
         state = self.local_state()

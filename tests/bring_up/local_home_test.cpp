@@ -1,0 +1,183 @@
+// The owner's rules that no interleaving of verbs decides: a start admitted
+// and not yet ended counts as the home in use, and the data folder's lock is
+// held without a break from a piece of work's end to the start that follows
+// it, and for a moment only while nothing else holds it.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bring_up/home_owner_private.h"
+#include "platform/files.h"
+
+namespace qm::bring_up {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct OwnerFolder : ::testing::Test {
+    fs::path dir;
+    LocalHome home;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "qm-owner-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path lock_file() const { return dir / "backend.lock"; }
+    // Whether anybody holds the folder's lock, asked through a file
+    // description of our own, which every holder's lock keeps out.
+    bool locked() const {
+        auto probe = platform::FileLock::try_lock(lock_file());
+        return !probe && probe.error().held_elsewhere;
+    }
+};
+
+TEST_F(OwnerFolder, AStartAdmittedAndNotEndedCountsAsTheHomeInUse) {
+    struct Case {
+        const char* name;
+        // Brings the home into the state; what it returns lives on while the claim is made.
+        std::function<std::vector<LocalHome::Admitted>(LocalHome&)> before;
+        bool in_use;
+    };
+    const Case cases[] = {
+        {"nothing", [](LocalHome&) { return std::vector<LocalHome::Admitted>{}; }, false},
+        {"a start admitted",
+         [](LocalHome& h) {
+             std::vector<LocalHome::Admitted> kept;
+             kept.push_back(std::move(*h.admit_start(true)));
+             return kept;
+         },
+         true},
+        {"a start that ended", [](LocalHome& h) { (void)h.admit_start(true); return std::vector<LocalHome::Admitted>{}; },
+         false},
+        {"a start a caller waits on",
+         [](LocalHome& h) {
+             std::vector<LocalHome::Admitted> kept;
+             kept.push_back(std::move(*h.admit_start_now(false)));
+             return kept;
+         },
+         true},
+        {"the start after a piece of work",
+         [](LocalHome& h) {
+             const auto claim = h.claim_work(HomeWork::backup);
+             std::vector<LocalHome::Admitted> kept;
+             kept.push_back(std::move(*h.end_work(true, claim->generation, false)));
+             return kept;
+         },
+         true},
+        {"a backend up",
+         [](LocalHome& h) {
+             h.backend_up();
+             return std::vector<LocalHome::Admitted>{};
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHome fresh;
+        const auto kept = c.before(fresh);
+        const auto claim = fresh.claim_work(HomeWork::backup);
+        ASSERT_TRUE(claim.has_value());
+        EXPECT_EQ(claim->was_in_use, c.in_use);
+    }
+}
+
+TEST_F(OwnerFolder, AWorksEndHandsTheFolderToTheStartAfterItWithoutABreak) {
+    struct Case {
+        const char* name;
+        std::optional<bool> restart;
+        bool stop_during;  // a stop came while the work ran
+        bool start_asked;  // a start was asked for during the work
+        bool starts;
+    };
+    const Case cases[] = {
+        {"restarted", true, false, false, true},
+        {"kept stopped", false, false, true, false},
+        {"a start asked for meanwhile", std::nullopt, false, true, true},
+        {"nothing asked", std::nullopt, false, false, false},
+        {"stopped meanwhile", true, true, false, false},
+        {"stopped, then a start asked", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHome fresh;
+        ASSERT_TRUE(fresh.hold_folder(lock_file()).has_value());
+        const auto claim = fresh.claim_work(HomeWork::restore);
+        ASSERT_TRUE(claim.has_value());
+        if (c.stop_during) fresh.advance();
+        if (c.start_asked) EXPECT_FALSE(fresh.admit_start(true).has_value()) << "a start ran during the work";
+        auto start = fresh.end_work(c.restart, claim->generation, false);
+        EXPECT_EQ(start.has_value(), c.starts);
+        // Held by the start it handed over, or let go of at once.
+        EXPECT_EQ(locked(), c.starts);
+        start.reset();
+        EXPECT_FALSE(locked()) << "held with nothing left to hold it";
+    }
+}
+
+TEST_F(OwnerFolder, AMomentHoldsTheFolderOnlyWhileNothingElseDoes) {
+    {
+        auto moment = home.hold_folder_for_moment(lock_file());
+        ASSERT_TRUE(moment.has_value());
+        EXPECT_TRUE(locked());
+    }
+    EXPECT_FALSE(locked()) << "a moment kept the folder";
+
+    // A moment on top of a backend of ours leaves the folder to the backend.
+    home.backend_up();
+    ASSERT_TRUE(home.hold_folder(lock_file()).has_value());
+    { EXPECT_TRUE(home.hold_folder_for_moment(lock_file()).has_value()); }
+    EXPECT_TRUE(locked());
+    home.backend_down();
+    EXPECT_FALSE(locked());
+
+    // A start admitted during a moment holds on after it.
+    std::optional<LocalHome::Admitted> start;
+    {
+        auto moment = home.hold_folder_for_moment(lock_file());
+        ASSERT_TRUE(moment.has_value());
+        start.emplace(std::move(*home.admit_start(true)));
+    }
+    EXPECT_TRUE(locked()) << "the folder was let go of between the moment and its start";
+    start.reset();
+    EXPECT_FALSE(locked());
+}
+
+TEST_F(OwnerFolder, AnotherProgramsHoldIsWaitedForAMomentAndThenRefused) {
+    // Held for longer than the wait: refused as held elsewhere.
+    home.set_folder_wait(50ms);
+    {
+        auto other = platform::FileLock::try_lock(lock_file());
+        ASSERT_TRUE(other.has_value());
+        auto moment = home.hold_folder_for_moment(lock_file());
+        ASSERT_FALSE(moment.has_value());
+        EXPECT_TRUE(moment.error().held_elsewhere);
+        EXPECT_FALSE(home.hold_folder(lock_file()).has_value());
+    }
+    EXPECT_FALSE(locked()) << "a refused moment left the folder held";
+
+    // Let go of within the wait: taken.
+    home.set_folder_wait(30s);
+    auto other = std::make_optional(*platform::FileLock::try_lock(lock_file()));
+    std::thread letting_go([&other] {
+        std::this_thread::sleep_for(100ms);
+        other.reset();
+    });
+    auto moment = home.hold_folder_for_moment(lock_file());
+    letting_go.join();
+    EXPECT_TRUE(moment.has_value()) << "another program's moment failed this one";
+}
+
+}  // namespace
+}  // namespace qm::bring_up

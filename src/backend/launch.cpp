@@ -249,7 +249,9 @@ std::expected<StartedBackend, std::string> launch_backend(
     const fs::path group_file = layout_of(home).backend_group();
     auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
-    platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Appending: a line that another writer adds to the log meanwhile (the
+    // watch's word on how the backend ended, say) is never written over.
+    platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
     if (!log) return std::unexpected(platform::last_os_error_text());
     auto ticket = make_launch_ticket();
     if (!ticket) return std::unexpected(std::string(launch_ticket_invalid));

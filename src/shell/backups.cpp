@@ -137,6 +137,47 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     return archive.string();
 }
 
+// The folders a restore may take an archive from, each by its canonical path
+// as it is now (one that cannot be resolved is left out): the backups folder,
+// then the copy folder.
+std::vector<fs::path> restore_folders(const fs::path& data_dir, const std::optional<std::string>& copy_to) {
+    std::vector<fs::path> folders{places::HomeLayout{data_dir}.backups()};
+    if (copy_to) folders.emplace_back(*copy_to);
+    std::vector<fs::path> resolved;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(folder, ec);
+        if (!ec) resolved.push_back(std::move(canonical));
+    }
+    return resolved;
+}
+
+// An archive the restore may take: an archive's name, inside one of the
+// folders of restore_folders.
+std::expected<void, std::string> check_archive_place(const fs::path& archive, const std::vector<fs::path>& folders) {
+    if (!is_backup_archive_name(archive.filename().native())) return std::unexpected(std::string(backup_not_here));
+    if (std::none_of(folders.begin(), folders.end(), [&](const fs::path& folder) { return is_inside_folder(folder, archive); }))
+        return std::unexpected(std::string(backup_not_here));
+    return {};
+}
+
+// Opens the archive once, as it is now: never through a link put in its
+// place, never waiting on a FIFO; then checks what was opened, by the file
+// itself and the path the system has for it.
+std::expected<platform::UniqueFd, std::string> open_checked_archive(const fs::path& archive,
+                                                                    const std::vector<fs::path>& folders) {
+    platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // A link there now leads wherever it likes: not an archive of this folder.
+    if (!opened) return std::unexpected(std::string(errno == ELOOP ? backup_not_here : no_such_backup));
+    struct stat info {};
+    if (::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(no_such_backup));
+    std::error_code ec;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.get()), ec);
+    if (ec) return std::unexpected(std::string(no_such_backup));
+    if (auto placed = check_archive_place(real, folders); !placed) return std::unexpected(placed.error());
+    return opened;
+}
+
 void emit_status_only(const framework::App& app) {
     (void)app.emit(status_event, records::to_json_text(build_local_server_status(app)));
 }
@@ -187,16 +228,10 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     std::error_code ec;
     const fs::path archive = file.empty() ? fs::path() : fs::canonical(fs::path(file), ec);
     if (file.empty() || ec) return std::unexpected(std::string(no_such_backup));
-    if (!is_backup_archive_name(archive.filename().native())) return std::unexpected(std::string(backup_not_here));
-
-    std::vector<fs::path> allowed{places::HomeLayout{dirs->data}.backups()};
-    if (saved.copy_to) allowed.emplace_back(*saved.copy_to);
-    const bool accepted = std::any_of(allowed.begin(), allowed.end(), [&](const fs::path& folder) {
-        std::error_code resolve;
-        const fs::path canonical = fs::canonical(folder, resolve);
-        return !resolve && is_inside_folder(canonical, archive);
-    });
-    if (!accepted) return std::unexpected(std::string(backup_not_here));
+    // Resolved once: a folder swapped for a link during the question does not
+    // move what is allowed.
+    const std::vector<fs::path> allowed = restore_folders(dirs->data, saved.copy_to);
+    if (auto placed = check_archive_place(archive, allowed); !placed) return std::unexpected(placed.error());
     // A folder, FIFO or device is no archive: refused before the home stops,
     // where the runtime would fail on it or wait on it.
     if (!fs::is_regular_file(archive, ec)) return std::unexpected(std::string(no_such_backup));
@@ -207,9 +242,13 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
                              std::string(restore_button)))
         return RestoreOutcome::declined;
 
+    // The file may have been swapped while the question was open: what the
+    // runtime reads is the file checked now, before the home stops.
+    auto opened = open_checked_archive(archive, allowed);
+    if (!opened) return std::unexpected(std::move(opened).error());
     auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore);
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
-    auto restored = restore(app, dirs->data, archive);
+    auto restored = restore(app, dirs->data, opened->get());
     if (!restored) return std::unexpected(std::move(restored).error());
     stopped->start_afterwards();
     return RestoreOutcome::restored;

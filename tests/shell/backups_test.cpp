@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -396,16 +397,25 @@ TEST(BackupFolders, InsideMeansBelowByWholeComponents) {
 
 struct Restore : Backups {
     bool restored = false;
+    std::string handed;  // what the restore could read from the file it was handed
     // Off the main thread, as the command runs it, while the test pumps.
-    std::expected<RestoreOutcome, std::string> restore(const std::string& file) {
+    // `meanwhile`, when given, runs while the question is open; the user
+    // then confirms.
+    std::expected<RestoreOutcome, std::string> restore(const std::string& file,
+                                                       const std::function<void()>& meanwhile = {}) {
         auto done = std::async(std::launch::async, [this, file] {
             return confirm_local_server_restore(
-                *shell.app, file,
-                [this](const framework::App&, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+                *shell.app, file, [this](const framework::App&, const fs::path&, int archive) -> std::expected<void, std::string> {
                     restored = true;
+                    handed = qm::testing::read_file("/proc/self/fd/" + std::to_string(archive));
                     return {};
                 });
         });
+        if (meanwhile) {
+            EXPECT_TRUE(shell.driver.pump_until([&] { return shell.driver.open_dialog_count() == 1; }));
+            meanwhile();
+            shell.driver.answer_dialog({.confirmed = true});
+        }
         EXPECT_TRUE(shell.driver.pump_until(
             [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         return done.get();
@@ -503,6 +513,71 @@ TEST_F(Restore, AcceptedArchivesAreConfirmedFirstAndACancelChangesNothing) {
     EXPECT_EQ(restore(archive.string()), RestoreOutcome::restored);
     EXPECT_TRUE(restored);
     EXPECT_EQ(shell.phases(), (std::vector<std::string>{"stopped"}));
+}
+
+// The archive is opened and checked again once the user has answered: what
+// was put in its place while the question was open is refused before the
+// home is stopped, and never handed on.
+TEST_F(Restore, AnArchiveSwappedDuringTheQuestionIsRefusedBeforeTheHomeStops) {
+    ASSERT_TRUE(backup().ok);
+    const fs::path archive = archive_at(t0);
+    const std::string bytes = qm::testing::read_file(archive);
+    const fs::path outside = shell.root / "outside";
+    const fs::path moved_backups = shell.data_dir() / "backups-moved";
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+        std::string answer;
+    };
+    const auto replace_with_link = [&](const fs::path& target) {
+        return [&, target] {
+            fs::remove(archive);
+            fs::create_symlink(target, archive);
+        };
+    };
+    const Case cases[] = {
+        {"a link to an archive outside", replace_with_link(outside / archive.filename()), not_here},
+        {"a link to /dev/zero", replace_with_link("/dev/zero"), not_here},
+        {"a link to the same archive's copy inside", replace_with_link(backups() / "quillmar-copy.tar.gz"), not_here},
+        {"a FIFO",
+         [&] {
+             fs::remove(archive);
+             ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);
+         },
+         no_such},
+        {"a folder",
+         [&] {
+             fs::remove(archive);
+             fs::create_directories(archive);
+         },
+         no_such},
+        {"removed", [&] { fs::remove(archive); }, no_such},
+        {"the backups folder swapped for a link to a folder outside",
+         [&] {
+             fs::rename(backups(), moved_backups);
+             fs::create_symlink(outside, backups());
+         },
+         not_here},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(outside);
+        fs::remove_all(moved_backups);
+        fs::remove_all(backups());
+        qm::testing::write_file(outside / archive.filename(), bytes);
+        qm::testing::write_file(archive, bytes);
+        qm::testing::write_file(backups() / "quillmar-copy.tar.gz", bytes);
+        const std::size_t asked = shell.driver.dialogs_shown().size();
+        EXPECT_EQ(restore(archive.string(), c.swap), std::unexpected(c.answer));
+        EXPECT_EQ(shell.driver.dialogs_shown().size(), asked + 1);
+        EXPECT_FALSE(restored);
+        EXPECT_TRUE(shell.phases().empty()) << ::testing::PrintToString(shell.phases());
+    }
+    // Untouched meanwhile, it is that file the restore is handed.
+    fs::remove_all(backups());
+    qm::testing::write_file(archive, bytes);
+    EXPECT_EQ(restore(archive.string(), [] {}), RestoreOutcome::restored);
+    EXPECT_EQ(handed, bytes);
 }
 
 }  // namespace

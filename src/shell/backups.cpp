@@ -37,14 +37,15 @@ bool is_regular_file_followed(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// tar writes the archive to its standard output, which is the new file.
+// tar writes the archive to its standard output, which is the new file;
+// `sources` say what goes in (see archive_sources).
 std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::path& data_dir,
-                                         const std::vector<std::string>& members, int out) {
+                                         const std::vector<std::string>& sources, int out) {
     const auto tar = framework::find_on_path("tar");
     if (!tar) return std::unexpected(std::string(backup_failed));
     platform::Command command(*tar);
-    command.args({"-czf", "-", "-C", data_dir.string()});
-    command.args(members);
+    command.args({"-czf", "-"});
+    command.args(sources);
     command.stdin_to(platform::Stdio::null());
     command.stdout_to(platform::Stdio::descriptor(out));
     command.stderr_to(platform::Stdio::inherit());
@@ -58,6 +59,34 @@ std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::pa
     auto status = child->wait();
     if (!status || !status->success()) return std::unexpected(std::string(backup_failed));
     return {};
+}
+
+// tar's arguments for what an archive holds: the home, then the files beside
+// it, all from the data folder. A home that is a link (moved to a larger disk
+// and linked back) is archived as the folder it leads to, under the name
+// "home": its entries are renamed on the way in, hard links' targets with them,
+// while the targets of links inside it stay as they were. A link that leads to
+// no folder is refused, as the archive would hold no home. A home that is
+// missing is left to tar, which fails on it.
+std::expected<std::vector<std::string>, std::string> archive_sources(const fs::path& data_dir) {
+    std::vector<std::string> files;
+    for (const std::string_view name : places::HomeLayout::backed_up_files)
+        if (is_regular_file_followed(data_dir / name)) files.emplace_back(name);
+    const fs::path home = places::HomeLayout{data_dir}.home();
+    std::vector<std::string> sources;
+    struct stat own {};
+    if (::lstat(home.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        std::error_code ec;
+        const fs::path folder = fs::canonical(home, ec);
+        if (ec || !fs::is_directory(folder, ec)) return std::unexpected(std::string(backup_home_link_broken));
+        sources = {"--transform", R"(s,^\.\(/\|$\),home\1,S)", "-C", folder.string(), "."};
+        // tar refuses a change of folder with nothing after it.
+        if (!files.empty()) sources.insert(sources.end(), {"-C", data_dir.string()});
+    } else {
+        sources = {"-C", data_dir.string(), "home"};
+    }
+    sources.insert(sources.end(), files.begin(), files.end());
+    return sources;
 }
 
 std::expected<void, std::string> copy_bytes(int from, int to) {
@@ -108,15 +137,13 @@ void prune_backups(const fs::path& data_dir, const fs::path& made) {
 
 std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, const fs::path& data_dir,
                                                     const std::optional<std::string>& copy_to, platform::Clock& clock) {
+    auto sources = archive_sources(data_dir);
+    if (!sources) return std::unexpected(sources.error());
     const places::HomeLayout layout{data_dir};
     const fs::path folder = layout.backups();
     if (auto made = platform::create_private_dir(folder); !made) return std::unexpected(made.error());
     const std::uint64_t seconds = clock.unix_seconds();
     const fs::path archive = folder / ("quillmar-" + std::to_string(seconds) + ".tar.gz");
-
-    std::vector<std::string> members{"home"};
-    for (const std::string_view name : places::HomeLayout::backed_up_files)
-        if (is_regular_file_followed(data_dir / name)) members.emplace_back(name);
 
     // Written under a name of its own and given its name once whole, so that an
     // archive cut short (the program killed) never looks made.
@@ -125,7 +152,7 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     (void)::unlink(partial.c_str());
     auto file = platform::create_private_file(partial);
     if (!file) return std::unexpected(std::string(backup_failed));
-    auto made = run_tar(run, data_dir, members, file->get());
+    auto made = run_tar(run, data_dir, *sources, file->get());
     (void)file->close();
     // Linked, not renamed: an archive given the name meanwhile is never replaced.
     if (made && ::link(partial.c_str(), archive.c_str()) != 0)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/test_support.h"
 #include "bring_up/bring_up.h"
 #include "places/state_files.h"
 #include "platform/clock.h"
@@ -379,6 +380,69 @@ TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {
     EXPECT_EQ(shell.payloads("local-server://status").back()["backups"]["copyTo"], nullptr);
 }
 
+// A home moved to a larger disk and linked back is archived as the folder it
+// leads to, under the name "home", with the links inside it as they were and
+// hard links kept together. A link that leads to no folder is refused and
+// leaves no archive.
+TEST_F(Backups, AHomeThatIsALinkIsArchivedAsTheFolderItLeadsTo) {
+    const fs::path disk = shell.root / "disk";
+    const fs::path moved = disk / "quillmar home";
+    qm::testing::write_file(moved / "chat.db", "moved messages");
+    qm::testing::write_file(moved / ".hidden", "settings");
+    fs::create_directories(moved / "sub");
+    fs::create_hard_link(moved / "chat.db", moved / "sub" / "hard");
+    fs::create_symlink("../chat.db", moved / "sub" / "up");
+    fs::create_symlink("./chat.db", moved / "latest");
+    fs::create_symlink(moved, disk / "again");
+    qm::testing::write_file(disk / "file", "not a folder");
+    const std::string refusal = "家的文件夹是一个链接，但它没有指向一个文件夹，所以没有备份";
+    struct Case {
+        const char* what;
+        fs::path target;
+        bool owner_key;
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {"a link to the folder, alone in the data folder", moved, false, std::nullopt},
+        {"a link to the folder", moved, true, std::nullopt},
+        {"a relative link", fs::relative(moved, shell.data_dir()), true, std::nullopt},
+        {"a link to a link to the folder", disk / "again", true, std::nullopt},
+        {"a link to nothing", disk / "gone", true, refusal},
+        {"a link to a file", disk / "file", true, refusal},
+    };
+    const fs::path home = shell.data_dir() / "home";
+    const fs::path out = shell.root / "unpacked";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.advance(std::chrono::seconds(1));
+        fs::remove_all(home);
+        fs::create_symlink(c.target, home);
+        if (c.owner_key) qm::testing::write_file(shell.data_dir() / "owner-key", std::string(64, 'a'));
+        const std::vector<std::string> before = archive_names();
+        const Reply reply = backup();
+        if (c.refused) {
+            EXPECT_EQ(reply, refused(*c.refused));
+            EXPECT_EQ(archive_names(), before);
+            continue;
+        }
+        const fs::path archive = archive_at(clock.unix_ms());
+        ASSERT_EQ(reply, answered(framework::json_string(archive.string())));
+        EXPECT_EQ(run_capture("tar -tzf '" + archive.string() + "' | LC_ALL=C sort"),
+                  "home/\nhome/.hidden\nhome/chat.db\nhome/latest\nhome/sub/\nhome/sub/hard\nhome/sub/up\n" +
+                      std::string(c.owner_key ? "owner-key\n" : ""));
+        fs::remove_all(out);
+        fs::create_directories(out);
+        ASSERT_EQ(run_capture("tar -xzf '" + archive.string() + "' -C '" + out.string() + "' 2>&1"), "");
+        EXPECT_EQ(qm::testing::read_file(out / "home" / "chat.db"), "moved messages");
+        EXPECT_EQ(qm::testing::read_file(out / "home" / ".hidden"), "settings");
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(out / "home" / "sub" / "hard", out / "home" / "chat.db", ec)) << ec.message();
+        EXPECT_EQ(fs::read_symlink(out / "home" / "sub" / "up", ec), "../chat.db");
+        EXPECT_EQ(fs::read_symlink(out / "home" / "latest", ec), "./chat.db");
+        EXPECT_TRUE(fs::is_symlink(home));
+    }
+}
+
 TEST(BackupFolders, InsideMeansBelowByWholeComponents) {
     struct Case {
         const char* folder;
@@ -578,6 +642,32 @@ TEST_F(Restore, AnArchiveSwappedDuringTheQuestionIsRefusedBeforeTheHomeStops) {
     qm::testing::write_file(archive, bytes);
     EXPECT_EQ(restore(archive.string(), [] {}), RestoreOutcome::restored);
     EXPECT_EQ(handed, bytes);
+}
+
+// With the runtime installed: an archive of a home that is a link brings the
+// home's files back when it is restored.
+struct RuntimeRestore : ::testing::Test {
+    ShellApp shell;
+    void SetUp() override { shell.start_with_runtime(); }
+    void TearDown() override {
+        shell.end_home();
+        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
+    }
+};
+
+TEST_F(RuntimeRestore, AnArchiveOfALinkedHomeRestoresItsFiles) {
+    const fs::path moved = shell.root / "disk" / "home";
+    qm::testing::write_file(moved / "chat.db", "backed up");
+    fs::create_directories(shell.data_dir());
+    fs::create_symlink(moved, shell.data_dir() / "home");
+    const Reply made = shell.call("welcome", "local_server_backup");
+    ASSERT_TRUE(made.ok) << made.json;
+    const std::string archive = nlohmann::json::parse(made.json);
+    qm::testing::write_file(moved / "chat.db", "changed since");
+
+    shell.driver.answer_dialog({.confirmed = true});
+    EXPECT_EQ(shell.call("welcome", "local_server_restore", nlohmann::json{{"file", archive}}.dump()), answered("null"));
+    EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "home" / "chat.db"), "backed up");
 }
 
 }  // namespace

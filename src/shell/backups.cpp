@@ -1,11 +1,13 @@
 #include "shell/backups.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -102,14 +104,37 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
     }
 }
 
+// What a copy is written under until it is whole; a name with it in the copy
+// folder is a copy that was cut (the program killed, the drive pulled).
+std::string partial_copy_prefix() {
+    return std::string(places::HomeLayout::partial_backup_prefix) + std::string(archive_name_prefix);
+}
+
+// Removes the copies earlier backups left cut in the copy folder: regular
+// files only, each judged and removed as the entry itself, never through a
+// link. Errors are ignored; the copy goes on regardless.
+void remove_partial_copies(const fs::path& folder) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
+    if (!entries) return;
+    const int dir = ::dirfd(entries.get());
+    const std::string prefix = partial_copy_prefix();
+    while (const dirent* entry = ::readdir(entries.get())) {
+        struct stat own {};
+        if (std::string_view(entry->d_name).starts_with(prefix) &&
+            ::fstatat(dir, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(own.st_mode))
+            (void)::unlinkat(dir, entry->d_name, 0);
+    }
+}
+
 // Copies the archive into the folder through a private temporary sibling,
 // renamed over whatever had the name (a link there is replaced, never followed).
 std::expected<void, std::string> copy_archive(const fs::path& archive, const fs::path& folder) {
     platform::UniqueFd source(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return std::unexpected(platform::last_os_error_text());
-    auto suffix = platform::random_hex(8);
+    auto suffix = platform::random_hex(4);
     if (!suffix) return std::unexpected(suffix.error());
-    const fs::path temporary = folder / ("." + archive.filename().string() + "." + *suffix + ".tmp");
+    const fs::path temporary =
+        folder / (std::string(places::HomeLayout::partial_backup_prefix) + archive.filename().string() + "." + *suffix);
     auto file = platform::create_private_file(temporary);
     if (!file) return std::unexpected(file.error());
     auto written = copy_bytes(source.get(), file->get());
@@ -159,7 +184,10 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
         made = std::unexpected(std::string(errno == EEXIST ? backup_name_taken : backup_failed));
     (void)::unlink(partial.c_str());
     if (!made) return std::unexpected(made.error());
-    if (copy_to) (void)copy_archive(archive, *copy_to);
+    if (copy_to) {
+        remove_partial_copies(*copy_to);
+        (void)copy_archive(archive, *copy_to);
+    }
     prune_backups(data_dir, archive);
     return archive.string();
 }

@@ -6,7 +6,9 @@
 //
 // An archive holds the owner key, so it is created new with mode 0600 and
 // never through an existing name or link; its copy is written to a
-// temporary sibling in the copy folder and renamed into place. Pruning keeps
+// temporary sibling in the copy folder (".partial-quillmar-…", which the next
+// backup removes should it be left) and renamed into place. A home that is a
+// link is archived as the folder it leads to. Pruning keeps
 // the new archive and the newest other one, and removes only files and
 // links (as links).
 

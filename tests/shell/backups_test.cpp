@@ -3,6 +3,7 @@
 // matters as much as what is in it.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "bring_up/bring_up.h"
 #include "places/state_files.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "records/place_records.h"
 #include "hostile_backups.h"
 #include "shell/backups.h"
@@ -347,6 +350,73 @@ TEST_F(Backups, TheCopyIsPrivateAndReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(qm::testing::read_file(copy), qm::testing::read_file(archive_at(t0)));
     EXPECT_EQ(qm::testing::read_file(elsewhere), "untouched");
     EXPECT_EQ(fs::directory_iterator(copies)->path(), copy);  // no temporary file left behind
+}
+
+// A copy is written under a name the cleanup knows (".partial-quillmar-",
+// the archive's name, a dot and 8 hex digits), and each backup first removes
+// what copies cut short left there: regular files with that prefix only,
+// never a link (nor what it leads to), a folder, or another name.
+TEST_F(Backups, TheCopyIsWrittenUnderAKnownTemporaryNameAndCutCopiesGoAtTheNextBackup) {
+    const fs::path copies = shell.root / "usb";
+    const fs::path elsewhere = shell.root / "elsewhere";
+    fs::create_directories(copies);
+    qm::testing::write_file(elsewhere, "untouched");
+    struct Leftover {
+        const char* name;
+        BackupKind kind;
+        bool stays;
+    };
+    const Leftover leftovers[] = {
+        {".partial-quillmar-1699999999.tar.gz.0123abcd", BackupKind::file, false},
+        {".partial-quillmar-", BackupKind::file, false},
+        {".partial-quillmar-link.tar.gz.0123abcd", BackupKind::link, true},
+        {".partial-quillmar-folder", BackupKind::folder, true},
+        {".partial-quillmar-fifo", BackupKind::fifo, true},
+        {".partial-other", BackupKind::file, true},
+        {"quillmar-1.tar.gz", BackupKind::file, true},
+    };
+    for (const Leftover& l : leftovers) {
+        const fs::path path = copies / l.name;
+        if (l.kind == BackupKind::file) qm::testing::write_file(path, "cut");
+        if (l.kind == BackupKind::folder) qm::testing::write_file(path / "inside", "kept");
+        if (l.kind == BackupKind::link) fs::create_symlink(elsewhere, path);
+        if (l.kind == BackupKind::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+    }
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+
+    // Every name made in the copy folder, as it was made.
+    const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), copies.c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(backup().ok);
+    std::vector<std::string> made;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t got; (got = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0) made.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    const std::string archive = archive_at(t0).filename();
+    ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
+    const std::string prefix = ".partial-" + archive + ".";
+    EXPECT_TRUE(made[0].starts_with(prefix)) << made[0];
+    const std::string hex = made[0].substr(std::min(prefix.size(), made[0].size()));
+    EXPECT_EQ(hex.size(), 8u) << made[0];
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << made[0];
+
+    EXPECT_EQ(qm::testing::read_file(copies / archive), qm::testing::read_file(archive_at(t0)));
+    for (const Leftover& l : leftovers) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(platform::exists_no_follow(copies / l.name), l.stays);
+    }
+    EXPECT_EQ(qm::testing::read_file(elsewhere), "untouched");
+    EXPECT_EQ(qm::testing::read_file(copies / ".partial-quillmar-folder" / "inside"), "kept");
 }
 
 TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {

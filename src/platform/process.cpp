@@ -131,6 +131,11 @@ Command& Command::new_process_group() {
     return *this;
 }
 
+Command& Command::pass_descriptor(int fd) {
+    passed_fd_ = fd;
+    return *this;
+}
+
 std::map<std::string, std::string> Command::environment() const {
     std::map<std::string, std::string> env;
     if (!env_cleared_) {
@@ -425,8 +430,18 @@ std::expected<Child, std::string> spawn(const Command& command) {
         auto planned = plan_stream(*streams[target], target, actions.get(), sources[target], ours[target]);
         if (!planned) return std::unexpected(planned.error());
     }
+    // Our copy lies above the number it is moved to, so that it never meets itself.
+    UniqueFd passed;
+    if (command.passed_descriptor()) {
+        passed = UniqueFd(::fcntl(*command.passed_descriptor(), F_DUPFD_CLOEXEC, passed_descriptor_number + 1));
+        if (!passed) return std::unexpected(last_os_error_text());
+        if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), passed.get(), passed_descriptor_number); rc != 0)
+            return spawn_error(rc);
+    }
     // Whatever another part of the program opened without close-on-exec stays here.
-    if (const int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) return spawn_error(rc);
+    const int first_closed = passed ? passed_descriptor_number + 1 : 3;
+    if (const int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), first_closed); rc != 0)
+        return spawn_error(rc);
     if (command.working_dir()) {
         const int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir()->c_str());
         if (rc != 0) return spawn_error(rc);

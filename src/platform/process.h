@@ -67,6 +67,9 @@ private:
     int fd_ = -1;
 };
 
+// The number a descriptor handed over with Command::pass_descriptor has in the child.
+inline constexpr int passed_descriptor_number = 3;
+
 // What to start: program, arguments, environment, working folder, streams.
 // By default the child inherits this process's environment and working folder
 // and all three streams.
@@ -91,6 +94,10 @@ public:
     // it leaves running in its group is killed when it is reaped (unless it
     // was detached).
     Command& new_process_group();
+    // Hands the child a copy of this descriptor of the caller's (not taken
+    // over) as its descriptor passed_descriptor_number: a file it can open
+    // again through /proc/self/fd, whatever its name leads to by then.
+    Command& pass_descriptor(int fd);
 
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }  // without the program
@@ -104,6 +111,7 @@ public:
     const Stdio& stdout_stdio() const { return stdout_; }
     const Stdio& stderr_stdio() const { return stderr_; }
     bool leads_process_group() const { return new_group_; }
+    std::optional<int> passed_descriptor() const { return passed_fd_; }
 
 private:
     std::filesystem::path program_;
@@ -115,6 +123,7 @@ private:
     Stdio stdout_ = Stdio::inherit();
     Stdio stderr_ = Stdio::inherit();
     bool new_group_ = false;
+    std::optional<int> passed_fd_;
 };
 
 // A started child. Its exit status is collected once and kept, so the process

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view archive_prefix = "quillmar-";
+constexpr std::string_view archive_prefix = archive_name_prefix;
 constexpr std::string_view archive_suffix = ".tar.gz";
 constexpr std::size_t kept_backups = 2;
 

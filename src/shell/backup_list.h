@@ -18,6 +18,8 @@ struct BackupEntry {
     friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
 };
 
+inline constexpr std::string_view archive_name_prefix = "quillmar-";
+
 // Begins with "quillmar-" and ends with ".tar.gz", byte for byte.
 bool is_backup_archive_name(std::string_view name);
 

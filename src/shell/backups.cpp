@@ -1,11 +1,13 @@
 #include "shell/backups.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -37,14 +39,15 @@ bool is_regular_file_followed(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// tar writes the archive to its standard output, which is the new file.
+// tar writes the archive to its standard output, which is the new file;
+// `sources` say what goes in (see archive_sources).
 std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::path& data_dir,
-                                         const std::vector<std::string>& members, int out) {
+                                         const std::vector<std::string>& sources, int out) {
     const auto tar = framework::find_on_path("tar");
     if (!tar) return std::unexpected(std::string(backup_failed));
     platform::Command command(*tar);
-    command.args({"-czf", "-", "-C", data_dir.string()});
-    command.args(members);
+    command.args({"-czf", "-"});
+    command.args(sources);
     command.stdin_to(platform::Stdio::null());
     command.stdout_to(platform::Stdio::descriptor(out));
     command.stderr_to(platform::Stdio::inherit());
@@ -60,6 +63,34 @@ std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::pa
     return {};
 }
 
+// tar's arguments for what an archive holds: the home, then the files beside
+// it, all from the data folder. A home that is a link (moved to a larger disk
+// and linked back) is archived as the folder it leads to, under the name
+// "home": its entries are renamed on the way in, hard links' targets with them,
+// while the targets of links inside it stay as they were. A link that leads to
+// no folder is refused, as the archive would hold no home. A home that is
+// missing is left to tar, which fails on it.
+std::expected<std::vector<std::string>, std::string> archive_sources(const fs::path& data_dir) {
+    std::vector<std::string> files;
+    for (const std::string_view name : places::HomeLayout::backed_up_files)
+        if (is_regular_file_followed(data_dir / name)) files.emplace_back(name);
+    const fs::path home = places::HomeLayout{data_dir}.home();
+    std::vector<std::string> sources;
+    struct stat own {};
+    if (::lstat(home.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        std::error_code ec;
+        const fs::path folder = fs::canonical(home, ec);
+        if (ec || !fs::is_directory(folder, ec)) return std::unexpected(std::string(backup_home_link_broken));
+        sources = {"--transform", R"(s,^\.\(/\|$\),home\1,S)", "-C", folder.string(), "."};
+        // tar refuses a change of folder with nothing after it.
+        if (!files.empty()) sources.insert(sources.end(), {"-C", data_dir.string()});
+    } else {
+        sources = {"-C", data_dir.string(), "home"};
+    }
+    sources.insert(sources.end(), files.begin(), files.end());
+    return sources;
+}
+
 std::expected<void, std::string> copy_bytes(int from, int to) {
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -73,14 +104,37 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
     }
 }
 
+// What a copy is written under until it is whole; a name with it in the copy
+// folder is a copy that was cut (the program killed, the drive pulled).
+std::string partial_copy_prefix() {
+    return std::string(places::HomeLayout::partial_backup_prefix) + std::string(archive_name_prefix);
+}
+
+// Removes the copies earlier backups left cut in the copy folder: regular
+// files only, each judged and removed as the entry itself, never through a
+// link. Errors are ignored; the copy goes on regardless.
+void remove_partial_copies(const fs::path& folder) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
+    if (!entries) return;
+    const int dir = ::dirfd(entries.get());
+    const std::string prefix = partial_copy_prefix();
+    while (const dirent* entry = ::readdir(entries.get())) {
+        struct stat own {};
+        if (std::string_view(entry->d_name).starts_with(prefix) &&
+            ::fstatat(dir, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(own.st_mode))
+            (void)::unlinkat(dir, entry->d_name, 0);
+    }
+}
+
 // Copies the archive into the folder through a private temporary sibling,
 // renamed over whatever had the name (a link there is replaced, never followed).
 std::expected<void, std::string> copy_archive(const fs::path& archive, const fs::path& folder) {
     platform::UniqueFd source(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return std::unexpected(platform::last_os_error_text());
-    auto suffix = platform::random_hex(8);
+    auto suffix = platform::random_hex(4);
     if (!suffix) return std::unexpected(suffix.error());
-    const fs::path temporary = folder / ("." + archive.filename().string() + "." + *suffix + ".tmp");
+    const fs::path temporary =
+        folder / (std::string(places::HomeLayout::partial_backup_prefix) + archive.filename().string() + "." + *suffix);
     auto file = platform::create_private_file(temporary);
     if (!file) return std::unexpected(file.error());
     auto written = copy_bytes(source.get(), file->get());
@@ -108,15 +162,13 @@ void prune_backups(const fs::path& data_dir, const fs::path& made) {
 
 std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, const fs::path& data_dir,
                                                     const std::optional<std::string>& copy_to, platform::Clock& clock) {
+    auto sources = archive_sources(data_dir);
+    if (!sources) return std::unexpected(sources.error());
     const places::HomeLayout layout{data_dir};
     const fs::path folder = layout.backups();
     if (auto made = platform::create_private_dir(folder); !made) return std::unexpected(made.error());
     const std::uint64_t seconds = clock.unix_seconds();
     const fs::path archive = folder / ("quillmar-" + std::to_string(seconds) + ".tar.gz");
-
-    std::vector<std::string> members{"home"};
-    for (const std::string_view name : places::HomeLayout::backed_up_files)
-        if (is_regular_file_followed(data_dir / name)) members.emplace_back(name);
 
     // Written under a name of its own and given its name once whole, so that an
     // archive cut short (the program killed) never looks made.
@@ -125,16 +177,60 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     (void)::unlink(partial.c_str());
     auto file = platform::create_private_file(partial);
     if (!file) return std::unexpected(std::string(backup_failed));
-    auto made = run_tar(run, data_dir, members, file->get());
+    auto made = run_tar(run, data_dir, *sources, file->get());
     (void)file->close();
     // Linked, not renamed: an archive given the name meanwhile is never replaced.
     if (made && ::link(partial.c_str(), archive.c_str()) != 0)
         made = std::unexpected(std::string(errno == EEXIST ? backup_name_taken : backup_failed));
     (void)::unlink(partial.c_str());
     if (!made) return std::unexpected(made.error());
-    if (copy_to) (void)copy_archive(archive, *copy_to);
+    if (copy_to) {
+        remove_partial_copies(*copy_to);
+        (void)copy_archive(archive, *copy_to);
+    }
     prune_backups(data_dir, archive);
     return archive.string();
+}
+
+// The folders a restore may take an archive from, each by its canonical path
+// as it is now (one that cannot be resolved is left out): the backups folder,
+// then the copy folder.
+std::vector<fs::path> restore_folders(const fs::path& data_dir, const std::optional<std::string>& copy_to) {
+    std::vector<fs::path> folders{places::HomeLayout{data_dir}.backups()};
+    if (copy_to) folders.emplace_back(*copy_to);
+    std::vector<fs::path> resolved;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(folder, ec);
+        if (!ec) resolved.push_back(std::move(canonical));
+    }
+    return resolved;
+}
+
+// An archive the restore may take: an archive's name, inside one of the
+// folders of restore_folders.
+std::expected<void, std::string> check_archive_place(const fs::path& archive, const std::vector<fs::path>& folders) {
+    if (!is_backup_archive_name(archive.filename().native())) return std::unexpected(std::string(backup_not_here));
+    if (std::none_of(folders.begin(), folders.end(), [&](const fs::path& folder) { return is_inside_folder(folder, archive); }))
+        return std::unexpected(std::string(backup_not_here));
+    return {};
+}
+
+// Opens the archive once, as it is now: never through a link put in its
+// place, never waiting on a FIFO; then checks what was opened, by the file
+// itself and the path the system has for it.
+std::expected<platform::UniqueFd, std::string> open_checked_archive(const fs::path& archive,
+                                                                    const std::vector<fs::path>& folders) {
+    platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // A link there now leads wherever it likes: not an archive of this folder.
+    if (!opened) return std::unexpected(std::string(errno == ELOOP ? backup_not_here : no_such_backup));
+    struct stat info {};
+    if (::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(no_such_backup));
+    std::error_code ec;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.get()), ec);
+    if (ec) return std::unexpected(std::string(no_such_backup));
+    if (auto placed = check_archive_place(real, folders); !placed) return std::unexpected(placed.error());
+    return opened;
 }
 
 void emit_status_only(const framework::App& app) {
@@ -187,16 +283,10 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     std::error_code ec;
     const fs::path archive = file.empty() ? fs::path() : fs::canonical(fs::path(file), ec);
     if (file.empty() || ec) return std::unexpected(std::string(no_such_backup));
-    if (!is_backup_archive_name(archive.filename().native())) return std::unexpected(std::string(backup_not_here));
-
-    std::vector<fs::path> allowed{places::HomeLayout{dirs->data}.backups()};
-    if (saved.copy_to) allowed.emplace_back(*saved.copy_to);
-    const bool accepted = std::any_of(allowed.begin(), allowed.end(), [&](const fs::path& folder) {
-        std::error_code resolve;
-        const fs::path canonical = fs::canonical(folder, resolve);
-        return !resolve && is_inside_folder(canonical, archive);
-    });
-    if (!accepted) return std::unexpected(std::string(backup_not_here));
+    // Resolved once: a folder swapped for a link during the question does not
+    // move what is allowed.
+    const std::vector<fs::path> allowed = restore_folders(dirs->data, saved.copy_to);
+    if (auto placed = check_archive_place(archive, allowed); !placed) return std::unexpected(placed.error());
     // A folder, FIFO or device is no archive: refused before the home stops,
     // where the runtime would fail on it or wait on it.
     if (!fs::is_regular_file(archive, ec)) return std::unexpected(std::string(no_such_backup));
@@ -207,9 +297,13 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
                              std::string(restore_button)))
         return RestoreOutcome::declined;
 
+    // The file may have been swapped while the question was open: what the
+    // runtime reads is the file checked now, before the home stops.
+    auto opened = open_checked_archive(archive, allowed);
+    if (!opened) return std::unexpected(std::move(opened).error());
     auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore);
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
-    auto restored = restore(app, dirs->data, archive);
+    auto restored = restore(app, dirs->data, opened->get());
     if (!restored) return std::unexpected(std::move(restored).error());
     stopped->start_afterwards();
     return RestoreOutcome::restored;

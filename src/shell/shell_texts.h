@@ -35,6 +35,7 @@ inline constexpr std::string_view erase_held = "held";
 // Backups and the restore.
 inline constexpr std::string_view backup_failed = "备份没有完成";
 inline constexpr std::string_view backup_name_taken = "无法创建私有备份文件，或同名备份已存在";
+inline constexpr std::string_view backup_home_link_broken = "家的文件夹是一个链接，但它没有指向一个文件夹，所以没有备份";
 inline constexpr std::string_view copy_folder_needed = "要选一个已有的文件夹";
 inline constexpr std::string_view no_such_backup = "没有这份备份";
 inline constexpr std::string_view backup_not_here = "只能从这里的备份恢复";

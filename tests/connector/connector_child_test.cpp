@@ -4,10 +4,13 @@
 // its test.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -65,6 +68,16 @@ protected:
         write_file(resource / "runtime" / "standin-faults.json", more.dump());
     }
     bool helper_was_left() const { return fs::exists(helper_pids); }
+
+    // What a restore is handed: the archive as an open file.
+    platform::UniqueFd backup_file;
+    int backup() {
+        if (!backup_file) {
+            write_file(dir / "backup.tar.gz", "not read by a runtime told what to answer");
+            backup_file.reset(::open((dir / "backup.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+        }
+        return backup_file.get();
+    }
 
     // A connect child running the scenario entry (no steps of its own), past
     // its start-up: it has read its request.
@@ -352,7 +365,7 @@ TEST_F(ConnectorChildTest, RestoreRunNeedsTheOneSuccessLineAndExitCodeZero) {
         if (c.output) faults["desktop_home_restore_output"] = *c.output;
         if (c.exit) faults["desktop_home_restore_exit"] = *c.exit;
         write_file(resource / "runtime" / "standin-faults.json", faults.dump());
-        const auto restored = restore_home_settings(runtime, data, dir / "backup.tar.gz");
+        const auto restored = restore_home_settings(runtime, data, backup());
         if (c.refusal) {
             ASSERT_FALSE(restored.has_value()) << c.what;
             EXPECT_EQ(restored.error(), *c.refusal) << c.what;
@@ -362,8 +375,47 @@ TEST_F(ConnectorChildTest, RestoreRunNeedsTheOneSuccessLineAndExitCodeZero) {
     }
     fs::remove(resource / "runtime" / "standin-faults.json");
     ConnectorRuntime missing{.kind = ConnectorRuntime::Kind::resource, .executable = dir / "gone"};
-    EXPECT_EQ(restore_home_settings(missing, data, dir / "backup.tar.gz").error(),
+    EXPECT_EQ(restore_home_settings(missing, data, backup()).error(),
               "无法启动随包恢复程序；原来的家没有被本机界面修改");
+}
+
+// The runtime restores the file it was handed, open: an archive put under
+// its name since, or the name removed, changes nothing it restores.
+TEST_F(ConnectorChildTest, ARestoreReadsTheFileItWasHandedWhateverItsNameLeadsTo) {
+    const fs::path data = dir / "data";
+    const fs::path archive = dir / "quillmar-1.tar.gz";
+    const fs::path other = dir / "quillmar-2.tar.gz";
+    const auto make_archive = [&](const fs::path& file, const std::string& marker) {
+        const fs::path source = dir / ("source-" + marker);
+        write_file(source / "home" / "marker", marker);
+        const std::string tar = "tar -czf '" + file.string() + "' -C '" + source.string() + "' home";
+        ASSERT_EQ(std::system(tar.c_str()), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+    };
+    const Case cases[] = {
+        {"another archive renamed over its name", [&] { fs::rename(other, archive); }},
+        {"its name removed", [&] { fs::remove(archive); }},
+        {"its name a link to another archive", [&] {
+             fs::remove(archive);
+             fs::create_symlink(other, archive);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        make_archive(archive, "handed");
+        make_archive(other, "swapped");
+        const platform::UniqueFd handed(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(handed);
+        c.meanwhile();
+        const auto restored = restore_home_settings(runtime, data, handed.get());
+        ASSERT_TRUE(restored.has_value()) << restored.error();
+        EXPECT_EQ(qm::testing::read_file(data / "home" / "marker"), "handed");
+    }
 }
 
 TEST_F(ConnectorChildTest, ARestoreThatHangsIsKilledAtItsLimit) {
@@ -371,7 +423,7 @@ TEST_F(ConnectorChildTest, ARestoreThatHangsIsKilledAtItsLimit) {
     fs::create_directories(data);
     write_file(resource / "runtime" / "standin-faults.json", R"({"desktop_home_restore_sleep_ms": 60000})");
     const auto started = std::chrono::steady_clock::now();
-    const auto restored = restore_home_settings(runtime, data, dir / "backup.tar.gz", std::chrono::milliseconds(300));
+    const auto restored = restore_home_settings(runtime, data, backup(), std::chrono::milliseconds(300));
     ASSERT_FALSE(restored.has_value());
     EXPECT_EQ(restored.error(), "恢复程序没有给出有效结果；请检查当前服务状态后重试");
     // Killed at the limit, not left to sleep its minute out.
@@ -427,7 +479,7 @@ TEST_F(ConnectorChildTest, ARestoreAnswersWhenItsRuntimeEndsWhateverItLeftRunnin
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         leave_helpers(c.faults);
-        const auto restored = restore_home_settings(runtime, data, dir / "backup.tar.gz", c.limit);
+        const auto restored = restore_home_settings(runtime, data, backup(), c.limit);
         if (c.refusal) {
             ASSERT_FALSE(restored.has_value());
             EXPECT_EQ(restored.error(), *c.refusal);

@@ -253,6 +253,28 @@ TEST(Process, ChildHoldsOnlyItsThreeStreams) {
     EXPECT_EQ(run_to_end(command).out, "0 1 2\n");
 }
 
+// A descriptor handed over is the child's descriptor 3 (nothing else above
+// the streams comes along) and names the file that was opened, whatever its
+// name leads to by then; the caller keeps its own.
+TEST(Process, APassedDescriptorIsTheChildsFourthAndStaysTheFileThatWasOpened) {
+    ScratchDir dir;
+    std::ofstream(dir / "archive") << "opened";
+    UniqueFd opened(::open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    std::ofstream(dir / "other") << "put there since";
+    std::filesystem::rename(dir / "other", dir / "archive");
+    UniqueFd stray(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(stray);
+
+    Command listing = probe({"fds"});
+    listing.stdin_to(Stdio::pipe()).stderr_to(Stdio::null()).pass_descriptor(opened.get());
+    EXPECT_EQ(run_to_end(listing).out, "0 1 2 3\n");
+    Command reading("/bin/cat");
+    reading.arg("/proc/self/fd/" + std::to_string(passed_descriptor_number)).pass_descriptor(opened.get());
+    EXPECT_EQ(run_to_end(reading).out, "opened");
+    EXPECT_GE(::fcntl(opened.get(), F_GETFD), 0);
+}
+
 TEST(Process, ChildStartsWithDefaultSignalsAndNoneBlocked) {
     ignore_sigpipe();
     sigset_t block, previous;

@@ -3,18 +3,23 @@
 // matters as much as what is in it.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "backend/test_support.h"
 #include "bring_up/bring_up.h"
 #include "places/state_files.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "records/place_records.h"
 #include "hostile_backups.h"
 #include "shell/backups.h"
@@ -347,6 +352,73 @@ TEST_F(Backups, TheCopyIsPrivateAndReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(fs::directory_iterator(copies)->path(), copy);  // no temporary file left behind
 }
 
+// A copy is written under a name the cleanup knows (".partial-quillmar-",
+// the archive's name, a dot and 8 hex digits), and each backup first removes
+// what copies cut short left there: regular files with that prefix only,
+// never a link (nor what it leads to), a folder, or another name.
+TEST_F(Backups, TheCopyIsWrittenUnderAKnownTemporaryNameAndCutCopiesGoAtTheNextBackup) {
+    const fs::path copies = shell.root / "usb";
+    const fs::path elsewhere = shell.root / "elsewhere";
+    fs::create_directories(copies);
+    qm::testing::write_file(elsewhere, "untouched");
+    struct Leftover {
+        const char* name;
+        BackupKind kind;
+        bool stays;
+    };
+    const Leftover leftovers[] = {
+        {".partial-quillmar-1699999999.tar.gz.0123abcd", BackupKind::file, false},
+        {".partial-quillmar-", BackupKind::file, false},
+        {".partial-quillmar-link.tar.gz.0123abcd", BackupKind::link, true},
+        {".partial-quillmar-folder", BackupKind::folder, true},
+        {".partial-quillmar-fifo", BackupKind::fifo, true},
+        {".partial-other", BackupKind::file, true},
+        {"quillmar-1.tar.gz", BackupKind::file, true},
+    };
+    for (const Leftover& l : leftovers) {
+        const fs::path path = copies / l.name;
+        if (l.kind == BackupKind::file) qm::testing::write_file(path, "cut");
+        if (l.kind == BackupKind::folder) qm::testing::write_file(path / "inside", "kept");
+        if (l.kind == BackupKind::link) fs::create_symlink(elsewhere, path);
+        if (l.kind == BackupKind::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+    }
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+
+    // Every name made in the copy folder, as it was made.
+    const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), copies.c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(backup().ok);
+    std::vector<std::string> made;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t got; (got = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0) made.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    const std::string archive = archive_at(t0).filename();
+    ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
+    const std::string prefix = ".partial-" + archive + ".";
+    EXPECT_TRUE(made[0].starts_with(prefix)) << made[0];
+    const std::string hex = made[0].substr(std::min(prefix.size(), made[0].size()));
+    EXPECT_EQ(hex.size(), 8u) << made[0];
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << made[0];
+
+    EXPECT_EQ(qm::testing::read_file(copies / archive), qm::testing::read_file(archive_at(t0)));
+    for (const Leftover& l : leftovers) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(platform::exists_no_follow(copies / l.name), l.stays);
+    }
+    EXPECT_EQ(qm::testing::read_file(elsewhere), "untouched");
+    EXPECT_EQ(qm::testing::read_file(copies / ".partial-quillmar-folder" / "inside"), "kept");
+}
+
 TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {
     const fs::path copies = shell.root / "usb";
     fs::create_directories(copies);
@@ -378,6 +450,69 @@ TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {
     EXPECT_EQ(shell.payloads("local-server://status").back()["backups"]["copyTo"], nullptr);
 }
 
+// A home moved to a larger disk and linked back is archived as the folder it
+// leads to, under the name "home", with the links inside it as they were and
+// hard links kept together. A link that leads to no folder is refused and
+// leaves no archive.
+TEST_F(Backups, AHomeThatIsALinkIsArchivedAsTheFolderItLeadsTo) {
+    const fs::path disk = shell.root / "disk";
+    const fs::path moved = disk / "quillmar home";
+    qm::testing::write_file(moved / "chat.db", "moved messages");
+    qm::testing::write_file(moved / ".hidden", "settings");
+    fs::create_directories(moved / "sub");
+    fs::create_hard_link(moved / "chat.db", moved / "sub" / "hard");
+    fs::create_symlink("../chat.db", moved / "sub" / "up");
+    fs::create_symlink("./chat.db", moved / "latest");
+    fs::create_symlink(moved, disk / "again");
+    qm::testing::write_file(disk / "file", "not a folder");
+    const std::string refusal = "家的文件夹是一个链接，但它没有指向一个文件夹，所以没有备份";
+    struct Case {
+        const char* what;
+        fs::path target;
+        bool owner_key;
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {"a link to the folder, alone in the data folder", moved, false, std::nullopt},
+        {"a link to the folder", moved, true, std::nullopt},
+        {"a relative link", fs::relative(moved, shell.data_dir()), true, std::nullopt},
+        {"a link to a link to the folder", disk / "again", true, std::nullopt},
+        {"a link to nothing", disk / "gone", true, refusal},
+        {"a link to a file", disk / "file", true, refusal},
+    };
+    const fs::path home = shell.data_dir() / "home";
+    const fs::path out = shell.root / "unpacked";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock.advance(std::chrono::seconds(1));
+        fs::remove_all(home);
+        fs::create_symlink(c.target, home);
+        if (c.owner_key) qm::testing::write_file(shell.data_dir() / "owner-key", std::string(64, 'a'));
+        const std::vector<std::string> before = archive_names();
+        const Reply reply = backup();
+        if (c.refused) {
+            EXPECT_EQ(reply, refused(*c.refused));
+            EXPECT_EQ(archive_names(), before);
+            continue;
+        }
+        const fs::path archive = archive_at(clock.unix_ms());
+        ASSERT_EQ(reply, answered(framework::json_string(archive.string())));
+        EXPECT_EQ(run_capture("tar -tzf '" + archive.string() + "' | LC_ALL=C sort"),
+                  "home/\nhome/.hidden\nhome/chat.db\nhome/latest\nhome/sub/\nhome/sub/hard\nhome/sub/up\n" +
+                      std::string(c.owner_key ? "owner-key\n" : ""));
+        fs::remove_all(out);
+        fs::create_directories(out);
+        ASSERT_EQ(run_capture("tar -xzf '" + archive.string() + "' -C '" + out.string() + "' 2>&1"), "");
+        EXPECT_EQ(qm::testing::read_file(out / "home" / "chat.db"), "moved messages");
+        EXPECT_EQ(qm::testing::read_file(out / "home" / ".hidden"), "settings");
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(out / "home" / "sub" / "hard", out / "home" / "chat.db", ec)) << ec.message();
+        EXPECT_EQ(fs::read_symlink(out / "home" / "sub" / "up", ec), "../chat.db");
+        EXPECT_EQ(fs::read_symlink(out / "home" / "latest", ec), "./chat.db");
+        EXPECT_TRUE(fs::is_symlink(home));
+    }
+}
+
 TEST(BackupFolders, InsideMeansBelowByWholeComponents) {
     struct Case {
         const char* folder;
@@ -396,16 +531,25 @@ TEST(BackupFolders, InsideMeansBelowByWholeComponents) {
 
 struct Restore : Backups {
     bool restored = false;
+    std::string handed;  // what the restore could read from the file it was handed
     // Off the main thread, as the command runs it, while the test pumps.
-    std::expected<RestoreOutcome, std::string> restore(const std::string& file) {
+    // `meanwhile`, when given, runs while the question is open; the user
+    // then confirms.
+    std::expected<RestoreOutcome, std::string> restore(const std::string& file,
+                                                       const std::function<void()>& meanwhile = {}) {
         auto done = std::async(std::launch::async, [this, file] {
             return confirm_local_server_restore(
-                *shell.app, file,
-                [this](const framework::App&, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+                *shell.app, file, [this](const framework::App&, const fs::path&, int archive) -> std::expected<void, std::string> {
                     restored = true;
+                    handed = qm::testing::read_file("/proc/self/fd/" + std::to_string(archive));
                     return {};
                 });
         });
+        if (meanwhile) {
+            EXPECT_TRUE(shell.driver.pump_until([&] { return shell.driver.open_dialog_count() == 1; }));
+            meanwhile();
+            shell.driver.answer_dialog({.confirmed = true});
+        }
         EXPECT_TRUE(shell.driver.pump_until(
             [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         return done.get();
@@ -503,6 +647,97 @@ TEST_F(Restore, AcceptedArchivesAreConfirmedFirstAndACancelChangesNothing) {
     EXPECT_EQ(restore(archive.string()), RestoreOutcome::restored);
     EXPECT_TRUE(restored);
     EXPECT_EQ(shell.phases(), (std::vector<std::string>{"stopped"}));
+}
+
+// The archive is opened and checked again once the user has answered: what
+// was put in its place while the question was open is refused before the
+// home is stopped, and never handed on.
+TEST_F(Restore, AnArchiveSwappedDuringTheQuestionIsRefusedBeforeTheHomeStops) {
+    ASSERT_TRUE(backup().ok);
+    const fs::path archive = archive_at(t0);
+    const std::string bytes = qm::testing::read_file(archive);
+    const fs::path outside = shell.root / "outside";
+    const fs::path moved_backups = shell.data_dir() / "backups-moved";
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+        std::string answer;
+    };
+    const auto replace_with_link = [&](const fs::path& target) {
+        return [&, target] {
+            fs::remove(archive);
+            fs::create_symlink(target, archive);
+        };
+    };
+    const Case cases[] = {
+        {"a link to an archive outside", replace_with_link(outside / archive.filename()), not_here},
+        {"a link to /dev/zero", replace_with_link("/dev/zero"), not_here},
+        {"a link to the same archive's copy inside", replace_with_link(backups() / "quillmar-copy.tar.gz"), not_here},
+        {"a FIFO",
+         [&] {
+             fs::remove(archive);
+             ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);
+         },
+         no_such},
+        {"a folder",
+         [&] {
+             fs::remove(archive);
+             fs::create_directories(archive);
+         },
+         no_such},
+        {"removed", [&] { fs::remove(archive); }, no_such},
+        {"the backups folder swapped for a link to a folder outside",
+         [&] {
+             fs::rename(backups(), moved_backups);
+             fs::create_symlink(outside, backups());
+         },
+         not_here},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(outside);
+        fs::remove_all(moved_backups);
+        fs::remove_all(backups());
+        qm::testing::write_file(outside / archive.filename(), bytes);
+        qm::testing::write_file(archive, bytes);
+        qm::testing::write_file(backups() / "quillmar-copy.tar.gz", bytes);
+        const std::size_t asked = shell.driver.dialogs_shown().size();
+        EXPECT_EQ(restore(archive.string(), c.swap), std::unexpected(c.answer));
+        EXPECT_EQ(shell.driver.dialogs_shown().size(), asked + 1);
+        EXPECT_FALSE(restored);
+        EXPECT_TRUE(shell.phases().empty()) << ::testing::PrintToString(shell.phases());
+    }
+    // Untouched meanwhile, it is that file the restore is handed.
+    fs::remove_all(backups());
+    qm::testing::write_file(archive, bytes);
+    EXPECT_EQ(restore(archive.string(), [] {}), RestoreOutcome::restored);
+    EXPECT_EQ(handed, bytes);
+}
+
+// With the runtime installed: an archive of a home that is a link brings the
+// home's files back when it is restored.
+struct RuntimeRestore : ::testing::Test {
+    ShellApp shell;
+    void SetUp() override { shell.start_with_runtime(); }
+    void TearDown() override {
+        shell.end_home();
+        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
+    }
+};
+
+TEST_F(RuntimeRestore, AnArchiveOfALinkedHomeRestoresItsFiles) {
+    const fs::path moved = shell.root / "disk" / "home";
+    qm::testing::write_file(moved / "chat.db", "backed up");
+    fs::create_directories(shell.data_dir());
+    fs::create_symlink(moved, shell.data_dir() / "home");
+    const Reply made = shell.call("welcome", "local_server_backup");
+    ASSERT_TRUE(made.ok) << made.json;
+    const std::string archive = nlohmann::json::parse(made.json);
+    qm::testing::write_file(moved / "chat.db", "changed since");
+
+    shell.driver.answer_dialog({.confirmed = true});
+    EXPECT_EQ(shell.call("welcome", "local_server_restore", nlohmann::json{{"file", archive}}.dump()), answered("null"));
+    EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "home" / "chat.db"), "backed up");
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ BENCHMARK(BM_DiagnosticsOnHostileLogAgainstReadingIt)->UseManualTime()->Unit(ben
 // redaction reads over and over: colour escapes around names and values and
 // unfinished ones, names whose value is on the next line, a YAML block,
 // flags without values and unclosed quotes, lists of pairs, Basic before
-// words that are not credentials, query marks and runs of separators.
+// words that are not credentials, query marks and runs of separators,
+// tuples and calls that never close, user flags, netrc words, and escapes
+// that never end inside the start of a known value.
 std::string adversarial_log() {
     const auto line_of = [](std::string_view piece) {
         std::string line;
@@ -202,6 +204,14 @@ std::string adversarial_log() {
         "  token:",
         "",
         "    " + line_of("token: "),
+        line_of("auth=('a', 'b' + "),
+        line_of("auth=(HTTPBasicAuth(\"x\", "),
+        line_of("-u --user= -u a:b "),
+        line_of("machine h password "),
+        "machine h",
+        line_of("password "),
+        line_of("default-\x1b[1;2;3;4;5;6;7;8;9"),
+        line_of("default-\\u001b[1;2;3;4;5;6;7;8;9"),
     };
     std::string log;
     for (std::size_t i = 0; log.size() < 1024 * 1024; ++i) log += lines[i % std::size(lines)] + "\n";

@@ -117,6 +117,22 @@ std::string json_escaped(std::string_view value) {
     return out;
 }
 
+// Where a control sequence (ESC "[", parameters, intermediates, a final
+// byte) whose ESC ends at `at` ends, its bytes read decoded as the known
+// values are; 0 when none is there.
+std::size_t escape_end(std::string_view s, std::size_t at) {
+    std::size_t step = 1;
+    if (at >= s.size() || decoded_byte(s, at, step) != '[') return 0;
+    at += step;
+    while (at < s.size()) {
+        const unsigned char b = decoded_byte(s, at, step);
+        at += step;
+        if (b >= 0x40 && b <= 0x7E) return at;
+        if (b < 0x20 || b > 0x3F) return 0;
+    }
+    return 0;
+}
+
 // All known values, in their canonical form and JSON-escaped, found in one
 // pass over a line (an Aho-Corasick automaton over the bytes the values use).
 class KnownValues {
@@ -200,18 +216,25 @@ public:
     // The most bytes a value can take in the log in any form searched for.
     std::size_t longest_written() const { return longest_written_; }
 
-    // Decodes the text as it goes; `from` is scratch room for where each
-    // decoded byte began.
+    // Decodes the text as it goes and reads past terminal escapes, which a
+    // colouring logger may put inside a value; `from` is scratch room for
+    // where each decoded byte began.
     void find_in(std::string_view text, std::vector<std::size_t>& from, std::vector<Span>& out) const {
         if (next_.empty()) return;
         from.resize(text.size() + 1);
         std::uint32_t row = 0;
         std::size_t count = 0;
         for (std::size_t i = 0, step = 1; i < text.size(); i += step) {
-            from[count++] = i;
             const char c = text[i];
             const unsigned char byte =
                 c == '%' || c == '\\' ? decoded_byte(text, i, step) : (step = 1, static_cast<unsigned char>(c));
+            if (byte == 0x1B) {
+                if (const std::size_t end = escape_end(text, i + step)) {
+                    step = end - i;
+                    continue;
+                }
+            }
+            from[count++] = i;
             const std::uint32_t to = next_[row + class_of_[byte]];
             row = to & ~ends_value;
             if (to & ends_value) out.push_back({from[count - longest_[row / classes_]], i + step});
@@ -358,6 +381,11 @@ struct Value {
     bool encoded = false;  // the separator was percent-encoded: the value sits in a URL or form
 };
 
+// 1 where a Python bytes value (b'...') starts at `at`, else 0.
+std::size_t bytes_prefix(std::string_view s, std::size_t at) {
+    return at + 1 < s.size() && s[at] == 'b' && (s[at + 1] == '\'' || s[at + 1] == '"') ? 1 : 0;
+}
+
 // After a name ending at `at`: an optional closing quote of the name, spaces,
 // ":" or "=" (also "%3A", "%3D"; "," too where `pair` allows a tuple and the
 // name was quoted), spaces, then the value: up to its closing quote (or the
@@ -381,9 +409,9 @@ std::optional<Value> value_after_name(std::string_view s, std::size_t at, bool p
         return std::nullopt;
     }
     at = skip_spaces(s, at, encoded);
-    const std::size_t bytes_prefix = at + 1 < n && s[at] == 'b' && (s[at + 1] == '\'' || s[at + 1] == '"') ? 1 : 0;
-    if (auto q = quote_at(s, at + bytes_prefix)) {
-        const std::size_t begin = at + bytes_prefix + q->length;
+    const std::size_t prefix = bytes_prefix(s, at);
+    if (auto q = quote_at(s, at + prefix)) {
+        const std::size_t begin = at + prefix + q->length;
         return Value{begin, closing_quote(s, begin, *q), true, encoded};
     }
     if (by_comma) return std::nullopt;  // a tuple's value is always quoted
@@ -424,9 +452,11 @@ bool is_auth_scheme(std::string_view word) {
 
 // What a line leaves to the lines after it: the value of a secret name
 // that ends its line (a pretty printer puts it on the next line, a folded
-// header goes on in indented lines), or a YAML block scalar's indented lines.
+// header goes on in indented lines), a YAML block scalar's indented lines,
+// or a netrc entry that goes on in the next line (netrc files write one
+// word and its value a line).
 struct Carry {
-    enum class Kind { none, value, count, credential, continuation, block };
+    enum class Kind { none, value, count, credential, continuation, block, netrc };
     Kind kind = Kind::none;
     std::size_t indent = 0;  // a block's: the indentation of its name's line
 };
@@ -594,7 +624,8 @@ constexpr std::string_view secret_words[] = {"key",     "token",     "secret", "
 constexpr std::string_view counted_words[] = {"keys", "tokens", "secrets", "passwords", "tickets"};
 constexpr std::string_view secret_compounds[] = {"apikey",      "accesskey",    "secretkey",    "privatekey",
                                                  "accesstoken", "refreshtoken", "authtoken",    "apitoken",
-                                                 "idtoken",     "sessiontoken", "clientsecret", "pairingcode"};
+                                                 "idtoken",     "sessiontoken", "clientsecret", "pairingcode",
+                                                 "passphrase",  "codeverifier"};
 
 // Read once for every word of a line, so without taking memory.
 NameKind name_kind(std::string_view name) {
@@ -615,6 +646,13 @@ NameKind name_kind(std::string_view name) {
     const std::string_view last = last_name_part(name);
     for (std::string_view word : secret_words)
         if (is_word(last, word)) return NameKind::secret;
+    // A session's key as web frameworks name it (sessionid, JSESSIONID; not
+    // session_id, which names a conversation as often), and a form's csrf…token.
+    const auto last_ends_with = [&](std::string_view word) {
+        return last.size() >= word.size() && starts_with_folded(last, last.size() - word.size(), word);
+    };
+    if (last_ends_with("sessionid") || (starts_with_folded(last, 0, "csrf") && last_ends_with("token")))
+        return NameKind::secret;
     for (std::string_view word : secret_compounds)
         if (compact.ends_with(word)) return NameKind::secret;
     for (std::string_view word : counted_words)
@@ -714,19 +752,144 @@ bool is_basic_credential(std::string_view word) {
            });
 }
 
+// A command line's next argument after the word that ends at `j`, quoted or
+// not; none at the line's end or without a space between.
+std::optional<Value> next_argument(std::string_view s, std::size_t j) {
+    const std::size_t at = skip_spaces(s, j, false);
+    if (at == j || at >= s.size()) return std::nullopt;
+    if (auto q = quote_at(s, at)) return Value{at + q->length, closing_quote(s, at + q->length, *q), true, false};
+    return Value{at, at, false, false};
+}
+
 // The value a command-line flag ("--password value") takes as its next argument.
 std::size_t hide_flag_value(std::string_view s, std::size_t j, bool counts, std::vector<Span>& out) {
-    const std::size_t at = skip_spaces(s, j, false);
-    if (at == j || at >= s.size() || s[at] == '-') return j;
-    Value v{at, at, false, false};
-    if (auto q = quote_at(s, at)) v = Value{at + q->length, closing_quote(s, at + q->length, *q), true, false};
-    return hide_setting_value(s, v, counts, out);
+    const auto v = next_argument(s, j);
+    if (!v || (!v->quoted && s[v->begin] == '-')) return j;
+    return hide_setting_value(s, *v, counts, out);
+}
+
+// Whether the name's last part is "auth" (HTTPBasicAuth, requests.auth, auth).
+bool names_auth(std::string_view name) { return is_word(last_name_part(name), "auth"); }
+
+// The quoted items of a tuple, a call's arguments or a list, from its "("
+// or "[". Code passes credentials as a (user, secret) pair, so the first of
+// two or more items in a tuple or a call stays, as a URL's user does; a
+// list holds secrets only. Items that are not literals (variables, keyword
+// arguments) are left to the line's scan. Answers where the scan goes on
+// (after the closing bracket, or at the first item not read), or nothing
+// when no item is quoted: then the brackets are no tuple of values.
+std::optional<std::size_t> hide_quoted_items(std::string_view s, std::size_t open, std::vector<Span>& out) {
+    const std::size_t n = s.size();
+    const char close = s[open] == '[' ? ']' : ')';
+    std::vector<Span> quoted;
+    bool first_quoted = false;
+    std::size_t items = 0;
+    std::size_t at = open + 1;
+    std::size_t goes_on = n;
+    for (;;) {
+        at = skip_spaces(s, at, false);
+        if (at < n && s[at] == close) {
+            goes_on = at + 1;
+            break;
+        }
+        const std::size_t item = at;
+        const std::size_t prefix = bytes_prefix(s, at);
+        if (auto q = at < n ? quote_at(s, at + prefix) : std::nullopt) {
+            const std::size_t begin = at + prefix + q->length;
+            const std::size_t end = closing_quote(s, begin, *q);
+            quoted.push_back({begin, end});
+            first_quoted = first_quoted || items == 0;
+            at = std::min(n, end + q->length);
+        } else {
+            while (at < n && is_name_char(s[at])) ++at;
+        }
+        if (at == item) {
+            goes_on = item;
+            break;
+        }
+        ++items;
+        at = skip_spaces(s, at, false);
+        if (at < n && s[at] == ',') {
+            ++at;
+        } else if (at < n && s[at] == close) {
+            goes_on = at + 1;
+            break;
+        } else {
+            // The line's end (what an unclosed quote hid reaches it), or an
+            // item of another shape, which the scan reads as it stands.
+            goes_on = at < n ? item : n;
+            break;
+        }
+    }
+    if (quoted.empty()) return std::nullopt;
+    const bool pair = close == ')' && items >= 2 && first_quoted;
+    out.insert(out.end(), quoted.begin() + (pair ? 1 : 0), quoted.end());
+    return goes_on;
+}
+
+// The password of a command line's "-u user:password" or "--user
+// user:password" (also "--user=..." and in an argument list); the user
+// stays, as in a URL. A uid:gid pair ("-u 1000:1000") holds no secret.
+std::size_t hide_user_password(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    // "--user=...", or the next item of an argument list; else the next argument.
+    const bool attached = j < s.size() && (s[j] == '=' || quote_at(s, j));
+    const auto v = attached ? value_after_name(s, j, true) : next_argument(s, j);
+    if (!v) return j;
+    const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "\"'\\");
+    const std::size_t colon = s.substr(v->begin, end - v->begin).find(':');
+    if (colon == std::string_view::npos || v->begin + colon + 1 == end) return j;
+    if (is_number(s.substr(v->begin, colon)) && is_number(s.substr(v->begin + colon + 1, end - v->begin - colon - 1)))
+        return j;
+    out.push_back({v->begin + colon + 1, end});
+    return end;
+}
+
+// Where a netrc entry's words begin in a line: "machine <host>" followed by
+// login, password, account or the line's end, or a line that starts with
+// "default" followed by login or its end; after an entry's line (`goes_on`),
+// a line that starts with one of its words. npos when the line holds none.
+std::size_t netrc_entry(std::string_view s, bool goes_on) {
+    const auto word_from = [&](std::size_t at) { return Span{at, run_end(s, at, "")}; };
+    // The word after the spaces at `at`; empty when no space is there.
+    const auto next_word = [&](std::size_t at) {
+        const std::size_t begin = skip_spaces(s, at, false);
+        return begin == at ? Span{at, at} : word_from(begin);
+    };
+    const auto word_is = [&](Span w, std::string_view word) { return s.substr(w.begin, w.end - w.begin) == word; };
+    const auto line_ends = [&](std::size_t at) { return skip_spaces(s, at, false) == s.size(); };
+    const std::size_t first = indentation(s);
+    const Span first_word = word_from(first);
+    if (goes_on) {
+        for (std::string_view word : {"login", "password", "account", "machine", "default"})
+            if (word_is(first_word, word)) return first;
+    }
+    if (word_is(first_word, "default") && (line_ends(first_word.end) || word_is(next_word(first_word.end), "login")))
+        return first;
+    for (std::size_t at = s.find("machine"); at != std::string_view::npos; at = s.find("machine", at + 1)) {
+        if (at > 0 && !is_space(s[at - 1])) continue;
+        const Span host = next_word(at + 7);
+        if (host.begin == host.end) continue;
+        const Span after = next_word(host.end);
+        if (line_ends(host.end) || word_is(after, "login") || word_is(after, "password") || word_is(after, "account"))
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// The word after a netrc entry's "password" (quoted or up to a space).
+std::size_t hide_netrc_password(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    const auto v = next_argument(s, j);
+    if (!v) return j;
+    const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "");
+    out.push_back({v->begin, end});
+    return end;
 }
 
 // A name-like word at [i, j): what follows it that must not be shown.
 // Returns where scanning goes on (past what was hidden). `carry` learns of a
 // value that the lines after this one hold.
-std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, std::vector<Span>& out, Carry& carry) {
+std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc, std::vector<Span>& out,
+                            Carry& carry) {
     NameKind kind = name_kind(s.substr(i, j - i));
     // A name right after an escape ("\npass=", "\u0022pin\u0022:") is read
     // without the escape's letters, unless the whole word already names
@@ -765,13 +928,28 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, st
                     carry = {Carry::Kind::block, indentation(s)};
                     return s.size();
                 }
+                // A tuple or list of values (auth=('user', 'secret')), or a
+                // call that makes a credential of them (auth=HTTPBasicAuth(...)).
+                if (!v->quoted && !counts) {
+                    std::size_t open = v->begin;
+                    while (open < s.size() && is_name_char(s[open])) ++open;
+                    if (open == v->begin || names_auth(s.substr(v->begin, open - v->begin))) {
+                        if (open < s.size() && (s[open] == '(' || (open == v->begin && s[open] == '['))) {
+                            if (auto end = hide_quoted_items(s, open, out)) return *end;
+                        }
+                    }
+                }
                 return hide_setting_value(s, *v, counts, out);
             }
-            return flag ? hide_flag_value(s, j, counts, out) : j;
+            if (flag) return hide_flag_value(s, j, counts, out);
+            if (j < s.size() && s[j] == '(' && names_auth(word)) return hide_quoted_items(s, j, out).value_or(j);
+            if (in_netrc && word == "password") return hide_netrc_password(s, j, out);
+            return j;
         }
         case NameKind::none:
             break;
     }
+    if (word == "-u" || word == "--user") return hide_user_password(s, j, out);
     const bool code = is_word(word, "code");
     if (code || is_word(word, "sig")) {
         // A query's or a fragment's code= and sig=, a code= after ";" and a
@@ -844,6 +1022,7 @@ std::size_t take_carried(std::string_view s, Carry& carry, std::vector<Span>& ou
     const bool blank = indent == s.size();
     switch (in.kind) {
         case Carry::Kind::none:
+        case Carry::Kind::netrc:  // read by the line's own scan
             return 0;
         case Carry::Kind::block:
         case Carry::Kind::continuation:
@@ -910,11 +1089,13 @@ std::optional<Uncoloured> without_colours(std::string_view s) {
 
 std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) {
     std::vector<Span> spans;
+    const bool netrc_goes_on = carry.kind == Carry::Kind::netrc;
     const std::size_t from = take_carried(s, carry, spans);
     if (from >= s.size()) return spans;
     hide_handover_codes(s, spans);
     hide_url_credentials(s, was_cut, spans);
     Carry found;
+    const std::size_t netrc = netrc_entry(s, netrc_goes_on);
     for (std::size_t i = from; i < s.size();) {
         if (!is_name_char(s[i])) {
             ++i;
@@ -923,8 +1104,9 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) 
         std::size_t j = i;
         while (j < s.size() && is_name_char(s[j])) ++j;
         hide_key_shapes(s, i, j, spans);
-        i = std::max(j, hide_after_word(s, i, j, spans, found));
+        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, spans, found));
     }
+    if (found.kind == Carry::Kind::none && netrc != std::string_view::npos) found.kind = Carry::Kind::netrc;
     // What a cut line ended with is not what the next line goes on with.
     if (found.kind != Carry::Kind::none && !was_cut) carry = found;
     return spans;

@@ -21,7 +21,8 @@ inline constexpr std::size_t shortest_known_secret = 8;
 // The text, line by line (lines end with "\n"), with:
 // - every one of `secrets` (values this program holds) hidden wherever it
 //   stands, also JSON-escaped, percent- or form-encoded, with escaped
-//   slashes ("\/") and in any letter case;
+//   slashes ("\/"), in any letter case and with terminal escapes
+//   (ESC [ ... final byte) inside it;
 // - a line longer than longest_shown_line cut before a character and before
 //   a word, followed by "…[已截去 N 字节]" (N: the bytes left out);
 // - hidden by form: launch tickets, handover codes (in a handover path, a
@@ -34,8 +35,9 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   cut left of it), the value of any setting whose name's last part (split
 //   at "_", "-", "." and where the letter case changes) is key, token,
 //   secret, password, credential(s), ticket, session, signature, pass,
-//   passwd, pwd, auth, otp or pin, or that ends in a compound such as apikey,
-//   accesstoken or pairingCode; a plural (max_tokens, keys) whose value is a
+//   passwd, pwd, auth, otp or pin, or ends in sessionid, or is csrf…token,
+//   or that ends in a compound such as apikey, accesstoken, pairingCode,
+//   passphrase or code_verifier; a plural (max_tokens, keys) whose value is a
 //   number counts things, and true and false are always shown (quoted values
 //   in full, also in JSON inside a JSON string, with "\u0022" or "%22"
 //   quotes, as tuples, lists of pairs and dictionary items, after a
@@ -43,6 +45,12 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   after a name that ends its line, and in the indented lines of a YAML
 //   block scalar), sig= in a query and code= in a fragment, and the body of
 //   PEM private-key blocks, even one whose beginning lies before the text.
+//   Such a value written as a tuple, a list or a call of a name whose last
+//   part is Auth (auth=('user', 'secret'), HTTPBasicAuth('user', 'secret'),
+//   also standing alone) hides its quoted items, but the first of a tuple's
+//   or call's two or more, the user of the pair. The password of "-u" or
+//   "--user user:password" (not a uid:gid pair) and the word after
+//   "password" in a netrc entry (also one written over lines) are hidden too.
 //   "Basic" away from an authorization name hides only base64 of
 //   "user:password"; a header that ends after its scheme word goes on in
 //   its indented lines. Colour escapes (ESC [ ... m) are read past.

@@ -341,6 +341,11 @@ TEST_F(HostileLog, OrdinaryLinesKeepTheirValues) {
         "plan: Basic tier",
         "reset password_changed: false",
         R"({"secret_name":"prod-db","tokens_used":812})",
+        "docker run -u 1000:1000 --user 0:0 app",
+        "git push -u origin main",
+        "login failed for ada: password incorrect",
+        "agent session_id=42 sessionId=43 started",
+        "retry auth(request) with HTTPBasicAuth(user, password)",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -374,6 +379,78 @@ TEST_F(HostileLog, AFullTailOfLongLinesIsCutLineByLine) {
     EXPECT_EQ(tail.find(std::string(longest_shown_line + 1, 'x')), std::string::npos);
     EXPECT_NE(tail.find("line 59 "), std::string::npos);
     EXPECT_EQ(tail.substr(tail.rfind('\n') + 1), "line 59 …[已截去 20059 字节]");
+}
+
+// Credential forms written by command lines, Python code and tracebacks,
+// netrc files and terminals: the secret is hidden, the rest stays as it
+// stands. The model key is a value this program holds.
+TEST(RedactionForms, HideTheSecretAndKeepTheRest) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string expected;
+    };
+    const std::string h = std::string(redacted);
+    const Case cases[] = {
+        // A user:password argument: the user stays, as in a URL.
+        {"-u user:password", "exec curl -sf -u admin:s3cret-u-1111 https://h.example/api",
+         "exec curl -sf -u admin:" + h + " https://h.example/api"},
+        {"--user quoted", "run: curl --user 'deploy:s3cret-user-2222' -X POST https://h.example/hook",
+         "run: curl --user 'deploy:" + h + "' -X POST https://h.example/hook"},
+        {"--user=", "curl --user=ops:s3cret-eq-3333 -I https://h.example", "curl --user=ops:" + h + " -I https://h.example"},
+        {"-u with no user", "curl -u :s3cret-nouser-3434 https://h.example", "curl -u :" + h + " https://h.example"},
+        {"-u in an argument list", "argv ['curl', '-u', 'admin:s3cret-argv-4444', 'https://h.example']",
+         "argv ['curl', '-u', 'admin:" + h + "', 'https://h.example']"},
+        // A tuple is a (user, secret) pair; a list holds secrets only.
+        {"auth tuple", "    r = requests.post(url, auth=('bob', 's3cret-tuple-5555'))",
+         "    r = requests.post(url, auth=('bob', '" + h + "'))"},
+        {"auth tuple as a dict item", "{'auth': ('bob', 's3cret-dict-6666'), 'timeout': 5}",
+         "{'auth': ('bob', '" + h + "'), 'timeout': 5}"},
+        {"auth of one item", "kwargs auth=('s3cret-one-7777',) retry=2", "kwargs auth=('" + h + "',) retry=2"},
+        {"auth list in JSON", "{\"auth\": [\"bob\", \"s3cret-list-8888\"], \"n\": 1}",
+         "{\"auth\": [\"" + h + "\", \"" + h + "\"], \"n\": 1}"},
+        {"HTTPBasicAuth call", "    return HTTPBasicAuth('bob', 's3cret-call-9999')",
+         "    return HTTPBasicAuth('bob', '" + h + "')"},
+        {"auth set to a call", "    session.auth = requests.auth.HTTPBasicAuth(\"bob\", b\"s3cret-call-1010\")",
+         "    session.auth = requests.auth.HTTPBasicAuth(\"bob\", b\"" + h + "\")"},
+        {"auth call with names", "HTTPDigestAuth(username='bob', password='s3cret-kw-1212')",
+         "HTTPDigestAuth(username='bob', password='" + h + "')"},
+        {"auth call with a variable user", "auth=BasicAuth(user, 's3cret-var-1313') ok", "auth=BasicAuth(user, '" + h + "') ok"},
+        // Names of session, form and signing secrets.
+        {"sessionid", "login ok: sessionid=s3cret-sid-1414 user=ada", "login ok: sessionid=" + h + " user=ada"},
+        {"JSESSIONID", "JSESSIONID=s3cret-jsid-1515; path=/", "JSESSIONID=" + h + "; path=/"},
+        {"csrfmiddlewaretoken", "POST /login body=csrfmiddlewaretoken=s3cret-csrf-1616&username=ada",
+         "POST /login body=csrfmiddlewaretoken=" + h + "&username=ada"},
+        {"csrftoken", "{\"csrftoken\": \"s3cret-csrf-1717\", \"ok\": true}", "{\"csrftoken\": \"" + h + "\", \"ok\": true}"},
+        {"GPG_PASSPHRASE", "env GPG_PASSPHRASE=s3cret-gpg-1818 gpg --batch --sign", "env GPG_PASSPHRASE=" + h + " gpg --batch --sign"},
+        {"key passphrase", "{\"keyPassphrase\":\"s3cret-kp-1919\"}", "{\"keyPassphrase\":\"" + h + "\"}"},
+        {"code_verifier", "POST /oauth/token grant_type=authorization_code&code_verifier=s3cret-pkce-2020&client_id=desk",
+         "POST /oauth/token grant_type=authorization_code&code_verifier=" + h + "&client_id=desk"},
+        {"codeVerifier", "{\"codeVerifier\": \"s3cret-pkce-2121\"}", "{\"codeVerifier\": \"" + h + "\"}"},
+        // netrc entries, whatever the order of their words.
+        {"netrc", "netrc: machine git.example login bob password s3cret-netrc-2222",
+         "netrc: machine git.example login bob password " + h},
+        {"netrc, password first and quoted", "machine git.example password \"s3cret netrc 2323\" login bob",
+         "machine git.example password \"" + h + "\" login bob"},
+        {"netrc default entry", "default login anonymous password s3cret-netrc-2424", "default login anonymous password " + h},
+        {"netrc entry over lines",
+         "machine git.example\n  login bob\n  password s3cret-netrc-2828\nserver password policy: strict",
+         "machine git.example\n  login bob\n  password " + h + "\nserver password policy: strict"},
+        // A known value with colour escapes inside it, raw or JSON-escaped.
+        {"colour inside a known value", "upstream rejected default-\x1b[31mprofile\x1b[0m-key-1111 (401)",
+         "upstream rejected " + h + " (401)"},
+        {"colour inside a known value in JSON", R"({"err":"bad key default-\u001b[1;31mprofile-key-1111\u001b[0m"})",
+         R"({"err":"bad key )" + h + R"(\u001b[0m"})"},
+        // Names whose last part starts where the letter case changes.
+        {"camel-case password", "db connect dbPassword=camel-secret-2525 host=db", "db connect dbPassword=" + h + " host=db"},
+        {"camel-case token in JSON", "{\"userToken\":\"camel-secret-2626\",\"userName\":\"ada\"}",
+         "{\"userToken\":\"" + h + "\",\"userName\":\"ada\"}"},
+        {"camel-case secret in YAML", "  appSecret: camel-secret-2727", "  appSecret: " + h},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(redact_secrets(c.line, {"default-profile-key-1111"}), c.expected);
+    }
 }
 
 // The cut keeps whole characters and whole words: what stays is valid text

@@ -486,7 +486,7 @@ TEST_F(Save, NeverWritesMoreThanTheReadersRead) {
             EXPECT_TRUE(read_model_config(target()).has_value());
         } else {
             EXPECT_EQ(save(two), std::unexpected(std::string(save_failed_text)));
-            EXPECT_EQ(file(), before);
+            EXPECT_TRUE(file() == before) << "the file was written";
         }
     }
 }

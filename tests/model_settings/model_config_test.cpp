@@ -24,6 +24,14 @@ Profile profile(std::string id, std::string base, std::string model, std::string
     return Profile{std::move(id), std::move(base), std::move(model), std::move(key), std::move(headers)};
 }
 
+// A file's content, the process's OPENAI_API_BASE, and the profiles it reads as.
+struct ProfilesCase {
+    const char* name;
+    std::string content;
+    std::optional<std::string> env_base;
+    std::vector<Profile> profiles;
+};
+
 ModelConfig parse(const std::string& content, std::optional<std::string> env_base = std::nullopt) {
     auto config = parse_model_config(content, env_base);
     EXPECT_TRUE(config.has_value()) << config.error();
@@ -131,13 +139,7 @@ TEST(ReadModelConfig, AFileWithoutProfilesHeaderGivesAtMostOneProfile) {
         return std::vector<Profile>{profile("existing", std::move(base), std::move(model), std::move(key),
                                             std::move(headers))};
     };
-    struct Case {
-        const char* name;
-        std::string content;
-        std::optional<std::string> env_base;
-        std::vector<Profile> profiles;
-    };
-    const Case cases[] = {
+    const ProfilesCase cases[] = {
         {"empty", "", std::nullopt, {}},
         {"unrelated keys only", "FOO=\"1\"\nLLM_MODEL_CHEAP=\"c\"\n", std::nullopt, {}},
         {"a key alone takes the default address", "OPENAI_API_KEY=\"sk-1\"\n", std::nullopt,
@@ -262,13 +264,7 @@ TEST(ReadModelConfig, WhatTheBackendIsNotGivenReadsAsNotSet) {
         return "OPENAI_API_BASE=\"" + base + "\"\nDEFAULT_MODEL=\"" + model + "\"\nOPENAI_API_KEY=\"" + key + "\"\n";
     };
     const std::string base = "https://a.test/v1";
-    struct Case {
-        const char* name;
-        std::string content;
-        std::optional<std::string> env_base;
-        std::vector<Profile> profiles;
-    };
-    const Case cases[] = {
+    const ProfilesCase cases[] = {
         {"U+2028 in the key", header("") + lines(base, "m", "sk-1\u2028OPENAI_API_BASE=http://evil.test"),
          std::nullopt, {profile("a", base, "m", "")}},
         {"U+2029 in the model", header("") + lines(base, "m\u2029", "sk-1"), std::nullopt,

@@ -20,7 +20,6 @@
 #include "places/home_layout.h"
 #include "platform/text.h"
 #include "platform/clock.h"
-#include "platform/env_file.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
@@ -129,30 +128,6 @@ std::expected<std::uint16_t, std::string> pick_backend_port(const fs::path& port
     return *chosen;
 }
 
-bool is_model_settings_key(std::string_view key) {
-    if (key.size() <= 6) return false;
-    return key.starts_with("OPENAI_") || key.starts_with("QUILLMAR_MODEL") || key.starts_with("QUILLMAR_LLM_") ||
-           key == "LLM_MODEL_BALANCED" || key == "LLM_MODEL_POWERFUL" || key == "LLM_MODEL_CHEAP" ||
-           key == "DEFAULT_MODEL";
-}
-
-std::vector<std::pair<std::string, std::string>> collect_env_file_pairs(std::string_view env_file_text) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (auto& entry : platform::env_file_entries(env_file_text))
-        if (is_model_settings_key(entry.key)) pairs.emplace_back(std::move(entry.key), std::move(entry.value));
-    return pairs;
-}
-
-bool may_reach_backend(std::string_view key, std::string_view value) {
-    if (key != "OPENAI_CUSTOM_HEADERS") return !platform::has_control_character(value);
-    std::string others;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\n' || (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n')) continue;
-        others.push_back(value[i]);
-    }
-    return !platform::has_control_character(others);
-}
-
 void apply_backend_env(platform::Command& command, const std::optional<fs::path>& env_file, const fs::path& home,
                        const fs::path& web, std::string_view owner_key) {
     command.current_dir(home);
@@ -166,9 +141,9 @@ void apply_backend_env(platform::Command& command, const std::optional<fs::path>
     command.env_set("QUILLMAR_CRON", "0");
     command.env_set("QUILLMAR_HEARTBEAT", "0");
     if (env_file) {
-        if (auto text = read_text_file(*env_file))
-            for (auto& [key, value] : collect_env_file_pairs(*text))
-                if (may_reach_backend(key, value)) command.env_set(key, std::move(value));
+        if (auto text = read_model_env(*env_file))
+            for (auto& [key, setting] : model_settings_of(*text))
+                if (setting.reaches_backend) command.env_set(key, std::move(setting.value));
     }
     for (const char* name : {"QUILLMAR_BUNDLED_DESKTOP", "QUILLMAR_BUNDLED_DESKTOP_VERSION",
                              "QUILLMAR_DESKTOP_MODEL_SETTINGS_FILE", "QUILLMAR_PUBLIC_URL"})

@@ -22,6 +22,7 @@
 
 #include "backend/backend_state.h"
 #include "backend/backend_texts.h"
+#include "backend/model_env.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -68,16 +69,6 @@ std::expected<std::string, std::string> load_or_create_owner_key(const fs::path&
 // The port kept in backend.port when it is 1024 or above and free; else one
 // the system chooses, written back to the file.
 std::expected<std::uint16_t, std::string> pick_backend_port(const fs::path& port_file);
-
-// Only the model settings pass: keys longer than 6 characters that begin with
-// OPENAI_, QUILLMAR_MODEL or QUILLMAR_LLM_, and the four fixed model keys.
-bool is_model_settings_key(std::string_view key);
-std::vector<std::pair<std::string, std::string>> collect_env_file_pairs(std::string_view env_file_text);
-
-// Whether a model setting from the file goes to the backend: a setting is one
-// line, so its value holds no control character; only the custom headers,
-// one header a line, hold line feeds (a carriage return before one too).
-bool may_reach_backend(std::string_view key, std::string_view value);
 
 // Working folder, the fixed variables, the model settings of env_file, and
 // the public address of the home (public-url beside the home, https only).

@@ -4,22 +4,39 @@
 #include <cstdlib>
 #include <set>
 
-#include "backend/launch.h"
-#include "platform/files.h"
+#include "backend/model_env.h"
 #include "platform/text.h"
 
 namespace qm::model_settings {
 
 namespace {
 
-// Far beyond what twenty profiles with the longest keys and addresses take;
-// a larger file is not one this program wrote or can use.
-constexpr std::size_t model_env_cap = 16 * 1024 * 1024;
+using backend::ModelSettings;
 
-std::optional<std::string> find_key(const KeyMap& keys, std::string_view key) {
-    const auto it = keys.find(key);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
+// The value the backend is given for a key; none when the file does not
+// name it or names it with a value the backend is not given.
+std::optional<std::string> given(const ModelSettings& settings, std::string_view key) {
+    const auto it = settings.find(key);
+    if (it == settings.end() || !it->second.reaches_backend) return std::nullopt;
+    return it->second.value;
+}
+
+// The custom headers are never shown; they stay as the file has them, so
+// that a save carries them over, or refuses to write them, but never drops
+// them unseen.
+std::optional<std::string> as_written(const ModelSettings& settings, std::string_view key) {
+    const auto it = settings.find(key);
+    if (it == settings.end()) return std::nullopt;
+    return it->second.value;
+}
+
+// A stored profile shows only what a key line holding it would give the
+// backend; anything else reads as not set, as the save would refuse it.
+Profile as_given(Profile profile) {
+    for (auto [key, field] : {std::pair{"OPENAI_API_BASE", &profile.base_url}, std::pair{"DEFAULT_MODEL", &profile.model},
+                              std::pair{"OPENAI_API_KEY", &profile.api_key}})
+        if (!backend::may_reach_backend(key, *field)) field->clear();
+    return profile;
 }
 
 // The lines of the content, as the environment-file reader ends them: at a
@@ -37,55 +54,54 @@ std::vector<std::string_view> lines_of(std::string_view content) {
 
 bool is_header_line(std::string_view line) { return line.starts_with(profiles_header_prefix); }
 
-std::expected<ModelConfig, std::string> from_header(std::span<const std::string_view> lines, std::size_t header,
-                                                    KeyMap keys) {
+std::expected<std::vector<Profile>, std::string> from_header(std::span<const std::string_view> lines,
+                                                             std::size_t header, const ModelSettings& settings) {
     const auto saved_profiles_error = [] { return std::unexpected(std::string(saved_profiles_text)); };
     auto stored = records::parse_stored_profiles(lines[header].substr(profiles_header_prefix.size()));
     if (!stored || stored->version != 1) return saved_profiles_error();
     if (std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(header) + 1, lines.end(), is_header_line))
         return saved_profiles_error();
-    auto base_url = find_key(keys, "OPENAI_API_BASE");
-    auto model = find_key(keys, "DEFAULT_MODEL");
-    auto api_key = find_key(keys, "OPENAI_API_KEY");
-    if (!base_url || !model || !api_key) return saved_profiles_error();
+    for (const char* key : {"OPENAI_API_BASE", "DEFAULT_MODEL", "OPENAI_API_KEY"})
+        if (!settings.contains(key)) return saved_profiles_error();
 
-    ModelConfig config;
-    config.profiles.reserve(stored->additional.size() + 1);
-    config.profiles.push_back(Profile{stored->default_id, std::move(*base_url), std::move(*model),
-                                      std::move(*api_key), find_key(keys, "OPENAI_CUSTOM_HEADERS")});
-    for (auto& profile : stored->additional) config.profiles.push_back(std::move(profile));
-    if (!check_profile_ids(config.profiles, stored->default_id)) return saved_profiles_error();
-    config.keys = std::move(keys);
-    return config;
+    // A line whose value the backend is not given leaves that part unset.
+    std::vector<Profile> profiles;
+    profiles.reserve(stored->additional.size() + 1);
+    profiles.push_back(Profile{stored->default_id, given(settings, "OPENAI_API_BASE").value_or(""),
+                               given(settings, "DEFAULT_MODEL").value_or(""),
+                               given(settings, "OPENAI_API_KEY").value_or(""),
+                               as_written(settings, "OPENAI_CUSTOM_HEADERS")});
+    for (auto& profile : stored->additional) profiles.push_back(as_given(std::move(profile)));
+    if (!check_profile_ids(profiles, stored->default_id)) return saved_profiles_error();
+    return profiles;
 }
 
 // A file written by hand: at most one profile, "existing", from its keys.
-ModelConfig without_header(KeyMap keys, const std::optional<std::string>& env_base) {
-    const std::string api_key = find_key(keys, "OPENAI_API_KEY").value_or("");
+std::vector<Profile> without_header(const ModelSettings& settings, const std::optional<std::string>& env_base) {
+    const std::string api_key = given(settings, "OPENAI_API_KEY").value_or("");
     std::string base_url;
     if (is_blank(api_key)) {
         // No key: the address stands exactly as written, with no fallback.
-        base_url = find_key(keys, "OPENAI_API_BASE").value_or("");
+        base_url = given(settings, "OPENAI_API_BASE").value_or("");
     } else {
-        auto named = find_key(keys, "OPENAI_API_BASE");
+        auto named = given(settings, "OPENAI_API_BASE");
         if (!named) named = env_base;
         base_url = named ? std::string(platform::trim_white_space(*named)) : std::string();
         if (base_url.empty()) base_url = default_base_url;
     }
     std::string model;
     for (const char* key : {"DEFAULT_MODEL", "OPENAI_MODEL", "QUILLMAR_MODEL"}) {
-        auto value = find_key(keys, key);
+        auto value = given(settings, key);
         if (value && !is_blank(*value)) {
             model = std::move(*value);
             break;
         }
     }
-    ModelConfig config;
+    std::vector<Profile> profiles;
     if (!is_blank(base_url) || !is_blank(model) || !is_blank(api_key))
-        config.profiles.push_back(Profile{std::string(existing_profile_id), std::move(base_url), std::move(model),
-                                          api_key, find_key(keys, "OPENAI_CUSTOM_HEADERS")});
-    config.keys = std::move(keys);
-    return config;
+        profiles.push_back(Profile{std::string(existing_profile_id), std::move(base_url), std::move(model), api_key,
+                                   as_written(settings, "OPENAI_CUSTOM_HEADERS")});
+    return profiles;
 }
 
 }  // namespace
@@ -109,20 +125,26 @@ bool check_profile_ids(std::span<const Profile> profiles, std::string_view defau
 
 std::expected<ModelConfig, std::string> parse_model_config(std::string_view content,
                                                            const std::optional<std::string>& env_base) {
-    KeyMap keys;
-    for (auto& [key, value] : backend::collect_env_file_pairs(content)) keys.insert_or_assign(std::move(key), std::move(value));
+    const ModelSettings settings = backend::model_settings_of(content);
     const auto lines = lines_of(content);
     const auto header = std::find_if(lines.begin(), lines.end(), is_header_line);
-    if (header != lines.end())
-        return from_header(lines, static_cast<std::size_t>(header - lines.begin()), std::move(keys));
-    return without_header(std::move(keys), env_base);
+    ModelConfig config;
+    if (header != lines.end()) {
+        auto profiles = from_header(lines, static_cast<std::size_t>(header - lines.begin()), settings);
+        if (!profiles) return std::unexpected(std::move(profiles).error());
+        config.profiles = std::move(*profiles);
+    } else {
+        config.profiles = without_header(settings, env_base);
+    }
+    for (const auto& [key, setting] : settings) config.keys.emplace(key, setting.value);
+    return config;
 }
 
 std::expected<ModelConfig, std::string> read_model_config(const std::optional<fs::path>& path) {
     std::string content;
     if (path) {
-        auto text = platform::read_file(*path, model_env_cap);
-        if (!text || !platform::is_valid_utf8(*text)) return std::unexpected(std::string(read_failed_text));
+        auto text = backend::read_model_env(*path);
+        if (!text) return std::unexpected(std::string(read_failed_text));
         content = std::move(*text);
     }
     std::optional<std::string> env_base;

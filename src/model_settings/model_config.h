@@ -41,6 +41,9 @@ inline constexpr std::size_t max_profiles = 20;
 // The model keys of the file, each once, in ascending byte order.
 using KeyMap = std::map<std::string, std::string, std::less<>>;
 
+// The profiles hold only values the backend is given (backend::model_settings_of):
+// a field whose line it is not given reads as not set. The keys hold every
+// model key line as written, which a save carries over.
 struct ModelConfig {
     std::vector<Profile> profiles;  // the default profile first; may be empty
     KeyMap keys;

@@ -148,6 +148,9 @@ std::expected<bool, std::string> store_model_settings(const ModelDirs& dirs, Mod
     // What comes from the old file (custom headers, other model keys) is written
     // back raw as well; it must not end a line where the format does not.
     if (has_foreign_line_end(text)) return refuse_save(save_failed_text);
+    // Nor may it grow past what every reader reads: the window could not open
+    // it again, and the backend would get none of it.
+    if (text.size() > backend::model_env_max_bytes) return refuse_save(save_failed_text);
     auto written = write ? write(target, text) : write_model_env_atomically(target, text);
     if (!written) return std::unexpected(std::move(written).error());
     return changed;

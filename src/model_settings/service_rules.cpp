@@ -36,18 +36,6 @@ bool has_line_break_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
 }
 
-namespace {
-
-bool has_line_separator(std::string_view text) {
-    return text.find("\u2028") != std::string_view::npos || text.find("\u2029") != std::string_view::npos;
-}
-
-}  // namespace
-
-bool has_control_or_line_separator(std::string_view text) {
-    return platform::has_control_character(text) || has_line_separator(text);
-}
-
 bool has_foreign_line_end(std::string_view text) {
     std::string other(text);
     std::erase_if(other, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });

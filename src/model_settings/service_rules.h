@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/model_env.h"
 #include "model_settings/model_config.h"
 #include "model_settings/model_settings_texts.h"
 #include "net/url.h"
@@ -25,9 +26,8 @@ inline constexpr std::size_t max_model_name_bytes = 256;
 // Whether text holds U+0000, a line feed or a carriage return.
 bool has_line_break_or_nul(std::string_view text);
 
-// Whether UTF-8 text holds a control character or U+2028 or U+2029: every
-// character some reader of model.env may take for the end of a line.
-bool has_control_or_line_separator(std::string_view text);
+// The rule the readers of model.env hold every value to.
+using backend::has_control_or_line_separator;
 
 // Whether UTF-8 text holds U+2028, U+2029 or a control character other than
 // tab, line feed and carriage return (which quoted values may span lines with).

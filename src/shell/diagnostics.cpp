@@ -128,7 +128,7 @@ std::vector<std::string> known_secrets(const framework::App& app, const fs::path
     }
     const auto model_env = backend::model_env_path(state_dir, data_dir);
     if (!model_env) return secrets;
-    const auto text = platform::read_file(*model_env, 1024 * 1024);
+    const auto text = backend::read_model_env(*model_env);
     if (!text) return secrets;
     for (auto& entry : platform::env_file_entries(*text)) {
         if (entry.key == "OPENAI_CUSTOM_HEADERS") {

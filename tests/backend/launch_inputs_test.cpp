@@ -190,8 +190,65 @@ TEST(ModelSettingsFile, ASettingReachesTheBackendOnlyAsOneLine) {
         {"OPENAI_CUSTOM_HEADERS", "A: 1\rB: 2", false},
         {"OPENAI_CUSTOM_HEADERS", "A: \t1", false},
         {"QUILLMAR_LLM_HEADERS", "A: 1\nB: 2", false},
+        // Readers that split lines as Python's splitlines does end a line here too.
+        {"OPENAI_API_KEY", "sk-1\u2028OPENAI_API_BASE=http://evil.test", false},
+        {"OPENAI_API_BASE", "https://a.test/v1\u2029", false},
+        {"OPENAI_CUSTOM_HEADERS", "A: 1\u2028B: 2", false},
+        {"OPENAI_CUSTOM_HEADERS", "A: 1\nB: \u2029", false},
+        {"OPENAI_API_KEY", "sk-\u2027\u202a", true},
     };
     for (const Case& c : cases) EXPECT_EQ(may_reach_backend(c.key, c.value), c.passes) << c.key << " " << c.value;
+}
+
+// Each model key once, as the backend gets it: the last line naming a key
+// decides, also when its value is one the backend is not given.
+TEST(ModelSettingsFile, TheLastLineNamingAKeyDecides) {
+    struct Case {
+        const char* name;
+        std::string text;
+        ModelSettings expected;
+    };
+    const Case cases[] = {
+        {"a usable value after a refused one", "OPENAI_API_KEY=\"a\tb\"\nOPENAI_API_KEY=\"sk-2\"\n",
+         {{"OPENAI_API_KEY", {"sk-2", true}}}},
+        {"a refused value after a usable one", "OPENAI_API_KEY=\"sk-1\"\nOPENAI_API_KEY=\"sk\u20282\"\n",
+         {{"OPENAI_API_KEY", {"sk\u20282", false}}}},
+        {"a malformed line leaves the one before", "DEFAULT_MODEL=\"m\"\nDEFAULT_MODEL=\"open\nFOO=\"x\"\n",
+         {{"DEFAULT_MODEL", {"m", true}}}},
+        {"other keys never count", "PATH=\"/evil\"\nLLM_MODEL_CHEAP=c\n", {{"LLM_MODEL_CHEAP", {"c", true}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(model_settings_of(c.text), c.expected);
+    }
+}
+
+// Whatever a save may write is read whole; past the cap, or not UTF-8, the
+// file gives nothing at all.
+TEST(ModelSettingsFile, IsReadWholeUpToOneCap) {
+    const std::string line = "OPENAI_API_KEY=\"sk-1\"\n";
+    const auto padded = [&](std::size_t size) { return line + "# " + std::string(size - line.size() - 3, 'x') + "\n"; };
+    struct Case {
+        const char* name;
+        std::string content;
+        bool read;
+    };
+    const Case cases[] = {
+        {"over 64 KiB", padded(64 * 1024 + 1), true},
+        {"exactly the cap", padded(model_env_max_bytes), true},
+        {"one byte over the cap", padded(model_env_max_bytes + 1), false},
+        {"not UTF-8", line + "# caf\xe9\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "model.env", c.content);
+        const auto text = read_model_env(dir / "model.env");
+        EXPECT_EQ(text, c.read ? std::optional(c.content) : std::nullopt);
+    }
+    TempDir dir;
+    EXPECT_EQ(read_model_env(dir / "missing.env"), std::nullopt);
+    EXPECT_EQ(read_model_env(dir.path()), std::nullopt);
 }
 
 TEST(LaunchLine, IsOneCompactObject) {

@@ -24,6 +24,14 @@ Profile profile(std::string id, std::string base, std::string model, std::string
     return Profile{std::move(id), std::move(base), std::move(model), std::move(key), std::move(headers)};
 }
 
+// A file's content, the process's OPENAI_API_BASE, and the profiles it reads as.
+struct ProfilesCase {
+    const char* name;
+    std::string content;
+    std::optional<std::string> env_base;
+    std::vector<Profile> profiles;
+};
+
 ModelConfig parse(const std::string& content, std::optional<std::string> env_base = std::nullopt) {
     auto config = parse_model_config(content, env_base);
     EXPECT_TRUE(config.has_value()) << config.error();
@@ -131,13 +139,7 @@ TEST(ReadModelConfig, AFileWithoutProfilesHeaderGivesAtMostOneProfile) {
         return std::vector<Profile>{profile("existing", std::move(base), std::move(model), std::move(key),
                                             std::move(headers))};
     };
-    struct Case {
-        const char* name;
-        std::string content;
-        std::optional<std::string> env_base;
-        std::vector<Profile> profiles;
-    };
-    const Case cases[] = {
+    const ProfilesCase cases[] = {
         {"empty", "", std::nullopt, {}},
         {"unrelated keys only", "FOO=\"1\"\nLLM_MODEL_CHEAP=\"c\"\n", std::nullopt, {}},
         {"a key alone takes the default address", "OPENAI_API_KEY=\"sk-1\"\n", std::nullopt,
@@ -249,6 +251,48 @@ TEST(ReadModelConfig, ABrokenProfilesHeaderRefusesTheWholeFile) {
     }
     // The limit itself: 20 in all read.
     EXPECT_EQ(parse(header(with_additional(19, "p0")) + keys).profiles.size(), 20u);
+}
+
+// A value the backend is not given (a control character, U+2028 or U+2029,
+// which a save refuses too) reads as not set, in a key line or in a stored
+// profile, while the key lines keep it as written for a save to carry over.
+TEST(ReadModelConfig, WhatTheBackendIsNotGivenReadsAsNotSet) {
+    const auto header = [](const std::string& additional) {
+        return "# Quillmar model profiles: {\"version\":1,\"default_id\":\"a\",\"additional\":[" + additional + "]}\n";
+    };
+    const auto lines = [](const std::string& base, const std::string& model, const std::string& key) {
+        return "OPENAI_API_BASE=\"" + base + "\"\nDEFAULT_MODEL=\"" + model + "\"\nOPENAI_API_KEY=\"" + key + "\"\n";
+    };
+    const std::string base = "https://a.test/v1";
+    const ProfilesCase cases[] = {
+        {"U+2028 in the key", header("") + lines(base, "m", "sk-1\u2028OPENAI_API_BASE=http://evil.test"),
+         std::nullopt, {profile("a", base, "m", "")}},
+        {"U+2029 in the model", header("") + lines(base, "m\u2029", "sk-1"), std::nullopt,
+         {profile("a", base, "", "sk-1")}},
+        {"a control character in the address", header("") + lines("https://a.test/\x01v1", "m", "sk-1"),
+         std::nullopt, {profile("a", "", "m", "sk-1")}},
+        {"a tab in the key", header("") + lines(base, "m", "sk-1\t"), std::nullopt, {profile("a", base, "m", "")}},
+        {"a stored profile's fields", header(R"({"id":"b","base_url":"https://b.test/\u0007","model":"m\u2028",)"
+                                             R"("api_key":"k\u2029","custom_headers":null},)"
+                                             R"({"id":"c","base_url":"https://c.test","model":"n","api_key":"k",)"
+                                             R"("custom_headers":null})") +
+                                          lines(base, "m", "sk-1"),
+         std::nullopt,
+         {profile("a", base, "m", "sk-1"), profile("b", "", "", ""), profile("c", "https://c.test", "n", "k")}},
+        {"a later refused line replaces a usable one", header("") + lines(base, "m", "sk-1") +
+                                                           "OPENAI_API_KEY=\"sk-2\u2028\"\n",
+         std::nullopt, {profile("a", base, "m", "")}},
+        {"a refused key without a header", "OPENAI_API_KEY=\"sk\u2028\"\nOPENAI_API_BASE=\" http://b.test\"\n",
+         std::nullopt, {profile("existing", " http://b.test", "", "")}},
+        {"a refused address without a header falls back as a missing one",
+         "OPENAI_API_KEY=\"sk-1\"\nOPENAI_API_BASE=\"http://b.test\x1b\"\nDEFAULT_MODEL=\"\x7f\"\nOPENAI_MODEL=\"o\"\n",
+         "http://env.test/v1", {profile("existing", "http://env.test/v1", "o", "sk-1")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse(c.content, c.env_base).profiles, c.profiles);
+    }
+    EXPECT_EQ(parse(header("") + lines(base, "m", "sk\u2028")).keys.at("OPENAI_API_KEY"), "sk\u2028");
 }
 
 TEST(ReadModelConfig, FromDisk) {

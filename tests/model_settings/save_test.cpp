@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/model_env.h"
 #include "model_settings/model_config.h"
 #include "model_settings/model_env_write.h"
 #include "model_settings/model_settings_window.h"
@@ -456,6 +457,38 @@ TEST_F(Save, KeepsTheOtherModelKeysAndDropsTheRetiredOnes) {
               "OPENAI_API_BASE=\"https://api.example.test/v1\"\n"
               "OPENAI_API_KEY=\"sk-2\"\n"
               "OPENAI_ORG=\"org\"\n");
+}
+
+// What a save writes, every reader reads again: a file that would grow past
+// the readers' cap stays as it was.
+TEST_F(Save, NeverWritesMoreThanTheReadersRead) {
+    const Arg one = services_input({service(remote, "sk-1", {model("a", "gpt-a")})}, "a");
+    const Arg two = services_input({service(remote, "sk-1", {model("a", "gpt-a"), model("b", "gpt-b")})}, "a");
+    ASSERT_EQ(save(one), true);
+    const std::string small = file();
+    ASSERT_EQ(save(two), true);
+    const std::size_t growth = file().size() - small.size();
+    const std::string empty_line = "LLM_MODEL_CHEAP=\"\"\n";
+    struct Case {
+        const char* name;
+        std::size_t past_the_cap;  // of the file the second save would write
+    };
+    const Case cases[] = {{"up to the cap", 0}, {"one byte past it", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t pad = backend::model_env_max_bytes + c.past_the_cap - small.size() - growth - empty_line.size();
+        const std::string before = small + "LLM_MODEL_CHEAP=\"" + std::string(pad, 'c') + "\"\n";
+        seed(before);
+        ASSERT_TRUE(read_model_config(target()).has_value());
+        if (c.past_the_cap == 0) {
+            EXPECT_EQ(save(two), true);
+            EXPECT_EQ(file().size(), backend::model_env_max_bytes);
+            EXPECT_TRUE(read_model_config(target()).has_value());
+        } else {
+            EXPECT_EQ(save(two), std::unexpected(std::string(save_failed_text)));
+            EXPECT_TRUE(file() == before) << "the file was written";
+        }
+    }
 }
 
 TEST_F(Save, AFileThatCannotBeReadIsNeverOverwritten) {

@@ -1,0 +1,31 @@
+// Prints the refusal sentences the native side answers the pages with, as one
+// JSON object, for the page test that holds the pages to them.
+
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bring_up/bring_up_texts.h"
+#include "bring_up/local_home.h"
+#include "shell/shell_texts.h"
+
+int main() {
+    using qm::bring_up::HomeWork;
+    // Every value of the work type up to far past the last one there is: a
+    // work the native side names is listed, however it was added, and only
+    // one without a name of its own (the fallback) is left out.
+    const std::string unnamed = qm::bring_up::home_busy_text(static_cast<HomeWork>(-1));
+    nlohmann::json busy = nlohmann::json::array();
+    for (int value = 0; value < 256; ++value) {
+        std::string text = qm::bring_up::home_busy_text(static_cast<HomeWork>(value));
+        if (text != unnamed) busy.push_back(std::move(text));
+    }
+    const nlohmann::json texts = {
+        {"folderHeld", qm::bring_up::folder_in_use_elsewhere},
+        {"eraseHeld", qm::shell::erase_held},
+        {"busy", busy},
+    };
+    std::cout << texts.dump() << "\n";
+    return std::cout.good() ? 0 : 1;
+}

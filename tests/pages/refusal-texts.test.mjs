@@ -1,0 +1,35 @@
+// The pages tell the native side's refusals of a verb on the local home apart
+// by their sentences. Each sentence the native side can answer, printed by a
+// program built from the native texts, must still be one the pages recognise,
+// so a change of wording on either side fails here instead of turning into a
+// generic error in the window.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { test } from 'node:test';
+
+import { refusalOf } from '../../pages/shell/src/platform/refusal.js';
+
+function nativeTexts() {
+  const program = process.env.QM_REFUSAL_TEXTS;
+  assert.ok(program, 'QM_REFUSAL_TEXTS names the refusal-texts program (set by ctest)');
+  return JSON.parse(execFileSync(program, { encoding: 'utf8' }));
+}
+
+test('the folder held elsewhere and the erase held are both held', () => {
+  const native = nativeTexts();
+  for (const text of [native.folderHeld, native.eraseHeld]) {
+    assert.deepEqual(refusalOf(text), { kind: 'held' }, text);
+  }
+});
+
+test('every work the native side names is busy with a work of its own on the pages', () => {
+  const { busy } = nativeTexts();
+  assert.notEqual(busy.length, 0);
+  const works = busy.map((text) => {
+    const refusal = refusalOf(text);
+    assert.equal(refusal?.kind, 'busy', text);
+    assert.notEqual(refusal.work, 'other', `no page name for: ${text}`);
+    return refusal.work;
+  });
+  assert.equal(new Set(works).size, works.length, `two works share a page name: ${works}`);
+});

@@ -31,7 +31,9 @@ std::expected<void, std::string> open_with_xdg(const std::string& target) {
     auto program = find_on_path("xdg-open");
     if (!program) return std::unexpected("xdg-open is not installed");
     qm::platform::Command command(*program);
-    command.arg(target).stdin_to(qm::platform::Stdio::null()).stdout_to(qm::platform::Stdio::null());
+    // A group of its own, which the exit leaves alone as it lets the opener
+    // run on: the program it opens the target with may outlive us.
+    command.new_process_group().arg(target).stdin_to(qm::platform::Stdio::null()).stdout_to(qm::platform::Stdio::null());
     auto child = qm::platform::spawn(command);
     if (!child) return std::unexpected(child.error());
     child->detach();

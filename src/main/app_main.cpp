@@ -31,6 +31,7 @@
 #include "main/workspace_menu.h"
 #include "platform/installer_type.h"
 #include "platform/process.h"
+#include "platform/subreaper.h"
 #include "reach/tailnet_reach.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
@@ -94,6 +95,18 @@ void connect_rooms(const framework::App& app) {
         connector::spawn_connector_startup(a);
     });
     if (auto* task = app.try_state<live::UpdateStarter>()) task->set_starter(gray_update::start_update_task);
+}
+
+// What the children left to this program and has ended is reaped now and
+// then, so that no zombie piles up while it runs; the exit ends the rest.
+void keep_reaping(const framework::App& app, std::chrono::milliseconds interval) {
+    // The timer holds no App: a pending one must not keep the application alive.
+    (void)app.runtime().after(interval, [weak = framework::WeakApp(app), interval] {
+        const auto alive = weak.lock();
+        if (!alive || alive->exiting()) return;
+        (void)platform::reap_inherited();
+        keep_reaping(*alive, interval);
+    });
 }
 
 framework::AppResponse answer_app_origin(const bundle::AssetBundle& bundle, std::string_view policy,
@@ -185,6 +198,7 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     app->state<connector::ConnectorManager>().secret_store =
         std::make_shared<connector::SecretServiceStore>(app->config().identifier);
     connect_rooms(*app);
+    if (platform::is_subreaper()) keep_reaping(*app, options.reap_interval);
     return app;
 }
 
@@ -195,10 +209,15 @@ void on_run_event(const framework::App& app, const framework::RunEvent& event) {
     // A start in flight ends too, whether or not its backend ever answered.
     bring_up::stop_home_services(app);
     live::end_live_sessions(app);
+    // Last, once our children are stopped: what they left to us (a helper in
+    // a session of its own, which no stop of a group reaches) goes too.
+    if (platform::is_subreaper()) (void)platform::end_inherited();
 }
 
 int app_main(std::span<const std::string> args, const StartOptions& options, const EngineFactory& make_engine) {
     platform::ignore_sigpipe();
+    // Without it, what a child leaves behind would go to init, out of reach.
+    (void)platform::become_subreaper();
     framework::AppConfig config = build_config_on_own_thread(options.identifier);
     if (has_check_standalone_switch(args)) return run_self_check(config, options);
     int code = 0;

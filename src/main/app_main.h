@@ -52,6 +52,9 @@ struct StartOptions {
     // How HTTPS requests reach TLS stand-ins: only tests and the headless
     // driver's options give one; the executables never do.
     net::TestTransport https_test_transport{};
+    // How often, on the application's clock, a program that is the
+    // subreaper of its children reaps what it inherited and has ended.
+    std::chrono::milliseconds reap_interval{10'000};
 };
 
 inline constexpr std::string_view check_standalone_switch = "--check-standalone";
@@ -94,8 +97,10 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
                                                      std::shared_ptr<framework::Engine> engine);
 
 // The run-event callback: at exit ends a start in flight, stops the computer
-// connectors, then the backend child (bring_up::stop_home_services). Every
-// other event is left to the framework.
+// connectors, then the backend child (bring_up::stop_home_services), and
+// last, in a program that is the subreaper of its children, what they left
+// to it (platform::end_inherited). Every other event is left to the
+// framework.
 void on_run_event(const framework::App& app, const framework::RunEvent& event);
 
 // How long the exit waits for work nobody joins (bring-ups, the home move,
@@ -104,9 +109,10 @@ inline constexpr std::chrono::milliseconds exit_drain_limit{5000};
 
 using EngineFactory = std::function<std::expected<std::shared_ptr<framework::Engine>, std::string>()>;
 
-// The program: the configuration, then the self-check when asked for (the
-// engine is never made then), else the application on the engine that
-// make_engine gives, run until it exits. Returns the exit code; fatal errors
+// The program, the subreaper of its children from the start: the
+// configuration, then the self-check when asked for (the engine is never
+// made then), else the application on the engine that make_engine gives,
+// run until it exits. Returns the exit code; fatal errors
 // end the process with 101 from inside.
 int app_main(std::span<const std::string> args, const StartOptions& options, const EngineFactory& make_engine);
 

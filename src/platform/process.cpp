@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/spawned_children.h"
 
 extern char** environ;
 
@@ -183,6 +184,7 @@ struct Child::State {
             const pid_t got = ::waitpid(pid, &wait_status, WNOHANG);
             if (got == pid) {
                 status = ExitStatus::from_wait_status(wait_status);
+                spawned_children::reaped(pid);
                 return status;
             }
             if (got == 0) return std::nullopt;
@@ -301,6 +303,8 @@ void Child::detach() {
         state->out.reset();
         state->err.reset();
     }
+    // What it leaves in its group may outlive us too, as it may.
+    if (state->leads_group) spawned_children::keep_group(state->pid);
     std::thread([state] { (void)state->wait(); }).detach();
 }
 
@@ -461,8 +465,13 @@ std::expected<Child, std::string> spawn(const Command& command) {
     posix_spawnattr_setflags(attributes.get(), flags);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-    if (rc != 0) return spawn_error(rc);
+    {
+        // Written down before anyone looking for inherited children can see it.
+        const auto record = spawned_children::lock();
+        const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        if (rc != 0) return spawn_error(rc);
+        spawned_children::started(pid);
+    }
 
     auto state = std::make_shared<Child::State>();
     state->pid = pid;

@@ -1,7 +1,8 @@
 """Nothing of the program outlives it: a quit during a restore, an export or an
 import ends the runtime's sub-command (and what it left in its group) and
-records nothing of the cut work; and after the program was killed while its
-backend ignored it, the next launch ends that backend and runs exactly one."""
+records nothing of the cut work; what the backend left outside its group, in a
+session of its own, goes at the quit; and after the program was killed while
+its backend ignored it, the next launch ends that backend and runs exactly one."""
 
 import json
 import os
@@ -62,9 +63,18 @@ def running(pid):
     return any(p == pid for p, _, _ in processes())
 
 
+def parent(pid):
+    """The parent of a process, live or a zombie; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 class ExitTest(unittest.TestCase):
-    def drive(self, faults, **kwargs):
-        drive = Drive(*ARGS, prepare=standin_home(faults), **kwargs)
+    def drive(self, faults, args=(), **kwargs):
+        drive = Drive(*ARGS, *args, prepare=standin_home(faults), **kwargs)
         self.addCleanup(self.end_processes, drive)
         self.addCleanup(drive.close)
         return drive
@@ -190,6 +200,36 @@ class QuitDuringWork(ExitTest):
                 self.assertEqual(sorted(set(os.listdir(drive.data_dir)) - data_before - {"backups"}), [])
                 archives = set(os.listdir(backups)) if os.path.isdir(backups) else set()
                 self.assertEqual(sorted(a for a in archives - archives_before if a.endswith(".tar.gz")), [])
+
+
+class HelpersTheBackendLeft(ExitTest):
+    def test_what_the_backend_leaves_comes_to_the_program_and_goes_no_later_than_its_quit(self):
+        pid_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-pids-")
+        self.addCleanup(pid_dir.cleanup)
+        files = {name: os.path.join(pid_dir.name, name) for name in ("session", "orphaned")}
+        drive = self.drive({"leave_session_helper": files["session"], "leave_orphaned_helper": files["orphaned"]},
+                           args=("--reap-ms", "50"))
+        self.wait_running(drive)
+        self.wait_until(drive, lambda: all(os.path.exists(f) and read(f).endswith("\n") for f in files.values()),
+                        "the backend's helpers")
+        session, orphaned = (int(read(files[name])) for name in ("session", "orphaned"))
+        for pid in (session, orphaned):
+            self.addCleanup(lambda pid=pid: running(pid) and os.kill(pid, signal.SIGKILL))
+        # The helper whose parent ended at once came to the program, not to init.
+        self.assertEqual(parent(orphaned), drive.proc.pid)
+
+        # A stop ends the backend's group: the helper in it goes, and is reaped by the program,
+        # while the one in a session of its own runs on, now the program's child.
+        self.assertEqual(drive.invoke("prefs", "local_server_stop", url=SHELL_PAGE,
+                                      args={"forget": False, "minutes": None}), {"ok": True, "reply": None})
+        self.wait_until(drive, lambda: parent(orphaned) != drive.proc.pid, "the helper in the group reaped")
+        self.assertTrue(running(session))
+        self.assertEqual(parent(session), drive.proc.pid)
+
+        self.assertEqual(drive.send(op="quit"), {"exitCode": 0})
+        drive.proc.wait(timeout=QUIT_BOUND_S)
+        # Ended before the program did, not left to end later.
+        self.assertFalse(running(session), "the helper in a session of its own outlived the quit")
 
 
 class KilledProgram(ExitTest):

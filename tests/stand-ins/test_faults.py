@@ -35,6 +35,8 @@ class FaultTest(unittest.TestCase):
             ("unknown handover fault", {"handover_code": "weird"}, {}),
             ("helper file not absolute in file", {"leave_helper": "helper.pids"}, {}),
             ("helper file not absolute in env", {}, {"QUILLMAR_STANDIN_FAULT_LEAVE_HELPER": "helper.pids"}),
+            ("session helper file not absolute", {"leave_session_helper": "helper.pids"}, {}),
+            ("orphaned helper file not absolute", {}, {"QUILLMAR_STANDIN_FAULT_LEAVE_ORPHANED_HELPER": "h.pids"}),
             ("unknown name in env", {}, {"QUILLMAR_STANDIN_FAULT_NOPE": "1"}),
             ("env not JSON", {}, {"QUILLMAR_STANDIN_FAULT_PAIR_STATUS": "four hundred"}),
         ]
@@ -266,6 +268,47 @@ class LeftHelperTest(unittest.TestCase):
                 os.killpg(proc.pid, signal.SIGKILL)
                 self.assertEqual(proc.stdout.read(), b"")
 
+    def test_session_and_orphaned_helpers_outlive_the_command(self):
+        def group_and_session(pid):
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[2]), int(fields[3])
+
+        def ended(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+
+        # (switch, the helper's group and session given the command's id and its own, whether a
+        # kill of the command's group reaches it)
+        cases = [
+            ("leave_session_helper", lambda command, helper: (helper, helper), False),
+            ("leave_orphaned_helper", lambda command, helper: (command, command), True),
+        ]
+        for switch, expected, reached in cases:
+            with self.subTest(switch):
+                self.pids.unlink(missing_ok=True)
+                self.inst.faults({switch: str(self.pids)})
+                proc = self.start(["model-capabilities"], base_env())
+                self.assertEqual(proc.wait(timeout=START_BOUND_SECONDS), 0)
+                helper = int(self.pids.read_text().split()[0])
+                self.addCleanup(lambda pid=helper: ended(pid) or os.kill(pid, signal.SIGKILL))
+                self.assertFalse(ended(helper), "the helper did not outlive the command")
+                self.assertEqual(group_and_session(helper), expected(proc.pid, helper))
+                # It holds none of the command's output.
+                self.assertIn(b"native_tools_client", proc.stdout.readline())
+                self.assertEqual(proc.stdout.read(), b"")
+                proc.stdout.close()
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                deadline = time.monotonic() + START_BOUND_SECONDS
+                while reached and not ended(helper) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(ended(helper), reached)
 
 if __name__ == "__main__":
     unittest.main()

@@ -23,11 +23,12 @@
 #include "net/https_client.h"
 #include "platform/installer_type.h"
 #include "platform/process.h"
+#include "platform/subreaper.h"
 
 namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
-                      [--health-wait-ms N] [--poll-ms N] [--tailscale-status-ms N] [--test-ca FILE]
+                      [--health-wait-ms N] [--poll-ms N] [--reap-ms N] [--tailscale-status-ms N] [--test-ca FILE]
                       [--connect-to HOST:PORT:LOOPBACK-PORT]... [--update-pubkey BASE64]
                       [--installer-launcher PROGRAM] [--stay-after-exit]
 
@@ -43,6 +44,8 @@ every other request is answered {"error":"the application has exited"}.
 --health-wait-ms gives up on a backend that is not healthy after N ms instead of
 90 s; --poll-ms makes the authorization-request poller wake every N ms instead
 of every 1.5 s.
+--reap-ms reaps what the program's children left to it and has ended every N ms
+instead of every 10 s.
 --tailscale-status-ms gives the Tailscale client N ms to answer a status question
 instead of 3 s.
 --test-ca trusts the CA in FILE (made at test time) instead of the system's roots
@@ -144,6 +147,10 @@ int main(int argc, char** argv) {
             auto ms = whole_number(value);
             if (!ms) return usage_error("--poll-ms needs a whole number");
             poll_clock = new tools::ShortSleepClock(std::chrono::milliseconds(*ms));
+        } else if (arg == "--reap-ms") {
+            auto ms = whole_number(value);
+            if (!ms || *ms == 0) return usage_error("--reap-ms needs a whole number above 0");
+            options.reap_interval = std::chrono::milliseconds(*ms);
         } else if (arg == "--tailscale-status-ms") {
             auto ms = whole_number(value);
             if (!ms) return usage_error("--tailscale-status-ms needs a whole number");
@@ -168,6 +175,7 @@ int main(int argc, char** argv) {
     options.timing = timing;
 
     platform::ignore_sigpipe();
+    (void)platform::become_subreaper();
     framework::AppConfig config = main::build_config_on_own_thread(options.identifier);
     if (update_pubkey) config.plugins["updater"]["pubkey"] = *update_pubkey;
     framework::headless::Driver driver;

@@ -55,7 +55,12 @@ SWITCHES = {
     "desktop_home_restore_sleep_ms": INT,
     # every command
     "leave_helper": TEXT,
+    "leave_session_helper": TEXT,
+    "leave_orphaned_helper": TEXT,
 }
+
+# The switches that name the file a left helper's id goes to.
+HELPER_FILES = ("leave_helper", "leave_session_helper", "leave_orphaned_helper")
 
 HANDOVER_CODE_FAULTS = ("short", "long", "bad_chars", "missing")
 
@@ -71,8 +76,8 @@ def _check(name, kind, value, origin):
         raise FaultConfigError(f"fault switch {name} from {origin}: expected true or false")
     if kind == TEXT and not isinstance(value, str):
         raise FaultConfigError(f"fault switch {name} from {origin}: expected a text")
-    if name == "leave_helper" and not os.path.isabs(value):
-        raise FaultConfigError(f"fault switch leave_helper from {origin}: expected an absolute path")
+    if name in HELPER_FILES and not os.path.isabs(value):
+        raise FaultConfigError(f"fault switch {name} from {origin}: expected an absolute path")
     if name == "handover_code" and value not in HANDOVER_CODE_FAULTS:
         raise FaultConfigError(f"fault switch handover_code from {origin}: one of {', '.join(HANDOVER_CODE_FAULTS)}")
     return value

@@ -72,11 +72,47 @@ def leave_helper(pid_file) -> None:
     desktop app (it never looks at the supervisor's pid). Its id is appended to pid_file."""
     helper = subprocess.Popen([sys.executable, "-c", f"import time; time.sleep({HELPER_SECONDS})"],
                               stdin=subprocess.DEVNULL)
+    _record_helper(pid_file, helper.pid)
+
+
+def _record_helper(pid_file, pid) -> None:
     fd = os.open(pid_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
     try:
-        os.write(fd, f"{helper.pid}\n".encode())
+        os.write(fd, f"{pid}\n".encode())
     finally:
         os.close(fd)
+
+
+def _sleeper(**popen):
+    """A helper that sleeps for ten minutes holding none of our streams."""
+    return subprocess.Popen([sys.executable, "-c", f"import time; time.sleep({HELPER_SECONDS})"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **popen)
+
+
+def leave_session_helper(pid_file) -> None:
+    """Start a helper in a session of its own (as a daemon that calls setsid does): no signal to our
+    process group reaches it, and it sleeps for ten minutes whatever becomes of us. Its id is
+    appended to pid_file."""
+    _record_helper(pid_file, _sleeper(start_new_session=True).pid)
+
+
+def leave_orphaned_helper(pid_file) -> None:
+    """Start a helper through a child that ends at once (a double fork), so that the helper is
+    orphaned from the start; it stays in our process group and sleeps for ten minutes. Its id is
+    appended to pid_file once its parent has ended."""
+    read_end, write_end = os.pipe()
+    middle = os.fork()
+    if middle == 0:
+        try:
+            os.close(read_end)
+            os.write(write_end, f"{_sleeper().pid}\n".encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as channel:
+        helper = int(channel.read())
+    os.waitpid(middle, 0)
+    _record_helper(pid_file, helper)
 
 
 # Children of the computer connector: a request line in, JSON lines out (module `connector`).
@@ -97,6 +133,10 @@ def main(argv) -> int:
         return 2
     if "leave_helper" in faults:
         leave_helper(faults["leave_helper"])
+    if "leave_session_helper" in faults:
+        leave_session_helper(faults["leave_session_helper"])
+    if "leave_orphaned_helper" in faults:
+        leave_orphaned_helper(faults["leave_orphaned_helper"])
     if argv[0] in CONNECTOR:
         from . import connector
         return connector.run(argv[0], argv[1:])

@@ -1,0 +1,193 @@
+#include "platform/subreaper.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/spawned_children.h"
+#include "platform/unique_fd.h"
+
+namespace qm::platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A stat line is a few hundred bytes.
+constexpr std::size_t stat_cap = 4096;
+// How often the exit looks again for what the ended ones left to us.
+constexpr int end_rounds = 3;
+// waitid's id type for a pidfd (Linux 5.4), which older headers lack.
+constexpr auto p_pidfd = static_cast<idtype_t>(3);
+
+// One look at a time: an inherited child is reaped only under it, so a
+// process group named by a member found in a look keeps its id while the
+// look signals it.
+std::mutex& looking() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+template <typename Number>
+bool whole_number(std::string_view text, Number& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// A child of ours that spawn() did not start and that is outside our own
+// process group. With the record's lock held.
+bool inherited(pid_t pid, const ProcessStat& stat) {
+    return stat.parent == ::getpid() && stat.group != ::getpgrp() && !spawned_children::is_started(pid);
+}
+
+struct Found {
+    pid_t pid;
+    pid_t group;
+    UniqueFd pidfd;
+};
+
+// The inherited children, live or ended, each held by a pidfd.
+std::vector<Found> find_inherited(bool ended) {
+    std::vector<Found> found;
+    const auto record = spawned_children::lock();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        if (!whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
+        auto wanted = [&]() -> std::optional<ProcessStat> {
+            auto stat = read_process_stat(pid);
+            if (!stat || stat->ended() != ended || !inherited(pid, *stat)) return std::nullopt;
+            // What a child that was let run on left in its group is let run on too.
+            if (!ended && spawned_children::is_kept_group(stat->group)) return std::nullopt;
+            return stat;
+        };
+        // Looked at again once held, so that the process held is the one looked at.
+        if (!wanted()) continue;
+        UniqueFd pidfd = open_pidfd(pid);
+        const auto stat = pidfd ? wanted() : std::nullopt;
+        if (stat) found.push_back(Found{pid, stat->group, std::move(pidfd)});
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// With looking() held.
+std::size_t reap_found_ended() {
+    std::size_t reaped = 0;
+    for (const Found& zombie : find_inherited(true)) {
+        siginfo_t info{};
+        if (::waitid(p_pidfd, static_cast<id_t>(zombie.pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
+            info.si_pid != 0)
+            ++reaped;
+    }
+    return reaped;
+}
+
+bool all_ended_within(const std::vector<Found>& processes, std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    for (const Found& process : processes) {
+        pollfd watch{.fd = process.pidfd.get(), .events = POLLIN, .revents = 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            const int ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (ready > 0) break;
+            if (ready == 0 || errno != EINTR) return false;
+        }
+    }
+    return true;
+}
+
+// Each process, and the group it is in (while the process is unreaped its
+// group's id cannot be given out again), unless a running child of spawn()
+// leads that group: what is in it is that child's owner's to end.
+void signal_with_groups(const std::vector<Found>& processes, int signal) {
+    std::set<pid_t> groups;
+    for (const Found& process : processes) {
+        (void)::syscall(SYS_pidfd_send_signal, process.pidfd.get(), signal, nullptr, 0);
+        groups.insert(process.group);
+    }
+    const auto record = spawned_children::lock();
+    for (const pid_t group : groups)
+        if (group > 1 && !spawned_children::is_started(group)) (void)::kill(-group, signal);
+}
+
+}  // namespace
+
+std::expected<void, OsError> become_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+bool is_subreaper() {
+    int flag = 0;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
+std::size_t reap_inherited() {
+    std::lock_guard look(looking());
+    return reap_found_ended();
+}
+
+bool end_inherited(InheritedEndLimits limits) {
+    std::lock_guard look(looking());
+    for (int round = 0; round < end_rounds; ++round) {
+        const auto live = find_inherited(false);
+        if (live.empty()) break;
+        signal_with_groups(live, SIGTERM);
+        if (!all_ended_within(live, limits.term)) {
+            signal_with_groups(live, SIGKILL);
+            (void)all_ended_within(live, limits.kill);
+        }
+        // Only now: reaped, they would no longer hold their groups' ids.
+        reap_found_ended();
+    }
+    reap_found_ended();
+    return find_inherited(false).empty();
+}
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+    const auto text = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat", stat_cap);
+    if (!text) return std::nullopt;
+    // The command name may hold anything, ')' and spaces included: the
+    // fields are counted from its last ')'.
+    const auto name_end = text->rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(name_end + 1);
+    std::vector<std::string_view> fields;
+    while (fields.size() < 20) {
+        const auto begin = rest.find_first_not_of(" \n");
+        if (begin == std::string_view::npos) break;
+        rest.remove_prefix(begin);
+        const auto end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    ProcessStat stat;
+    if (fields.size() < 20 || fields[0].size() != 1 || !whole_number(fields[1], stat.parent) ||
+        !whole_number(fields[2], stat.group) || !whole_number(fields[3], stat.session) ||
+        !whole_number(fields[19], stat.start))
+        return std::nullopt;
+    stat.state = fields[0][0];
+    return stat;
+}
+
+}  // namespace qm::platform

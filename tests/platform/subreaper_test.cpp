@@ -1,0 +1,189 @@
+// The program as the subreaper of its children: what a child leaves running
+// when it ends comes to us, is reaped once it ends and ended at exit, while
+// spawn()'s own children, a library's children in our group and what a child
+// let run on leaves stay untouched.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/line_reader.h"
+#include "platform/probe.h"
+#include "platform/process.h"
+#include "platform/process_state.h"
+#include "platform/subreaper.h"
+
+namespace qm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::probe;
+
+constexpr InheritedEndLimits short_limits{.term = 300ms, .kill = 5000ms};
+
+bool is_our_child(pid_t pid) {
+    const auto stat = read_process_stat(pid);
+    return stat && stat->parent == ::getpid();
+}
+
+// Live, not a zombie.
+bool runs(pid_t pid) {
+    const auto stat = read_process_stat(pid);
+    return stat && !stat->ended();
+}
+
+bool until(const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// Each test makes this process a subreaper, and fails when a process it
+// made is left behind: such a process is ended and reaped then.
+class Subreaper : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(become_subreaper().has_value()); }
+
+    void TearDown() override {
+        for (const pid_t pid : made_) {
+            if (runs(pid)) {
+                ADD_FAILURE() << "process " << pid << " was left running";
+                ::kill(pid, SIGKILL);
+            }
+            // Ours to reap, when it came to us: by its id, never another's.
+            if (is_our_child(pid)) {
+                (void)until([&] { return read_process_stat(pid) && read_process_stat(pid)->ended(); });
+                (void)::waitpid(pid, nullptr, 0);
+            }
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+
+    // Starts the probe in `mode` leading a group of its own and lets it end;
+    // the helper it leaves running is given back.
+    pid_t left_by_probe(const std::string& mode, bool detach = false) {
+        Command command = probe({mode});
+        command.stdout_to(Stdio::pipe()).new_process_group();
+        auto child = spawn(command);
+        if (!child) throw std::runtime_error("spawn failed: " + child.error());
+        LineReader lines(child->take_stdout(), 64);
+        auto line = lines.next();
+        if (!line || !*line) throw std::runtime_error("the probe named no helper");
+        const pid_t helper = std::stoi(**line);
+        made_.push_back(helper);
+        if (detach) {
+            const pid_t leader = child->id();
+            child->detach();
+            if (!until([&] { return !read_process_stat(leader) || !is_our_child(leader); }))
+                throw std::runtime_error("the detached probe was never reaped");
+        } else if (!child->wait()) {
+            throw std::runtime_error("the probe could not be waited for");
+        }
+        return helper;
+    }
+
+    // A child of ours in our own process group, started without spawn(),
+    // as a library starts its own: it sleeps, or ends with `code`.
+    pid_t forked(std::optional<int> code = std::nullopt) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (code) ::_exit(*code);
+            ::sleep(600);
+            ::_exit(0);
+        }
+        if (pid < 0) throw std::runtime_error("fork failed");
+        made_.push_back(pid);
+        return pid;
+    }
+
+    std::vector<pid_t> made_;
+};
+
+TEST_F(Subreaper, TheExitEndsWhatChildrenLeftAndReapsIt) {
+    struct Case {
+        const char* name;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"a helper in a session of its own", "session"},
+        {"a helper in a group of its own", "escape"},
+        {"a helper that ignores SIGTERM", "stubborn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t helper = left_by_probe(c.mode);
+        ASSERT_TRUE(runs(helper) && is_our_child(helper)) << "the helper did not come to us";
+        EXPECT_TRUE(end_inherited(short_limits));
+        // Ended and reaped: no zombie of ours is left.
+        EXPECT_FALSE(is_our_child(helper));
+    }
+}
+
+TEST_F(Subreaper, TheExitLeavesAloneWhatIsNotInherited) {
+    struct Case {
+        const char* name;
+        std::function<pid_t()> make;
+        std::function<void()> end;  // ends it the way its owner would
+    };
+    std::optional<Child> running;
+    const Case cases[] = {
+        {"what a child that was let run on left in its group",
+         [&] { return left_by_probe("orphan", true); }, [] {}},
+        {"a running child of spawn()",
+         [&] {
+             running = spawn(probe({"hang"}).new_process_group()).value();
+             made_.push_back(running->id());
+             return running->id();
+         },
+         [&] { running.reset(); }},
+        {"a child in our own group that spawn() did not start", [&] { return forked(); }, [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = c.make();
+        ASSERT_TRUE(runs(pid) && is_our_child(pid));
+        EXPECT_TRUE(end_inherited(short_limits));
+        EXPECT_TRUE(runs(pid)) << "it was ended";
+        ::kill(pid, SIGKILL);
+        c.end();
+        EXPECT_TRUE(until([&] { return !runs(pid); }));
+    }
+}
+
+TEST_F(Subreaper, ReapingTakesOnlyInheritedChildren) {
+    // An inherited helper that ended is reaped.
+    const pid_t helper = left_by_probe("session");
+    ::kill(helper, SIGKILL);
+    ASSERT_TRUE(until([&] { return read_process_stat(helper) && read_process_stat(helper)->ended(); }));
+    EXPECT_EQ(reap_inherited(), 1u);
+    EXPECT_FALSE(is_our_child(helper)) << "its zombie was left";
+
+    // A child of spawn() that ended keeps its status for its Child.
+    auto child = spawn(probe({"exit", "7"}).new_process_group());
+    ASSERT_TRUE(child.has_value());
+    made_.push_back(child->id());
+    ASSERT_TRUE(until([&] { return child->has_ended().value_or(false); }));
+    EXPECT_EQ(reap_inherited(), 0u);
+    EXPECT_EQ(child->wait().value().code(), 7);
+
+    // So does a child in our own group that spawn() did not start.
+    const pid_t other = forked(5);
+    ASSERT_TRUE(until([&] { return read_process_stat(other) && read_process_stat(other)->ended(); }));
+    EXPECT_EQ(reap_inherited(), 0u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, WNOHANG), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5);
+}
+
+}  // namespace
+}  // namespace qm::platform

@@ -6,6 +6,7 @@
 #include "backend/earlier_run.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/settle_home.h"
 #include "places/state_files.h"
 #include "work/runtime.h"
 
@@ -332,7 +333,7 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     // A folder taken free now may still hold what a killed run of ours left
     // on it: that is put right before the work touches the home.
     if (!held_before) {
-        if (auto settled = backend::settle_data_folder(*layout); !settled)
+        if (auto settled = settle_home_folder(app, *layout); !settled)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
     }
     // Whatever comes after this verb now sees the work and never waits for

@@ -442,7 +442,7 @@ TEST_F(EarlierWork, ARecordIsBelievedOnlyForTheProgramItNamesAndAnythingElseIsDr
 
         int asked = 0;
         const auto settled = settle_data_folder(layout, {}, [&] { return ++asked > 0; }, quick);
-        ASSERT_TRUE(settled.has_value()) << settled.error();
+        EXPECT_TRUE(settled.has_value()) << settled.error();
         EXPECT_EQ(asked, 0) << "the start waited for it";
         EXPECT_FALSE(fs::exists(layout.work_group()));
         if (std::string_view(c.mode) != "exit") {
@@ -453,7 +453,7 @@ TEST_F(EarlierWork, ARecordIsBelievedOnlyForTheProgramItNamesAndAnythingElseIsDr
     }
 }
 
-TEST(WorkChild, ItsRecordIsOnDiskBeforeItActsAndWithoutOneItNeverRuns) {
+TEST(WorkChild, ItsRecordIsOnDiskBeforeItMayActAndWithoutOneItNeverRuns) {
     enum class Folder { ready, record_blocked };
     struct Case {
         const char* name;
@@ -461,7 +461,7 @@ TEST(WorkChild, ItsRecordIsOnDiskBeforeItActsAndWithoutOneItNeverRuns) {
         bool runs;
     };
     const Case cases[] = {
-        {"its first look finds its record", Folder::ready, true},
+        {"recorded by the time it is let go", Folder::ready, true},
         {"its record cannot be written: it never runs", Folder::record_blocked, false},
     };
     for (const auto& c : cases) {
@@ -472,14 +472,23 @@ TEST(WorkChild, ItsRecordIsOnDiskBeforeItActsAndWithoutOneItNeverRuns) {
         // A folder where the record goes: it cannot be put there.
         if (c.folder == Folder::record_blocked) fs::create_directories(layout.work_group() / "in-the-way");
         platform::Command command("/bin/sh");
-        command.args({"-c", "cat work.pgid > seen 2>&1; echo acted > acted"})
+        command.args({"-c", "echo acted > acted"})
             .current_dir(layout.data)
             .stdin_to(platform::Stdio::null())
             .new_process_group();
-        work::ChildWork::Run run;
+        // The record as it is at each moment the work could be held (and the program killed).
+        work::ChildWork children;
+        std::vector<std::pair<work::ChildMoment, nlohmann::json>> seen;
+        children.hold_children([&](work::ChildMoment moment, pid_t) {
+            seen.emplace_back(moment, nlohmann::json::parse(platform::read_file(layout.work_group(), 1 << 16)
+                                                                .value_or(""),
+                                                            nullptr, false));
+        });
         pid_t pid = 0;
         {
-            auto started = spawn_work(run, layout, command, WorkKind::move);
+            auto run = children.begin();
+            ASSERT_TRUE(run.has_value());
+            auto started = spawn_work(*run, layout, command, WorkKind::move);
             EXPECT_EQ(started.has_value(), c.runs);
             if (started) {
                 pid = started->child.id();
@@ -487,14 +496,21 @@ TEST(WorkChild, ItsRecordIsOnDiskBeforeItActsAndWithoutOneItNeverRuns) {
             }
         }
         EXPECT_TRUE(children_of_self().empty()) << "it was left behind";
+        EXPECT_EQ(fs::exists(layout.data / "acted"), c.runs);
         if (!c.runs) {
-            EXPECT_FALSE(fs::exists(layout.data / "acted")) << "it ran without a record";
+            EXPECT_TRUE(seen.empty()) << "held with no record";
             continue;
         }
-        const auto seen = nlohmann::json::parse(read_file(layout.data / "seen"), nullptr, false);
-        ASSERT_TRUE(seen.is_object()) << read_file(layout.data / "seen");
-        EXPECT_EQ(seen["pid"], pid);
-        EXPECT_EQ(seen["exe"]["path"], fs::canonical("/bin/sh").string());
+        EXPECT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(!seen.empty() && seen.back().first == work::ChildMoment::let_go);
+        for (const auto& [moment, record] : seen) {
+            if (!record.is_object()) {
+                ADD_FAILURE() << "no record at a moment it could be killed";
+                continue;
+            }
+            EXPECT_EQ(record["pid"], pid);
+            EXPECT_EQ(record["exe"]["path"], fs::canonical("/bin/sh").string());
+        }
         EXPECT_FALSE(fs::exists(layout.work_group())) << "the record stays after its child";
     }
 }

@@ -25,6 +25,7 @@ namespace qm::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::comes_to_wait_in_read;
 using testing::ended_or_zombie;
 using testing::probe;
 using testing::ScratchDir;
@@ -87,6 +88,7 @@ TEST(HeldChild, ItRunsNothingOfItsProgramUntilLetGo) {
     command.args({"-c", "echo ran > ran"}).current_dir(dir.path()).new_process_group();
     auto held = spawn_held(command);
     ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_TRUE(comes_to_wait_in_read(held->id())) << "it did not wait to be let go";
     // Its group is there while it is held, for a kill to reach.
     EXPECT_EQ(::getpgid(held->id()), held->id());
     // Still this program's image, waiting: the shell has not been run.
@@ -118,6 +120,7 @@ TEST(HeldChild, LetGoUnreleasedOrEndedWhileHeldItNeverRunsItsProgram) {
             auto held = spawn_held(command);
             ASSERT_TRUE(held.has_value()) << held.error();
             pid = held->id();
+            ASSERT_TRUE(comes_to_wait_in_read(pid)) << "it did not wait to be let go";
             c.meanwhile(*held);
             if (std::string_view(c.name) != "let go unreleased") {
                 // Ended while held: letting it go finds it killed, whether or not it has gone yet.

@@ -159,7 +159,8 @@ TEST(ChildWork, AChildRunsOnlyOnceWhatComesBeforeItIsDoneAndNeverOnceTheExitCame
             ASSERT_TRUE(run.has_value());
             auto child = run->spawn(command, [&](pid_t pid) -> std::expected<void, std::string> {
                 held = pid;
-                // Nothing of it has run yet.
+                // Nothing of it has run yet: it waits to be let go.
+                EXPECT_TRUE(platform::testing::comes_to_wait_in_read(pid));
                 EXPECT_FALSE(std::filesystem::exists(folder / "acted"));
                 if (c.before == Before::fails) return std::unexpected(std::string("no record"));
                 // The exit kills the held child; this run has not ended, so it is not waited for.

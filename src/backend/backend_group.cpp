@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "backend/backend_texts.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -44,6 +46,8 @@ struct RecordedGroup {
     std::uint64_t start = 0;  // clock ticks after boot, as /proc/<pid>/stat gives them
     std::string boot;
     bool finish = false;  // a piece of work's child that is let finish
+    std::optional<platform::FileIdentity> program;  // what a work child was started to run
+    std::optional<RestoreStart> restore;            // a restore's: the home it found
 };
 
 // Files of /proc report no size, so they are read to their end. A process
@@ -161,6 +165,20 @@ bool ours_and_orphaned(pid_t pid, const ProcessFacts& facts, const Folders& fold
     return !of_this_program(pid, facts) && runs_as_this_user(pid) && works_in(pid, folders, place);
 }
 
+// {"dev": n, "ino": n}: a file as the system tells files apart.
+std::optional<platform::FileIdentity> read_identity(const nlohmann::json& json) {
+    if (!json.is_object()) return std::nullopt;
+    const auto device = json.find("dev");
+    const auto inode = json.find("ino");
+    if (device == json.end() || !device->is_number_unsigned() || inode == json.end() || !inode->is_number_unsigned())
+        return std::nullopt;
+    return platform::FileIdentity{device->get<std::uint64_t>(), inode->get<std::uint64_t>()};
+}
+
+nlohmann::json identity_json(const platform::FileIdentity& identity) {
+    return {{"dev", identity.device}, {"ino", identity.inode}};
+}
+
 std::optional<RecordedGroup> read_group_record(const fs::path& file) {
     auto bytes = read_small_file(file);
     if (!bytes) return std::nullopt;
@@ -180,17 +198,40 @@ std::optional<RecordedGroup> read_group_record(const fs::path& file) {
     group.start = start->get<std::uint64_t>();
     group.boot = boot->get<std::string>();
     group.finish = finish != json.end() && finish->get<bool>();
+    if (const auto exe = json.find("exe"); exe != json.end()) {
+        group.program = read_identity(*exe);
+        if (!group.program) return std::nullopt;
+    }
+    if (const auto restore = json.find("restore"); restore != json.end()) {
+        const auto home = restore->is_object() ? restore->find("home") : restore->end();
+        if (home == restore->end()) return std::nullopt;
+        group.restore = RestoreStart{};
+        if (!home->is_null()) {
+            group.restore->home = read_identity(*home);
+            if (!group.restore->home) return std::nullopt;
+        }
+    }
     return group;
 }
 
-std::shared_ptr<GroupRecord> record_group(const fs::path& file, pid_t leader, std::optional<bool> finish) {
+// The record of `leader`, with `extra` fields; the text of what failed.
+std::expected<std::shared_ptr<GroupRecord>, std::string> record_group(const fs::path& file, pid_t leader,
+                                                                      nlohmann::json extra) {
     const auto facts = process_facts(leader);
     const auto boot = current_boot();
-    if (!facts || !boot) return nullptr;
+    if (!facts || !boot) return std::unexpected(platform::os_error_text(ESRCH));
     nlohmann::json record = {{"pid", static_cast<std::uint64_t>(leader)}, {"start", facts->start}, {"boot", *boot}};
-    if (finish) record["finish"] = *finish;
-    if (!platform::write_file_atomically(file, record.dump())) return nullptr;
+    record.update(extra);
+    if (auto written = platform::write_file_atomically(file, record.dump()); !written)
+        return std::unexpected(written.error());
     return std::make_shared<GroupRecord>(file, leader);
+}
+
+// The home as it is now, never through a link.
+std::optional<platform::FileIdentity> home_now(const places::HomeLayout& layout) {
+    struct stat info {};
+    if (::lstat(layout.home().c_str(), &info) != 0) return std::nullopt;
+    return platform::FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 platform::UniqueFd open_pidfd(pid_t pid) { return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
@@ -217,7 +258,8 @@ struct Member {
 // its id is not given out again; one given out again since would have its
 // own, later leader, and its processes would also have to be ours and work
 // in this data folder to be taken for the recorded group's.
-std::vector<Member> group_members(const RecordedGroup& group, const Folders& folders) {
+std::vector<Member> group_members(const RecordedGroup& group, const Folders& folders,
+                                  const std::optional<platform::FileIdentity>& program) {
     std::vector<Member> members;
     DIR* proc = ::opendir("/proc");
     if (!proc) return members;
@@ -229,6 +271,7 @@ std::vector<Member> group_members(const RecordedGroup& group, const Folders& fol
         const auto facts = process_facts(pid);
         if (!facts || facts->ended() || facts->group != group.leader || facts->start < group.start) continue;
         if (!ours_and_orphaned(pid, *facts, folders, Place::inside_data)) continue;
+        if (program && platform::running_executable(pid) != program) continue;
         members.push_back(Member{pid, std::move(pidfd)});
     }
     ::closedir(proc);
@@ -251,16 +294,18 @@ void signal_members(const std::vector<Member>& members, int signal) {
 }
 
 // Ends what is left in the group: SIGTERM, then SIGKILL. Whether nothing is left.
-bool end_members(const RecordedGroup& group, const Folders& folders, const EarlierRunLimits& limits) {
+// `program`: only members that run it.
+bool end_members(const RecordedGroup& group, const Folders& folders, const EarlierRunLimits& limits,
+                 const std::optional<platform::FileIdentity>& program) {
     for (int round = 0; round < member_rounds; ++round) {
-        const auto members = group_members(group, folders);
+        const auto members = group_members(group, folders, program);
         if (members.empty()) return true;
         signal_members(members, SIGTERM);
         if (all_ended_within(members, limits.term)) continue;
         signal_members(members, SIGKILL);
         if (!all_ended_within(members, limits.kill)) return false;
     }
-    return group_members(group, folders).empty();
+    return group_members(group, folders, program).empty();
 }
 
 // Lets the leader finish on its own within `limit`; whether the start was called off meanwhile.
@@ -274,16 +319,22 @@ bool called_off_while_finishing(int pidfd, std::chrono::milliseconds limit, cons
     }
 }
 
-std::expected<void, std::string> end_recorded_group(const fs::path& file, const Folders& folders, Place place,
+// Who a record stands for: the backend (by where it works), or a piece of
+// work's child (by where it works and the executable it runs).
+enum class Recorded { backend, work };
+
+std::expected<void, std::string> end_recorded_group(const fs::path& file, const Folders& folders, Recorded recorded,
                                                     const EarlierRunLimits& limits, const EarlierRunCancel& cancelled,
                                                     std::string_view survives) {
     if (!platform::exists_no_follow(file)) return {};
     const auto group = read_group_record(file);
     auto forget = [&file] { ::unlink(file.c_str()); };
-    if (!group || current_boot() != group->boot) {
+    const bool work = recorded == Recorded::work;
+    if (!group || current_boot() != group->boot || (work && !group->program)) {
         forget();
         return {};
     }
+    const Place place = work ? Place::data_or_home : Place::home;
     // Opened before the checks, so the process checked is the one watched.
     const platform::UniqueFd pidfd = open_pidfd(group->leader);
     const auto facts = pidfd ? process_facts(group->leader) : std::nullopt;
@@ -297,7 +348,8 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
     if (leader_runs) {
         // This program's own child: it is running, not left behind.
         if (facts->parent == ::getpid()) return {};
-        if (facts->group != group->leader || !ours_and_orphaned(group->leader, *facts, folders, place)) {
+        if (facts->group != group->leader || !ours_and_orphaned(group->leader, *facts, folders, place) ||
+            (work && platform::running_executable(group->leader) != group->program)) {
             forget();
             return {};
         }
@@ -312,8 +364,11 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
             }
         }
     }
-    // What the leader left in its group, whether it ended now or long ago.
-    if (!end_members(*group, folders, limits)) return std::unexpected(std::string(survives));
+    // What the leader left in its group, whether it ended now or long ago; a
+    // work child's, unless its leader was seen running its program, only what
+    // runs that program too.
+    const auto members_run = work && !leader_runs ? group->program : std::nullopt;
+    if (!end_members(*group, folders, limits, members_run)) return std::unexpected(std::string(survives));
     forget();
     return {};
 }
@@ -326,12 +381,42 @@ GroupRecord::~GroupRecord() {
 }
 
 std::shared_ptr<GroupRecord> record_backend_group(const fs::path& file, pid_t leader) {
-    return record_group(file, leader, std::nullopt);
+    auto record = record_group(file, leader, nlohmann::json::object());
+    return record ? *record : nullptr;
 }
 
-std::shared_ptr<GroupRecord> record_work_group(const places::HomeLayout& layout, pid_t leader,
-                                               OrphanedWork orphaned) {
-    return record_group(layout.work_group(), leader, orphaned == OrphanedWork::finish);
+std::expected<std::shared_ptr<GroupRecord>, std::string> record_work_group(const places::HomeLayout& layout,
+                                                                           pid_t leader,
+                                                                           const platform::Executable& program,
+                                                                           WorkKind kind) {
+    nlohmann::json extra = {{"finish", kind != WorkKind::archive}};
+    extra["exe"] = identity_json(program.identity);
+    extra["exe"]["path"] = program.path.string();
+    if (kind == WorkKind::restore) {
+        const auto home = home_now(layout);
+        extra["restore"] = {{"home", home ? identity_json(*home) : nlohmann::json(nullptr)}};
+    }
+    return record_group(layout.work_group(), leader, std::move(extra));
+}
+
+std::expected<WorkChild, std::string> spawn_work(work::ChildWork::Run& run, const places::HomeLayout& layout,
+                                                 const platform::Command& command, WorkKind kind) {
+    const auto program = platform::executable_run_for(command.program());
+    if (!program) return std::unexpected(program.error().text());
+    std::shared_ptr<GroupRecord> record;
+    auto child = run.spawn(command, [&](pid_t leader) -> std::expected<void, std::string> {
+        auto recorded = record_work_group(layout, leader, *program, kind);
+        if (!recorded) return std::unexpected(recorded.error());
+        record = std::move(*recorded);
+        return {};
+    });
+    if (!child) return std::unexpected(child.error());
+    return WorkChild{std::move(record), std::move(*child)};
+}
+
+std::optional<RestoreStart> recorded_restore(const places::HomeLayout& layout) {
+    const auto group = read_group_record(layout.work_group());
+    return group ? group->restore : std::nullopt;
 }
 
 std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& layout, EarlierRunLimits limits,
@@ -342,11 +427,11 @@ std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& la
         return {};
     }
     // The work first: a backend left running meanwhile is not what it moves.
-    if (auto ended = end_recorded_group(layout.work_group(), *folders, Place::data_or_home, limits, cancelled,
+    if (auto ended = end_recorded_group(layout.work_group(), *folders, Recorded::work, limits, cancelled,
                                         earlier_work_survives);
         !ended)
         return ended;
-    return end_recorded_group(layout.backend_group(), *folders, Place::home, limits, cancelled,
+    return end_recorded_group(layout.backend_group(), *folders, Recorded::backend, limits, cancelled,
                               earlier_backend_survives);
 }
 

@@ -12,9 +12,12 @@
 // ours and orphaned: same boot and start time, this user's, working in this
 // data folder (the backend in its `home`), not this program nor a child of
 // it, and with its program gone, which the caller makes sure of by holding
-// the data folder's lock, free when it took it. When the leader is gone, what
-// is left in its group is ended on the same terms, provided it started after
-// the leader. Anything else is left alone and the record dropped.
+// the data folder's lock, free when it took it. A work child's record names
+// the executable it was started to run, and is believed only while its
+// leader runs that one. When the leader is gone, what is left in its group
+// is ended on the same terms, provided it started after the leader (and, for
+// a work child, runs the recorded executable). Anything else is left alone
+// and the record dropped at once.
 
 #include <sys/types.h>
 
@@ -23,9 +26,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "places/home_layout.h"
+#include "platform/process.h"
+#include "work/child_work.h"
 
 namespace qm::backend {
 
@@ -52,17 +58,44 @@ private:
 // written: the backend runs all the same.
 std::shared_ptr<GroupRecord> record_backend_group(const fs::path& file, pid_t leader);
 
-// What a start does with a child of a piece of work that outlived this
-// program: let it finish (a sub-command of the runtime may be changing the
-// home, and cutting it would leave the home half changed), or end it (the
-// backup's tar only reads the home, and its archive is thrown away).
-enum class OrphanedWork { finish, end };
+// What a piece of work runs in a child, and so what a start does with one
+// that outlived this program: a restore or a move of the home (an export,
+// an import) is let finish, since cutting a sub-command of the runtime may
+// leave the home half changed; the backup's tar only reads the home, and is
+// ended (its archive is thrown away). A restore's record also keeps the home
+// it found, so that a start puts back only the home that restore set aside.
+enum class WorkKind { restore, move, archive };
 
-// Records `leader` (a child of a piece of work, just spawned as the leader
-// of its own group, working in the data folder or its home) in the layout's
-// work record.
-std::shared_ptr<GroupRecord> record_work_group(const places::HomeLayout& layout, pid_t leader,
-                                               OrphanedWork orphaned);
+// Records `leader` (a child of a piece of work, started held as the leader
+// of its own group, working in the data folder or its home, that is to run
+// `program`) in the layout's work record, on disk once this returns. A start
+// believes the record only while its leader runs that program.
+std::expected<std::shared_ptr<GroupRecord>, std::string> record_work_group(const places::HomeLayout& layout,
+                                                                           pid_t leader,
+                                                                           const platform::Executable& program,
+                                                                           WorkKind kind);
+
+// A child of a piece of work, and its record, which goes once the child has.
+struct WorkChild {
+    std::shared_ptr<GroupRecord> record;
+    platform::Child child;
+};
+
+// Starts `command` (which leads a process group of its own) as a child of
+// `run` for a piece of work of `kind` on the layout's home; the child runs
+// nothing of it before its record is on disk. Fails as run.spawn() does, or
+// when the record could not be written (the child never ran then).
+std::expected<WorkChild, std::string> spawn_work(work::ChildWork::Run& run, const places::HomeLayout& layout,
+                                                 const platform::Command& command, WorkKind kind);
+
+// The home a restore found when it began, as its work record keeps it.
+struct RestoreStart {
+    std::optional<platform::FileIdentity> home;  // none: there was no home
+};
+
+// What the layout's work record says of the restore it names; nothing when
+// it names none (or cannot be read).
+std::optional<RestoreStart> recorded_restore(const places::HomeLayout& layout);
 
 // How long what an earlier run left gets: a piece of work to finish on its
 // own; then, after SIGTERM, to end; and after SIGKILL.

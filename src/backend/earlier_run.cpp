@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <optional>
+#include <algorithm>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include "backend/backend_texts.h"
@@ -34,72 +32,85 @@ std::vector<std::string> entry_names(const fs::path& folder) {
     return names;
 }
 
-bool is_folder_no_follow(const fs::path& path) {
+// The entry itself, never what a link names.
+std::optional<struct stat> entry_info(const fs::path& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return info;
 }
 
-// The order of a set-aside home's name: "<prefix><seconds>" or, when that
-// was taken, "<prefix><seconds>-<n>" (n from 2).
-std::optional<std::tuple<std::uint64_t, std::uint64_t>> set_aside_order(std::string_view name) {
-    if (!name.starts_with(HomeLayout::restore_set_aside_prefix)) return std::nullopt;
-    name.remove_prefix(HomeLayout::restore_set_aside_prefix.size());
-    const auto dash = name.find('-');
-    const std::string_view seconds_text = name.substr(0, dash);
-    const std::string_view count_text = dash == std::string_view::npos ? std::string_view("1") : name.substr(dash + 1);
-    std::uint64_t seconds = 0, count = 0;
-    for (auto [text, out] : {std::pair{seconds_text, &seconds}, std::pair{count_text, &count}}) {
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    }
-    return std::tuple{seconds, count};
+bool is_folder_no_follow(const fs::path& path) {
+    const auto info = entry_info(path);
+    return info && S_ISDIR(info->st_mode);
 }
 
-// A restore cut after it set the old home aside and before it moved the
-// unpacked one in leaves no `home`, its unpacked home in its staging folder
-// and the old home set aside: the old home goes back. Staging folders are
-// removed in any case, so that none is taken for a cut restore later (after
-// an erase, say).
-void put_back_cut_restore(const HomeLayout& layout) {
+// A restore found `home` (recorded as it began), set it aside under a name of
+// its own and moved its unpacked home in; cut in between, it leaves no
+// `home`, its unpacked home in its staging folder and that very folder set
+// aside, which goes back. A restore that found no home set nothing aside,
+// and no other set-aside home is this restore's. Staging folders (a
+// restore's or an import's) are removed in any case, so that none is taken
+// for a cut restore later.
+std::optional<PutBack> put_back_cut_restore(const HomeLayout& layout, const std::optional<RestoreStart>& restore) {
     std::vector<fs::path> staging;
-    std::optional<std::tuple<std::uint64_t, std::uint64_t>> newest_order;
-    std::string newest;
+    bool unpacked = false;
+    std::optional<std::string> set_aside;
     for (const std::string& name : entry_names(layout.data)) {
         const fs::path path = layout.data / name;
-        if (!is_folder_no_follow(path)) continue;
-        if (name.starts_with(HomeLayout::restore_staging_prefix)) staging.push_back(path);
-        if (const auto order = set_aside_order(name); order && (!newest_order || *order > *newest_order)) {
-            newest_order = order;
-            newest = name;
+        const auto info = entry_info(path);
+        if (!info || !S_ISDIR(info->st_mode)) continue;
+        if (name.starts_with(HomeLayout::restore_staging_prefix)) {
+            staging.push_back(path);
+            unpacked = unpacked || is_folder_no_follow(path / "home");
+        } else if (name.starts_with(HomeLayout::import_staging_prefix)) {
+            staging.push_back(path);
+        } else if (restore && restore->home && name.starts_with(HomeLayout::restore_set_aside_prefix) &&
+                   platform::FileIdentity{static_cast<std::uint64_t>(info->st_dev),
+                                          static_cast<std::uint64_t>(info->st_ino)} == *restore->home) {
+            set_aside = name;
         }
     }
-    const bool cut = !platform::exists_no_follow(layout.home()) && !newest.empty() &&
-                     std::any_of(staging.begin(), staging.end(),
-                                 [](const fs::path& folder) { return is_folder_no_follow(folder / "home"); });
-    if (cut) {
-        if (::rename((layout.data / newest).c_str(), layout.home().c_str()) != 0) return;
-        work::write_error_line(restore_put_back_line, newest);
+    std::optional<PutBack> put_back;
+    if (set_aside && unpacked && !platform::exists_no_follow(layout.home()) &&
+        ::rename((layout.data / *set_aside).c_str(), layout.home().c_str()) == 0) {
+        work::write_error_line(restore_put_back_line, *set_aside);
+        put_back = PutBack{layout.data / *set_aside};
     }
     for (const fs::path& folder : staging) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
+    return put_back;
 }
 
-// Removes the archives a backup was still writing when it was cut.
-void remove_partial_backups(const HomeLayout& layout) {
+// Removes the archives a backup was still writing when it was cut, and the
+// copies of one cut short in the folder archives are copied to: there only
+// files, and only those named as our copies are while they are written.
+void remove_partial_backups(const HomeLayout& layout, const std::optional<fs::path>& copy_to) {
     for (const std::string& name : entry_names(layout.backups()))
         if (name.starts_with(HomeLayout::partial_backup_prefix)) (void)::unlink((layout.backups() / name).c_str());
+    if (!copy_to) return;
+    // A copy is written as the prefix and the archive's own name, which begins "quillmar-".
+    const std::string copy_start = std::string(HomeLayout::partial_backup_prefix) + "quillmar-";
+    for (const std::string& name : entry_names(*copy_to)) {
+        const fs::path path = *copy_to / name;
+        if (!name.starts_with(copy_start)) continue;
+        if (const auto info = entry_info(path); info && S_ISREG(info->st_mode)) (void)::unlink(path.c_str());
+    }
 }
 
 }  // namespace
 
-std::expected<void, std::string> settle_data_folder(const HomeLayout& layout, const EarlierRunCancel& cancelled,
-                                                    EarlierRunLimits limits) {
-    if (auto ended = end_earlier_groups(layout, limits, cancelled); !ended) return ended;
-    put_back_cut_restore(layout);
-    remove_partial_backups(layout);
-    return {};
+std::expected<Settled, std::string> settle_data_folder(const HomeLayout& layout, const std::optional<fs::path>& copy_to,
+                                                       const EarlierRunCancel& cancelled, EarlierRunLimits limits) {
+    // Read before the record goes: it stays true of the folder whatever became of the child (a power
+    // loss, say).
+    const auto restore = recorded_restore(layout);
+    if (auto ended = end_earlier_groups(layout, limits, cancelled); !ended) return std::unexpected(ended.error());
+    Settled settled;
+    settled.put_back = put_back_cut_restore(layout, restore);
+    remove_partial_backups(layout, copy_to);
+    return settled;
 }
 
 }  // namespace qm::backend

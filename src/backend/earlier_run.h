@@ -1,10 +1,13 @@
 #pragma once
 // What a run of the program that was killed left in the data folder, put
 // right before a backend runs from it again: the programs it left running on
-// the home (backend_group.h), a restore cut between setting the old home
-// aside and moving the restored one in, and a backup archive cut short.
+// the home (backend_group.h), a restore cut after it set the old home aside,
+// and what a piece of work left half made (a restore's or an import's
+// unpacked copy, a backup archive or its copy cut short).
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "backend/backend_group.h"
@@ -12,16 +15,30 @@
 
 namespace qm::backend {
 
+// The home a cut restore had set aside, moved back as `home`.
+struct PutBack {
+    fs::path from;  // where it was set aside
+};
+
+// What settling the data folder did that the user should learn of.
+struct Settled {
+    std::optional<PutBack> put_back;
+};
+
 // In this order: lets the work child an earlier run left finish (or ends
-// it) and ends the backend it left, each with its group; then, when there is
-// no `home` but a restore's unpacked home and the home it set aside, moves
-// the newest set-aside home back as `home` (said in one line on standard
-// error) and removes what the restore had unpacked; and removes the backup
-// archives cut short. Fails only as end_earlier_groups does, and then leaves
-// the folder as it is. Call it while this program holds the data folder's
-// lock, taken free, before the backend starts.
-std::expected<void, std::string> settle_data_folder(const places::HomeLayout& layout,
-                                                    const EarlierRunCancel& cancelled = {},
-                                                    EarlierRunLimits limits = {});
+// it) and ends the backend it left, each with its group; then, when a
+// restore's record says it found a home, there is no `home` now but that
+// restore's unpacked home, and the home it set aside is there as a real
+// folder, moves that one back as `home` (said in one line on standard error
+// too); no other set-aside home is ever moved. Then removes the restores' and
+// imports' unpacked copies and the backup archives cut short, in the backups
+// folder and in `copy_to` (the folder archives are copied to, when there is
+// one). Fails only as end_earlier_groups does, and then leaves the folder as
+// it is. Call it while this program holds the data folder's lock, taken free,
+// before the backend starts.
+std::expected<Settled, std::string> settle_data_folder(const places::HomeLayout& layout,
+                                                       const std::optional<fs::path>& copy_to,
+                                                       const EarlierRunCancel& cancelled = {},
+                                                       EarlierRunLimits limits = {});
 
 }  // namespace qm::backend

@@ -16,6 +16,7 @@
 #include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 #include "bring_up/running_home.h"
+#include "bring_up/settle_home.h"
 #include "live/live_session.h"
 #include "live/live_windows.h"
 #include "places/server_list.h"
@@ -124,7 +125,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         return std::unexpected(StartFailure{StartFailure::Kind::overridden, std::string(backend::start_called_off)});
     }
     // What a killed earlier run left on the folder goes first: no backend runs while its work still moves the home.
-    if (auto settled = backend::settle_data_folder(layout, [&] { return called_off(app, home, generation).has_value(); });
+    if (auto settled = settle_home_folder(app, layout, [&] { return called_off(app, home, generation).has_value(); });
         !settled) {
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
         report_phase_for(app, home, HomePhase::failing, generation);

@@ -21,5 +21,7 @@ inline constexpr std::string_view home_state_unavailable = "本机服务状态�
 // (after the product name), each followed by the failure's text.
 inline constexpr std::string_view connect_failed_line = "连接后端失败: ";
 inline constexpr std::string_view connect_failed_title = " · 没有连上后端：";
+// The title of the notice that a restore an earlier run left cut got its old home back.
+inline constexpr std::string_view home_put_back_title = "恢复备份没有做完";
 
 }  // namespace qm::bring_up

@@ -8,6 +8,7 @@
 #include "backend/earlier_run.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/settle_home.h"
 #include "places/state_files.h"
 #include "work/runtime.h"
 
@@ -397,7 +398,7 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     // on it: that is put right before the work touches the home. A restore
     // it left may take a while to finish; only the exit cuts that short.
     if (!held_before) {
-        if (auto settled = backend::settle_data_folder(*layout, [&app] { return app.exiting(); }); !settled)
+        if (auto settled = settle_home_folder(app, *layout, [&app] { return app.exiting(); }); !settled)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
     }
     return stopped;

@@ -57,24 +57,23 @@ std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& r
     command.arg("desktop-home-restore").arg("--data-dir").arg(data_dir.string()).arg("--archive");
     command.arg("/proc/self/fd/" + std::to_string(platform::passed_descriptor_number)).pass_descriptor(archive);
     command.stdin_to(platform::Stdio::null());
-    std::shared_ptr<const backend::GroupRecord> record;
-    auto child = run.spawn(command);
-    if (!child) return std::unexpected(std::string(restore_not_started));
     // A later run lets it finish, should this program be killed meanwhile.
-    record = backend::record_work_group(places::HomeLayout{data_dir}, child->id(), backend::OrphanedWork::finish);
+    auto started = backend::spawn_work(run, places::HomeLayout{data_dir}, command, backend::WorkKind::restore);
+    if (!started) return std::unexpected(std::string(restore_not_started));
+    platform::Child& child = started->child;
     // Destroyed before the child: a kill it sends lands before the child is reaped.
-    const Watchdog watchdog(*child, limit);
+    const Watchdog watchdog(child, limit);
     // Read to the child's end, not to the pipe's: something the runtime left
     // running may hold its output open for as long as it likes.
     std::string output;
-    auto drained = platform::drain_child_output(*child, [&](std::string_view piece) {
+    auto drained = platform::drain_child_output(child, [&](std::string_view piece) {
         if (output.size() < connector_line_cap) output.append(piece.substr(0, connector_line_cap - output.size()));
     });
     // The child is killed and reaped as it goes.
     if (!drained) return std::unexpected(std::string(restore_channel_unavailable));
     const ChildItem line = first_line(output);
     if (!line) return std::unexpected(std::string(restore_no_result));
-    auto status = child->wait();
+    auto status = child.wait();
     if (!status) return std::unexpected(std::string(restore_unconfirmed));
     const bool ok = line->is_object() && line->as_object().size() == 1 && line->find("ok") &&
                     line->find("ok")->is_bool() && line->find("ok")->as_bool();

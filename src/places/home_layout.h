@@ -32,6 +32,9 @@ struct HomeLayout {
     // unpacked home in.
     static constexpr std::string_view restore_staging_prefix = ".restore-";
     static constexpr std::string_view restore_set_aside_prefix = "home-before-restore-";
+    // An import unpacks its package into a folder named with this prefix
+    // before it moves the home's entries in.
+    static constexpr std::string_view import_staging_prefix = ".home-import-";
 
     // What an erase sets aside, in this order.
     static constexpr std::array<std::string_view, 3> erased_names{"home", "owner-key", "backend.port"};

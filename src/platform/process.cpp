@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -359,17 +363,18 @@ std::unexpected<std::string> spawn_error(int error_number) {
 
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// Sets up one standard stream of the child. `source` keeps alive, until the
-// spawn, what the child receives; `ours` receives the parent's end of a pipe.
-std::expected<void, std::string> plan_stream(const Stdio& stdio, int target, posix_spawn_file_actions_t* actions,
-                                             UniqueFd& source, UniqueFd& ours) {
+// Opens what the child's standard stream `target` receives into `source`
+// (nothing for an inherited one); `ours` receives the parent's end of a pipe.
+std::expected<void, std::string> open_stream(const Stdio& stdio, int target, UniqueFd& source, UniqueFd& ours) {
     switch (stdio.kind()) {
         case Stdio::Kind::inherit:
             return {};
         case Stdio::Kind::null: {
-            const int rc = posix_spawn_file_actions_addopen(actions, target, "/dev/null",
-                                                            target == 0 ? O_RDONLY : O_WRONLY, 0);
-            if (rc != 0) return spawn_error(rc);
+            const int fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (fd < 0) return std::unexpected(last_os_error_text());
+            auto moved = above_stdio(UniqueFd(fd));
+            if (!moved) return std::unexpected(moved.error());
+            source = std::move(*moved);
             return {};
         }
         case Stdio::Kind::pipe: {
@@ -380,7 +385,7 @@ std::expected<void, std::string> plan_stream(const Stdio& stdio, int target, pos
             if (!child_end) return std::unexpected(child_end.error());
             source = std::move(*child_end);
             ours = target == 0 ? std::move(write_end) : std::move(read_end);
-            break;
+            return {};
         }
         case Stdio::Kind::append_file: {
             const int fd = ::open(stdio.file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -388,66 +393,134 @@ std::expected<void, std::string> plan_stream(const Stdio& stdio, int target, pos
             auto moved = above_stdio(UniqueFd(fd));
             if (!moved) return std::unexpected(moved.error());
             source = std::move(*moved);
-            break;
+            return {};
         }
         case Stdio::Kind::descriptor: {
             // Our own copy, so that the caller's descriptor number plays no part.
             const int copy = ::fcntl(stdio.fd(), F_DUPFD_CLOEXEC, 3);
             if (copy < 0) return std::unexpected(last_os_error_text());
             source = UniqueFd(copy);
-            break;
+            return {};
         }
     }
-    const int rc = posix_spawn_file_actions_adddup2(actions, source.get(), target);
-    if (rc != 0) return spawn_error(rc);
     return {};
+}
+
+// Everything a child is started with, made before it is started: what runs
+// between fork and exec may not allocate.
+struct Plan {
+    std::string program;
+    std::vector<std::string> argv_text, env_text;
+    std::vector<char*> argv, envp;
+    std::array<UniqueFd, 3> sources;  // what each standard stream receives; none: inherited
+    std::array<UniqueFd, 3> ours;     // our ends of the pipes
+    // Our copy of the descriptor handed over, above the number it is moved
+    // to, so that it never meets itself; none without one.
+    UniqueFd passed;
+    std::optional<std::string> working_dir;
+    bool leads_group = false;
+};
+
+std::expected<void, std::string> make_plan(const Command& command, Plan& plan) {
+    plan.program = command.program().string();
+    if (!command.program().is_absolute()) return std::unexpected("program path is not absolute: " + plan.program);
+    if (has_nul(plan.program)) return std::unexpected(std::string("program path contains a NUL byte"));
+    plan.argv_text.push_back(plan.program);
+    for (const auto& value : command.arguments()) {
+        if (has_nul(value)) return std::unexpected(std::string("argument contains a NUL byte"));
+        plan.argv_text.push_back(value);
+    }
+    for (const auto& [name, value] : command.environment()) {
+        if (has_nul(value)) return std::unexpected("environment variable " + name + " contains a NUL byte");
+        plan.env_text.push_back(name + "=" + value);
+    }
+    for (auto& text : plan.argv_text) plan.argv.push_back(text.data());
+    plan.argv.push_back(nullptr);
+    for (auto& text : plan.env_text) plan.envp.push_back(text.data());
+    plan.envp.push_back(nullptr);
+    const std::array<const Stdio*, 3> streams{&command.stdin_stdio(), &command.stdout_stdio(),
+                                              &command.stderr_stdio()};
+    for (int target = 0; target < 3; ++target) {
+        auto opened = open_stream(*streams[target], target, plan.sources[target], plan.ours[target]);
+        if (!opened) return opened;
+    }
+    if (command.passed_descriptor()) {
+        plan.passed = UniqueFd(::fcntl(*command.passed_descriptor(), F_DUPFD_CLOEXEC, passed_descriptor_number + 1));
+        if (!plan.passed) return std::unexpected(last_os_error_text());
+    }
+    if (command.working_dir()) plan.working_dir = command.working_dir()->string();
+    plan.leads_group = command.leads_process_group();
+    return {};
+}
+
+// In the child of fork(): only calls that are safe there. Reports the errno
+// of a step that failed on `failure`, and ends.
+[[noreturn]] void fail_held(int failure) {
+    const int error_number = errno;
+    (void)!::write(failure, &error_number, sizeof error_number);
+    ::_exit(127);
+}
+
+// Closes every descriptor from `first` up, except the two given (above it).
+void close_all_but(unsigned first, int keep_a, int keep_b) {
+    const unsigned low = static_cast<unsigned>(std::min(keep_a, keep_b));
+    const unsigned high = static_cast<unsigned>(std::max(keep_a, keep_b));
+    if (low > first) (void)::close_range(first, low - 1, 0);
+    if (high > low + 1) (void)::close_range(low + 1, high - 1, 0);
+    (void)::close_range(high + 1, ~0U, 0);
+}
+
+[[noreturn]] void run_held(const Plan& plan, int gate, int failure) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        (void)::sigaction(signal_number, &default_action, nullptr);
+    if (plan.leads_group && ::setpgid(0, 0) != 0) fail_held(failure);
+    for (int target = 0; target < 3; ++target)
+        if (plan.sources[target] && ::dup2(plan.sources[target].get(), target) < 0) fail_held(failure);
+    if (plan.passed && ::dup2(plan.passed.get(), passed_descriptor_number) < 0) fail_held(failure);
+    if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail_held(failure);
+    close_all_but(plan.passed ? passed_descriptor_number + 1 : 3, gate, failure);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing of the program runs before the parent says so; an end of the
+    // gate without a word (the parent gone, or giving up) ends the child here.
+    char go = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(gate, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(127);
+    ::close(gate);
+    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+    fail_held(failure);
 }
 
 }  // namespace
 
 std::expected<Child, std::string> spawn(const Command& command) {
-    const std::string program = command.program().string();
-    if (!command.program().is_absolute()) return std::unexpected("program path is not absolute: " + program);
-    if (has_nul(program)) return std::unexpected(std::string("program path contains a NUL byte"));
-
-    std::vector<std::string> argv_text{program};
-    for (const auto& value : command.arguments()) {
-        if (has_nul(value)) return std::unexpected(std::string("argument contains a NUL byte"));
-        argv_text.push_back(value);
-    }
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : command.environment()) {
-        if (has_nul(value)) return std::unexpected("environment variable " + name + " contains a NUL byte");
-        env_text.push_back(name + "=" + value);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    Plan plan;
+    if (auto made = make_plan(command, plan); !made) return std::unexpected(made.error());
 
     SpawnActions actions;
-    std::array<UniqueFd, 3> sources, ours;
-    const std::array<const Stdio*, 3> streams{&command.stdin_stdio(), &command.stdout_stdio(),
-                                              &command.stderr_stdio()};
     for (int target = 0; target < 3; ++target) {
-        auto planned = plan_stream(*streams[target], target, actions.get(), sources[target], ours[target]);
-        if (!planned) return std::unexpected(planned.error());
+        if (!plan.sources[target]) continue;
+        if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), plan.sources[target].get(), target);
+            rc != 0)
+            return spawn_error(rc);
     }
-    // Our copy lies above the number it is moved to, so that it never meets itself.
-    UniqueFd passed;
-    if (command.passed_descriptor()) {
-        passed = UniqueFd(::fcntl(*command.passed_descriptor(), F_DUPFD_CLOEXEC, passed_descriptor_number + 1));
-        if (!passed) return std::unexpected(last_os_error_text());
-        if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), passed.get(), passed_descriptor_number); rc != 0)
+    if (plan.passed) {
+        if (const int rc = posix_spawn_file_actions_adddup2(actions.get(), plan.passed.get(), passed_descriptor_number);
+            rc != 0)
             return spawn_error(rc);
     }
     // Whatever another part of the program opened without close-on-exec stays here.
-    const int first_closed = passed ? passed_descriptor_number + 1 : 3;
+    const int first_closed = plan.passed ? passed_descriptor_number + 1 : 3;
     if (const int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), first_closed); rc != 0)
         return spawn_error(rc);
-    if (command.working_dir()) {
-        const int rc = posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir()->c_str());
+    if (plan.working_dir) {
+        const int rc = posix_spawn_file_actions_addchdir_np(actions.get(), plan.working_dir->c_str());
         if (rc != 0) return spawn_error(rc);
     }
 
@@ -458,7 +531,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     posix_spawnattr_setsigdefault(attributes.get(), &all);
     posix_spawnattr_setsigmask(attributes.get(), &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (command.leads_process_group()) {
+    if (plan.leads_group) {
         posix_spawnattr_setpgroup(attributes.get(), 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -468,18 +541,165 @@ std::expected<Child, std::string> spawn(const Command& command) {
     {
         // Written down before anyone looking for inherited children can see it.
         const auto record = spawned_children::lock();
-        const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        const int rc = ::posix_spawn(&pid, plan.program.c_str(), actions.get(), attributes.get(), plan.argv.data(),
+                                     plan.envp.data());
         if (rc != 0) return spawn_error(rc);
         spawned_children::started(pid);
     }
+    return Child::adopt(pid, plan.leads_group, plan.ours);
+}
 
+Child Child::adopt(pid_t pid, bool leads_group, std::array<UniqueFd, 3>& ours) {
     auto state = std::make_shared<Child::State>();
     state->pid = pid;
-    state->leads_group = command.leads_process_group();
+    state->leads_group = leads_group;
     state->in = std::move(ours[0]);
     state->out = std::move(ours[1]);
     state->err = std::move(ours[2]);
     return Child(std::move(state));
+}
+
+std::expected<HeldChild, std::string> spawn_held(const Command& command) {
+    Plan plan;
+    if (auto made = make_plan(command, plan); !made) return std::unexpected(made.error());
+    // A socket rather than a pipe, so that a word to a child that has gone
+    // fails instead of raising SIGPIPE.
+    int gate_ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate_ends) != 0)
+        return std::unexpected(last_os_error_text());
+    UniqueFd gate_ours(gate_ends[0]), gate_theirs(gate_ends[1]);
+    int failure_ends[2];
+    if (::pipe2(failure_ends, O_CLOEXEC) != 0) return std::unexpected(last_os_error_text());
+    UniqueFd failure_ours(failure_ends[0]), failure_theirs(failure_ends[1]);
+    // Both above the descriptor handed over, which the child gets as its own.
+    UniqueFd gate(::fcntl(gate_theirs.get(), F_DUPFD_CLOEXEC, passed_descriptor_number + 1));
+    if (!gate) return std::unexpected(last_os_error_text());
+    UniqueFd failure(::fcntl(failure_theirs.get(), F_DUPFD_CLOEXEC, passed_descriptor_number + 1));
+    if (!failure) return std::unexpected(last_os_error_text());
+    gate_theirs.reset();
+    failure_theirs.reset();
+
+    // No handler of ours may run in the child before it has set every signal
+    // to its default. _Fork runs no fork handlers of other libraries in the
+    // child, which may only make calls that are safe after a fork.
+    sigset_t all, before;
+    sigfillset(&all);
+    pid_t pid = -1;
+    int fork_error = 0;
+    {
+        // Written down before anyone looking for inherited children can see it.
+        const auto record = spawned_children::lock();
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        pid = ::_Fork();
+        if (pid == 0) run_held(plan, gate.get(), failure.get());
+        fork_error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (pid > 0) spawned_children::started(pid);
+    }
+    if (pid < 0) return spawn_error(fork_error);
+    // Either of us may get there first; the group is there once this returns.
+    if (plan.leads_group) (void)::setpgid(pid, pid);
+    return HeldChild(Child::adopt(pid, plan.leads_group, plan.ours), std::move(gate_ours),
+                     std::move(failure_ours));
+}
+
+std::expected<Child, std::string> HeldChild::release() && {
+    const char go = 1;
+    ssize_t sent = 0;
+    do {
+        sent = ::send(gate_.get(), &go, 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const int send_error = errno;
+    gate_.reset();
+    // A child that cannot go on is reaped here, not left to whoever holds this.
+    if (sent != 1) {
+        const Child ended = std::move(child_);
+        return std::unexpected(os_error_text(send_error));
+    }
+    // A successful exec closes the other end without a word.
+    int error_number = 0;
+    std::size_t got = 0;
+    while (got < sizeof error_number) {
+        const ssize_t n = ::read(exec_failure_.get(), reinterpret_cast<char*>(&error_number) + got,
+                                 sizeof error_number - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    exec_failure_.reset();
+    if (got == sizeof error_number) {
+        const Child ended = std::move(child_);
+        return std::unexpected(os_error_text(error_number));
+    }
+    return std::move(child_);
+}
+
+// ---- executables
+
+namespace {
+
+std::expected<FileIdentity, OsError> identity_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(OsError::last());
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The interpreter a "#!" line names, as the kernel reads it: the first word
+// after "#!" on the first line, within its first 256 bytes. Nothing for a
+// file that is no script.
+std::expected<std::optional<std::string>, OsError> interpreter_of(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // A program may be run without being readable; a script cannot.
+    if (!fd && errno == EACCES) return std::nullopt;
+    if (!fd) return std::unexpected(OsError::last());
+    char head[256];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(OsError::last());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(head, got);
+    if (!text.starts_with("#!")) return std::nullopt;
+    std::size_t start = 2;
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    std::size_t end = start;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\0')
+        ++end;
+    return std::string(text.substr(start, end - start));
+}
+
+// How many scripts deep the kernel follows interpreters.
+constexpr int interpreter_depth = 4;
+
+}  // namespace
+
+std::expected<Executable, OsError> executable_run_for(const std::filesystem::path& program) {
+    std::filesystem::path file = program;
+    for (int depth = 0; depth <= interpreter_depth; ++depth) {
+        // The kernel would look a relative interpreter up from the child's folder.
+        if (!file.is_absolute()) return std::unexpected(OsError{ENOEXEC});
+        const auto identity = identity_of(file);
+        if (!identity) return std::unexpected(identity.error());
+        auto interpreter = interpreter_of(file);
+        if (!interpreter) return std::unexpected(interpreter.error());
+        if (!*interpreter) {
+            std::error_code ec;
+            auto resolved = std::filesystem::canonical(file, ec);
+            if (ec) return std::unexpected(OsError{ec.value()});
+            return Executable{std::move(resolved), *identity};
+        }
+        file = std::move(**interpreter);
+    }
+    return std::unexpected(OsError{ELOOP});
+}
+
+std::optional<FileIdentity> running_executable(pid_t pid) {
+    auto identity = identity_of(std::filesystem::path("/proc") / std::to_string(pid) / "exe");
+    if (!identity) return std::nullopt;
+    return *identity;
 }
 
 }  // namespace qm::platform

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -134,6 +136,8 @@ private:
 // no process or zombie outlives its owner; detach() hands it off instead.
 // Reaping a group leader (try_wait, wait) first kills its whole group, since
 // afterwards the group could no longer be named safely.
+class HeldChild;
+
 class Child {
 public:
     Child(Child&&) noexcept;
@@ -180,8 +184,11 @@ public:
 
 private:
     friend std::expected<Child, std::string> spawn(const Command&);
+    friend std::expected<HeldChild, std::string> spawn_held(const Command&);
     struct State;
     explicit Child(std::shared_ptr<State> state);
+    // A child just started, with our ends of its pipes (stdin, stdout, stderr).
+    static Child adopt(pid_t pid, bool leads_group, std::array<UniqueFd, 3>& ours);
     std::shared_ptr<State> state_;
 };
 
@@ -203,5 +210,56 @@ private:
 // this process other than the three chosen streams is closed in the child, and
 // the child starts with default signal actions and an empty signal mask.
 std::expected<Child, std::string> spawn(const Command& command);
+
+// A child started as spawn() starts it, but held before it runs anything of
+// its program: it has its process id, its group (when it leads one), its
+// streams and working folder, and waits until release(). Let go unreleased,
+// or should this process end first, it ends without running the program.
+class HeldChild {
+public:
+    HeldChild(HeldChild&&) noexcept = default;
+    HeldChild& operator=(HeldChild&&) noexcept = default;
+
+    pid_t id() const { return child_.id(); }
+    Child::Killer killer() const { return child_.killer(); }
+
+    // Lets the child run its program. Fails when it cannot (the program
+    // could not be run, or the child was ended while held); the child is
+    // reaped then.
+    std::expected<Child, std::string> release() &&;
+
+private:
+    friend std::expected<HeldChild, std::string> spawn_held(const Command&);
+    HeldChild(Child child, UniqueFd gate, UniqueFd exec_failure)
+        : child_(std::move(child)), exec_failure_(std::move(exec_failure)), gate_(std::move(gate)) {}
+    // Gone in reverse order: the gate closes first, so the child ends by
+    // itself before it is killed and reaped.
+    Child child_;
+    UniqueFd exec_failure_;  // carries the errno of a failed start; closed by a successful exec
+    UniqueFd gate_;          // one byte lets the child go on
+};
+
+std::expected<HeldChild, std::string> spawn_held(const Command& command);
+
+// A file as the system tells files apart.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The executable file the system runs for `program` (an absolute path): the
+// program itself, or for a script the interpreter on its "#!" line, followed
+// as the kernel follows it. Fails as starting the program would (no such
+// file, say), or with ENOEXEC when its interpreter cannot be told.
+struct Executable {
+    std::filesystem::path path;  // links resolved
+    FileIdentity identity;
+};
+std::expected<Executable, OsError> executable_run_for(const std::filesystem::path& program);
+
+// The executable a running process runs now (its /proc/<pid>/exe); nothing
+// when it has ended or cannot be looked at.
+std::optional<FileIdentity> running_executable(pid_t pid);
 
 }  // namespace qm::platform

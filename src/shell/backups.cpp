@@ -54,11 +54,9 @@ std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::pa
     // In the data folder from the start, where a later run finds a tar this one left.
     command.current_dir(data_dir);
     command.new_process_group();
-    std::shared_ptr<const backend::GroupRecord> record;
-    auto child = run.spawn(command);
-    if (!child) return std::unexpected(std::string(backup_failed));
-    record = backend::record_work_group(places::HomeLayout{data_dir}, child->id(), backend::OrphanedWork::end);
-    auto status = child->wait();
+    auto started = backend::spawn_work(run, places::HomeLayout{data_dir}, command, backend::WorkKind::archive);
+    if (!started) return std::unexpected(std::string(backup_failed));
+    auto status = started->child.wait();
     if (!status || !status->success()) return std::unexpected(std::string(backup_failed));
     return {};
 }

@@ -184,14 +184,13 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     auto run = bring_up::begin_child_run(app);
     if (!run)
         return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, std::string(work::exit_under_way)});
-    std::shared_ptr<const backend::GroupRecord> record;
-    auto child = run->spawn(*command);
-    if (!child) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, child.error()});
     // A later run lets it finish, should this program be killed meanwhile.
-    record = backend::record_work_group(places::HomeLayout{dirs->data}, child->id(), backend::OrphanedWork::finish);
-    auto output = read_reply_output(*child);
-    if (!output) (void)child->kill();
-    auto ended = child->wait();
+    auto started = backend::spawn_work(*run, places::HomeLayout{dirs->data}, *command, backend::WorkKind::move);
+    if (!started) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, started.error()});
+    platform::Child& child = started->child;
+    auto output = read_reply_output(child);
+    if (!output) (void)child.kill();
+    auto ended = child.wait();
     if (!ended) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, ended.error().text()});
     if (!output) return std::unexpected(SubcommandError{SubcommandErrorKind::could_not_run, output.error()});
     return read_subcommand_reply(*output);

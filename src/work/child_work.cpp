@@ -4,6 +4,11 @@
 
 namespace qm::work {
 
+void ChildWork::hold_children(ChildHold hold) {
+    std::lock_guard lock(m_);
+    hold_ = std::move(hold);
+}
+
 std::optional<ChildWork::Run> ChildWork::begin() {
     std::lock_guard lock(m_);
     if (ended_) return std::nullopt;
@@ -46,6 +51,32 @@ std::expected<platform::Child, std::string> ChildWork::Run::spawn(const platform
     if (owner_->ended_) return std::unexpected(std::string(exit_under_way));
     auto child = platform::spawn(command);
     if (child) owner_->runs_[id_].push_back(child->killer());
+    return child;
+}
+
+std::expected<platform::Child, std::string> ChildWork::Run::spawn(const platform::Command& command,
+                                                                  const BeforeStart& before_start) {
+    ChildHold hold;
+    std::expected<platform::HeldChild, std::string> held = std::unexpected(std::string());
+    if (!owner_) {
+        held = platform::spawn_held(command);
+    } else {
+        // Started under the lock, so the exit either refuses this child or
+        // sees it; what comes before its start is done without the lock, and
+        // a child the exit killed meanwhile fails to start.
+        std::lock_guard lock(owner_->m_);
+        if (owner_->ended_) return std::unexpected(std::string(exit_under_way));
+        held = platform::spawn_held(command);
+        if (held) owner_->runs_[id_].push_back(held->killer());
+        hold = owner_->hold_;
+    }
+    if (!held) return std::unexpected(held.error());
+    // Let go unreleased on a failure: the child ends without acting.
+    if (auto ready = before_start(held->id()); !ready) return std::unexpected(ready.error());
+    if (hold) hold(ChildMoment::held, held->id());
+    const pid_t id = held->id();
+    auto child = std::move(*held).release();
+    if (child && hold) hold(ChildMoment::let_go, id);
     return child;
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,19 @@ namespace qm::work {
 // Why a child was not started: the exit had begun.
 inline constexpr std::string_view exit_under_way = "the application is exiting";
 
+// Where a test may hold a piece of work, to end the program there: the child
+// started but held before it runs anything, with what had to come first done;
+// or the child just let go.
+enum class ChildMoment { held, let_go };
+using ChildHold = std::function<void(ChildMoment, pid_t)>;
+
 class ChildWork {
 public:
     class Run;
+
+    // For tests: called on the work's thread at each moment of every child a
+    // run starts from now on. Set it before any run begins.
+    void hold_children(ChildHold hold);
 
     // A run for one piece of work; none once the exit has begun.
     std::optional<Run> begin();
@@ -47,6 +58,7 @@ private:
     std::condition_variable runs_ended_;
     bool ended_ = false;
     std::uint64_t next_run_ = 1;
+    ChildHold hold_;
     std::map<std::uint64_t, std::vector<platform::Child::Killer>> runs_;
 };
 
@@ -64,6 +76,15 @@ public:
     // that what it starts goes with it). Refused with exit_under_way once
     // the exit has begun.
     std::expected<platform::Child, std::string> spawn(const platform::Command& command);
+
+    // What must be done before a child may act (given its process id); a
+    // failure keeps the child from running anything.
+    using BeforeStart = std::function<std::expected<void, std::string>(pid_t)>;
+    // As spawn(), but the child runs nothing of the command until
+    // `before_start` has succeeded; otherwise it ends without running it and
+    // the failure is returned.
+    std::expected<platform::Child, std::string> spawn(const platform::Command& command,
+                                                      const BeforeStart& before_start);
 
 private:
     friend class ChildWork;

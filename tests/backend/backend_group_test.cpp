@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "backend/earlier_run.h"
 #include "backend/test_support.h"
 #include "platform/process.h"
+#include "work/child_work.h"
 
 namespace qm::backend {
 namespace {
@@ -41,6 +43,16 @@ using qm::testing::write_file;
 const fs::path python = "/usr/bin/python3";
 const fs::path setpriv = "/usr/bin/setpriv";
 const EarlierRunLimits quick{.finish = 10s, .term = 300ms, .kill = 5s};
+
+// What the orphans below run: python, whatever they were started as.
+const platform::Executable& python_program() {
+    static const platform::Executable program = [] {
+        auto told = platform::executable_run_for(python);
+        if (!told) throw std::runtime_error("python cannot be run: " + told.error().text());
+        return *told;
+    }();
+    return program;
+}
 
 // Forks the program given after the folder as the leader of a group of its
 // own working in that folder, names it, and exits: the program's parent is
@@ -244,7 +256,7 @@ TEST_F(EarlierBackend, OnlyABackendThatIsOursAndOrphanedIsEndedWithItsGroup) {
             ASSERT_TRUE(ends_soon(backend.pid));
         }
 
-        const auto ended = settle_data_folder(layout, {}, quick);
+        const auto ended = settle_data_folder(layout, {}, {}, quick);
         ASSERT_TRUE(ended.has_value()) << ended.error();
         EXPECT_FALSE(fs::exists(layout.backend_group())) << "the record stays after it was looked at";
         if (c.verdict == Verdict::ended) {
@@ -269,7 +281,7 @@ TEST_F(EarlierBackend, ThisProgramAndItsChildrenAreNeverEnded) {
         ASSERT_NE(record_backend_group(layout.backend_group(), ::getpid()), nullptr);
         write_file(dir / "left", read_file(layout.backend_group()));
         fs::rename(dir / "left", layout.backend_group());
-        EXPECT_TRUE(settle_data_folder(layout, {}, quick).has_value());
+        EXPECT_TRUE(settle_data_folder(layout, {}, {}, quick).has_value());
         EXPECT_FALSE(fs::exists(layout.backend_group()));
     }
     // A backend this program runs: not left by anyone.
@@ -282,7 +294,7 @@ TEST_F(EarlierBackend, ThisProgramAndItsChildrenAreNeverEnded) {
         write_file(dir / "left", read_file(layout.backend_group()));
     }
     fs::rename(dir / "left", layout.backend_group());
-    EXPECT_TRUE(settle_data_folder(layout, {}, quick).has_value());
+    EXPECT_TRUE(settle_data_folder(layout, {}, {}, quick).has_value());
     EXPECT_FALSE(ended_or_zombie(child->id())) << "this program's own backend was ended";
     EXPECT_TRUE(fs::exists(layout.backend_group())) << "the record of a running backend went";
     (void)child->kill();
@@ -302,7 +314,7 @@ TEST_F(EarlierBackend, ARecordOfNothingOfOursIsDropped) {
         const places::HomeLayout layout{dir / "data"};
         write_file(layout.backend_group(), text);
         write_file(layout.work_group(), text);
-        EXPECT_TRUE(settle_data_folder(layout, {}, quick).has_value());
+        EXPECT_TRUE(settle_data_folder(layout, {}, {}, quick).has_value());
         EXPECT_FALSE(fs::exists(layout.backend_group()));
         EXPECT_FALSE(fs::exists(layout.work_group()));
     }
@@ -317,18 +329,18 @@ TEST_F(EarlierWork, ASubCommandFinishesATarIsEndedAndBothBeforeTheBackend) {
         const char* name;
         const char* mode;
         Where where;
-        OrphanedWork orphaned;
+        WorkKind kind;
         std::chrono::milliseconds finish;
         Verdict verdict;
     };
     const Case cases[] = {
-        {"a restore, in the data folder, finishes", "finish", Where::data, OrphanedWork::finish, 20s,
+        {"a restore, in the data folder, finishes", "finish", Where::data, WorkKind::restore, 20s,
          Verdict::finished},
-        {"an import, in the home, finishes", "finish", Where::home, OrphanedWork::finish, 20s, Verdict::finished},
-        {"a sub-command that outlasts its time is ended", "term", Where::data, OrphanedWork::finish, 300ms,
+        {"an import, in the home, finishes", "finish", Where::home, WorkKind::move, 20s, Verdict::finished},
+        {"a sub-command that outlasts its time is ended", "term", Where::data, WorkKind::move, 300ms,
          Verdict::ended},
-        {"a tar is ended, not waited for", "finish", Where::data, OrphanedWork::end, 20s, Verdict::ended},
-        {"a process working elsewhere is left alone", "term", Where::elsewhere, OrphanedWork::end, 20s,
+        {"a tar is ended, not waited for", "finish", Where::data, WorkKind::archive, 20s, Verdict::ended},
+        {"a process working elsewhere is left alone", "term", Where::elsewhere, WorkKind::archive, 20s,
          Verdict::left},
     };
     for (const auto& c : cases) {
@@ -341,9 +353,9 @@ TEST_F(EarlierWork, ASubCommandFinishesATarIsEndedAndBothBeforeTheBackend) {
         const Orphan backend = start_child_script(layout.home(), "term");
         const Orphan work = start_child_script(folder, c.mode);
         {
-            const auto work_record = record_work_group(layout, work.pid, c.orphaned);
+            const auto work_record = record_work_group(layout, work.pid, python_program(), c.kind);
             const auto backend_record = record_backend_group(layout.backend_group(), backend.pid);
-            ASSERT_NE(work_record, nullptr);
+            ASSERT_TRUE(work_record.has_value()) << work_record.error();
             ASSERT_NE(backend_record, nullptr);
             write_file(dir / "work", read_file(layout.work_group()));
             write_file(dir / "backend", read_file(layout.backend_group()));
@@ -351,7 +363,7 @@ TEST_F(EarlierWork, ASubCommandFinishesATarIsEndedAndBothBeforeTheBackend) {
         fs::rename(dir / "work", layout.work_group());
         fs::rename(dir / "backend", layout.backend_group());
 
-        const auto settled = settle_data_folder(layout, {}, {.finish = c.finish, .term = 300ms, .kill = 5s});
+        const auto settled = settle_data_folder(layout, {}, {}, {.finish = c.finish, .term = 300ms, .kill = 5s});
         ASSERT_TRUE(settled.has_value()) << settled.error();
         EXPECT_FALSE(fs::exists(layout.work_group()));
         EXPECT_TRUE(ends_soon(backend.pid) && ends_soon(backend.helper));
@@ -378,63 +390,303 @@ TEST_F(EarlierWork, AStopWhileASubCommandFinishesEndsTheWaitAndLeavesItRecorded)
     fs::create_directories(layout.home());
     const Orphan work = start_child_script(layout.data, "term");
     {
-        const auto record = record_work_group(layout, work.pid, OrphanedWork::finish);
+        const auto record = record_work_group(layout, work.pid, python_program(), WorkKind::move);
         write_file(dir / "left", read_file(layout.work_group()));
     }
     fs::rename(dir / "left", layout.work_group());
     int asked = 0;
-    const auto settled = settle_data_folder(layout, [&] { return ++asked > 2; }, quick);
+    const auto settled = settle_data_folder(layout, {}, [&] { return ++asked > 2; }, quick);
     EXPECT_EQ(settled, std::unexpected(std::string(start_called_off)));
     EXPECT_FALSE(ended_or_zombie(work.pid));
     EXPECT_TRUE(fs::exists(layout.work_group())) << "the next start would not find it";
     end(work);
 }
 
-TEST(EarlierRestore, ARestoreCutBetweenItsRenamesGetsItsHomeBackAndCutArchivesGo) {
+TEST_F(EarlierWork, ARecordIsBelievedOnlyForTheProgramItNamesAndAnythingElseIsDroppedAtOnce) {
+    using Change = std::function<void(nlohmann::json&)>;
+    const auto shell = platform::executable_run_for("/bin/sh");
+    ASSERT_TRUE(shell.has_value());
+    const Change names_the_shell = [&](nlohmann::json& r) {
+        r["exe"] = {{"dev", shell->identity.device}, {"ino", shell->identity.inode}, {"path", shell->path}};
+    };
     struct Case {
         const char* name;
-        std::vector<std::string> folders;  // made in the data folder, with a file named after each
-        std::vector<std::string> after;    // the data folder's entries afterwards
-        std::string home_file;             // the file in `home` afterwards; none: no home
-        bool said;                         // one line on standard error names the home put back
+        const char* mode;  // of the process in the data folder the record names
+        Change change;
     };
     const Case cases[] = {
-        {"cut between the renames",
-         {"home-before-restore-90", "home-before-restore-100", "home-before-restore-100-2", ".restore-1a2b/home"},
-         {"backups", "home", "home-before-restore-100", "home-before-restore-90"},
-         "home-before-restore-100-2",
-         true},
-        {"finished", {"home", "home-before-restore-100"}, {"backups", "home", "home-before-restore-100"}, "home", false},
-        {"cut while unpacking", {"home", ".restore-1a2b/home"}, {"backups", "home"}, "home", false},
-        {"erased after a restore: no home, nothing unpacked", {"home-before-restore-100"},
-         {"backups", "home-before-restore-100"}, "", false},
+        {"a record naming no program (as one planted in the old form)", "term",
+         [](nlohmann::json& r) { r.erase("exe"); }},
+        {"a process that runs another program than the one named", "term", names_the_shell},
+        {"its leader gone, what is left in its group runs another program", "exit", names_the_shell},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const places::HomeLayout layout{dir / "data"};
-        for (const auto& folder : c.folders) write_file(layout.data / folder / fs::path(folder).begin()->string(), "");
+        fs::create_directories(layout.home());
+        // A job of this user's that works in the data folder, as a terminal's might.
+        const Orphan job = start_child_script(layout.data, c.mode);
+        {
+            const auto record = record_work_group(layout, job.pid, python_program(), WorkKind::move);
+            ASSERT_TRUE(record.has_value()) << record.error();
+            auto json = nlohmann::json::parse(read_file(layout.work_group()));
+            c.change(json);
+            write_file(dir / "left", json.dump());
+        }
+        fs::rename(dir / "left", layout.work_group());
+        if (std::string_view(c.mode) == "exit") {
+            write_file(layout.data / "go", "");
+            ASSERT_TRUE(ends_soon(job.pid));
+        }
+
+        int asked = 0;
+        const auto settled = settle_data_folder(layout, {}, [&] { return ++asked > 0; }, quick);
+        EXPECT_TRUE(settled.has_value()) << settled.error();
+        EXPECT_EQ(asked, 0) << "the start waited for it";
+        EXPECT_FALSE(fs::exists(layout.work_group()));
+        if (std::string_view(c.mode) != "exit") {
+            EXPECT_FALSE(ended_or_zombie(job.pid)) << "it was ended";
+        }
+        EXPECT_FALSE(ended_or_zombie(job.helper)) << "what it left in its group was ended";
+        end(job);
+    }
+}
+
+TEST(WorkChild, ItsRecordIsOnDiskBeforeItMayActAndWithoutOneItNeverRuns) {
+    enum class Folder { ready, record_blocked };
+    struct Case {
+        const char* name;
+        Folder folder;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"recorded by the time it is let go", Folder::ready, true},
+        {"its record cannot be written: it never runs", Folder::record_blocked, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const places::HomeLayout layout{dir / "data"};
+        fs::create_directories(layout.home());
+        // A folder where the record goes: it cannot be put there.
+        if (c.folder == Folder::record_blocked) fs::create_directories(layout.work_group() / "in-the-way");
+        platform::Command command("/bin/sh");
+        command.args({"-c", "echo acted > acted"})
+            .current_dir(layout.data)
+            .stdin_to(platform::Stdio::null())
+            .new_process_group();
+        // The record as it is at each moment the work could be held (and the program killed).
+        work::ChildWork children;
+        std::vector<std::pair<work::ChildMoment, nlohmann::json>> seen;
+        children.hold_children([&](work::ChildMoment moment, pid_t) {
+            seen.emplace_back(moment, nlohmann::json::parse(platform::read_file(layout.work_group(), 1 << 16)
+                                                                .value_or(""),
+                                                            nullptr, false));
+        });
+        pid_t pid = 0;
+        {
+            auto run = children.begin();
+            ASSERT_TRUE(run.has_value());
+            auto started = spawn_work(*run, layout, command, WorkKind::move);
+            EXPECT_EQ(started.has_value(), c.runs);
+            if (started) {
+                pid = started->child.id();
+                EXPECT_TRUE(started->child.wait()->success());
+            }
+        }
+        EXPECT_TRUE(children_of_self().empty()) << "it was left behind";
+        EXPECT_EQ(fs::exists(layout.data / "acted"), c.runs);
+        if (!c.runs) {
+            EXPECT_TRUE(seen.empty()) << "held with no record";
+            continue;
+        }
+        EXPECT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(!seen.empty() && seen.back().first == work::ChildMoment::let_go);
+        for (const auto& [moment, record] : seen) {
+            if (!record.is_object()) {
+                ADD_FAILURE() << "no record at a moment it could be killed";
+                continue;
+            }
+            EXPECT_EQ(record["pid"], pid);
+            EXPECT_EQ(record["exe"]["path"], fs::canonical("/bin/sh").string());
+        }
+        EXPECT_FALSE(fs::exists(layout.work_group())) << "the record stays after its child";
+    }
+}
+
+// One change to a data folder, made in a layout's table below.
+struct Step {
+    enum Kind { folder, file, link, rename, restore_record };
+    Kind kind;
+    std::string path;     // in the data folder
+    std::string to = {};  // rename: the new name
+};
+
+// The record a restore leaves when the program is killed as it runs: written
+// as the restore starts, so it keeps the home found then. Its child is gone by
+// the time a start looks (it never ran: it was let go unreleased).
+void leave_restore_record(const places::HomeLayout& layout) {
+    auto held = platform::spawn_held(platform::Command("/bin/true"));
+    ASSERT_TRUE(held.has_value()) << held.error();
+    const auto program = platform::executable_run_for("/bin/true");
+    ASSERT_TRUE(program.has_value());
+    const fs::path left = layout.data / "left";
+    {
+        const auto record = record_work_group(layout, held->id(), *program, WorkKind::restore);
+        ASSERT_TRUE(record.has_value()) << record.error();
+        write_file(left, read_file(layout.work_group()));
+    }
+    fs::rename(left, layout.work_group());
+}
+
+void apply(const places::HomeLayout& layout, const fs::path& elsewhere, const Step& step) {
+    const fs::path path = layout.data / step.path;
+    switch (step.kind) {
+        // A folder holds a file named after its first part, to tell it apart wherever it goes.
+        case Step::folder: write_file(path / fs::path(step.path).begin()->string(), ""); break;
+        case Step::file: write_file(path, "a file"); break;
+        case Step::link: fs::create_directory_symlink(elsewhere, path); break;
+        case Step::rename: fs::rename(path, layout.data / step.to); break;
+        case Step::restore_record: leave_restore_record(layout); break;
+    }
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST(EarlierRestore, OnlyACutRestoresOwnSetAsideHomeComesBackAndNothingHalfMadeStays) {
+    using S = Step;
+    const S record{S::restore_record, ""};
+    const S cut_unpacking{S::folder, ".restore-1a2b/home"};
+    const S set_aside{S::rename, "home", "home-before-restore-100"};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;         // in order; a restore's record where it began
+        std::vector<std::string> after;  // the data folder's entries afterwards
+        std::string home_file;           // the file in `home` afterwards; none: no home
+        std::string put_back;            // the set-aside moved back as `home`; none: nothing
+    };
+    const Case cases[] = {
+        {"cut between its renames: its own set-aside comes back, an earlier (newer by name) one stays",
+         {{S::folder, "home"}, {S::folder, "home-before-restore-200"}, record, cut_unpacking, set_aside},
+         {"backups", "home", "home-before-restore-200"},
+         "home",
+         "home-before-restore-100"},
+        {"a restore onto a folder with no home (an erase), cut while unpacking: an earlier set-aside stays",
+         {{S::folder, "home-before-restore-100"}, record, cut_unpacking},
+         {"backups", "home-before-restore-100"},
+         "",
+         ""},
+        {"its set-aside a link: nothing comes back, an earlier one stays",
+         {{S::link, "home"}, {S::folder, "home-before-restore-90"}, record, cut_unpacking, set_aside},
+         {"backups", "home-before-restore-100", "home-before-restore-90"},
+         "",
+         ""},
+        {"its set-aside a file: nothing comes back, an earlier one stays",
+         {{S::file, "home"}, {S::folder, "home-before-restore-90"}, record, cut_unpacking, set_aside},
+         {"backups", "home-before-restore-100", "home-before-restore-90"},
+         "",
+         ""},
+        {"no set-aside at all: the unpacked copy goes, nothing comes back",
+         {record, cut_unpacking},
+         {"backups"},
+         "",
+         ""},
+        {"home present, cut while unpacking: it stays as it is",
+         {{S::folder, "home"}, {S::folder, "home-before-restore-90"}, record, cut_unpacking},
+         {"backups", "home", "home-before-restore-90"},
+         "home",
+         ""},
+        {"finished: its set-aside stays",
+         {{S::folder, "home"}, record, set_aside, {S::folder, "home"}},
+         {"backups", "home", "home-before-restore-100"},
+         "home",
+         ""},
+        {"a set-aside and an unpacked home, but no restore's record: nothing comes back",
+         {{S::folder, "home-before-restore-100"}, cut_unpacking},
+         {"backups", "home-before-restore-100"},
+         "",
+         ""},
+        {"an import cut while it unpacked: its staging goes",
+         {{S::folder, "home"}, {S::folder, ".home-import-0123456789ab/home"}},
+         {"backups", "home"},
+         "home",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const places::HomeLayout layout{dir / "data"};
+        const fs::path elsewhere = dir / "elsewhere";
+        write_file(elsewhere / "elsewhere", "");
+        fs::create_directories(layout.backups());
+        for (const Step& step : c.steps) apply(layout, elsewhere, step);
         write_file(layout.backups() / ".partial-quillmar-100.tar.gz", "cut");
         write_file(layout.backups() / "quillmar-90.tar.gz", "made");
 
         ::testing::internal::CaptureStderr();
-        const auto settled = settle_data_folder(layout);
+        const auto settled = settle_data_folder(layout, {});
         const std::string said = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(settled.has_value()) << settled.error();
-        std::vector<std::string> entries;
-        for (const auto& entry : fs::directory_iterator(layout.data)) entries.push_back(entry.path().filename());
-        std::sort(entries.begin(), entries.end());
-        EXPECT_EQ(entries, c.after);
+        EXPECT_EQ(entries_of(layout.data), c.after);
         if (c.home_file.empty()) {
             EXPECT_FALSE(fs::exists(layout.home()));
         } else {
             EXPECT_TRUE(fs::exists(layout.home() / c.home_file));
         }
-        EXPECT_EQ(said, c.said ? std::string(restore_put_back_line) + "home-before-restore-100-2\n" : "");
-        std::vector<std::string> archives;
-        for (const auto& entry : fs::directory_iterator(layout.backups())) archives.push_back(entry.path().filename());
-        EXPECT_EQ(archives, std::vector<std::string>{"quillmar-90.tar.gz"});
+        if (c.put_back.empty()) {
+            EXPECT_FALSE(settled->put_back.has_value());
+            EXPECT_EQ(said, "");
+        } else {
+            ASSERT_TRUE(settled->put_back.has_value());
+            EXPECT_EQ(settled->put_back->from, layout.data / c.put_back);
+            EXPECT_EQ(said, std::string(restore_put_back_line) + c.put_back + "\n");
+        }
+        EXPECT_EQ(entries_of(layout.backups()), std::vector<std::string>{"quillmar-90.tar.gz"});
+        EXPECT_TRUE(fs::exists(elsewhere / "elsewhere")) << "what a link named went";
     }
+}
+
+TEST(EarlierBackup, ACopyCutShortGoesFromTheCopyFolderAndNothingElseThere) {
+    TempDir dir;
+    const places::HomeLayout layout{dir / "data"};
+    const fs::path copies = dir / "usb";
+    fs::create_directories(layout.home());
+    write_file(dir / "target", "a file a link names");
+    // The entries of the copy folder, and whether each stays.
+    const std::vector<std::pair<std::string, bool>> entries{
+        {".partial-quillmar-100.tar.gz.0a1b2c3d", false},
+        {"quillmar-90.tar.gz", true},
+        {".partial-quillmar-link", true},
+        {".partial-quillmar-folder", true},
+        {".partial-other.tar.gz", true},
+        {"notes.txt", true},
+    };
+    for (const auto& [name, stays] : entries) {
+        if (name.ends_with("link")) {
+            fs::create_symlink(dir / "target", copies / name);
+        } else if (name.ends_with("folder")) {
+            write_file(copies / name / "inside", "");
+        } else {
+            write_file(copies / name, "bytes");
+        }
+    }
+    const auto settled = settle_data_folder(layout, copies);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    std::vector<std::string> expected;
+    for (const auto& [name, stays] : entries)
+        if (stays) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(copies), expected);
+    EXPECT_EQ(read_file(dir / "target"), "a file a link names");
+    // No copy folder, or one that is not there (a drive taken out): nothing to do.
+    EXPECT_TRUE(settle_data_folder(layout, std::nullopt).has_value());
+    EXPECT_TRUE(settle_data_folder(layout, dir / "absent").has_value());
 }
 
 TEST_F(EarlierBackend, ARecordIsPrivateAndGoesWithItsLastCopyUnlessALaterChildWasRecorded) {
@@ -442,8 +694,9 @@ TEST_F(EarlierBackend, ARecordIsPrivateAndGoesWithItsLastCopyUnlessALaterChildWa
     const places::HomeLayout layout{dir / "data"};
     fs::create_directories(layout.home());
     const Orphan first = start_child_script(layout.home(), "term");
-    auto record = record_work_group(layout, first.pid, OrphanedWork::finish);
-    ASSERT_NE(record, nullptr);
+    auto recorded = record_work_group(layout, first.pid, python_program(), WorkKind::move);
+    ASSERT_TRUE(recorded.has_value()) << recorded.error();
+    auto record = std::move(*recorded);
     struct stat info {};
     ASSERT_EQ(::stat(layout.work_group().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -1,9 +1,10 @@
 """The program killed during a piece of work and launched again at once: by the time the new
 launch's home runs, the runtime's sub-command the killed program left has finished (or the
 backup's tar was ended), so one backend serves `home` with what the work made of it and no
-archive cut short is left; and a data folder left between a restore's two renames gets its home
-back instead of a new empty one."""
+archive cut short is left; and a data folder left between a restore's two renames gets the home
+that restore set aside back (and says so), never an earlier one."""
 
+import json
 import os
 import signal
 import tarfile
@@ -27,7 +28,9 @@ def servers(drive):
     return sorted(cwd for _, argv, cwd in processes() if "server" in argv and cwd.startswith(drive.home))
 
 
-class KilledDuringWork(ExitTest):
+class WorkVerbs(ExitTest):
+    """Starting each piece of work, and launching the program again after killing it."""
+
     def relaunch(self, first, **kwargs):
         first.proc.send_signal(signal.SIGKILL)
         first.proc.wait(timeout=10)
@@ -36,39 +39,48 @@ class KilledDuringWork(ExitTest):
         self.addCleanup(second.close)
         return second
 
+    def make_backup(self, drive):
+        """An archive of the home holding restored.txt, which the home itself then lacks."""
+        home = os.path.join(drive.data_dir, "home")
+        with open(os.path.join(home, "restored.txt"), "w") as f:
+            f.write("from the backup")
+        folder = os.path.join(drive.data_dir, "backups")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        archive = os.path.join(folder, f"quillmar-{int(time.time()) - 100}.tar.gz")
+        with tarfile.open(archive, "w:gz") as tar:
+            tar.add(home, arcname="home")
+        os.remove(os.path.join(home, "restored.txt"))
+        return archive
+
+    def restore(self, drive):
+        self.start_restore(drive, self.make_backup(drive))
+
+    def export(self, drive):
+        drive.send(op="dialogs", answers=[{"confirmed": True},
+                                          {"path": os.path.join(drive.downloads, "home.tar.gz")}])
+        self.assertEqual(drive.send(op="click", id="move-out"), {"ok": True})
+
+    def import_(self, drive):
+        # No package there: the import runs, and fails once it looks.
+        drive.send(op="dialogs", answers=[{"path": os.path.join(drive.downloads, "home.tar.gz")}])
+        self.assertEqual(drive.send(op="click", id="move-in"), {"ok": True})
+
+    def backup(self, drive):
+        self.assertEqual(drive.invoke("prefs", "local_server_backup", url=SHELL_PAGE, wait=False).keys(),
+                         {"pending"})
+
+
+class KilledDuringWork(WorkVerbs):
     def test_the_next_launch_lets_the_work_end_before_one_backend_serves_home(self):
-        def make_backup(drive):
-            home = os.path.join(drive.data_dir, "home")
-            with open(os.path.join(home, "restored.txt"), "w") as f:
-                f.write("from the backup")
-            folder = os.path.join(drive.data_dir, "backups")
-            os.makedirs(folder, mode=0o700, exist_ok=True)
-            archive = os.path.join(folder, f"quillmar-{int(time.time()) - 100}.tar.gz")
-            with tarfile.open(archive, "w:gz") as tar:
-                tar.add(home, arcname="home")
-            os.remove(os.path.join(home, "restored.txt"))
-            return archive
-
-        def restore(drive):
-            self.start_restore(drive, make_backup(drive))
-
-        def export(drive):
-            drive.send(op="dialogs", answers=[{"confirmed": True},
-                                              {"path": os.path.join(drive.downloads, "home.tar.gz")}])
-            self.assertEqual(drive.send(op="click", id="move-out"), {"ok": True})
-
-        def backup(drive):
-            self.assertEqual(drive.invoke("prefs", "local_server_backup", url=SHELL_PAGE, wait=False).keys(),
-                             {"pending"})
-
         tar_dir = os.path.join(SOURCE_DIR, "stand-ins", "tar")
         # (verb, runtime fault switches, environment of the killed program, how it starts, what its
         # program has among its arguments, the files in `home` afterwards)
         cases = [
-            ("restore", {"desktop_home_restore_sleep_ms": SLOW_MS}, None, restore, "desktop-home-restore",
+            ("restore", {"desktop_home_restore_sleep_ms": SLOW_MS}, None, self.restore, "desktop-home-restore",
              {"restored.txt"}),
-            ("export", {"home_export_sleep_ms": SLOW_MS}, None, export, "home-export", {"later.txt"}),
-            ("backup", {}, {"PATH": tar_dir + ":" + os.environ.get("PATH", "")}, backup, "-czf", {"later.txt"}),
+            ("export", {"home_export_sleep_ms": SLOW_MS}, None, self.export, "home-export", {"later.txt"}),
+            ("backup", {}, {"PATH": tar_dir + ":" + os.environ.get("PATH", "")}, self.backup, "-czf",
+             {"later.txt"}),
         ]
         for name, faults, env, start, program, kept in cases:
             with self.subTest(name):
@@ -99,10 +111,19 @@ class KilledDuringWork(ExitTest):
     def test_a_restore_cut_between_its_renames_gets_its_home_back(self):
         def lay_out(drive):
             standin_home(home=False)(drive)
+            # An earlier restore's set-aside home, newer by name: not this restore's.
+            earlier = os.path.join(drive.data_dir, "home-before-restore-200")
+            os.makedirs(earlier)
             aside = os.path.join(drive.data_dir, "home-before-restore-100")
             os.makedirs(aside)
             with open(os.path.join(aside, "marker.txt"), "w") as f:
                 f.write("kept")
+            # The record the cut restore left: it found the home that is now set aside.
+            found = os.lstat(aside)
+            with open(os.path.join(drive.data_dir, "work.pgid"), "w") as f:
+                json.dump({"pid": 4194304, "start": 1, "boot": "the boot it was cut in", "finish": True,
+                           "exe": {"dev": 1, "ino": 1, "path": "/runtime"},
+                           "restore": {"home": {"dev": found.st_dev, "ino": found.st_ino}}}, f)
             os.makedirs(os.path.join(drive.data_dir, ".restore-1a2b3c", "home"))
             with open(os.path.join(drive.data_dir, ".restore-1a2b3c", "home", "restored.txt"), "w") as f:
                 f.write("unpacked")
@@ -118,7 +139,15 @@ class KilledDuringWork(ExitTest):
         home = os.path.join(drive.data_dir, "home")
         self.assertEqual(read(os.path.join(home, "marker.txt")), "kept")
         self.assertEqual(servers(drive), [home])
-        self.assertEqual(sorted(n for n in os.listdir(drive.data_dir) if "restore" in n), [])
+        self.assertEqual(sorted(n for n in os.listdir(drive.data_dir) if "restore" in n), ["home-before-restore-200"])
+        self.assertFalse(os.path.exists(os.path.join(drive.data_dir, "work.pgid")))
+        # Said where the user looks, naming where it was.
+        def notices():
+            return [d["message"] for d in drive.send(op="shown")["dialogs"] if d["kind"] == "message"]
+        self.wait_until(drive, notices, "the notice of the home put back")
+        said = notices()
+        self.assertEqual(len(said), 1, said)
+        self.assertIn(os.path.join(drive.data_dir, "home-before-restore-100"), said[0])
         self.assertEqual(drive.send(op="quit"), {"exitCode": 0})
         drive.proc.wait(timeout=10)
         self.assertIn("home-before-restore-100", drive.proc.stderr.read().decode())

@@ -1,6 +1,7 @@
 #pragma once
 // Whether a process (a helper a child left behind, say) is still running.
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +25,19 @@ inline bool ended_or_zombie(pid_t pid) {
 inline bool ends_soon(pid_t pid) {
     for (int i = 0; i < 5000 && !ended_or_zombie(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return ended_or_zombie(pid);
+}
+
+// Whether the process comes to wait in a read() within a few seconds, as a
+// child held before it runs anything waits on its gate (a child that ran its
+// program at once would be doing anything else).
+inline bool comes_to_wait_in_read(pid_t pid) {
+    const std::string in_read = std::to_string(SYS_read) + " ";
+    const auto path = std::filesystem::path("/proc") / std::to_string(pid) / "syscall";
+    for (int i = 0; i < 5000; ++i) {
+        if (read_file(path, 4096).value_or("").starts_with(in_read)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 }  // namespace qm::platform::testing

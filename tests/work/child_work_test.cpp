@@ -10,6 +10,9 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <expected>
+#include <filesystem>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "platform/process.h"
 #include "platform/process_state.h"
+#include "platform/scratch_dir.h"
 
 namespace qm::work {
 namespace {
@@ -126,6 +130,68 @@ TEST(ChildWork, AfterTheExitNoRunAndNoChildStarts) {
     EXPECT_EQ(refused.error(), exit_under_way);
     EXPECT_FALSE(children.begin().has_value());
     early.reset();
+}
+
+TEST(ChildWork, AChildRunsOnlyOnceWhatComesBeforeItIsDoneAndNeverOnceTheExitCame) {
+    enum class Before { done, fails, exit_meanwhile };
+    struct Case {
+        const char* name;
+        Before before;
+        bool acts;
+    };
+    const Case cases[] = {
+        {"done: it runs, and each moment is offered to hold it", Before::done, true},
+        {"failed: it never runs, and the failure is the run's", Before::fails, false},
+        {"the exit came meanwhile: it never runs", Before::exit_meanwhile, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::ScratchDir dir;
+        const std::filesystem::path folder = dir.path();
+        ChildWork children;
+        std::vector<std::pair<ChildMoment, pid_t>> moments;
+        children.hold_children([&](ChildMoment moment, pid_t pid) { moments.emplace_back(moment, pid); });
+        platform::Command command("/bin/sh");
+        command.args({"-c", "echo acted > acted"}).current_dir(folder).new_process_group();
+        pid_t held = 0;
+        {
+            auto run = children.begin();
+            ASSERT_TRUE(run.has_value());
+            auto child = run->spawn(command, [&](pid_t pid) -> std::expected<void, std::string> {
+                held = pid;
+                // Nothing of it has run yet: it waits to be let go.
+                EXPECT_TRUE(platform::testing::comes_to_wait_in_read(pid));
+                EXPECT_FALSE(std::filesystem::exists(folder / "acted"));
+                if (c.before == Before::fails) return std::unexpected(std::string("no record"));
+                // The exit kills the held child; this run has not ended, so it is not waited for.
+                if (c.before == Before::exit_meanwhile) {
+                    EXPECT_FALSE(children.end_all(0ms));
+                }
+                return {};
+            });
+            if (c.before == Before::fails) {
+                ASSERT_FALSE(child.has_value());
+                EXPECT_EQ(child.error(), "no record");
+            }
+            // Killed by the exit while held, whether or not letting it go noticed.
+            if (child) {
+                auto status = child->wait();
+                ASSERT_TRUE(status.has_value());
+                EXPECT_EQ(status->success(), c.acts);
+            }
+        }
+        EXPECT_GT(held, 0);
+        EXPECT_EQ(std::filesystem::exists(folder / "acted"), c.acts);
+        using Moments = std::vector<std::pair<ChildMoment, pid_t>>;
+        if (c.acts) {
+            EXPECT_EQ(moments, (Moments{{ChildMoment::held, held}, {ChildMoment::let_go, held}}));
+        } else if (c.before == Before::fails) {
+            EXPECT_EQ(moments, Moments{});
+        } else {
+            ASSERT_FALSE(moments.empty());
+            EXPECT_EQ(moments.front(), std::pair(ChildMoment::held, held));
+        }
+    }
 }
 
 TEST(ChildWork, TheExitWaitsForAWorkThatDoesNotEndOnlyUpToItsLimit) {

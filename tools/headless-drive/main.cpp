@@ -1,6 +1,9 @@
 // headless-drive: the application assembled exactly as the executables do it,
 // on the headless engine, acted on through JSON lines. See usage below.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "backend/backend_timing.h"
 #include "bundle/embedded_bundle.h"
@@ -24,13 +28,14 @@
 #include "platform/installer_type.h"
 #include "platform/process.h"
 #include "platform/subreaper.h"
+#include "work/child_work.h"
 
 namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
                       [--health-wait-ms N] [--poll-ms N] [--reap-ms N] [--tailscale-status-ms N] [--test-ca FILE]
                       [--connect-to HOST:PORT:LOOPBACK-PORT]... [--update-pubkey BASE64]
-                      [--installer-launcher PROGRAM] [--stay-after-exit]
+                      [--installer-launcher PROGRAM] [--hold-work-child MOMENT:FILE] [--stay-after-exit]
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
@@ -57,6 +62,11 @@ update-capable build keep its update task, so a drive never asks the real
 update service. --installer-launcher names
 the program that an update-capable build starts with a downloaded installer's
 path (absolute; without it, installing an update fails).
+--hold-work-child holds the work on the home (a restore, an export or import,
+a backup's tar) at MOMENT of each child it starts: "held" (started, recorded,
+but not yet running anything) or "let-go" (just let run). It appends the
+child's process id and a line feed to FILE (absolute), then waits until FILE
+is gone, so that a test can kill the program at that moment.
 
   {"op":"invoke","label":L,"url":U,"command":C,"args":A}
       C called from window L showing U; "bytes":"<base64>" instead of "args" sends a
@@ -102,6 +112,20 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
     return value;
 }
 
+// The work's thread, at `moment` of each child: says so in `file` and waits until the test takes it away.
+qm::work::ChildHold holding_at(qm::work::ChildMoment moment, std::filesystem::path file) {
+    return [moment, file = std::move(file)](qm::work::ChildMoment now, pid_t child) {
+        if (now != moment) return;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        const std::string line = std::to_string(child) + "\n";
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+        std::error_code ec;
+        while (std::filesystem::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+}
+
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "headless-drive: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
                  static_cast<int>(usage.size()), usage.data());
@@ -119,6 +143,7 @@ int main(int argc, char** argv) {
     tools::ShortSleepClock* poll_clock = nullptr;
     std::optional<std::string> update_pubkey;
     bool stay_after_exit = false;
+    work::ChildHold hold_work_child;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -166,6 +191,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--installer-launcher") {
             if (!std::filesystem::path(value).is_absolute()) return usage_error("--installer-launcher needs an absolute path");
             options.installer_launcher = value;
+        } else if (arg == "--hold-work-child") {
+            const auto colon = value.find(':');
+            const std::string moment = value.substr(0, colon);
+            const std::filesystem::path file = colon == std::string::npos ? "" : value.substr(colon + 1);
+            if ((moment != "held" && moment != "let-go") || !file.is_absolute())
+                return usage_error("--hold-work-child needs held:FILE or let-go:FILE, FILE absolute");
+            hold_work_child =
+                holding_at(moment == "held" ? work::ChildMoment::held : work::ChildMoment::let_go, file);
         } else {
             return usage_error("unknown option " + std::string(arg));
         }
@@ -189,6 +222,7 @@ int main(int argc, char** argv) {
     // Without a release key of the test's own the update service is not one
     // of its stand-ins: no check starts, neither at start-up nor on request.
     if (auto* task = app->try_state<live::UpdateStarter>(); task && !update_pubkey) task->set_starter({});
+    if (hold_work_child) app->state<work::ChildWork>().hold_children(std::move(hold_work_child));
     driver.start(*app, main::on_run_event);
     driver.pump();
 

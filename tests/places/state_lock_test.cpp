@@ -288,6 +288,8 @@ TEST(StateLock, AnotherProgramHoldingTheLockPastTheWaitGetsTheBusySentence) {
 // nothing a writer set is lost: the shared count has every step of both.
 TEST(StateFilesAcrossPrograms, TwoProgramsChangingBothFilesLoseNothingAndNoReaderSeesAPart) {
     constexpr int changes = 150;
+    // A writer that ended early fails below, not the test program at "go".
+    platform::ignore_sigpipe();
     TempDir dir;
     const fs::path state_dir = dir / "state";
     records::LocalState seeded;

@@ -35,7 +35,8 @@ std::expected<bool, std::string> record_local_server_running(const framework::Ap
 
     const std::string address = net::local_origin(port);
     // Both files change together; the events below go out after the lock is released.
-    places::StateFilesLock files = places::lock_state_files();
+    auto files = places::lock_state_files(dirs->state);
+    if (!files) return std::unexpected(files.error());
     if (generation && !home.is_current(*generation)) return false;
     records::LocalState state = places::load_local_state(dirs->state, dirs->data);
     records::ServerList list = places::load_server_list(dirs->state);
@@ -54,7 +55,7 @@ std::expected<bool, std::string> record_local_server_running(const framework::Ap
 
     if (auto saved = places::save_local_state(dirs->state, state); !saved) return std::unexpected(saved.error());
     if (auto stored = places::store_server_list(dirs->state, list); !stored) return std::unexpected(stored.error());
-    files.unlock();
+    files->unlock();
 
     if (!home.set_phase(HomePhase::running, generation)) return false;
     const BackendEvents& events = backend_events(app);

@@ -1,15 +1,24 @@
 #include "places/state_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 
 #include "net/server_url.h"
 #include "places/home_layout.h"
+#include "places/places_texts.h"
+#include "places/state_lock.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "work/error_line.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 namespace qm::places {
 
@@ -17,23 +26,44 @@ namespace {
 
 constexpr std::size_t kStateFileCap = 16 * 1024 * 1024;
 
-// Writes text to <stem>.tmp in dir and renames it over <stem>.json.
-std::expected<void, std::string> replace_state_file(const fs::path& dir, std::string_view stem,
-                                                    std::string_view text) {
-    if (auto made = platform::create_private_dir(dir); !made) return std::unexpected(made.error());
-    const fs::path target = dir / (std::string(stem) + ".json");
-    const fs::path temporary = dir / (std::string(stem) + ".tmp");
-    platform::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file) return std::unexpected(platform::last_os_error_text());
-    if (auto written = platform::write_all(file.get(), text); !written) return std::unexpected(written.error());
-    if (::fsync(file.get()) != 0) return std::unexpected(platform::last_os_error_text());
-    if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(platform::last_os_error_text());
-    // The rename itself must reach the disk too; a failure here changes nothing we could act on.
-    platform::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder) (void)::fsync(folder.get());
-    return {};
+using ReadsAsRecord = bool (*)(std::string_view text);
+
+// A regular file that is there but does not read as its record (torn, not
+// the record, unreadable) is the user's, not defaults to write over: it goes
+// aside as "<name>.unreadable-<seconds>" (never over an earlier one), and the
+// error line says where. A missing file, a link or a folder is left to the
+// save, which replaces no file's content there.
+std::expected<void, std::string> keep_unreadable_aside(const fs::path& file, ReadsAsRecord reads) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    if (const auto text = platform::read_file(file, kStateFileCap); text && reads(*text)) return {};
+    const std::string name =
+        file.filename().string() + ".unreadable-" + std::to_string(state_files_clock().unix_seconds());
+    for (int attempt = 1;; ++attempt) {
+        const fs::path kept = file.parent_path() / (attempt == 1 ? name : name + "-" + std::to_string(attempt));
+        if (::syscall(SYS_renameat2, AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+            work::write_error_line(unreadable_state_file_kept, kept.string());
+            return {};
+        }
+        if (errno != EEXIST || attempt == 100) return std::unexpected(platform::last_os_error_text());
+    }
 }
+
+// Writes text to a temporary of its own beside <name> and renames it over it.
+// The lock (recursive, so callers may hold it already) keeps other programs'
+// saves out while the old file is looked at and strays of cut saves removed.
+std::expected<void, std::string> replace_state_file(const fs::path& dir, std::string_view name, std::string_view text,
+                                                    ReadsAsRecord reads) {
+    const auto held = lock_state_files(dir);
+    if (!held) return std::unexpected(held.error());
+    const fs::path target = dir / name;
+    platform::remove_atomic_write_leftovers(target);
+    if (auto kept = keep_unreadable_aside(target, reads); !kept) return kept;
+    return platform::write_file_atomically(target, text, 0600);
+}
+
+bool reads_as_local_state(std::string_view text) { return records::parse_local_state(text).has_value(); }
+bool reads_as_server_list(std::string_view text) { return records::parse_server_list(text).has_value(); }
 
 }  // namespace
 
@@ -50,7 +80,7 @@ records::LocalState load_local_state(const fs::path& state_dir, const fs::path& 
 }
 
 std::expected<void, std::string> save_local_state(const fs::path& state_dir, const records::LocalState& state) {
-    return replace_state_file(state_dir, "local-server", records::local_state_file_text(state));
+    return replace_state_file(state_dir, "local-server.json", records::local_state_file_text(state), reads_as_local_state);
 }
 
 records::ServerList load_server_list(const fs::path& state_dir) {
@@ -73,7 +103,7 @@ records::ServerList load_server_list(const fs::path& state_dir) {
 }
 
 std::expected<void, std::string> store_server_list(const fs::path& state_dir, const records::ServerList& list) {
-    return replace_state_file(state_dir, "servers", records::server_list_file_text(list));
+    return replace_state_file(state_dir, "servers.json", records::server_list_file_text(list), reads_as_server_list);
 }
 
 }  // namespace qm::places

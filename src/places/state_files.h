@@ -5,8 +5,12 @@
 //
 // The configuration folder (<state>) and the data folder (<data>) differ on
 // this system; every file is addressed through its own folder. Both files are
-// written pretty with every key, to "<name>.tmp" beside them, then renamed
-// over the old file, so a failed save leaves the old file as it was.
+// written pretty with every key, to a temporary of the save's own beside them,
+// then renamed over the old file, so a failed save leaves the old file as it
+// was and a reader meanwhile sees the old file or the new one, whole. A save
+// holds the state lock (state_lock.h) and never writes over a file that is
+// there but does not read: that one is kept aside as
+// "<name>.unreadable-<seconds>".
 
 #include <expected>
 #include <filesystem>
@@ -37,6 +41,7 @@ std::expected<AppDirs, std::string> app_dirs(const Paths& paths) {
 
 // The saved local state; the default one when the file is missing or does not
 // read (installed and run exactly when <data>/home is a folder). Never fails.
+// The saves fail with the lock's, the keeping aside's or the write's text.
 records::LocalState load_local_state(const fs::path& state_dir, const fs::path& data_dir);
 std::expected<void, std::string> save_local_state(const fs::path& state_dir, const records::LocalState& state);
 

@@ -1,23 +1,153 @@
 #include "places/state_lock.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "places/places_texts.h"
 #include "places/state_files.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace qm::places {
 
 namespace {
 
-std::recursive_mutex& state_files_mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+// How long a wait for another program sleeps between tries when no close of
+// the lock file wakes it sooner.
+constexpr std::chrono::milliseconds retry_every{5};
+
+// A lock file this process has locked, and how many nested holders share it.
+// An flock belongs to the open file description, so a nested holder must not
+// lock (it would wait for itself) nor unlock (it would free its outer holder)
+// on a description of its own: it counts here instead.
+struct LockedFile {
+    dev_t device;
+    ino_t inode;
+    platform::UniqueFd fd;
+    int holders;
+};
+
+struct ThreadsLock {
+    std::recursive_mutex mutex;
+    std::vector<LockedFile> locked;  // touched only by the thread that holds the mutex
+};
+
+ThreadsLock& threads_lock() {
+    static ThreadsLock lock;
+    return lock;
+}
+
+std::atomic<platform::Clock*> clock_override{nullptr};
+
+std::vector<LockedFile>::iterator find_locked(dev_t device, ino_t inode) {
+    auto& locked = threads_lock().locked;
+    return std::find_if(locked.begin(), locked.end(),
+                        [&](const LockedFile& file) { return file.device == device && file.inode == inode; });
+}
+
+bool try_flock(int fd, std::string& error) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) error = platform::last_os_error_text();
+        return false;
+    }
+}
+
+// Sleeps until the lock file is closed (every holder closes it as it lets
+// go), or for `tick` at most. A clock that moves only when told to is slept on
+// instead, so that a test's wait costs no real time.
+void wait_for_a_close(int closes, std::chrono::nanoseconds tick, platform::Clock& clock) {
+    if (closes < 0 || !clock.moves_by_itself()) return clock.sleep_for(tick);
+    pollfd watch{closes, POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(tick).count();
+    if (::poll(&watch, 1, static_cast<int>(ms)) <= 0) return;
+    char events[4096];
+    while (::read(closes, events, sizeof events) > 0) {
+    }
+}
+
+// Another program holds the lock only for its file work: woken by its close
+// of the file, this one tries again at once, as a blocking flock would, but
+// gives up once the wait is over.
+std::expected<void, std::string> flock_within_wait(int fd, const fs::path& file, platform::Clock& clock) {
+    std::string error;
+    if (try_flock(fd, error)) return {};
+    if (!error.empty()) return std::unexpected(error);
+    const auto give_up = clock.monotonic_now() + state_lock_wait;
+    // Watched before the next try, so a close between the two still wakes us.
+    platform::UniqueFd closes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (closes && ::inotify_add_watch(closes.get(), file.c_str(), IN_CLOSE | IN_DONT_FOLLOW) < 0) closes.reset();
+    for (;;) {
+        if (try_flock(fd, error)) return {};
+        if (!error.empty()) return std::unexpected(error);
+        const auto now = clock.monotonic_now();
+        if (now >= give_up) return std::unexpected(std::string(state_files_busy));
+        wait_for_a_close(closes.get(), std::min<std::chrono::nanoseconds>(retry_every, give_up - now), clock);
+    }
 }
 
 }  // namespace
 
-StateFilesLock lock_state_files() { return StateFilesLock(state_files_mutex()); }
+StateFilesLock::StateFilesLock(StateFilesLock&& other) noexcept
+    : threads_(std::move(other.threads_)), device_(other.device_), inode_(other.inode_) {}
+
+StateFilesLock::~StateFilesLock() { unlock(); }
+
+void StateFilesLock::unlock() {
+    if (!threads_.owns_lock()) return;
+    if (const auto found = find_locked(device_, inode_); found != threads_lock().locked.end()) {
+        // Unlocked, not only closed: a child being started meanwhile may still
+        // share the description until its exec.
+        if (--found->holders == 0) {
+            (void)::flock(found->fd.get(), LOCK_UN);
+            threads_lock().locked.erase(found);
+        }
+    }
+    threads_.unlock();
+}
+
+std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir) {
+    std::unique_lock<std::recursive_mutex> threads(threads_lock().mutex);
+    if (auto made = platform::create_private_dir(state_dir); !made) return std::unexpected(made.error());
+    const fs::path file = state_dir / state_lock_name;
+    platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(platform::last_os_error_text());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(platform::last_os_error_text());
+    if (const auto found = find_locked(info.st_dev, info.st_ino); found != threads_lock().locked.end()) {
+        ++found->holders;  // this descriptor closes; the outer holder's keeps the flock
+    } else {
+        if (auto locked = flock_within_wait(fd.get(), file, state_files_clock()); !locked)
+            return std::unexpected(locked.error());
+        threads_lock().locked.push_back({info.st_dev, info.st_ino, std::move(fd), 1});
+    }
+    return StateFilesLock(std::move(threads), info.st_dev, info.st_ino);
+}
+
+platform::Clock& state_files_clock() {
+    platform::Clock* clock = clock_override.load();
+    return clock ? *clock : platform::system_clock();
+}
+
+StateFilesClockOverride::StateFilesClockOverride(platform::Clock& clock) : previous_(clock_override.exchange(&clock)) {}
+
+StateFilesClockOverride::~StateFilesClockOverride() { clock_override.store(previous_); }
 
 std::expected<records::LocalState, std::string> update_local_state(const fs::path& state_dir, const fs::path& data_dir,
                                                                    const LocalStateChange& change) {
-    const StateFilesLock held = lock_state_files();
+    const auto held = lock_state_files(state_dir);
+    if (!held) return std::unexpected(held.error());
     records::LocalState state = load_local_state(state_dir, data_dir);
     auto verdict = change(state);
     if (!verdict) return std::unexpected(verdict.error());
@@ -29,7 +159,8 @@ std::expected<records::LocalState, std::string> update_local_state(const fs::pat
 
 std::expected<records::ServerList, std::string> update_server_list(const fs::path& state_dir,
                                                                    const ServerListChange& change) {
-    const StateFilesLock held = lock_state_files();
+    const auto held = lock_state_files(state_dir);
+    if (!held) return std::unexpected(held.error());
     records::ServerList list = load_server_list(state_dir);
     auto verdict = change(list);
     if (!verdict) return std::unexpected(verdict.error());

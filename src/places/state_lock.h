@@ -1,30 +1,84 @@
 #pragma once
-// One lock for every load-change-save of local-server.json and servers.json
-// in this process. Without it, two writers that each load, change and save
-// the same file lose one another's change: a hold timer that has loaded the
-// state, then a forgetting stop that saves, then the timer's save would bring
-// the forgotten home back.
+// One lock for every load-change-save of local-server.json and servers.json.
+// Without it, two writers that each load, change and save the same file lose
+// one another's change: a hold timer that has loaded the state, then a
+// forgetting stop that saves, then the timer's save would bring the forgotten
+// home back.
+//
+// It holds across the threads of this process (a recursive mutex) and across
+// programs on the same profile (an flock on <state>/state.lock). Another
+// program is waited for at most state_lock_wait; the threads of this one as
+// long as they hold it, which is only for file work.
 //
 // The lock is held only for the file work: never while taking ConnectionGate,
 // starting a process, showing a dialog or emitting an event. It is recursive,
 // so a caller that holds it across both files may still use the helpers.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "platform/clock.h"
 #include "records/place_records.h"
 
 namespace qm::places {
 
 namespace fs = std::filesystem;
 
-using StateFilesLock = std::unique_lock<std::recursive_mutex>;
+// How long a change waits for another program that holds the lock.
+inline constexpr std::chrono::seconds state_lock_wait{5};
 
-// Holds the lock until the returned object goes.
-StateFilesLock lock_state_files();
+// The lock file beside the state files.
+inline constexpr std::string_view state_lock_name = "state.lock";
+
+// Holds the lock until it goes or unlock() is called.
+class StateFilesLock {
+public:
+    StateFilesLock(StateFilesLock&& other) noexcept;
+    StateFilesLock& operator=(StateFilesLock&&) = delete;
+    StateFilesLock(const StateFilesLock&) = delete;
+    StateFilesLock& operator=(const StateFilesLock&) = delete;
+    ~StateFilesLock();
+
+    void unlock();
+    // The in-process mutex held, as std::unique_lock::mutex() answers it.
+    std::recursive_mutex* mutex() const { return threads_.mutex(); }
+
+private:
+    friend std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir);
+    StateFilesLock(std::unique_lock<std::recursive_mutex> threads, dev_t device, ino_t inode)
+        : threads_(std::move(threads)), device_(device), inode_(inode) {}
+
+    std::unique_lock<std::recursive_mutex> threads_;
+    dev_t device_;  // which lock file: the same folder may be spelt in several ways
+    ino_t inode_;
+};
+
+// Takes the lock of the state files in state_dir (made when missing). Fails
+// with state_files_busy when another program held it for all of
+// state_lock_wait, or with the system's text when the lock file cannot be
+// opened.
+std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir);
+
+// The clock the state files' work reads: the wait for another program's lock
+// and the time in the name of an unreadable file kept aside. The real one,
+// except while a test's override lives.
+platform::Clock& state_files_clock();
+class StateFilesClockOverride {
+public:
+    explicit StateFilesClockOverride(platform::Clock& clock);
+    ~StateFilesClockOverride();
+    StateFilesClockOverride(const StateFilesClockOverride&) = delete;
+    StateFilesClockOverride& operator=(const StateFilesClockOverride&) = delete;
+
+private:
+    platform::Clock* previous_;
+};
 
 // What a change asks for once it has looked at the loaded record.
 enum class Save { yes, no };
@@ -34,7 +88,8 @@ using ServerListChange = std::function<std::expected<Save, std::string>(records:
 
 // Under the lock: load_local_state, apply the change, and save unless the
 // change said Save::no or failed. Answers the record as it now stands (as
-// loaded, for Save::no), the change's error, or the save's error text.
+// loaded, for Save::no), the change's error, the lock's or the save's error
+// text.
 std::expected<records::LocalState, std::string> update_local_state(const fs::path& state_dir, const fs::path& data_dir,
                                                                    const LocalStateChange& change);
 

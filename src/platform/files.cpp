@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/os_error.h"
@@ -25,17 +26,33 @@ void sync_folder(const fs::path& folder) {
     if (dir) ::fsync(dir.get());
 }
 
+constexpr std::size_t temporary_random_bytes = 8;
+constexpr std::string_view temporary_suffix = ".tmp";
+
+// A temporary of target is "." + its name + "." + random hex + ".tmp".
+std::string temporary_prefix(const fs::path& target) {
+    std::string prefix = ".";  // appended in steps: GCC 12 misreports "." + std::string at -O3
+    prefix += target.filename().string();
+    prefix += '.';
+    return prefix;
+}
+
+bool is_temporary_of(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || !name.ends_with(temporary_suffix)) return false;
+    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - temporary_suffix.size());
+    return middle.size() == 2 * temporary_random_bytes &&
+           std::all_of(middle.begin(), middle.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    auto suffix = random_hex(8);
+    auto suffix = random_hex(temporary_random_bytes);
     if (!suffix) return std::unexpected(suffix.error());
-    std::string name = ".";  // appended in steps: GCC 12 misreports "." + std::string at -O3
-    name += target.filename().string();
-    name += '.';
+    std::string name = temporary_prefix(target);
     name += *suffix;
-    name += ".tmp";
+    name += temporary_suffix;
     const fs::path temporary = folder / name;
 
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -51,6 +68,19 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
     sync_folder(folder);
     return {};
+}
+
+void remove_atomic_write_leftovers(const fs::path& target) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = temporary_prefix(target);
+    std::error_code ec;
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        struct stat info {};
+        if (!is_temporary_of(name, prefix) || ::lstat(entry->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        (void)::unlink(entry->path().c_str());
+    }
 }
 
 std::expected<void, std::string> create_private_dir(const fs::path& dir) {

@@ -22,6 +22,12 @@ namespace qm::platform {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                        mode_t mode = 0600);
 
+// Removes what writes of `target` cut short (by a crash between the
+// temporary's creation and its rename) left beside it: regular files named as
+// write_file_atomically names its temporaries, never through a link. Only for
+// a caller whose lock keeps every other writer of `target` out meanwhile.
+void remove_atomic_write_leftovers(const std::filesystem::path& target);
+
 // Creates the folder and any missing parents; the folders it creates get mode
 // 0700. Folders that already exist are left as they are.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);

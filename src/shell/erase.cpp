@@ -90,7 +90,8 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     }
 
     {
-        const places::StateFilesLock files = places::lock_state_files();
+        const auto files = places::lock_state_files(dirs->state);
+        if (!files) return std::unexpected(files.error());
         records::ServerList list = places::load_server_list(dirs->state);
         if (saved.url) places::forget_server_in_list(list, *saved.url);
         if (auto stored = places::store_server_list(dirs->state, list); !stored) return std::unexpected(stored.error());

@@ -274,8 +274,7 @@ void export_home_package(const framework::App& app) {
     fs::create_directories(moved_to, made);
     const bool set_aside = !made && rename_home_dir(dirs->data, moved_to).has_value();
 
-    {
-        const places::StateFilesLock files = places::lock_state_files();
+    if (const auto files = places::lock_state_files(dirs->state)) {
         records::ServerList list = places::load_server_list(dirs->state);
         const records::LocalState before = places::load_local_state(dirs->state, dirs->data);
         if (before.url) places::forget_server_in_list(list, *before.url);

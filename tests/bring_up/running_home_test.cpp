@@ -116,22 +116,23 @@ TEST_F(RunningHome, AFullListRefusesTheNewAddressAndSavesNothing) {
 }
 
 TEST_F(RunningHome, SaveFailuresAreAnsweredAndThePhaseIsLeftAlone) {
-    // A folder where the temporary file must go makes that save fail.
-    fs::create_directories(shell.state_dir() / "local-server.tmp");
+    // A folder where the state files' lock must go makes both saves fail.
+    fs::create_directories(shell.state_dir() / "state.lock");
     auto failed = record_local_server_running(*shell.app, 5001);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("Is a directory"), std::string::npos) << failed.error();
     EXPECT_FALSE(fs::exists(state_file()));
     EXPECT_FALSE(fs::exists(list_file()));
 
-    fs::remove(shell.state_dir() / "local-server.tmp");
-    fs::create_directories(shell.state_dir() / "servers.tmp");
+    // A folder where the list must go makes its save fail.
+    fs::remove(shell.state_dir() / "state.lock");
+    fs::create_directories(list_file());
     failed = record_local_server_running(*shell.app, 5001);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("Is a directory"), std::string::npos) << failed.error();
     EXPECT_NE(read(state_file()).find("\"url\": \"http://127.0.0.1:5001\""), std::string::npos)
         << "the state was saved before the list";
-    EXPECT_FALSE(fs::exists(list_file()));
+    EXPECT_TRUE(fs::is_directory(list_file()));
     EXPECT_EQ(home_phase(*shell.app), HomePhase::off);
     EXPECT_EQ(status_events(), 0u);
 }

@@ -3,13 +3,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "framework/app.h"
 #include "framework/headless/driver.h"
 #include "places/local_server_text.h"
 #include "places/state_files.h"
+#include "places/state_lock.h"
 #include "places/temp_dir.h"
+#include "platform/clock.h"
 
 namespace qm::places {
 namespace {
@@ -122,8 +129,9 @@ TEST(LocalState, FailedSaveLeavesTheOldFile) {
     ASSERT_TRUE(save_local_state(dir.path(), state).has_value());
     const std::string before = read_file(dir / "local-server.json");
 
-    // The temporary sibling cannot be written.
-    std::filesystem::create_directory(dir / "local-server.tmp");
+    // The lock beside it cannot be opened.
+    std::filesystem::remove(dir / "state.lock");
+    std::filesystem::create_directory(dir / "state.lock");
     state.installed = false;
     auto failed = save_local_state(dir.path(), state);
     EXPECT_EQ(failed, std::unexpected("Is a directory (os error 21)"));
@@ -132,6 +140,131 @@ TEST(LocalState, FailedSaveLeavesTheOldFile) {
     // The folder cannot be made.
     write_file(dir / "blocker", "");
     EXPECT_FALSE(save_local_state(dir / "blocker" / "state", state).has_value());
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A state file that is there but does not read is the user's: a change keeps
+// it aside under a name with the time, says where on the error line, and
+// saves what the change made of the defaults. One kept earlier in the same
+// second stays too. A change that saves nothing moves nothing.
+TEST(StateFiles, AChangeKeepsAnUnreadableFileAsideInsteadOfWritingDefaultsOverIt) {
+    struct File {
+        const char* name;
+        std::function<std::expected<void, std::string>(const std::filesystem::path&, Save)> change;
+        std::string changed;  // the file the change saves over the defaults
+    };
+    const File files[] = {
+        {"local-server.json",
+         [](const std::filesystem::path& dir, Save save) -> std::expected<void, std::string> {
+             auto updated = update_local_state(dir, dir / "data", [&](records::LocalState& state) {
+                 state.nightly = false;
+                 return save;
+             });
+             if (!updated) return std::unexpected(updated.error());
+             return {};
+         },
+         qm::testing::LocalServerText{.nightly = "false"}.text()},
+        {"servers.json",
+         [](const std::filesystem::path& dir, Save save) -> std::expected<void, std::string> {
+             auto updated = update_server_list(dir, [&](records::ServerList& list) {
+                 list.servers.push_back("https://a.example");
+                 return save;
+             });
+             if (!updated) return std::unexpected(updated.error());
+             return {};
+         },
+         "{\n  \"current\": null,\n  \"servers\": [\n    \"https://a.example\"\n  ]\n}"},
+    };
+    const std::string contents[] = {"{nope", "{\"installed\":\"\xff\"}", "{\"heldUntil\":-1}", ""};
+    for (const auto& file : files) {
+        for (const auto& content : contents) {
+            for (const bool kept_earlier : {false, true}) {
+                SCOPED_TRACE(std::string(file.name) + ": " + content + (kept_earlier ? ", one kept earlier" : ""));
+                TempDir dir;
+                platform::FakeClock clock;
+                const StateFilesClockOverride now(clock);
+                const std::string kept = std::string(file.name) + ".unreadable-1700000000";
+                write_file(dir / file.name, content);
+                if (kept_earlier) write_file(dir / kept, "earlier");
+
+                ASSERT_TRUE(file.change(dir.path(), Save::no));
+                EXPECT_EQ(read_file(dir / file.name), content);
+                EXPECT_FALSE(std::filesystem::exists(dir / (kept_earlier ? kept + "-2" : kept)));
+
+                ::testing::internal::CaptureStderr();
+                const auto changed = file.change(dir.path(), Save::yes);
+                const std::string said = ::testing::internal::GetCapturedStderr();
+                ASSERT_TRUE(changed) << changed.error();
+                EXPECT_EQ(read_file(dir / file.name), file.changed);
+                const std::string now_kept = kept_earlier ? kept + "-2" : kept;
+                EXPECT_EQ(read_file(dir / now_kept), content);
+                if (kept_earlier) {
+                    EXPECT_EQ(read_file(dir / kept), "earlier");
+                }
+                EXPECT_NE(said.find((dir / now_kept).string()), std::string::npos) << said;
+            }
+        }
+    }
+
+    // A file that reads, or a link in the file's place (replaced, what it
+    // points to untouched), is no unreadable file of the user's.
+    TempDir dir;
+    write_file(dir / "elsewhere", "{nope");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "local-server.json");
+    ASSERT_TRUE(save_local_state(dir.path(), {}));
+    EXPECT_EQ(read_file(dir / "elsewhere"), "{nope");
+    write_file(dir / "servers.json", R"({"current":null,"servers":[]})");
+    ASSERT_TRUE(store_server_list(dir.path(), {}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"elsewhere", "local-server.json", "servers.json", "state.lock"}));
+}
+
+// What a save cut by a crash left (its temporary, named by the save) goes
+// with the next save of that file; anything else stays, a link included.
+TEST(StateFiles, ASaveRemovesTheTemporariesOfCutSavesOfItsFileAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::function<std::expected<void, std::string>(const std::filesystem::path&)> save;
+    };
+    const Case cases[] = {
+        {"local-server.json", [](const std::filesystem::path& dir) { return save_local_state(dir, {}); }},
+        {"servers.json", [](const std::filesystem::path& dir) { return store_server_list(dir, {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string own = std::string(".") + c.name + ".";
+        const std::string other = std::string(".") + (c.name == std::string("servers.json") ? "local-server.json" : "servers.json") + ".";
+        write_file(dir / (own + "0123456789abcdef.tmp"), "cut");
+        write_file(dir / (own + "fedcba9876543210.tmp"), "cut");
+        const std::vector<std::string> kept = {
+            own + "0123456789abcde.tmp",  // too short
+            own + "0123456789ABCDEF.tmp",  // not ours: upper case
+            own + "0123456789abcdef.tmp.x",
+            other + "0123456789abcdef.tmp",  // the other file's
+            "local-server.tmp",
+            "servers.tmp",
+            "target",
+        };
+        for (const auto& name : kept) write_file(dir / name, "kept");
+        std::filesystem::create_symlink(dir / "target", dir / (own + "aaaaaaaaaaaaaaaa.tmp"));
+
+        ASSERT_TRUE(c.save(dir.path()));
+        std::vector<std::string> expected = kept;
+        expected.push_back(own + "aaaaaaaaaaaaaaaa.tmp");
+        expected.push_back(c.name);
+        expected.push_back("state.lock");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(dir.path()), expected);
+        EXPECT_EQ(read_file(dir / "target"), "kept");
+    }
 }
 
 TEST(ServerList, SavedFileIsPrettyWithOneEntryALine) {

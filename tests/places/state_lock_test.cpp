@@ -4,19 +4,26 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "places/places_texts.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "places/temp_dir.h"
+#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/line_reader.h"
+#include "platform/process.h"
+#include "records/place_records.h"
 
 namespace qm::places {
 namespace {
@@ -78,9 +85,10 @@ TEST(StateLock, EveryLockedUpdateWaitsForTheHolderOfTheLock) {
         std::atomic<pid_t> updater{0};
         std::future<bool> done;
         {
-            const StateFilesLock held = lock_state_files();
+            const auto held = lock_state_files(dir.path());
+            ASSERT_TRUE(held) << held.error();
             // The futex word of a glibc mutex is its first member.
-            const void* word = held.mutex()->native_handle();
+            const void* word = held->mutex()->native_handle();
             done = std::async(std::launch::async, [&] {
                 updater = static_cast<pid_t>(::syscall(SYS_gettid));
                 return u.update(dir.path(), [&] { changed = true; });
@@ -167,15 +175,200 @@ TEST(StateLock, AChangeThatRefusesOrSavesNothingLeavesTheFileAsItWas) {
     EXPECT_EQ(qm::testing::read_file(dir.path() / "servers.json"), before);
 }
 
+// What a second program finds: "held" while anyone holds the state lock of
+// the folder, "free" otherwise.
+std::string probe_from_another_program(const fs::path& dir) {
+    platform::Command probe(QM_STATE_FILES_PEER);
+    probe.args({"probe", dir.string()}).stdin_to(platform::Stdio::null()).stdout_to(platform::Stdio::pipe());
+    auto child = platform::spawn(probe);
+    if (!child) return "not started: " + child.error();
+    platform::LineReader lines(child->take_stdout(), 64);
+    const auto line = lines.next();
+    const auto status = child->wait();
+    if (!status || !status->success()) return "probe failed";
+    return line && *line ? **line : "no answer";
+}
+
+// However the holder spells the folder, a nested holder neither waits for
+// it nor, leaving, lets the other programs in before the holder is done.
 TEST(StateLock, AHolderOfTheLockMayStillUseTheHelpers) {
     TempDir dir;
-    const StateFilesLock held = lock_state_files();
-    auto saved = update_local_state(dir.path(), dir.path(), [](records::LocalState& state) {
-        state.nightly = false;
-        return Save::yes;
+    fs::create_directory(dir / "state");
+    fs::create_directory_symlink(dir / "state", dir / "link");
+    for (const fs::path& spelling : {dir / "state", dir / "state" / ".", dir / "link"}) {
+        SCOPED_TRACE(spelling.string());
+        {
+            const auto held = lock_state_files(spelling);
+            ASSERT_TRUE(held) << held.error();
+            auto saved = update_local_state(dir / "state", dir / "state", [](records::LocalState& state) {
+                state.nightly = !state.nightly;
+                return Save::yes;
+            });
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(probe_from_another_program(dir / "state"), "held");
+        }
+        EXPECT_EQ(probe_from_another_program(dir / "state"), "free");
+    }
+    EXPECT_FALSE(load_local_state(dir / "state", dir / "state").nightly);  // changed three times
+}
+
+// Every way into the state files, as another program's hold meets it.
+struct WayIn {
+    const char* name;
+    std::function<std::expected<void, std::string>(const fs::path& dir)> call;
+};
+
+std::expected<void, std::string> done_or(const auto& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
+}
+
+const WayIn ways_in[] = {
+    {"lock_state_files", [](const fs::path& dir) { return done_or(lock_state_files(dir)); }},
+    {"update_local_state",
+     [](const fs::path& dir) {
+         return done_or(update_local_state(dir, dir, [](records::LocalState& state) {
+             state.copy_to = "/elsewhere";
+             return Save::yes;
+         }));
+     }},
+    {"update_server_list",
+     [](const fs::path& dir) {
+         return done_or(update_server_list(dir, [](records::ServerList& list) {
+             list.servers.push_back("https://b.example");
+             return Save::yes;
+         }));
+     }},
+    {"save_local_state", [](const fs::path& dir) { return save_local_state(dir, records::LocalState{}); }},
+    {"store_server_list", [](const fs::path& dir) { return store_server_list(dir, records::ServerList{}); }},
+};
+
+// Another program keeps the lock: each way in waits the whole bounded wait
+// (on a clock that moves as it sleeps), then answers the sentence and
+// changes nothing; once the holder lets go, each goes through.
+TEST(StateLock, AnotherProgramHoldingTheLockPastTheWaitGetsTheBusySentence) {
+    TempDir dir;
+    records::LocalState state;
+    state.installed = state.held = true;
+    ASSERT_TRUE(save_local_state(dir.path(), state));
+    ASSERT_TRUE(store_server_list(dir.path(), {"https://a.example", {"https://a.example"}}));
+    const std::string local_before = qm::testing::read_file(dir / "local-server.json");
+    const std::string servers_before = qm::testing::read_file(dir / "servers.json");
+
+    platform::Command holder(QM_CHILD_PROBE);
+    holder.args({"lock", (dir / "state.lock").string()});
+    holder.stdin_to(platform::Stdio::pipe()).stdout_to(platform::Stdio::pipe());
+    auto child = platform::spawn(holder);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    platform::UniqueFd input = child->take_stdin();
+    platform::LineReader lines(child->take_stdout(), 64);
+    ASSERT_EQ(lines.next().value(), std::optional<std::string>("locked"));
+
+    for (const auto& way : ways_in) {
+        SCOPED_TRACE(way.name);
+        platform::FakeClock clock;
+        const StateFilesClockOverride waits_on(clock);
+        EXPECT_EQ(way.call(dir.path()), std::unexpected(std::string(state_files_busy)));
+        EXPECT_GE(clock.slept(), state_lock_wait);
+        EXPECT_EQ(qm::testing::read_file(dir / "local-server.json"), local_before);
+        EXPECT_EQ(qm::testing::read_file(dir / "servers.json"), servers_before);
+    }
+
+    input.reset();
+    ASSERT_TRUE(child->wait()->success());
+    for (const auto& way : ways_in) {
+        SCOPED_TRACE(way.name);
+        const auto went = way.call(dir.path());
+        EXPECT_TRUE(went) << went.error();
+    }
+}
+
+// Two programs change both files as fast as they can while a third reads
+// them: every change goes through, no read finds a part of a file, and
+// nothing a writer set is lost: the shared count has every step of both.
+TEST(StateFilesAcrossPrograms, TwoProgramsChangingBothFilesLoseNothingAndNoReaderSeesAPart) {
+    constexpr int changes = 150;
+    // A writer that ended early fails below, not the test program at "go".
+    platform::ignore_sigpipe();
+    TempDir dir;
+    const fs::path state_dir = dir / "state";
+    records::LocalState seeded;
+    seeded.installed = seeded.run = true;
+    seeded.url = "http://127.0.0.1:8123";
+    seeded.public_url = "https://home.example";
+    seeded.reach_port = 0;
+    ASSERT_TRUE(save_local_state(state_dir, seeded));
+    ASSERT_TRUE(store_server_list(state_dir, {"https://seed.example", {"https://seed.example"}}));
+
+    std::vector<platform::Child> writers;
+    std::vector<platform::UniqueFd> go;
+    for (const std::string tag : {"a", "b"}) {
+        platform::Command writer(QM_STATE_FILES_PEER);
+        writer.args({"hammer", state_dir.string(), tag, std::to_string(changes)});
+        writer.stdin_to(platform::Stdio::pipe()).stdout_to(platform::Stdio::null());
+        writer.stderr_to(platform::Stdio::append_to(dir / (tag + ".log")));
+        auto child = platform::spawn(writer);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        go.push_back(child->take_stdin());
+        writers.push_back(std::move(*child));
+    }
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0};
+    std::vector<std::string> parts;
+    std::thread reader([&] {
+        do {
+            for (const char* name : {"local-server.json", "servers.json"}) {
+                const auto text = platform::read_file(state_dir / name, 1 << 20);
+                const bool whole = text && (std::string_view(name) == "servers.json"
+                                                ? records::parse_server_list(*text).has_value()
+                                                : records::parse_local_state(*text).has_value());
+                if (!whole) parts.push_back(std::string(name) + ": " + (text ? *text : text.error()));
+                ++reads;
+            }
+        } while (writing);
     });
-    ASSERT_TRUE(saved);
-    EXPECT_FALSE(load_local_state(dir.path(), dir.path()).nightly);
+    // The reader reads before the writers start and until they are done; both
+    // writers start together, so their changes interleave.
+    const auto reading_by = std::chrono::steady_clock::now() + 20s;
+    while (reads == 0 && std::chrono::steady_clock::now() < reading_by) std::this_thread::yield();
+    for (auto& input : go) ASSERT_TRUE(platform::write_all(input.get(), "go\n"));
+    go.clear();
+    for (auto& writer : writers) {
+        const auto status = writer.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->success()) << status->to_string();
+    }
+    writing = false;
+    reader.join();
+
+    EXPECT_EQ(qm::testing::read_file(dir / "a.log"), "");
+    EXPECT_EQ(qm::testing::read_file(dir / "b.log"), "");
+    EXPECT_EQ(parts, std::vector<std::string>{});
+
+    records::LocalState expected = seeded;
+    expected.reach_port = 2 * changes;
+    expected.held = true;
+    expected.held_until = changes;
+    expected.owner_name = "a-" + std::to_string(changes);
+    expected.copy_to = "/b/" + std::to_string(changes);
+    expected.nightly = changes % 2 == 0;
+    expected.owner_email = "b-" + std::to_string(changes);
+    EXPECT_EQ(records::parse_local_state(qm::testing::read_file(state_dir / "local-server.json")), expected);
+
+    auto list = records::parse_server_list(qm::testing::read_file(state_dir / "servers.json"));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->current, "https://seed.example");
+    std::sort(list->servers.begin(), list->servers.end());
+    EXPECT_EQ(list->servers, (std::vector<std::string>{"https://a-" + std::to_string(changes) + ".example",
+                                                       "https://b-" + std::to_string(changes) + ".example",
+                                                       "https://seed.example"}));
+
+    // No temporary of a save was left, and nothing was taken for unreadable.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(state_dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"local-server.json", "servers.json", "state.lock"}));
 }
 
 }  // namespace

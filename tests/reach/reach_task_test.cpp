@@ -65,6 +65,11 @@ protected:
 
     records::LocalState saved() { return host.load_local_state(); }
     fs::path public_url_file() { return host.data() / "public-url"; }
+    // A folder where the state files' lock goes: no save of them gets through.
+    void block_state_saves() {
+        fs::remove_all(host.state_dir() / "state.lock");
+        fs::create_directories(host.state_dir() / "state.lock" / "in-the-way");
+    }
 
     std::vector<std::vector<std::string>> calls_with(const std::string& word) {
         std::vector<std::vector<std::string>> found;
@@ -224,14 +229,14 @@ TEST_F(Reach, OnFailsToStoreOrRestart) {
          [&] { fs::create_directories(public_url_file() / "in-the-way"); },
          failure({{"reason", "serve"}}), std::nullopt, std::nullopt},
         {"local-server.json cannot be saved",
-         [&] { fs::create_directories(host.state_dir() / "local-server.tmp" / "in-the-way"); },
+         [&] { block_state_saves(); },
          failure({{"reason", "serve"}}), kPublic, std::nullopt},
         {"restart fails", [&] { host.fail_restart = true; }, failure({{"reason", "start"}}), kPublic, kPublic},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(public_url_file());
-        fs::remove_all(host.state_dir() / "local-server.tmp");
+        fs::remove_all(host.state_dir() / "state.lock");
         host.fail_restart = false;
         save_home("http://127.0.0.1:5000");
         c.break_it();
@@ -304,13 +309,13 @@ TEST_F(Reach, OffFailsWhenTheAddressCannotBeClearedOrTheRestartFails) {
     const Case cases[] = {
         {"public-url cannot be removed", [&] { fs::create_directories(public_url_file() / "in-the-way"); }},
         {"local-server.json cannot be saved",
-         [&] { fs::create_directories(host.state_dir() / "local-server.tmp" / "in-the-way"); }},
+         [&] { block_state_saves(); }},
         {"restart fails", [&] { host.fail_restart = true; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(public_url_file());
-        fs::remove_all(host.state_dir() / "local-server.tmp");
+        fs::remove_all(host.state_dir() / "state.lock");
         host.fail_restart = false;
         save_home("http://127.0.0.1:5000", kPublic, 5000);
         c.break_it();

@@ -8,7 +8,9 @@
 // for a home shared on the tailnet, the Tailscale client's state (asked of
 // the reach room).
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -29,6 +31,16 @@ using LocalServerStatus = nlohmann::json;
 // (another program runs a backend from it) carries "heldElsewhere": true;
 // every other status leaves the key out.
 LocalServerStatus build_local_server_status(const framework::App& app);
+
+// The longest line of the locks table looked at; a longer one is skipped.
+inline constexpr std::size_t locks_line_cap = 256;
+
+// Whether a process other than this one holds the flock of `lock_file`, as
+// the kernel's locks table tells (read rather than trying the lock, so that
+// asking never takes it from under a start of this program or of the one
+// that runs there). False when either cannot be read.
+bool lock_held_elsewhere(const std::filesystem::path& lock_file,
+                         const std::filesystem::path& locks_table = "/proc/locks");
 
 // Builds the status with the home's phase as it is now and emits
 // local-server://status with it to every window. Any thread. The home's

@@ -67,6 +67,9 @@ bool folder_held_elsewhere(const framework::App& app);
 // asks the user anything.
 std::optional<std::string> work_in_progress_text(const framework::App& app);
 
+// The piece of work in progress, if any (the shell's status names it).
+std::optional<HomeWork> work_in_progress(const framework::App& app);
+
 // Whether a backend runs from the home in this phase, or is on its way.
 bool in_use(HomePhase phase);
 

@@ -47,6 +47,19 @@ nlohmann::json optional_value(const std::optional<T>& value) {
     return *value;
 }
 
+// The word the pages use for a piece of work.
+std::string_view work_word(bring_up::HomeWork work) {
+    switch (work) {
+        case bring_up::HomeWork::backup: return "backup";
+        case bring_up::HomeWork::restore: return "restore";
+        case bring_up::HomeWork::export_home: return "export";
+        case bring_up::HomeWork::import_home: return "import";
+        case bring_up::HomeWork::erase: return "erase";
+        case bring_up::HomeWork::setup: return "setup";
+    }
+    return "other";
+}
+
 // Whether one line of the locks table is a flock on `id` held by another
 // process: "N: FLOCK ADVISORY WRITE pid maj:min:inode start end"; a waiter's
 // line has "->" after N.
@@ -148,6 +161,8 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
         status["eraseTo"] = nullptr;
     }
     status["erased"] = optional_value(saved.erased);
+    // Only while it runs, so that a window opened meanwhile knows it.
+    if (const auto work = bring_up::work_in_progress(app)) status["work"] = std::string(work_word(*work));
     // Only a home that cannot start says so: another program runs it from this folder.
     if (phase == places::HomePhase::failing && lock_held_elsewhere(places::HomeLayout{dirs->data}.lock_file()))
         status["heldElsewhere"] = true;

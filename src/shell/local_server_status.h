@@ -29,7 +29,9 @@ using LocalServerStatus = nlohmann::json;
 // The status object; {} when the application's folders cannot be resolved.
 // Never fails. A failing home whose folder another process holds the lock of
 // (another program runs a backend from it) carries "heldElsewhere": true;
-// every other status leaves the key out.
+// every other status leaves the key out. While a piece of work runs on the
+// home, "work" names it ("backup", "restore", "export", "import", "erase",
+// "setup"); otherwise the key is left out.
 LocalServerStatus build_local_server_status(const framework::App& app);
 
 // The longest line of the locks table looked at; a longer one is skipped.

@@ -125,7 +125,8 @@ class Backups(Shell):
         self.assertIn("home/marker.txt", members)
         self.assertIn("owner-key", members)
         self.wait_phase("running", 2)
-        self.assertEqual(self.phases()[2:], ["stopped", "starting", "running"])
+        # Stopped for the backup, its end, then the start that follows it.
+        self.assertEqual(self.phases()[2:], ["stopped", "stopped", "starting", "running"])
 
         status = self.ok("local_server_status")
         self.assertEqual([f["path"] for f in status["backups"]["files"]], [archive])

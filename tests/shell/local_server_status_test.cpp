@@ -191,6 +191,35 @@ TEST_F(Status, TheLocksTableIsReadLineByLineToTheFirstHoldOfAnother) {
     EXPECT_FALSE(lock_held_elsewhere(lock_file, shell.root / "no-such-table"));
 }
 
+// A window opened during work learns of it from the status, which names the
+// work only while it runs; its beginning and its end are sent to every window.
+TEST_F(Status, TheWorkInProgressIsNamedWhileItRunsAndSentWhenItBeginsAndEnds) {
+    using bring_up::HomeWork;
+    struct Case {
+        HomeWork work;
+        const char* word;
+    };
+    const Case cases[] = {
+        {HomeWork::backup, "backup"}, {HomeWork::restore, "restore"}, {HomeWork::export_home, "export"},
+        {HomeWork::import_home, "import"}, {HomeWork::erase, "erase"}, {HomeWork::setup, "setup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::size_t sent_before = shell.payloads("local-server://status").size();
+        {
+            auto claimed = bring_up::claim_home_for_work(*shell.app, c.work, std::nullopt);
+            ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+            EXPECT_EQ(status()["work"], c.word);
+            const auto sent = shell.payloads("local-server://status");
+            ASSERT_GT(sent.size(), sent_before) << "its beginning is sent";
+            EXPECT_EQ(sent.back()["work"], c.word);
+        }
+        EXPECT_FALSE(status().contains("work"));
+        const auto sent = shell.payloads("local-server://status");
+        EXPECT_FALSE(sent.back().contains("work")) << "its end is sent";
+    }
+}
+
 TEST_F(Status, BundledWhenTheRuntimeIsInTheResources) {
     EXPECT_EQ(status()["bundled"], false);
     shell.place_runtime_file();

@@ -211,6 +211,8 @@ std::optional<std::string> work_in_progress_text(const framework::App& app) {
 
 std::optional<HomeWork> work_in_progress(const framework::App& app) { return local_home(app).work(); }
 
+void call_off_starts(const framework::App& app) { local_home(app).advance(); }
+
 bool runtime_installed(const framework::App& app) {
     const auto resources = app.path().resource_dir();
     return resources && backend::installed_runtime(*resources).runnable;

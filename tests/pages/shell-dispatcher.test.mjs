@@ -48,10 +48,14 @@ async function startDrive({ runtime = null, args = [] } = {}) {
   const waiting = [];
   lines.on('line', (line) => waiting.shift()?.(JSON.parse(line)));
   let queue = Promise.resolve();
+  let quit = false;
   const send = (request) => {
     const answer = queue.then(
       () =>
-        new Promise((resolve) => {
+        new Promise((resolve, reject) => {
+          // A call a page still relays once the drive has quit fails instead of writing to it.
+          if (quit) return reject(new Error('the drive has quit'));
+          if (request.op === 'quit') quit = true;
           waiting.push(resolve);
           child.stdin.write(`${JSON.stringify(request)}\n`);
         }),

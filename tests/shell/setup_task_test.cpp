@@ -76,6 +76,8 @@ struct Setup : ::testing::Test {
         return reply.value_or(Reply{});
     }
     LocalState saved() { return places::load_local_state(shell.state_dir(), shell.data_dir()); }
+    // A state as its file would hold it, for readable comparisons.
+    static std::string text(const LocalState& state) { return records::local_state_file_text(state); }
 };
 
 TEST_F(Setup, SetsTheHomeUpStepByStepAndSharesItWhenAsked) {
@@ -121,7 +123,7 @@ TEST_F(Setup, ACancelBeforeTheStartEndsAfterTheDataFolderIsReady) {
     EXPECT_EQ(steps(), (std::vector<std::string>{"database/active", "database/done"}));
     EXPECT_TRUE(fs::exists(shell.data_dir() / "owner-key"));
     // The home folder made for it does not make this a home set up here.
-    EXPECT_EQ(saved(), LocalState{});
+    EXPECT_EQ(text(saved()), text(LocalState{}));
     const auto status = nlohmann::json::parse(shell.call("welcome", "local_server_status").json);
     EXPECT_EQ(status["installed"], "none");
     EXPECT_EQ(status["run"], false);
@@ -163,7 +165,7 @@ TEST_F(Setup, ACancelEndsTheStartInFlightAndLeavesTheHomeAsItWasFound) {
         EXPECT_EQ(install.reply(), refused("cancelled"));
         EXPECT_EQ(steps(steps_before), (std::vector<std::string>{"database/active", "database/done", "start/active"}));
         EXPECT_EQ(shell.phases().back(), "off");
-        EXPECT_EQ(saved(), c.after);
+        EXPECT_EQ(text(saved()), text(c.after));
         const auto status = nlohmann::json::parse(shell.call("welcome", "local_server_status").json);
         EXPECT_EQ(status["installed"], c.installed);
         EXPECT_EQ(status["run"], false);

@@ -26,6 +26,7 @@ void BackendEvents::on_running(PortListener listener) { add(m_, running_, std::m
 void BackendEvents::on_up(PortListener listener) { add(m_, up_, std::move(listener)); }
 void BackendEvents::on_stopping(StopListener listener) { add(m_, stopping_, std::move(listener)); }
 void BackendEvents::on_resuming(StopListener listener) { add(m_, resuming_, std::move(listener)); }
+void BackendEvents::on_work(StopListener listener) { add(m_, work_, std::move(listener)); }
 
 void BackendEvents::report_phase(const framework::App& app, places::HomePhase phase) const {
     for (const auto& listener : copy_of(m_, phase_)) listener(app, phase);
@@ -45,6 +46,10 @@ void BackendEvents::report_stopping(const framework::App& app) const {
 
 void BackendEvents::report_resuming(const framework::App& app) const {
     for (const auto& listener : copy_of(m_, resuming_)) listener(app);
+}
+
+void BackendEvents::report_work(const framework::App& app) const {
+    for (const auto& listener : copy_of(m_, work_)) listener(app);
 }
 
 const BackendEvents& backend_events(const framework::App& app) { return app.state<BackendEvents>(); }

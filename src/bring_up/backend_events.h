@@ -12,6 +12,8 @@
 //             update installer runs); the connectors stop first.
 // - resuming: an installer could not start after all, so the program goes
 //             on: the connectors may start again.
+// - work:     a piece of work on the home began or ended; the shell shows
+//             the status, which names the work while it runs.
 //
 // build_app registers one BackendEvents as a managed state, and each room
 // above adds its listeners while the application is built. Listeners run in
@@ -41,12 +43,14 @@ public:
     void on_up(PortListener listener);
     void on_stopping(StopListener listener);
     void on_resuming(StopListener listener);
+    void on_work(StopListener listener);
 
     void report_phase(const framework::App& app, places::HomePhase phase) const;
     void report_running(const framework::App& app, std::uint16_t port) const;
     void report_up(const framework::App& app, std::uint16_t port) const;
     void report_stopping(const framework::App& app) const;
     void report_resuming(const framework::App& app) const;
+    void report_work(const framework::App& app) const;
 
 private:
     mutable std::mutex m_;
@@ -55,6 +59,7 @@ private:
     std::vector<PortListener> up_;
     std::vector<StopListener> stopping_;
     std::vector<StopListener> resuming_;
+    std::vector<StopListener> work_;
 };
 
 // The application's BackendEvents; fatal when it was never registered.

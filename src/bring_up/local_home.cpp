@@ -267,6 +267,10 @@ std::optional<std::string> work_in_progress_text(const framework::App& app) {
     return std::nullopt;
 }
 
+std::optional<HomeWork> work_in_progress(const framework::App& app) { return local_home(app).work(); }
+
+void call_off_starts(const framework::App& app) { local_home(app).advance(); }
+
 bool runtime_installed(const framework::App& app) {
     const auto resources = app.path().resource_dir();
     return resources && backend::installed_runtime(*resources).runnable;
@@ -342,8 +346,10 @@ namespace {
 
 // Ends the claim; the start that follows it, if any, goes on its own thread.
 void end_claim(const framework::App& app, std::optional<bool> restart, std::uint64_t generation) {
-    if (auto start = local_home(app).end_work(restart, generation, app.exiting()))
-        spawn_admitted_start(app, true, std::move(*start));
+    auto start = local_home(app).end_work(restart, generation, app.exiting());
+    // Told before the start that may follow, so that its phases come after.
+    backend_events(app).report_work(app);
+    if (start) spawn_admitted_start(app, true, std::move(*start));
 }
 
 }  // namespace
@@ -388,7 +394,9 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     // flight ends, then the child stops.
     (void)home.wait_for_starts(start_end_limit);
     stop_child(app);
+    // The windows learn of the work from the phase it leaves, else from its own report.
     if (mark) set_home_phase(app, *mark);
+    else backend_events(app).report_work(app);
     StoppedHome stopped(app, claimed->was_in_use, claimed->generation);
     // Whatever comes after this verb now sees the work and never waits for
     // it: a stop is recorded, a start waits for the work's end, other work

@@ -78,6 +78,14 @@ bool start_home_with_setup(const framework::App& app);
 // asks the user anything.
 std::optional<std::string> work_in_progress_text(const framework::App& app);
 
+// The piece of work in progress, if any (the shell's status names it).
+std::optional<HomeWork> work_in_progress(const framework::App& app);
+
+// Calls off the start in flight without waiting for it or stopping anything:
+// the generation moves on as a stop moves it, so the start ends at its next
+// check. Never blocks; the main thread may call it.
+void call_off_starts(const framework::App& app);
+
 // Whether a backend runs from the home in this phase, or is on its way.
 bool in_use(HomePhase phase);
 

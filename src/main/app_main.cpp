@@ -77,6 +77,7 @@ void* build_config_thread(void* arg) {
 void connect_rooms(const framework::App& app) {
     auto& events = app.state<bring_up::BackendEvents>();
     events.on_phase([](const framework::App& a, places::HomePhase) { shell::emit_local_server_status(a); });
+    events.on_work([](const framework::App& a) { shell::emit_local_server_status(a); });
     events.on_up([](const framework::App& a, std::uint16_t) { connector::spawn_connector_startup(a); });
     events.on_running([](const framework::App& a, std::uint16_t port) {
         a.state<reach::TailnetReach>().backend_running(port);

@@ -116,7 +116,14 @@ void restart_local_server(const framework::App& app) {
     bring_up::start_home(app, true, bring_up::StartAs::wished);
 }
 
-void cancel_local_setup(const framework::App& app) { app.state<ShellState>().cancel_setup.store(true); }
+void cancel_local_setup(const framework::App& app) {
+    ShellState& shell = app.state<ShellState>();
+    shell.cancel_setup.store(true);
+    // The setup's start ends at its next check instead of after its health
+    // wait; the setup then stops the home. Set before this looks, so that a
+    // setup that has not begun its start sees the request instead.
+    if (shell.setup_starting.load()) bring_up::call_off_starts(app);
+}
 
 void stop_local_reach(const framework::App& app) { app.state<ShellState>().stop_reach.store(true); }
 

@@ -53,7 +53,8 @@ std::size_t hold_timers_running();
 // stopped or held is left as it is. Returns at once.
 void restart_local_server(const framework::App& app);
 
-// local_server_cancel: asks a running setup to stop at its next cancel point.
+// local_server_cancel: asks a running setup to stop at its next cancel point;
+// a setup whose start is on its way has that start called off at once.
 void cancel_local_setup(const framework::App& app);
 
 // local_server_reach_stop: asks a running reach task to stop waiting.

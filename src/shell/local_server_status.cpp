@@ -1,14 +1,17 @@
 #include "shell/local_server_status.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "bring_up/local_home.h"
 #include "platform/clock.h"
@@ -16,6 +19,7 @@
 #include "places/home_layout.h"
 #include "places/state_files.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "reach/tailnet_reach.h"
 #include "reach/tailscale_status.h"
 #include "records/json_writer.h"
@@ -43,30 +47,75 @@ nlohmann::json optional_value(const std::optional<T>& value) {
     return *value;
 }
 
-// Whether a process other than this one holds the flock of `lock_file`. Read
-// from /proc/locks rather than by trying the lock, so that asking never takes
-// the lock from under a start of this program or of the one that runs there.
-bool lock_held_elsewhere(const fs::path& lock_file) {
-    struct stat file {};
-    if (::lstat(lock_file.c_str(), &file) != 0) return false;
-    const auto locks = platform::read_file("/proc/locks", 4 << 20);
-    if (!locks) return false;
-    char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%llu", ::major(file.st_dev), ::minor(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino));
-    std::istringstream lines(*locks);
-    for (std::string line; std::getline(lines, line);) {
-        // "N: FLOCK ADVISORY WRITE pid maj:min:inode start end"; a waiter's line has "->" after N.
-        std::istringstream words(line);
-        std::string number, type, mode, access, where;
-        long pid = 0;
-        if (!(words >> number >> type >> mode >> access >> pid >> where)) continue;
-        if (type == "FLOCK" && where == id && pid != ::getpid()) return true;
+// The word the pages use for a piece of work.
+std::string_view work_word(bring_up::HomeWork work) {
+    switch (work) {
+        case bring_up::HomeWork::backup: return "backup";
+        case bring_up::HomeWork::restore: return "restore";
+        case bring_up::HomeWork::export_home: return "export";
+        case bring_up::HomeWork::import_home: return "import";
+        case bring_up::HomeWork::erase: return "erase";
+        case bring_up::HomeWork::setup: return "setup";
     }
-    return false;
+    return "other";
+}
+
+// Whether one line of the locks table is a flock on `id` held by another
+// process: "N: FLOCK ADVISORY WRITE pid maj:min:inode start end"; a waiter's
+// line has "->" after N.
+bool flock_of_another(std::string_view line, std::string_view id) {
+    std::array<std::string_view, 6> words;
+    for (std::string_view& word : words) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return false;
+        line.remove_prefix(start);
+        word = line.substr(0, line.find_first_of(" \t"));
+        line.remove_prefix(word.size());
+    }
+    long pid = 0;
+    const auto [end, error] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
+    if (error != std::errc{} || end != words[4].data() + words[4].size()) return false;
+    return words[1] == "FLOCK" && words[5] == id && pid != ::getpid();
 }
 
 }  // namespace
+
+bool lock_held_elsewhere(const fs::path& lock_file, const fs::path& locks_table) {
+    struct stat file {};
+    if (::lstat(lock_file.c_str(), &file) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", ::major(file.st_dev), ::minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    // The table can be as long as the locks others hold: it is read a piece at
+    // a time, and only up to the first line that answers.
+    const platform::UniqueFd table(::open(locks_table.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!table) return false;
+    std::vector<char> buffer(64 * 1024);
+    std::string line;
+    bool too_long = false;  // the rest of this line is skipped
+    for (;;) {
+        const auto got = platform::read_some(table.get(), buffer);
+        if (!got || *got == 0) break;
+        std::string_view piece(buffer.data(), *got);
+        while (!piece.empty()) {
+            const std::size_t end = piece.find('\n');
+            const std::string_view part = piece.substr(0, end);
+            if (!too_long && line.size() + part.size() <= locks_line_cap) {
+                line.append(part);
+            } else {
+                too_long = true;
+                line.clear();
+            }
+            if (end == std::string_view::npos) break;
+            if (!too_long && flock_of_another(line, id)) return true;
+            line.clear();
+            too_long = false;
+            piece.remove_prefix(end + 1);
+        }
+    }
+    // A last line without its line feed counts too.
+    return !too_long && flock_of_another(line, id);
+}
 
 std::uint64_t unix_millis(const framework::App& app) { return app.clock().unix_ms(); }
 
@@ -112,6 +161,8 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
         status["eraseTo"] = nullptr;
     }
     status["erased"] = optional_value(saved.erased);
+    // Only while it runs, so that a window opened meanwhile knows it.
+    if (const auto work = bring_up::work_in_progress(app)) status["work"] = std::string(work_word(*work));
     // Only a home that cannot start says so: another program runs it from this folder.
     if (phase == places::HomePhase::failing && lock_held_elsewhere(places::HomeLayout{dirs->data}.lock_file()))
         status["heldElsewhere"] = true;

@@ -8,7 +8,9 @@
 // for a home shared on the tailnet, the Tailscale client's state (asked of
 // the reach room).
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -27,8 +29,20 @@ using LocalServerStatus = nlohmann::json;
 // The status object; {} when the application's folders cannot be resolved.
 // Never fails. A failing home whose folder another process holds the lock of
 // (another program runs a backend from it) carries "heldElsewhere": true;
-// every other status leaves the key out.
+// every other status leaves the key out. While a piece of work runs on the
+// home, "work" names it ("backup", "restore", "export", "import", "erase",
+// "setup"); otherwise the key is left out.
 LocalServerStatus build_local_server_status(const framework::App& app);
+
+// The longest line of the locks table looked at; a longer one is skipped.
+inline constexpr std::size_t locks_line_cap = 256;
+
+// Whether a process other than this one holds the flock of `lock_file`, as
+// the kernel's locks table tells (read rather than trying the lock, so that
+// asking never takes it from under a start of this program or of the one
+// that runs there). False when either cannot be read.
+bool lock_held_elsewhere(const std::filesystem::path& lock_file,
+                         const std::filesystem::path& locks_table = "/proc/locks");
 
 // Builds the status with the home's phase as it is now and emits
 // local-server://status with it to every window. Any thread. The home's

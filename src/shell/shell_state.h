@@ -31,6 +31,8 @@ struct ShellState {
     platform::PoisonLock<std::optional<PairLink>> pending_pair_link;
     std::atomic<bool> setup_running{false};
     std::atomic<bool> cancel_setup{false};
+    // The setup's start is on its way: a cancel calls it off.
+    std::atomic<bool> setup_starting{false};
     std::atomic<bool> reach_running{false};
     std::atomic<bool> stop_reach{false};
     // A home move (export or import) is under way; a second one waits its turn.

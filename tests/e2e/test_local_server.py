@@ -128,7 +128,8 @@ class Backups(Shell):
         self.assertIn("home/marker.txt", members)
         self.assertIn("owner-key", members)
         self.wait_phase("running", 2)
-        self.assertEqual(self.phases()[2:], ["stopped", "starting", "running"])
+        # Stopped for the backup, its end, then the start that follows it.
+        self.assertEqual(self.phases()[2:], ["stopped", "stopped", "starting", "running"])
 
         status = self.ok("local_server_status")
         self.assertEqual([f["path"] for f in status["backups"]["files"]], [archive])
@@ -248,7 +249,7 @@ class Install(Shell):
 class InstallCancelled(Install):
     PREPARE = staticmethod(standin_home({"health_delay_ms": 1500}, home=False))
 
-    def test_a_cancel_while_the_home_starts_stops_it_once_it_runs(self):
+    def test_a_cancel_while_the_home_starts_ends_the_start_and_sets_nothing_up(self):
         self.assertIsNotNone(self.drive.wait_for("welcome")["window"])
         line = json.dumps({"op": "invoke", "label": "welcome", "url": SHELL_PAGE, "command": "local_server_install",
                            "args": {"choice": {}}, "timeoutMs": 100})
@@ -256,11 +257,16 @@ class InstallCancelled(Install):
         self.wait_until(lambda: ("start", "active") in self.steps(), "the start step")
         self.assertEqual(self.drive.invoke("welcome", "local_server_install", url=SHELL_PAGE, args={"choice": {}}),
                          {"ok": False, "error": "正在设置"})
+        # The setup's beginning was told with the phase it found; the cancel's comes after it.
+        told = len(self.phases())
         self.assertIsNone(self.drive.invoke("welcome", "local_server_cancel", url=SHELL_PAGE)["reply"])
-        self.wait_until(lambda: "off" in self.phases(), "the phase off")
-        self.assertEqual(self.steps()[-1], ("start", "done"))
-        self.assertFalse(self.local_state()["run"])
+        self.wait_until(lambda: "off" in self.phases()[told:], "the phase off")
+        # Ended where it was, before its home ever answered.
+        self.assertEqual(self.steps()[-1], ("start", "active"))
+        state = self.local_state()
+        self.assertEqual((state["run"], state["installed"]), (False, False))
         self.assertEqual(self.backend_children(), [])
+        self.assertIsNone(self.drive.window("live"))
 
 
 if __name__ == "__main__":

@@ -2,12 +2,13 @@
 // to headless-drive (the application assembled on the headless engine) as if
 // the window with that label showed the page's own app-origin address.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, test } from 'node:test';
 
@@ -16,12 +17,22 @@ import { WINDOWS_UA, loopbackFailures } from './shell-fixture.mjs';
 
 const DRIVE = process.env.QM_HEADLESS_DRIVE;
 
-// One headless-drive for the file: JSON lines in, one answer line per request.
-async function startDrive() {
+const STANDIN_RUNTIME = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../stand-ins/runtime/install-as-runtime');
+
+// One headless-drive: JSON lines in, one answer line per request. `runtime`:
+// the stand-in runtime is installed as the bundled one, with these faults.
+async function startDrive({ runtime = null, args = [] } = {}) {
   assert.ok(DRIVE, 'QM_HEADLESS_DRIVE names the headless-drive binary (set by ctest)');
   const home = await mkdtemp(path.join(tmpdir(), 'qm-shell-drive-'));
-  await mkdir(path.join(home, 'resources'));
-  const child = spawn(DRIVE, ['--resources', path.join(home, 'resources')], {
+  const resources = path.join(home, 'resources');
+  await mkdir(resources);
+  if (runtime) {
+    await new Promise((resolve, reject) =>
+      execFile(STANDIN_RUNTIME, [resources], (error) => (error ? reject(error) : resolve())),
+    );
+    await writeFile(path.join(resources, 'runtime', 'standin-faults.json'), JSON.stringify(runtime));
+  }
+  const child = spawn(DRIVE, ['--resources', resources, ...args], {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: {
       ...process.env,
@@ -37,10 +48,14 @@ async function startDrive() {
   const waiting = [];
   lines.on('line', (line) => waiting.shift()?.(JSON.parse(line)));
   let queue = Promise.resolve();
+  let quit = false;
   const send = (request) => {
     const answer = queue.then(
       () =>
-        new Promise((resolve) => {
+        new Promise((resolve, reject) => {
+          // A call a page still relays once the drive has quit fails instead of writing to it.
+          if (quit) return reject(new Error('the drive has quit'));
+          if (request.op === 'quit') quit = true;
           waiting.push(resolve);
           child.stdin.write(`${JSON.stringify(request)}\n`);
         }),
@@ -91,9 +106,20 @@ async function answerTo(answers, command) {
   return answers.find((a) => a.command === command);
 }
 
+// A call that runs long, without holding up the calls after it: asked for
+// its answer a moment at a time.
+async function invokeLong(on, request) {
+  const { pending } = await on.send({ ...request, wait: false });
+  for (;;) {
+    const answer = await on.send({ op: 'answer', id: pending, timeoutMs: 50 });
+    if (answer.answered !== false) return answer;
+  }
+}
+
 // `patch` maps a command to a change of its real reply, for a state the
-// drive's own home is not in.
-async function openRelayed(pagePath, label, { storage = {}, patch = {} } = {}) {
+// drive's own home is not in; `long` names the commands that run long;
+// `on` is the drive (the file's own by default).
+async function openRelayed(pagePath, label, { storage = {}, patch = {}, long = [], on = drive } = {}) {
   const answers = [];
   const view = await env.open(pagePath, {
     bridge: null,
@@ -103,7 +129,8 @@ async function openRelayed(pagePath, label, { storage = {}, patch = {} } = {}) {
     bindings: {
       __qmRelay: async (source, command, args) => {
         const url = source.page.url().replace(env.server.origin, 'app://localhost');
-        const answer = await drive.send({ op: 'invoke', label, url, command, args: args ?? {} });
+        const request = { op: 'invoke', label, url, command, args: args ?? {} };
+        const answer = long.includes(command) ? await invokeLong(on, request) : await on.send(request);
         answers.push({ command, ...answer });
         if (answer.ok && patch[command]) return { reply: patch[command](answer.reply) };
         return answer.ok ? { reply: answer.reply } : { error: answer.error };
@@ -171,4 +198,36 @@ test('the log button of a failing home opens the folder that holds backend.log',
   assert.equal(opened[0].kind, 'open');
   assert.ok(existsSync(path.join(opened[0].target, 'backend.log')), `${opened[0].target} holds no backend.log`);
   await view.close();
+});
+
+test('a first setup cancelled while its home starts comes back to the form of a first setup', async () => {
+  // A home that never answers its health check: only the cancel ends the start.
+  const slow = await startDrive({ runtime: { never_healthy: true }, args: ['--health-wait-ms', '60000'] });
+  try {
+    const { view, answers } = await openRelayed('/shell/index.html', 'welcome', {
+      on: slow,
+      patch: { welcome_mode_take: () => 'owner' },
+      long: ['local_server_install'],
+    });
+    const { page } = view;
+    await page.waitForSelector('main.screen-here form');
+    await page.getByLabel('你的名字').fill('Ana');
+    await page.getByLabel('你的邮箱').fill('ana@example.com');
+    await page.getByRole('button', { name: '开始' }).click();
+    // The relay carries no events to the page; the drive keeps them.
+    for (let started = false; !started; ) {
+      const { events } = await slow.send({ op: 'events' });
+      started = events.some((e) => e.event === 'local-server://step' && e.payload.step === 'start');
+      if (!started) await delay(20);
+    }
+    await page.getByRole('button', { name: '取消' }).click();
+    const install = await answerTo(answers, 'local_server_install');
+    assert.deepEqual(install && [install.ok, install.error], [false, 'cancelled']);
+    await page.waitForSelector('main.screen-here form');
+    assert.equal(await page.getByLabel('你的名字').count(), 1, 'the owner is asked for again');
+    assert.equal(await page.locator('.lead').innerText(), '只需一分钟。一切都保存在这里，只属于你。');
+    await view.close();
+  } finally {
+    await slow.close();
+  }
 });

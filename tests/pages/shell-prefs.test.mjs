@@ -340,6 +340,41 @@ test('a stopped home shows its card with Start; a failing Start is a toast', asy
   await view.close();
 });
 
+test('opened during work on the home, the window shows it busy until the work ends', async () => {
+  const files = [{ path: 'C:\\data\\backups\\quillmar-1.tar.gz', at: T0 - 3_600_000 }];
+  const stopped = { installed: 'app', owner: true, phase: 'stopped', eraseTo: 'C:\\x\\erased-1' };
+  const cases = [
+    {
+      name: 'a backup of the running home',
+      during: runningStatus({ phase: 'stopped', work: 'backup', backups: { nightly: true, copyTo: null, files, problem: null } }),
+      // Its end comes before the home is up again.
+      after: runningStatus({ phase: 'stopped', backups: { nightly: true, copyTo: null, files, problem: null } }),
+      spinning: '立即备份',
+      off: ['启动', '恢复…', '清除并重新开始…', '停止在这里运行…'],
+    },
+    {
+      name: 'a restore of a stopped home, begun in another window',
+      during: status({ ...stopped, work: 'restore' }),
+      after: status(stopped),
+      spinning: null,
+      off: ['在这里启动', '清除并重新开始…'],
+    },
+  ];
+  for (const c of cases) {
+    const view = await openShell(env, 'prefs', prefsReplies({ local_server_status: { ok: c.during } }), { clock: T0 });
+    const { page } = view;
+    await servers(view);
+    await page.locator('[data-tab=servers] .spinner').waitFor();
+    for (const name of c.off) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), true, `${c.name}: ${name}`);
+    if (c.spinning) assert.equal(await page.getByRole('button', { name: c.spinning }).getAttribute('aria-busy'), 'true', c.name);
+
+    await view.emit('local-server://status', c.after);
+    await page.waitForSelector('[data-tab=servers] .spinner', { state: 'detached' });
+    for (const name of c.off) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), false, `${c.name}, after: ${name}`);
+    await view.close();
+  }
+});
+
 test('general: the launch switch puts itself back on failure; notifications are stored', async () => {
   const view = await openShell(env, 'prefs', prefsReplies({ autostart_set: { error: 'nope' }, notify_site_set: { ok: null } }));
   const { page } = view;

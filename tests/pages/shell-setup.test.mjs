@@ -273,6 +273,50 @@ test('a home already running here is opened, not installed again', async () => {
   await view.close();
 });
 
+test('Open it during a backup waits for its end, then opens the home once it is up, or says why not', async () => {
+  const home = { installed: 'app', run: true, owner: true, dir: 'C:\\data' };
+  const during = status({ ...home, phase: 'stopped', work: 'backup' });
+  const ended = status({ ...home, phase: 'stopped' });
+  const cases = [
+    {
+      name: 'up again',
+      events: [ended, status({ ...home, phase: 'starting' }), status({ ...home, phase: 'running', url: 'http://127.0.0.1:4100' })],
+      opens: 'http://127.0.0.1:4100',
+    },
+    { name: 'failing afterwards', events: [ended, status({ ...home, phase: 'failing' })], says: '未在这里运行。数据仍在 C:\\data 中。' },
+    { name: 'taken away', events: [status({ installed: 'none', phase: 'off' })], form: true },
+  ];
+  for (const c of cases) {
+    const view = await openShell(
+      env,
+      'welcome',
+      welcomeReplies({
+        welcome_mode_take: { ok: 'owner' },
+        // The window and its local screen each ask once; a second look gets the end.
+        local_server_status: [{ ok: during }, { ok: during }, { ok: c.events.at(-1) }],
+      }),
+    );
+    const { page } = view;
+    await page.getByText('Quillmar 已在这台 PC 上运行').waitFor();
+    const open = page.getByRole('button', { name: '打开它' });
+    await open.click();
+    await page.getByText('本机服务正在备份，完成后会自动打开。').waitFor();
+    assert.equal(await open.getAttribute('aria-busy'), 'true', c.name);
+    for (const event of c.events) await view.emit('local-server://status', event);
+    if (c.opens) {
+      await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'hide_window'));
+      assert.deepEqual((await callsOf(view, 'server_choose')).map((call) => call.args), [{ server: c.opens, page: null }], c.name);
+    } else if (c.says) {
+      await page.getByText(c.says).waitFor();
+      assert.equal(await open.isDisabled(), false, c.name);
+    } else {
+      await page.waitForSelector('main.screen-here form');
+    }
+    if (!c.opens) assert.equal((await callsOf(view, 'server_choose')).length, 0, `${c.name}: nothing to open`);
+    await view.close();
+  }
+});
+
 test('a setup refused before it began says why on its step, with nothing to copy', async () => {
   const cases = [
     ['other work on the home', '本机服务正在备份，请等它完成后再试。', '本机服务正在备份，请等它完成后再试。'],

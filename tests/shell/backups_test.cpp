@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -596,13 +597,15 @@ TEST_F(Restore, OnlyAnArchiveOfTheBackupsOrTheCopyFolderIsOffered) {
 // or stopped; an archive, or a link to one beside it, is confirmed first.
 TEST_F(Restore, WhatIsNoArchiveIsRefusedBeforeTheHomeIsStopped) {
     ASSERT_TRUE(backup().ok);
+    // The backup's beginning and end were told; nothing after them.
+    const auto statuses = shell.phases();
     const std::string bytes = qm::testing::read_file(archive_at(t0));
     for (const auto& row : lay_out_hostile_backups(backups(), shell.root / "outside", bytes)) {
         if (!row.restore_refusal) continue;
         SCOPED_TRACE(row.what);
         EXPECT_EQ(restore((backups() / row.name).string()), std::unexpected(*row.restore_refusal));
         EXPECT_TRUE(shell.driver.dialogs_shown().empty());
-        EXPECT_TRUE(shell.phases().empty());
+        EXPECT_EQ(shell.phases(), statuses);
         EXPECT_FALSE(restored);
     }
     for (const std::string& name : real_archives) {
@@ -611,11 +614,12 @@ TEST_F(Restore, WhatIsNoArchiveIsRefusedBeforeTheHomeIsStopped) {
         EXPECT_EQ(restore((backups() / name).string()), RestoreOutcome::declined);
     }
     EXPECT_EQ(shell.driver.dialogs_shown().size(), real_archives.size());
-    EXPECT_TRUE(shell.phases().empty());
+    EXPECT_EQ(shell.phases(), statuses);
 }
 
 TEST_F(Restore, AcceptedArchivesAreConfirmedFirstAndACancelChangesNothing) {
     ASSERT_TRUE(backup().ok);
+    const auto statuses = shell.phases();
     const fs::path archive = archive_at(t0);
     const fs::path copies = shell.root / "usb";
     fs::create_directories(copies);
@@ -641,12 +645,15 @@ TEST_F(Restore, AcceptedArchivesAreConfirmedFirstAndACancelChangesNothing) {
     EXPECT_EQ(confirm.ok_label, "确认恢复");
     EXPECT_EQ(confirm.cancel_label, "取消");
     EXPECT_FALSE(restored);
-    EXPECT_TRUE(shell.phases().empty());
+    EXPECT_EQ(shell.phases(), statuses);
 
     shell.driver.answer_dialog({.confirmed = true});
     EXPECT_EQ(restore(archive.string()), RestoreOutcome::restored);
     EXPECT_TRUE(restored);
-    EXPECT_EQ(shell.phases(), (std::vector<std::string>{"stopped"}));
+    // Stopped for the restore, and its end.
+    const auto seen = shell.phases();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + std::min(statuses.size(), seen.size()), seen.end()),
+              (std::vector<std::string>{"stopped", "stopped"}));
 }
 
 // The archive is opened and checked again once the user has answered: what

@@ -72,7 +72,8 @@ TEST_F(Erase, MovesTheHomeAsideForgetsItAndBringsTheWelcomeWindowBackInOwnerMode
     EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()), expected);
     EXPECT_EQ(places::load_server_list(shell.state_dir()), (ServerList{std::nullopt, {remote}}));
 
-    EXPECT_EQ(shell.phases(), (std::vector<std::string>{"off"}));
+    // The erase's beginning (it stops nothing), the phase it leaves, and its end.
+    EXPECT_EQ(shell.phases(), (std::vector<std::string>{"off", "off", "off"}));
     const auto status = shell.call("welcome", "local_server_status");
     const auto fields = nlohmann::json::parse(status.json);
     EXPECT_EQ(fields["installed"], "none");

@@ -564,8 +564,9 @@ TEST_P(MoveInEachBuild, ExportWritesThePackageAndRetiresTheHomeHere) {
     EXPECT_FALSE(child_stored());
     EXPECT_FALSE(shell.driver.window("live").has_value());
     const auto seen = phases();
+    // Stopped for the export, off once it is done, and the export's end.
     EXPECT_EQ(std::vector<std::string>(seen.begin() + statuses_before, seen.end()),
-              (std::vector<std::string>{"stopped", "off"}));
+              (std::vector<std::string>{"stopped", "off", "off"}));
     EXPECT_TRUE(fs::is_regular_file(package));
     EXPECT_GT(fs::file_size(package), 0u);
     EXPECT_FALSE(fs::exists(home()));
@@ -613,7 +614,8 @@ TEST_P(MoveInEachBuild, ImportBringsThePackagedHomeUp) {
 
     ASSERT_TRUE(wait_for_phase("running")) << ::testing::PrintToString(phases());
     ASSERT_TRUE(shell.driver.pump_until([&] { return shell.driver.window("live").has_value(); }));
-    EXPECT_EQ(phases(), (std::vector<std::string>{"stopped", "starting", "running"}));
+    // The import's end comes before the start that follows it.
+    EXPECT_EQ(phases(), (std::vector<std::string>{"stopped", "stopped", "starting", "running"}));
     LocalState after = before;
     after.installed = true;
     after.run = true;
@@ -687,7 +689,7 @@ TEST_F(HomeMoveTest, ExportCompletesWhenTheHomeCannotBeMovedAside) {
     EXPECT_EQ(qm::testing::read_file(moved_to / "home" / "older"), "taken");
     EXPECT_EQ(saved_state().erased, moved_to.string());
     EXPECT_FALSE(saved_state().installed);
-    EXPECT_EQ(phases(), (std::vector<std::string>{"stopped", "off"}));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"stopped", "off", "off"}));
 }
 
 // ---------------------------------------------------------------- import
@@ -785,7 +787,7 @@ TEST_F(HomeMoveTest, ConfirmedReplacementPutsTheOldHomeAside) {
     EXPECT_EQ(local_state_text(saved_state()), local_state_text(after));
     EXPECT_EQ(bring_ups(), 1u);
     EXPECT_FALSE(shell.driver.window("welcome")->visible);
-    EXPECT_EQ(phases(), std::vector<std::string>{"stopped"});
+    EXPECT_EQ(phases(), (std::vector<std::string>{"stopped", "stopped"}));
     let_bring_ups_run();
 }
 
@@ -806,7 +808,7 @@ TEST_F(HomeMoveTest, FailedImportShowsWhyAndRestartsAHomeThatShouldRun) {
     expect_message(DialogKind::error, "导入没有完成", "搬家包打不开或已损坏");
     ASSERT_TRUE(finished());
     EXPECT_EQ(bring_ups(), 1u);
-    EXPECT_EQ(phases(), std::vector<std::string>{"stopped"});
+    EXPECT_EQ(phases(), (std::vector<std::string>{"stopped", "stopped"}));
     EXPECT_EQ(local_state_text(saved_state()), local_state_text(state));
     EXPECT_EQ(qm::testing::read_file(home() / "notes" / "a.txt"), "from here");
     let_bring_ups_run();

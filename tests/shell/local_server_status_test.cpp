@@ -1,6 +1,11 @@
 // The local server's status object in its states, and the status and step
 // events.
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -141,6 +146,77 @@ TEST_F(Status, AFailingHomeSaysWhenAnotherProgramHoldsItsFolder) {
             EXPECT_EQ(s["heldElsewhere"], true);
         }
         EXPECT_EQ(shell.payloads("local-server://status").back(), s) << "the event carries what the command answers";
+    }
+}
+
+// The kernel's table as this program reads it, from a table of the test's
+// own making: as long as the locks every local user holds, read to the first
+// line that answers, each line no longer than a line of it can be.
+TEST_F(Status, TheLocksTableIsReadLineByLineToTheFirstHoldOfAnother) {
+    const fs::path lock_file = shell.data_dir() / "backend.lock";
+    qm::testing::write_file(lock_file, "");
+    struct stat file {};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &file), 0);
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", ::major(file.st_dev), ::minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    const std::string other = std::string("7: FLOCK  ADVISORY  WRITE 4242 ") + id + " 0 EOF\n";
+    const std::string own = "7: FLOCK  ADVISORY  WRITE " + std::to_string(::getpid()) + " " + id + " 0 EOF\n";
+    std::string many;
+    for (int n = 0; n < 120'000; ++n) many += "1: FLOCK  ADVISORY  WRITE 4243 08:01:" + std::to_string(n) + " 0 EOF\n";
+    ASSERT_GT(many.size(), std::size_t{5} << 20) << "more than a whole-table cap would take";
+    const std::string long_line = "9: POSIX  ADVISORY  WRITE 4244 " + std::string(locks_line_cap, 'x') + "\n";
+    struct Case {
+        const char* name;
+        std::string table;
+        bool held;
+    };
+    const Case cases[] = {
+        {"another program's flock", other, true},
+        {"after the many locks of others", many + other, true},
+        {"this program's own", own, false},
+        {"a waiter for it", std::string("7: -> FLOCK  ADVISORY  WRITE 4242 ") + id + " 0 EOF\n", false},
+        {"a lock of another kind", std::string("7: POSIX  ADVISORY  WRITE 4242 ") + id + " 0 EOF\n", false},
+        {"after a line longer than any", long_line + other, true},
+        {"inside a line longer than any", std::string(locks_line_cap, ' ') + other, false},
+        {"on the last line, without its line feed", many + other.substr(0, other.size() - 1), true},
+        {"none", "", false},
+    };
+    const fs::path table = shell.root / "locks";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::write_file(table, c.table);
+        EXPECT_EQ(lock_held_elsewhere(lock_file, table), c.held);
+    }
+    EXPECT_FALSE(lock_held_elsewhere(lock_file, shell.root / "no-such-table"));
+}
+
+// A window opened during work learns of it from the status, which names the
+// work only while it runs; its beginning and its end are sent to every window.
+TEST_F(Status, TheWorkInProgressIsNamedWhileItRunsAndSentWhenItBeginsAndEnds) {
+    using bring_up::HomeWork;
+    struct Case {
+        HomeWork work;
+        const char* word;
+    };
+    const Case cases[] = {
+        {HomeWork::backup, "backup"}, {HomeWork::restore, "restore"}, {HomeWork::export_home, "export"},
+        {HomeWork::import_home, "import"}, {HomeWork::erase, "erase"}, {HomeWork::setup, "setup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::size_t sent_before = shell.payloads("local-server://status").size();
+        {
+            auto claimed = bring_up::claim_home_for_work(*shell.app, c.work, std::nullopt);
+            ASSERT_TRUE(claimed.has_value()) << claimed.error().text;
+            EXPECT_EQ(status()["work"], c.word);
+            const auto sent = shell.payloads("local-server://status");
+            ASSERT_GT(sent.size(), sent_before) << "its beginning is sent";
+            EXPECT_EQ(sent.back()["work"], c.word);
+        }
+        EXPECT_FALSE(status().contains("work"));
+        const auto sent = shell.payloads("local-server://status");
+        EXPECT_FALSE(sent.back().contains("work")) << "its end is sent";
     }
 }
 

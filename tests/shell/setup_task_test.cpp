@@ -2,6 +2,7 @@
 // owner, the two cancel points and the busy flag. The stand-in runtime is
 // the bundled backend where a start has to succeed.
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -57,9 +58,11 @@ struct Setup : ::testing::Test {
         shell.end_home();
         EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
     }
-    std::vector<std::string> steps() const {
+    // The step events so far, leaving out the first `from`.
+    std::vector<std::string> steps(std::size_t from = 0) const {
         std::vector<std::string> seen;
-        for (const auto& step : shell.payloads("local-server://step")) {
+        const auto sent = shell.payloads("local-server://step");
+        for (const auto& step : std::vector(sent.begin() + std::min(from, sent.size()), sent.end())) {
             std::string text = step["step"].get<std::string>() + "/" + step["state"].get<std::string>();
             if (step.contains("reason")) text += " " + step["reason"].dump();
             seen.push_back(text);
@@ -73,6 +76,8 @@ struct Setup : ::testing::Test {
         return reply.value_or(Reply{});
     }
     LocalState saved() { return places::load_local_state(shell.state_dir(), shell.data_dir()); }
+    // A state as its file would hold it, for readable comparisons.
+    static std::string text(const LocalState& state) { return records::local_state_file_text(state); }
 };
 
 TEST_F(Setup, SetsTheHomeUpStepByStepAndSharesItWhenAsked) {
@@ -117,10 +122,64 @@ TEST_F(Setup, ACancelBeforeTheStartEndsAfterTheDataFolderIsReady) {
               std::unexpected(std::string("cancelled")));
     EXPECT_EQ(steps(), (std::vector<std::string>{"database/active", "database/done"}));
     EXPECT_TRUE(fs::exists(shell.data_dir() / "owner-key"));
-    EXPECT_FALSE(fs::exists(shell.state_dir() / "local-server.json"));
+    // The home folder made for it does not make this a home set up here.
+    EXPECT_EQ(text(saved()), text(LocalState{}));
+    const auto status = nlohmann::json::parse(shell.call("welcome", "local_server_status").json);
+    EXPECT_EQ(status["installed"], "none");
+    EXPECT_EQ(status["run"], false);
 }
 
-TEST_F(Setup, ACancelDuringTheStartStopsTheHomeOnceItRunsAndASecondInstallWaits) {
+// A start that would never be healthy, cancelled: it ends at once instead
+// of after its health wait, nothing of it runs or shows, and a home never set
+// up here is left as it was found, so the form is a first setup's again.
+TEST_F(Setup, ACancelEndsTheStartInFlightAndLeavesTheHomeAsItWasFound) {
+    install_standin();
+    qm::testing::write_file(shell.resource_dir() / "runtime" / "standin-faults.json", R"({"never_healthy": true})");
+    // Long enough that a start waiting it out is no cancel.
+    shell.timing.health_wait.limit = std::chrono::seconds(40);
+    shell.start();
+    struct Case {
+        const char* name;
+        std::optional<std::string> saved_before;
+        LocalState after;
+        const char* installed;
+    };
+    LocalState set_up_before;
+    set_up_before.installed = true;
+    set_up_before.owner_name = "Ada";
+    const Case cases[] = {
+        {"a first setup", std::nullopt, LocalState{}, "none"},
+        {"a home set up here before", R"({"installed":true,"run":false,"ownerName":"Ada"})", set_up_before, "app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(shell.data_dir() / "home");
+        fs::remove(shell.state_dir() / "local-server.json");
+        if (c.saved_before) qm::testing::write_file(shell.state_dir() / "local-server.json", *c.saved_before);
+        const std::size_t steps_before = shell.payloads("local-server://step").size();
+        auto install = shell.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_install", R"({"choice":{}})");
+        // The runtime is up and asked for its health.
+        ASSERT_TRUE(shell.driver.pump_until([&] { return !qm::testing::children_of_self().empty(); }));
+        EXPECT_EQ(shell.call("welcome", "local_server_cancel"), answered("null"));
+        ASSERT_TRUE(shell.driver.pump_until([&] { return install.answered(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(install.reply(), refused("cancelled"));
+        EXPECT_EQ(steps(steps_before), (std::vector<std::string>{"database/active", "database/done", "start/active"}));
+        EXPECT_EQ(shell.phases().back(), "off");
+        EXPECT_EQ(text(saved()), text(c.after));
+        const auto status = nlohmann::json::parse(shell.call("welcome", "local_server_status").json);
+        EXPECT_EQ(status["installed"], c.installed);
+        EXPECT_EQ(status["run"], false);
+        EXPECT_FALSE(backend::backend_port(shell.app->state<backend::Backend>()).has_value());
+        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "the runtime it started still runs";
+        // Whatever the start posted to the main thread has run by now.
+        bool drained = false;
+        ASSERT_TRUE(shell.app->run_on_main_thread([&] { drained = true; }));
+        ASSERT_TRUE(shell.driver.pump_until([&] { return drained; }));
+        EXPECT_FALSE(shell.driver.window("live").has_value()) << "a window for a login the cancel made void";
+    }
+}
+
+TEST_F(Setup, ACancelDuringTheStartEndsItAtTheGateAndASecondInstallWaits) {
     install_standin();
     shell.start();
     struct GateHold {
@@ -136,10 +195,16 @@ TEST_F(Setup, ACancelDuringTheStartStopsTheHomeOnceItRunsAndASecondInstallWaits)
     gate.reset();
     ASSERT_TRUE(shell.driver.pump_until([&] { return first.answered(); }, std::chrono::seconds(60)));
     EXPECT_EQ(first.reply(), refused("cancelled"));
-    EXPECT_EQ(steps(), (std::vector<std::string>{"database/active", "database/done", "start/active", "start/done"}));
+    // Called off where it waited: it never ran.
+    EXPECT_EQ(steps(), (std::vector<std::string>{"database/active", "database/done", "start/active"}));
     EXPECT_EQ(shell.phases().back(), "off");
     EXPECT_FALSE(saved().run);
+    EXPECT_FALSE(saved().installed);
     EXPECT_FALSE(backend::backend_port(shell.app->state<backend::Backend>()).has_value());
+    bool drained = false;
+    ASSERT_TRUE(shell.app->run_on_main_thread([&] { drained = true; }));
+    ASSERT_TRUE(shell.driver.pump_until([&] { return drained; }));
+    EXPECT_FALSE(shell.driver.window("live").has_value());
 
     // The flag was released: a third install is taken.
     const Reply third = install(nlohmann::json::object());

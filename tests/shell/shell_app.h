@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_state.h"
+#include "backend/backend_timing.h"
 #include "bring_up/bring_up.h"
 #include "connector/connector_manager.h"
 #include "framework/headless/driver.h"
@@ -48,6 +49,8 @@ struct ShellApp {
     Driver driver;
     // The application's clock; none: the real one.
     std::shared_ptr<platform::Clock> clock;
+    // How long a start waits for the backend's health (the program's own by default).
+    backend::BackendTiming timing{};
     std::optional<App> app;
 
     ShellApp() = default;
@@ -82,6 +85,7 @@ struct ShellApp {
         options.bundle_type_known = nsis;
         options.resource_dir = resource_dir();
         options.clock = clock;
+        options.timing = timing;
         auto built = main::build_app(main::build_context_config(identifier), options, driver.engine());
         EXPECT_TRUE(built.has_value()) << built.error();
         app.emplace(*built);

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_state.h"
+#include "bring_up/backend_events.h"
 #include "bring_up/local_home.h"
 #include "bundle/app_origin.h"
 #include "bundle/embedded_bundle.h"
@@ -157,6 +158,8 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
     bring_up::manage_local_home(builder);
     builder.manage<shell::ShellState>()
         .manage<backend::Backend>()
+        // The backup tells the rooms above when it begins and ends.
+        .manage<bring_up::BackendEvents>()
         .app_scheme([&](const framework::AppRequest& r) {
             return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);
         })

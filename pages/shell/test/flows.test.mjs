@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import { foundRows } from '../src/app/welcome/connect-flow.js';
 import { RUNNING_CARD_START, runningCardReducer } from '../src/app/prefs/local/running-card.js';
-import { HERE_START, hereReducer } from '../src/app/welcome/here-flow.js';
+import { HERE_START, hereReducer, openTarget } from '../src/app/welcome/here-flow.js';
 import { welcomeReducer, welcomeStart } from '../src/app/welcome/welcome-flow.js';
 
 const run = (reducer, state, ...actions) => actions.reduce(reducer, state);
@@ -72,6 +72,25 @@ test('the local home status fills the form, but never over a name being typed', 
   assert.equal(typed.form.name, 'Ana');
   const already = hereReducer(HERE_START, { type: 'found', status: { installed: 'none', run: false }, probe: 'http://127.0.0.1:3000' });
   assert.deepEqual(already.view, { kind: 'already', server: 'http://127.0.0.1:3000', claim: null });
+});
+
+test('"Open it" opens a home that runs or is shared, waits for work and a start, and otherwise says why not', () => {
+  const home = { installed: 'app', run: true, owner: true, held: false, url: null, publicUrl: null };
+  const cases = [
+    // [what, status, just after work, target]
+    ['a home that runs', { ...home, phase: 'running', url: 'http://127.0.0.1:4100' }, false, { server: 'http://127.0.0.1:4100' }],
+    ['a shared home, stopped', { ...home, phase: 'stopped', publicUrl: 'https://h.ts.net' }, false, { server: 'https://h.ts.net' }],
+    ['a backup', { ...home, phase: 'stopped', work: 'backup' }, false, { wait: 'backup' }],
+    ['a backup of a shared home', { ...home, phase: 'stopped', publicUrl: 'https://h.ts.net', work: 'backup' }, false, { wait: 'backup' }],
+    ['a home starting', { ...home, phase: 'starting' }, false, { wait: 'starting' }],
+    ['stopped by work that just ended', { ...home, phase: 'stopped' }, true, { wait: 'starting' }],
+    ['stopped, no work before', { ...home, phase: 'stopped' }, false, { why: true }],
+    ['held during the work', { ...home, phase: 'stopped', held: true }, true, { why: true }],
+    ['failing after the work', { ...home, phase: 'failing' }, true, { why: true }],
+    ['never started here', { ...home, phase: 'off' }, true, { why: true }],
+    ['no longer set to run', { ...home, run: false, phase: 'off' }, true, { again: true }],
+  ];
+  for (const [what, status, afterWork, target] of cases) assert.deepEqual(openTarget(status, afterWork), target, what);
 });
 
 test('setup steps land only on a setup that runs, and an active one restarts its clock', () => {

@@ -56,11 +56,14 @@ export function useShown(role, action) {
 }
 
 // The window's busy guard: the one piece of work its pages run on the local
-// home, kept for as long as it runs, whichever tab is shown meanwhile.
-export function useBusy() {
+// home, kept for as long as it runs, whichever tab is shown meanwhile. `work`
+// is the status' word for work on the home that another window (or nothing
+// on screen) began: it shows as this window's own would.
+export function useBusy(work = null) {
   const [running, setRunning] = useState(null);
   const [guard] = useState(() => createBusyGuard((name) => setRunning(name)));
-  return useMemo(() => ({ running, run: (name, operation) => guard.run(name, operation) }), [running, guard]);
+  const shown = running ?? (typeof work === 'string' && work ? work : null);
+  return useMemo(() => ({ running: shown, run: (name, operation) => guard.run(name, operation) }), [shown, guard]);
 }
 
 export function useLocalStatus() {

@@ -35,8 +35,9 @@ export function PrefsWindow() {
   const { runners } = useRunners();
   const status = useLocalStatus();
   const info = useAppInfo();
-  // The window's, not a tab's: work on the local home outlasts a tab switch.
-  const busy = useBusy();
+  // The window's, not a tab's: work on the local home outlasts a tab switch,
+  // and work begun elsewhere shows from the status.
+  const busy = useBusy(status.work);
   const [tab, setTab] = useState(() => takeTab() ?? 'general');
   const [current, setCurrent] = useState(null);
   const [shownCount, setShownCount] = useState(0);

@@ -5,7 +5,7 @@ import { buildConnectLink, createStepPacer, refusalKey, serverName } from '../..
 import { useHost } from '../context.js';
 import { delay, useMounted, useTailscale } from '../hooks.js';
 import { useDecide } from './common.jsx';
-import { HERE_START, hereReducer } from './here-flow.js';
+import { HERE_START, hereReducer, openTarget } from './here-flow.js';
 import { HereAlready, HereForm, HereRunning, HereStopped, HereWaiting } from './HereViews.jsx';
 import { SetupView } from './SetupView.jsx';
 
@@ -17,7 +17,7 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
   const mounted = useMounted();
   const tailscale = useTailscale();
   const [state, dispatch] = useReducer(hereReducer, HERE_START);
-  const { view, status, form, setup, stage, use } = state;
+  const { view, status, form, setup, stage, use, now, opening } = state;
   const attempt = useRef(null);
   const entry = useRef(0);
 
@@ -50,9 +50,11 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
       a.pacer.push(change);
     });
     const offReach = host.onLocalReach((payload) => mounted.current && payload && dispatch({ type: 'stage', stage: payload }));
+    const offStatus = host.onLocalServer((s) => mounted.current && s && typeof s === 'object' && dispatch({ type: 'now', status: s }));
     return () => {
       offStep();
       offReach();
+      offStatus();
       attempt.current?.pacer.stop();
       attempt.current = null;
       onBusy(false);
@@ -71,6 +73,20 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
   };
 
   const hide = () => host.hideWindow('welcome').catch(() => {});
+
+  // "Open it": at once, or once the work on the home is over and the home
+  // is up again; a home that will not come up says so.
+  const follow = (target) => {
+    if (target.server) {
+      dispatch({ type: 'opening', opening: null });
+      useServer(target.server);
+    } else if (target.again) enter();
+    else dispatch({ type: 'opening', opening: target });
+  };
+  const openIt = () => follow(openTarget(now ?? status));
+  useEffect(() => {
+    if (opening?.wait && now) follow(openTarget(now, true));
+  }, [now]);
 
   const install = () => {
     const asking = view?.kind === 'form' && view.ask;
@@ -129,7 +145,7 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
 
   if (setup) return <SetupView setup={setup} stage={stage} onCancel={cancel} onRetry={install} onContinue={hide} />;
   if (!view) return <HereWaiting back={back} />;
-  if (view.kind === 'running') return <HereRunning back={back} onOpen={() => useServer(view.server)} />;
+  if (view.kind === 'running') return <HereRunning back={back} dir={status?.dir} opening={opening} onOpen={openIt} />;
   if (view.kind === 'stopped') return <HereStopped back={back} dir={status?.dir} onRetry={enter} />;
   if (view.kind === 'already')
     return <HereAlready back={back} terminal={status?.installed === 'terminal'} use={use} onUse={useAlready} />;

@@ -25,16 +25,28 @@ export function HereWaiting({ back }) {
   );
 }
 
-export function HereRunning({ back, onOpen }) {
+// The works whose end "Open it" names.
+const OPEN_WAITS = ['backup', 'restore', 'export', 'import', 'erase', 'setup'];
+
+// `opening`: what a pressed "Open it" waits for ({ wait }: a work's word or
+// "starting"), or that it cannot open ({ why }).
+export function HereRunning({ back, dir, opening, onOpen }) {
   const t = useT();
+  const waiting = opening?.wait ?? null;
   return (
     <section class="here">
       <BackLink onClick={back} />
       <h1>{t('desktop.here.running')}</h1>
       <p class="lead">{t('desktop.here.runningText')}</p>
-      <Button kind="primary" onClick={onOpen}>
+      <Button kind="primary" busy={!!waiting} disabled={!!waiting} onClick={onOpen}>
         {t('desktop.here.openIt')}
       </Button>
+      {waiting && (
+        <p class="muted open-wait" role="status">
+          {t(waiting === 'starting' ? 'desktop.server.starting' : `desktop.here.opensAfter.${OPEN_WAITS.includes(waiting) ? waiting : 'other'}`)}
+        </p>
+      )}
+      {opening?.why && <AlertLine>{t('desktop.server.notHere', { path: displayPath(dir) })}</AlertLine>}
     </section>
   );
 }

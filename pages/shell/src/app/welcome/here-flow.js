@@ -1,5 +1,6 @@
 // The local screen's flow: what the local home's status leads to, the form
 // that sets it up, the setup's progress, and using a home that already runs.
+import { Phase } from '../../platform/phase.js';
 
 export const NAME_MAX = 80;
 
@@ -10,6 +11,21 @@ export function classify(status, probe) {
     return status.serving && status.url ? { kind: 'already', server: status.url, claim: status.claim } : { kind: 'stopped' };
   if (status.installed !== 'app' && probe) return { kind: 'already', server: probe, claim: null };
   return { kind: 'form', ask: !(status.installed === 'app' && status.owner) };
+}
+
+// What "Open it" does with the home as the latest status has it: open the
+// address of a home that runs (or is shared, which the native side starts),
+// wait while work on the home runs or the home is on its way (`afterWork`:
+// work just ended, whose end starts a home it stopped), look again at a home
+// no longer set to run, or say why it cannot.
+export function openTarget(status, afterWork = false) {
+  const work = typeof status?.work === 'string' && status.work ? status.work : null;
+  if (work) return { wait: work };
+  const server = status?.publicUrl ?? (status?.phase === Phase.running ? status.url : null);
+  if (server) return { server };
+  if (!status?.run) return { again: true };
+  const onItsWay = status.phase === Phase.starting || (afterWork && status.phase === Phase.stopped && !status.held);
+  return onItsWay ? { wait: 'starting' } : { why: true };
 }
 
 // The step a failure is pinned on: the first failed, else the first active,
@@ -30,6 +46,9 @@ export const HERE_START = Object.freeze({
   setup: null,
   stage: null,
   use: Object.freeze({ problem: null, checking: false }),
+  // The latest status the window heard of, and what a pressed "Open it" waits for.
+  now: null,
+  opening: null,
 });
 
 const changeSetup = (state, change) => (state.setup ? { ...state, setup: { ...state.setup, ...change } } : state);
@@ -37,14 +56,24 @@ const changeSetup = (state, change) => (state.setup ? { ...state, setup: { ...st
 export function hereReducer(state, action) {
   switch (action.type) {
     case 'enter':
-      return { ...state, view: null, use: { ...state.use, problem: null } };
+      return { ...state, view: null, use: { ...state.use, problem: null }, opening: null };
     // The status arrived: it prefills the form (a name only while none is
     // typed) and decides the view.
     case 'found': {
       const s = action.status;
       const name = !state.form.name && typeof s.systemName === 'string' ? s.systemName.slice(0, NAME_MAX) : state.form.name;
-      return { ...state, status: s, form: { ...state.form, name, reach: !!s.reach, usage: !!s.usage }, view: classify(s, action.probe) };
+      return {
+        ...state,
+        status: s,
+        now: s,
+        form: { ...state.form, name, reach: !!s.reach, usage: !!s.usage },
+        view: classify(s, action.probe),
+      };
     }
+    case 'now':
+      return { ...state, now: action.status };
+    case 'opening':
+      return { ...state, opening: action.opening };
     case 'field':
       return { ...state, form: { ...state.form, [action.field]: action.value } };
     case 'refuse':

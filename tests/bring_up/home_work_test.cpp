@@ -494,7 +494,8 @@ TEST(HomeWork, ASecondProgramsStopsMeetingTheFirstsStartLeaveWishAndPhaseAgreein
             // Both verbs come while the state files are kept from them, so
             // that each meets the other half way: whichever holds the folder
             // first has its word.
-            const places::StateFilesLock files = places::lock_state_files();
+            const auto files = places::lock_state_files(first.home.state_dir());
+            ASSERT_TRUE(files.has_value());
             start.emplace(first.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_start", "{}"));
             second.driver.pump_for(std::chrono::milliseconds(round * 3));
             stop.emplace(second.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_stop", stops[round % 3]));
@@ -521,7 +522,8 @@ TEST(HomeWork, AStartDuringTheFirstSetupGoesWithTheSetup) {
     HomeAtWork h({}, false);
     std::optional<PendingCall> setup;
     {
-        const places::StateFilesLock files = places::lock_state_files();
+        const auto files = places::lock_state_files(h.home.state_dir());
+        ASSERT_TRUE(files.has_value());
         setup.emplace(h.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_install",
                                            R"({"choice":{"reach":false}})"));
         ASSERT_TRUE(h.home.until([&] { return h.local().work() == HomeWork::setup; }, 30s));
@@ -564,7 +566,8 @@ TEST(HomeWork, AStartDuringAFailedFirstSetupEndsWithIt) {
         c.fail(h);
         std::optional<PendingCall> setup;
         {
-            const places::StateFilesLock files = places::lock_state_files();
+            const auto files = places::lock_state_files(h.home.state_dir());
+            ASSERT_TRUE(files.has_value());
             setup.emplace(h.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_install",
                                                R"({"choice":{"reach":false}})"));
             ASSERT_TRUE(h.home.until([&] { return h.local().work() == HomeWork::setup; }, 30s));

@@ -38,6 +38,15 @@ std::expected<void, std::string> rename_no_replace(const fs::path& from, const f
     return std::unexpected(platform::last_os_error_text());
 }
 
+// Whether a test lets the erase go on past `step`.
+bool go_on(const framework::App& app, EraseStep step) {
+    const auto& hook = app.state<ShellState>().erase_step;
+    return !hook || hook(step);
+}
+
+// What a cut erase answers; only tests cut one.
+std::unexpected<std::string> cut_short() { return std::unexpected(std::string("cut short")); }
+
 records::LocalState erased_state(const fs::path& folder) {
     records::LocalState state;  // not installed, not running, no hold, nightly on, nothing else
     state.erased = folder.string();
@@ -82,21 +91,26 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
 
     auto folder = make_erased_folder(dirs->data, app.clock().unix_seconds());
     if (!folder) return std::unexpected(folder.error());
+    if (!go_on(app, EraseStep::folder_made) || !go_on(app, EraseStep::recorded)) return cut_short();
     for (const std::string_view name : places::HomeLayout::erased_names) {
         std::error_code ec;
         if (!fs::exists(dirs->data / name, ec)) continue;
         if (auto moved = rename_no_replace(dirs->data / name, *folder / name); !moved)
             return std::unexpected(moved.error());
+        if (name == "home" && !go_on(app, EraseStep::home_moved)) return cut_short();
     }
+    if (!go_on(app, EraseStep::moved)) return cut_short();
 
     {
         const places::StateFilesLock files = places::lock_state_files();
         records::ServerList list = places::load_server_list(dirs->state);
         if (saved.url) places::forget_server_in_list(list, *saved.url);
         if (auto stored = places::store_server_list(dirs->state, list); !stored) return std::unexpected(stored.error());
+        if (!go_on(app, EraseStep::list_saved)) return cut_short();
         if (auto written = places::save_local_state(dirs->state, erased_state(*folder)); !written)
             return std::unexpected(written.error());
     }
+    if (!go_on(app, EraseStep::saved)) return cut_short();
 
     live::forget_live_home(app);
     bring_up::set_home_phase(app, bring_up::HomePhase::off);

@@ -1,6 +1,9 @@
 // headless-drive: the application assembled exactly as the executables do it,
 // on the headless engine, acted on through JSON lines. See usage below.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "backend/backend_timing.h"
 #include "bundle/embedded_bundle.h"
@@ -23,13 +27,14 @@
 #include "net/https_client.h"
 #include "platform/installer_type.h"
 #include "platform/process.h"
+#include "shell/shell_state.h"
 
 namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
                       [--health-wait-ms N] [--poll-ms N] [--tailscale-status-ms N] [--test-ca FILE]
                       [--connect-to HOST:PORT:LOOPBACK-PORT]... [--update-pubkey BASE64]
-                      [--installer-launcher PROGRAM] [--stay-after-exit]
+                      [--installer-launcher PROGRAM] [--kill-erase-at STEP] [--stay-after-exit]
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
@@ -54,6 +59,12 @@ update-capable build keep its update task, so a drive never asks the real
 update service. --installer-launcher names
 the program that an update-capable build starts with a downloaded installer's
 path (absolute; without it, installing an update fails).
+--kill-erase-at ends the process with SIGKILL when an erase reaches STEP, as a
+kill from outside at that moment would: folder-made (its folder made),
+recorded (the erase recorded), home-moved (the home moved, the owner key and
+port file not yet), moved (all moved, nothing saved), list-saved (the server
+list saved, the local state not), saved (both saved, the welcome window not
+yet back).
 
   {"op":"invoke","label":L,"url":U,"command":C,"args":A}
       C called from window L showing U; "bytes":"<base64>" instead of "args" sends a
@@ -99,6 +110,18 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
     return value;
 }
 
+std::optional<qm::shell::EraseStep> erase_step_named(std::string_view name) {
+    using qm::shell::EraseStep;
+    constexpr std::pair<std::string_view, EraseStep> steps[] = {
+        {"folder-made", EraseStep::folder_made}, {"recorded", EraseStep::recorded},
+        {"home-moved", EraseStep::home_moved},   {"moved", EraseStep::moved},
+        {"list-saved", EraseStep::list_saved},   {"saved", EraseStep::saved},
+    };
+    for (const auto& [text, step] : steps)
+        if (text == name) return step;
+    return std::nullopt;
+}
+
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "headless-drive: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
                  static_cast<int>(usage.size()), usage.data());
@@ -115,6 +138,7 @@ int main(int argc, char** argv) {
     // Left alive to the end of the process: detached pollers sleep on it.
     tools::ShortSleepClock* poll_clock = nullptr;
     std::optional<std::string> update_pubkey;
+    std::optional<shell::EraseStep> kill_erase_at;
     bool stay_after_exit = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -159,6 +183,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--installer-launcher") {
             if (!std::filesystem::path(value).is_absolute()) return usage_error("--installer-launcher needs an absolute path");
             options.installer_launcher = value;
+        } else if (arg == "--kill-erase-at") {
+            kill_erase_at = erase_step_named(value);
+            if (!kill_erase_at) return usage_error("unknown erase step " + value);
         } else {
             return usage_error("unknown option " + std::string(arg));
         }
@@ -181,6 +208,15 @@ int main(int argc, char** argv) {
     // Without a release key of the test's own the update service is not one
     // of its stand-ins: no check starts, neither at start-up nor on request.
     if (auto* task = app->try_state<live::UpdateStarter>(); task && !update_pubkey) task->set_starter({});
+    if (kill_erase_at) {
+        app->state<shell::ShellState>().erase_step = [at = *kill_erase_at](shell::EraseStep step) {
+            if (step == at) {
+                std::fflush(nullptr);
+                ::kill(::getpid(), SIGKILL);
+            }
+            return true;
+        };
+    }
     driver.start(*app, main::on_run_event);
     driver.pump();
 

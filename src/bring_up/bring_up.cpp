@@ -19,6 +19,7 @@
 #include "bring_up/settle_home.h"
 #include "live/live_session.h"
 #include "live/live_windows.h"
+#include "places/home_erase.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
 #include "platform/files.h"
@@ -130,6 +131,12 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
         report_phase_for(app, home, HomePhase::failing, generation);
         return std::unexpected(failed(settled.error()));
+    }
+    // A home installed here whose folder is gone (an erase cut short, say) is
+    // never replaced by a new empty one with a new owner key.
+    if (auto ready = places::home_ready_to_start(layout, *config_dir); !ready) {
+        report_phase_for(app, home, HomePhase::failing, generation);
+        return std::unexpected(failed(std::move(ready).error()));
     }
 
     const auto owner_key = backend::load_or_create_owner_key(layout.owner_key());

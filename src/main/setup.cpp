@@ -15,6 +15,7 @@
 #include "places/state_files.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "shell/erase.h"
 #include "shell/shell_windows.h"
 #include "work/error_line.h"
 
@@ -64,7 +65,11 @@ std::expected<void, std::string> setup_app(framework::App& app) {
 
     const auto servers = places::load_server_list(dirs->state);
     const auto local = places::load_local_state(dirs->state, dirs->data);
-    const auto target = places::choose_startup_target(servers, local, now);
+    auto target = places::choose_startup_target(servers, local, now);
+    // An erase the last run left unfinished is finished first, as it was
+    // asked for; the welcome window then says where the data went.
+    if (shell::finish_unfinished_erase_later(app))
+        target = places::StartupTarget{.kind = places::StartupTarget::Kind::welcome, .remote = {}};
     switch (target.kind) {
         case places::StartupTarget::Kind::local:
             // The backend starts first, so that its start overlaps the starting window's.

@@ -23,6 +23,7 @@ struct HomeLayout {
     fs::path work_group() const { return data / "work.pgid"; }     // the process group a piece of work runs
     fs::path backups() const { return data / "backups"; }
     fs::path public_url() const { return data / "public-url"; }
+    fs::path erase_record() const { return data / "erase-pending"; } // names the folder an unfinished erase moves to
 
     // A backup archive is written under this prefix in backups() and renamed
     // once it is whole: a name with it is an archive that was cut.

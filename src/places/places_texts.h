@@ -1,6 +1,7 @@
 #pragma once
 // The places room's texts for the user.
 
+#include <string>
 #include <string_view>
 
 namespace qm::places {
@@ -13,5 +14,9 @@ inline constexpr std::string_view state_files_busy = "本机服务正在保存�
 
 // A state file that did not read, kept aside instead of replaced (followed by where).
 inline constexpr std::string_view unreadable_state_file_kept = "一个状态文件无法读取，已原样保留在：";
+// A start refused because the home's folder is not there: where its data is.
+inline std::string home_missing_text(std::string_view data_at) {
+    return "这里没有本机的家，所以没有启动它，也没有新建一个空的家。它的数据在 " + std::string(data_at) + " 中。";
+}
 
 }  // namespace qm::places

@@ -1,29 +1,20 @@
 #include "shell/erase.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
+#include <optional>
+#include <vector>
 
 #include "bring_up/local_home.h"
 #include "live/live_session.h"
+#include "places/home_erase.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/os_error.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_state.h"
+#include "shell/shell_texts.h"
 #include "shell/shell_windows.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
+#include "work/error_line.h"
 
 namespace qm::shell {
 
@@ -31,12 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A plain rename would silently replace a file of the same name in the
-// erased folder; this one refuses instead.
-std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    return std::unexpected(platform::last_os_error_text());
+// Whether a test lets the erase go on past `step`.
+bool go_on(const framework::App& app, EraseStep step) {
+    const auto& hook = app.state<ShellState>().erase_step;
+    return !hook || hook(step);
 }
+
+// What a cut erase answers; only tests cut one.
+std::unexpected<std::string> cut_short() { return std::unexpected(std::string("cut short")); }
 
 records::LocalState erased_state(const fs::path& folder) {
     records::LocalState state;  // not installed, not running, no hold, nightly on, nothing else
@@ -54,50 +47,53 @@ std::expected<void, std::string> bring_welcome_back(const framework::App& app) {
     return welcome->set_focus();
 }
 
-}  // namespace
-
-std::expected<fs::path, std::string> make_erased_folder(const fs::path& data_dir, std::uint64_t seconds) {
-    if (auto made = platform::create_private_dir(data_dir); !made) return std::unexpected(made.error());
-    const std::string base = "erased-" + std::to_string(seconds);
-    for (unsigned n = 1;; ++n) {
-        const fs::path folder = data_dir / (n == 1 ? base : base + "-" + std::to_string(n));
-        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
-        if (errno != EEXIST) return std::unexpected(platform::last_os_error_text());
-    }
-}
-
-std::expected<std::string, std::string> erase_local_server(const framework::App& app) {
-    const auto dirs = places::app_dirs(app.path());
-    if (!dirs) return std::unexpected(dirs.error());
+std::expected<bring_up::StoppedHome, bring_up::WorkRefusal> claim_for_erase(const framework::App& app) {
     // A start in flight ends here too, so that no backend runs from the folder
     // set aside; the home stays stopped, whatever asks for a start meanwhile.
     auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::erase, std::nullopt);
-    if (!stopped) {
-        if (stopped.error().kind == bring_up::WorkRefusal::Kind::held_elsewhere)
-            return std::unexpected(std::string(erase_held));
-        return std::unexpected(std::move(stopped.error().text));
-    }
+    if (!stopped) return std::unexpected(std::move(stopped).error());
     stopped->keep_stopped();
-    const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
+    return std::move(*stopped);
+}
 
-    auto folder = make_erased_folder(dirs->data, app.clock().unix_seconds());
-    if (!folder) return std::unexpected(folder.error());
+// How an erase that fails part-way ends.
+enum class OnFailure {
+    put_back,    // an erase asked for now: what it moved goes back, as if it never began
+    keep_going,  // an erase the last run left unfinished: it stays recorded for the next try
+};
+
+// The erase from its first move on, into `folder`, recorded already:
+// `url` is the home's own address as the state had it before the erase.
+std::expected<std::string, std::string> erase_into(const framework::App& app, const places::AppDirs& dirs,
+                                                   const fs::path& folder, const std::optional<std::string>& url,
+                                                   OnFailure on_failure) {
+    const places::HomeLayout layout{dirs.data};
+    if (!go_on(app, EraseStep::recorded)) return cut_short();
+    std::vector<std::string_view> moved;
+    auto fail = [&](std::string text) -> std::unexpected<std::string> {
+        if (on_failure == OnFailure::put_back && places::put_back_from_erased(layout, folder, moved))
+            places::forget_erase_record(layout);
+        return std::unexpected(std::move(text));
+    };
     for (const std::string_view name : places::HomeLayout::erased_names) {
-        std::error_code ec;
-        if (!fs::exists(dirs->data / name, ec)) continue;
-        if (auto moved = rename_no_replace(dirs->data / name, *folder / name); !moved)
-            return std::unexpected(moved.error());
+        auto done = places::move_into_erased(layout, folder, name);
+        if (!done) return fail(std::move(done).error());
+        if (*done) moved.push_back(name);
+        if (name == "home" && !go_on(app, EraseStep::home_moved)) return cut_short();
     }
+    if (!go_on(app, EraseStep::moved)) return cut_short();
 
     {
-        const auto files = places::lock_state_files(dirs->state);
-        if (!files) return std::unexpected(files.error());
-        records::ServerList list = places::load_server_list(dirs->state);
-        if (saved.url) places::forget_server_in_list(list, *saved.url);
-        if (auto stored = places::store_server_list(dirs->state, list); !stored) return std::unexpected(stored.error());
-        if (auto written = places::save_local_state(dirs->state, erased_state(*folder)); !written)
-            return std::unexpected(written.error());
+        const auto files = places::lock_state_files(dirs.state);
+        if (!files) return fail(files.error());
+        records::ServerList list = places::load_server_list(dirs.state);
+        if (url) places::forget_server_in_list(list, *url);
+        if (auto stored = places::store_server_list(dirs.state, list); !stored) return fail(stored.error());
+        if (!go_on(app, EraseStep::list_saved)) return cut_short();
+        if (auto written = places::save_local_state(dirs.state, erased_state(folder)); !written)
+            return fail(written.error());
     }
+    if (!go_on(app, EraseStep::saved)) return cut_short();
 
     live::forget_live_home(app);
     bring_up::set_home_phase(app, bring_up::HomePhase::off);
@@ -105,9 +101,59 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     // Windows are made on the main thread; the erase waits for it there, so
     // its answer still says whether the welcome window came back.
     auto welcome = app.invoke_on_main_thread([&app] { return bring_welcome_back(app); });
+    // Data and state are where the erase puts them, whatever the window did.
+    places::forget_erase_record(layout);
     if (!welcome) return std::unexpected(welcome.error());
     if (!*welcome) return std::unexpected(welcome->error());
-    return folder->string();
+    return folder.string();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> erase_local_server(const framework::App& app) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    auto stopped = claim_for_erase(app);
+    if (!stopped) {
+        if (stopped.error().kind == bring_up::WorkRefusal::Kind::held_elsewhere)
+            return std::unexpected(std::string(erase_held));
+        return std::unexpected(std::move(stopped.error().text));
+    }
+    const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
+
+    auto folder = places::make_erased_folder(dirs->data, app.clock().unix_seconds());
+    if (!folder) return std::unexpected(folder.error());
+    if (!go_on(app, EraseStep::folder_made)) return cut_short();
+    // From here on the erase is asked for for good: a run killed before its
+    // end leaves it for the next launch to finish.
+    if (auto recorded = places::record_erase(places::HomeLayout{dirs->data}, *folder); !recorded)
+        return std::unexpected(recorded.error());
+    return erase_into(app, *dirs, *folder, saved.url, OnFailure::put_back);
+}
+
+bool finish_unfinished_erase_later(const framework::App& app) {
+    const auto layout = bring_up::home_layout(app);
+    if (!layout || !places::unfinished_erase(*layout)) return false;
+    // Taken in turn before any window can ask for work on the home, so the
+    // erase claims it first.
+    (void)app.runtime().spawn_blocking_in_turn([app] {
+        if (auto done = finish_unfinished_erase(app); !done) work::write_error_line(erase_unfinished_line, done.error());
+    });
+    return true;
+}
+
+std::expected<void, std::string> finish_unfinished_erase(const framework::App& app) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    auto stopped = claim_for_erase(app);
+    if (!stopped) return std::unexpected(std::move(stopped.error().text));
+    // Read again with the home claimed: another run may have finished it meanwhile.
+    const auto folder = places::unfinished_erase(places::HomeLayout{dirs->data});
+    if (!folder) return {};
+    const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
+    if (auto done = erase_into(app, *dirs, *folder, saved.url, OnFailure::keep_going); !done)
+        return std::unexpected(std::move(done).error());
+    return {};
 }
 
 }  // namespace qm::shell

@@ -3,23 +3,33 @@
 // the owner key and the port file move aside into "<data>/erased-<seconds>"
 // (nothing is deleted), the home is forgotten in both state files, the live
 // window closes and the welcome window comes up in owner mode.
+//
+// An erase is recorded before its first move (places/home_erase.h): one that
+// fails part-way puts back what it moved, and one that a kill cut short is
+// finished at the next launch, before anything else takes the home.
 
 #include <expected>
-#include <filesystem>
 #include <string>
 
 #include "framework/app.h"
 
 namespace qm::shell {
 
-// A folder for this erase that no earlier erase uses: "erased-<seconds>", or
-// with "-2", "-3", ... after it when an erase in the same second took that
-// name. Renames there never replace what is already inside.
-std::expected<std::filesystem::path, std::string> make_erased_folder(const std::filesystem::path& data_dir,
-                                                                     std::uint64_t seconds);
-
 // local_server_erase: the erased folder's path. Any thread; the welcome
 // window is brought back on the main thread.
 std::expected<std::string, std::string> erase_local_server(const framework::App& app);
+
+// At launch, before any window opens: when the last run left an erase
+// unfinished, finishes it on the home's lane of verbs (so it claims the home
+// before any verb a window asks for) and answers true; the welcome window then
+// comes back in owner mode, saying where the data went. A failure is written
+// to standard error and the erase stays recorded.
+bool finish_unfinished_erase_later(const framework::App& app);
+
+// The finishing itself, on the calling thread (never the main thread):
+// what is left moves into the recorded folder, both state files are saved as
+// the erase leaves them, the record goes, and the welcome window comes back
+// in owner mode. Nothing to do without a record.
+std::expected<void, std::string> finish_unfinished_erase(const framework::App& app);
 
 }  // namespace qm::shell

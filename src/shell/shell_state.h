@@ -18,6 +18,11 @@
 
 namespace qm::shell {
 
+// The steps of an erase, in the order it reaches them: its folder made, the
+// erase recorded, the home moved, everything moved, the server list
+// saved, the local state saved.
+enum class EraseStep { folder_made, recorded, home_moved, moved, list_saved, saved };
+
 // A pairing link waiting for the computers page.
 struct PairLink {
     std::string server;
@@ -37,6 +42,10 @@ struct ShellState {
     std::atomic<bool> stop_reach{false};
     // A home move (export or import) is under way; a second one waits its turn.
     std::atomic<bool> move_running{false};
+    // Set only by tests and the headless driver, before any erase: asked at
+    // each step; false cuts the erase there, leaving everything as a kill of
+    // the program at that step would.
+    std::function<bool(EraseStep)> erase_step;
 };
 
 // Take-once slots: the value, leaving none behind; none (and the slot left as

@@ -31,6 +31,9 @@ inline constexpr std::string_view not_set_up_here = "这台电脑上还没有设
 // The word an erase is refused with while another program uses the home's
 // folder; the page says why in its own words.
 inline constexpr std::string_view erase_held = "held";
+// The line on standard error when an erase the last run left unfinished
+// could not be finished at launch, followed by why.
+inline constexpr std::string_view erase_unfinished_line = "上次没有做完的清除这次也没有完成: ";
 
 // Backups and the restore.
 inline constexpr std::string_view backup_failed = "备份没有完成";

@@ -100,6 +100,7 @@ struct HomeAtWork {
         records::LocalState state;
         state.installed = state.run = true;
         EXPECT_TRUE(places::save_local_state(home.state_dir(), state));
+        home.make_local_home();  // an installed home has its folder
         home.start();
         EXPECT_TRUE(home.until([&] { return home_phase(*home.app) == HomePhase::running; }, 60s))
             << "the home did not come up";

@@ -30,6 +30,7 @@ struct RuntimeHome {
         records::LocalState state;
         state.installed = state.run = true;
         EXPECT_TRUE(places::save_local_state(home.state_dir(), state));
+        home.make_local_home();  // an installed home has its folder
         children_before = qm::testing::children_of_self();
     }
 

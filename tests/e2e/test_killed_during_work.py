@@ -1,8 +1,10 @@
 """The program killed during a piece of work and launched again at once: by the time the new
 launch's home runs, the runtime's sub-command the killed program left has finished (or the
 backup's tar was ended), so one backend serves `home` with what the work made of it and no
-archive cut short is left; and a data folder left between a restore's two renames gets the home
-that restore set aside back (and says so), never an earlier one."""
+archive cut short is left; a data folder left between a restore's two renames gets the home that
+restore set aside back (and says so), never an earlier one; and an erase killed between its moves
+and its save is finished at the next launch, which says where the data went instead of making a new
+empty home."""
 
 import json
 import os
@@ -68,6 +70,16 @@ class WorkVerbs(ExitTest):
     def backup(self, drive):
         self.assertEqual(drive.invoke("prefs", "local_server_backup", url=SHELL_PAGE, wait=False).keys(),
                          {"pending"})
+
+    def wait_killed(self, drive, timeout=60):
+        """The program's exit code once it has ended; it runs its work only while it is spoken to."""
+        end = time.monotonic() + timeout
+        while drive.proc.poll() is None and time.monotonic() < end:
+            try:
+                drive.send(op="wait", ms=50)
+            except (EOFError, OSError):
+                break
+        return drive.proc.wait(timeout=10)
 
 
 class KilledDuringWork(WorkVerbs):
@@ -151,6 +163,45 @@ class KilledDuringWork(WorkVerbs):
         self.assertEqual(drive.send(op="quit"), {"exitCode": 0})
         drive.proc.wait(timeout=10)
         self.assertIn("home-before-restore-100", drive.proc.stderr.read().decode())
+
+    def test_an_erase_killed_before_its_save_is_finished_at_the_next_launch(self):
+        first = Drive(*ARGS, "--kill-erase-at", "moved", prepare=standin_home())
+        self.addCleanup(self.end_processes, first)
+        self.addCleanup(first.close)
+        self.wait_running(first)
+        data = first.data_dir
+        with open(os.path.join(data, "home", "chat.txt"), "w") as f:
+            f.write("the user's")
+        key = read(os.path.join(data, "owner-key"))
+        self.assertEqual(first.invoke("prefs", "local_server_erase", url=SHELL_PAGE, wait=False).keys(),
+                         {"pending"})
+        self.assertEqual(self.wait_killed(first), -signal.SIGKILL)
+        erased = [n for n in os.listdir(data) if n.startswith("erased-")]
+        self.assertEqual(len(erased), 1)
+        folder = os.path.join(data, erased[0])
+        # Cut where it was asked to be: everything moved, the state not yet saved.
+        self.assertFalse(os.path.exists(os.path.join(data, "home")))
+        with open(os.path.join(first.state_dir, "local-server.json"), encoding="utf-8") as f:
+            self.assertTrue(json.load(f)["installed"])
+
+        second = Drive(*ARGS, home=first.home)
+        self.addCleanup(self.end_processes, second)
+        self.addCleanup(second.close)
+        # The welcome window is told to show the owner's screen once the erase is done; the page
+        # takes that mode when it loads, as this does.
+        self.wait_until(second, lambda: second.invoke("welcome", "welcome_mode_take", url=SHELL_PAGE)
+                        == {"ok": True, "reply": "owner"}, "the welcome window in owner mode")
+        status = second.invoke("welcome", "local_server_status", url=SHELL_PAGE)["reply"]
+        self.assertEqual((status["installed"], status["erased"]), ("none", folder))
+        self.assertTrue(second.window("welcome")["visible"])
+        self.assertIsNone(second.window("main"))
+        self.assertFalse(os.path.exists(os.path.join(data, "home")), "a new home was made")
+        self.assertFalse(os.path.exists(os.path.join(data, "owner-key")), "a new owner key was made")
+        self.assertEqual(backends(second), [])
+        self.assertEqual(read(os.path.join(folder, "home", "chat.txt")), "the user's")
+        self.assertEqual(read(os.path.join(folder, "owner-key")), key)
+        self.assertEqual(second.send(op="quit"), {"exitCode": 0})
+        second.proc.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -4,14 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "places/home_layout.h"
 #include "places/state_files.h"
 #include "places/tool_search.h"
 #include "platform/clock.h"
 #include "records/place_records.h"
 #include "shell/diagnostics.h"
 #include "shell/erase.h"
+#include "shell/shell_state.h"
 #include "shell/shell_windows.h"
 #include "shell_app.h"
 
@@ -116,6 +120,57 @@ TEST_F(Erase, WithoutTheWelcomeWindowItIsOpened) {
     EXPECT_TRUE(reply->ok) << reply->json;
     ASSERT_TRUE(shell.driver.window("welcome"));
     EXPECT_EQ(shell.driver.window("welcome")->url, "app://localhost/shell/index.html");
+}
+
+// An erase that cannot go on puts back what it moved: the home is as it
+// was, nothing stays recorded, and the next erase takes all of it.
+TEST_F(Erase, OneThatFailsPartWayPutsBackWhatItMoved) {
+    const fs::path away = shell.state_dir().string() + ".away";
+    struct Case {
+        const char* what;
+        EraseStep at;  // where the way gets blocked
+        std::function<void()> block;
+        std::function<void()> unblock;
+    };
+    const Case cases[] = {
+        {"the owner key's name taken in the erased folder", EraseStep::home_moved,
+         [&] { qm::testing::write_file(erased() / "owner-key", "in the way"); },
+         [&] { fs::remove(erased() / "owner-key"); }},
+        {"the state folder unusable", EraseStep::moved,
+         [&] {
+             fs::rename(shell.state_dir(), away);
+             qm::testing::write_file(shell.state_dir(), "not a folder");
+         },
+         [&] {
+             fs::remove(shell.state_dir());
+             fs::rename(away, shell.state_dir());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_up_home("first");
+        const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
+        shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
+            if (step == c.at) c.block();
+            return true;
+        };
+        const Reply failed = shell.call("welcome", "local_server_erase");
+        c.unblock();
+        shell.app->state<ShellState>().erase_step = nullptr;
+        EXPECT_FALSE(failed.ok) << failed.json;
+        EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "home" / "chat.db"), "first");
+        EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "owner-key"), "first-key");
+        EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "backend.port"), "4100");
+        EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()), before);
+        EXPECT_FALSE(fs::exists(places::HomeLayout{shell.data_dir()}.erase_record())) << "the erase stayed recorded";
+
+        EXPECT_EQ(shell.call("welcome", "local_server_erase"),
+                  answered(framework::json_string(erased("-2").string())));
+        EXPECT_EQ(qm::testing::read_file(erased("-2") / "home" / "chat.db"), "first");
+        EXPECT_EQ(qm::testing::read_file(erased("-2") / "owner-key"), "first-key");
+        fs::remove_all(erased());
+        fs::remove_all(erased("-2"));
+    }
 }
 
 struct Diagnostics : ::testing::Test {

@@ -165,6 +165,7 @@ struct HomeMoveTest : ::testing::Test {
     // window of the first start is then closed, as after a start-up that
     // went straight to the local home.
     void bring_home_up() {
+        fs::create_directories(home());  // an installed home has its folder
         bring_up::spawn_backend_thread(*shell.app, true);
         ASSERT_TRUE(wait_for_phase("running")) << ::testing::PrintToString(phases());
         ASSERT_TRUE(shell.driver.pump_until([&] { return shell.driver.window("live").has_value(); }));

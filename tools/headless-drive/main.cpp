@@ -2,6 +2,7 @@
 // on the headless engine, acted on through JSON lines. See usage below.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "backend/backend_timing.h"
 #include "bundle/embedded_bundle.h"
@@ -28,6 +30,7 @@
 #include "platform/installer_type.h"
 #include "platform/process.h"
 #include "platform/subreaper.h"
+#include "shell/shell_state.h"
 #include "work/child_work.h"
 
 namespace {
@@ -35,7 +38,8 @@ namespace {
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
                       [--health-wait-ms N] [--poll-ms N] [--reap-ms N] [--tailscale-status-ms N] [--test-ca FILE]
                       [--connect-to HOST:PORT:LOOPBACK-PORT]... [--update-pubkey BASE64]
-                      [--installer-launcher PROGRAM] [--hold-work-child MOMENT:FILE] [--stay-after-exit]
+                      [--installer-launcher PROGRAM] [--hold-work-child MOMENT:FILE] [--kill-erase-at STEP]
+                      [--stay-after-exit]
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
@@ -67,6 +71,12 @@ a backup's tar) at MOMENT of each child it starts: "held" (started, recorded,
 but not yet running anything) or "let-go" (just let run). It appends the
 child's process id and a line feed to FILE (absolute), then waits until FILE
 is gone, so that a test can kill the program at that moment.
+--kill-erase-at ends the process with SIGKILL when an erase reaches STEP, as a
+kill from outside at that moment would: folder-made (its folder made),
+recorded (the erase recorded), home-moved (the home moved, the owner key and
+port file not yet), moved (all moved, nothing saved), list-saved (the server
+list saved, the local state not), saved (both saved, the welcome window not
+yet back).
 
   {"op":"invoke","label":L,"url":U,"command":C,"args":A}
       C called from window L showing U; "bytes":"<base64>" instead of "args" sends a
@@ -126,6 +136,18 @@ qm::work::ChildHold holding_at(qm::work::ChildMoment moment, std::filesystem::pa
     };
 }
 
+std::optional<qm::shell::EraseStep> erase_step_named(std::string_view name) {
+    using qm::shell::EraseStep;
+    constexpr std::pair<std::string_view, EraseStep> steps[] = {
+        {"folder-made", EraseStep::folder_made}, {"recorded", EraseStep::recorded},
+        {"home-moved", EraseStep::home_moved},   {"moved", EraseStep::moved},
+        {"list-saved", EraseStep::list_saved},   {"saved", EraseStep::saved},
+    };
+    for (const auto& [text, step] : steps)
+        if (text == name) return step;
+    return std::nullopt;
+}
+
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "headless-drive: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
                  static_cast<int>(usage.size()), usage.data());
@@ -142,6 +164,7 @@ int main(int argc, char** argv) {
     // Left alive to the end of the process: detached pollers sleep on it.
     tools::ShortSleepClock* poll_clock = nullptr;
     std::optional<std::string> update_pubkey;
+    std::optional<shell::EraseStep> kill_erase_at;
     bool stay_after_exit = false;
     work::ChildHold hold_work_child;
     for (int i = 1; i < argc; ++i) {
@@ -199,6 +222,9 @@ int main(int argc, char** argv) {
                 return usage_error("--hold-work-child needs held:FILE or let-go:FILE, FILE absolute");
             hold_work_child =
                 holding_at(moment == "held" ? work::ChildMoment::held : work::ChildMoment::let_go, file);
+        } else if (arg == "--kill-erase-at") {
+            kill_erase_at = erase_step_named(value);
+            if (!kill_erase_at) return usage_error("unknown erase step " + value);
         } else {
             return usage_error("unknown option " + std::string(arg));
         }
@@ -223,6 +249,15 @@ int main(int argc, char** argv) {
     // of its stand-ins: no check starts, neither at start-up nor on request.
     if (auto* task = app->try_state<live::UpdateStarter>(); task && !update_pubkey) task->set_starter({});
     if (hold_work_child) app->state<work::ChildWork>().hold_children(std::move(hold_work_child));
+    if (kill_erase_at) {
+        app->state<shell::ShellState>().erase_step = [at = *kill_erase_at](shell::EraseStep step) {
+            if (step == at) {
+                std::fflush(nullptr);
+                ::kill(::getpid(), SIGKILL);
+            }
+            return true;
+        };
+    }
     driver.start(*app, main::on_run_event);
     driver.pump();
 

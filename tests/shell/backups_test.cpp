@@ -709,10 +709,11 @@ TEST_F(Restore, AnArchiveSwappedDuringTheQuestionIsRefusedBeforeTheHomeStops) {
         qm::testing::write_file(archive, bytes);
         qm::testing::write_file(backups() / "quillmar-copy.tar.gz", bytes);
         const std::size_t asked = shell.driver.dialogs_shown().size();
+        const auto told = shell.phases();
         EXPECT_EQ(restore(archive.string(), c.swap), std::unexpected(c.answer));
         EXPECT_EQ(shell.driver.dialogs_shown().size(), asked + 1);
         EXPECT_FALSE(restored);
-        EXPECT_TRUE(shell.phases().empty()) << ::testing::PrintToString(shell.phases());
+        EXPECT_EQ(shell.phases(), told) << "the home was stopped or claimed for it";
     }
     // Untouched meanwhile, it is that file the restore is handed.
     fs::remove_all(backups());

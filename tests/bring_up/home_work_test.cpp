@@ -7,6 +7,9 @@
 // every case the data folder is locked exactly while a backend of ours runs
 // from it, and a second program neither ends that backend nor starts one.
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/backend_group.h"
 #include "backend/backend_state.h"
 #include "backend/test_support.h"
 #include "bring_up/bring_up.h"
@@ -34,7 +38,9 @@
 #include "places/server_list.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
+#include "platform/child_output.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "records/place_records.h"
 #include "shell/home_move.h"
 #include "shell/shell_texts.h"
@@ -613,6 +619,96 @@ TEST(HomeWork, ARestartFollowsTheSavedWish) {
         EXPECT_TRUE(h.call("local_server_start").ok);
         ASSERT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, 60s));
     }
+}
+
+// A restore an earlier, killed run left going in the data folder: python,
+// in a group of its own, its parent gone, working in `data` until a file
+// named "go" appears there. Its record says to let it finish.
+struct EarlierRestore {
+    pid_t pid = 0;
+    platform::UniqueFd pidfd;
+
+    explicit EarlierRestore(const places::HomeLayout& layout) {
+        constexpr const char* launcher = R"py(
+import os, sys, time
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.chdir(sys.argv[1])
+    for _ in range(60000):
+        if os.path.exists("go"):
+            os._exit(0)
+        time.sleep(0.01)
+    os._exit(1)
+print(pid, flush=True)
+)py";
+        platform::Command command("/usr/bin/python3");
+        command.args({"-c", launcher, layout.data.string()});
+        command.stdin_to(platform::Stdio::null()).stdout_to(platform::Stdio::pipe());
+        auto child = platform::spawn(command);
+        EXPECT_TRUE(child.has_value());
+        if (!child) return;
+        std::string out;
+        (void)platform::drain_child_output(*child, [&](std::string_view piece) { out.append(piece); });
+        (void)child->wait();
+        pid = std::atoi(out.c_str());
+        EXPECT_GT(pid, 1) << out;
+        pidfd = platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        const auto python = platform::executable_run_for("/usr/bin/python3");
+        EXPECT_TRUE(python.has_value());
+        if (!python || !pidfd) return;
+        // Kept as the killed run left it: the record goes with its last copy here.
+        {
+            const auto record = backend::record_work_group(layout, pid, *python, backend::WorkKind::restore);
+            EXPECT_TRUE(record.has_value());
+            fs::copy_file(layout.work_group(), layout.data / "left");
+        }
+        fs::rename(layout.data / "left", layout.work_group());
+    }
+    ~EarlierRestore() {
+        if (!pidfd) return;
+        pollfd watch{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&watch, 1, 0) > 0) return;
+        ADD_FAILURE() << "the earlier run's restore was left running";
+        (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    }
+    bool runs() const {
+        pollfd watch{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+        return pidfd && ::poll(&watch, 1, 0) == 0;
+    }
+};
+
+// Work that finds the folder free first lets a restore an earlier run left
+// finish. It waits for that beside the verbs: a stop meanwhile is answered
+// at once and has its word once the work is over, and the status names the
+// work all along.
+TEST(HomeWork, WorkWaitingForAnEarlierRunsRestoreHoldsUpNoVerb) {
+    HomeAtWork h;
+    EXPECT_TRUE(h.call("local_server_stop", R"({"forget":true})").ok);
+    h.settle();
+    ASSERT_FALSE(folder_locked(h.home.data_dir())) << "the folder is not free";
+    const places::HomeLayout layout{h.home.data_dir()};
+    EarlierRestore earlier(layout);
+    ASSERT_TRUE(earlier.runs());
+
+    PendingCall backup = h.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_backup", "{}");
+    ASSERT_TRUE(h.home.until([&] { return h.local().work() == HomeWork::backup; }, 30s));
+    const Reply status = h.call("local_server_status", "{}", 5s);
+    ASSERT_TRUE(status.ok) << status.json;
+    EXPECT_EQ(nlohmann::json::parse(status.json).value("work", ""), "backup");
+    EXPECT_TRUE(h.call("local_server_stop", R"({"forget":false})", 5s).ok);
+    EXPECT_TRUE(h.saved().held);
+    EXPECT_TRUE(earlier.runs()) << "the earlier restore was not let finish";
+    EXPECT_FALSE(backup.answered()) << "the backup did not wait for the earlier restore";
+
+    main::testing::write_file(layout.data / "go", "");
+    ASSERT_TRUE(h.home.until([&] { return backup.answered(); }, 60s));
+    EXPECT_TRUE(backup.reply()->ok) << backup.reply()->json;
+    EXPECT_FALSE(earlier.runs());
+    h.settle();
+    EXPECT_EQ(home_phase(*h.home.app), HomePhase::stopped);
+    expect_wish_and_phase_agree(h);
+    expect_lock_follows_backend(h);
 }
 
 // Work that follows work at once (a double click on "Back up now", a start

@@ -611,12 +611,9 @@ std::expected<Child, std::string> HeldChild::release() && {
     } while (sent < 0 && errno == EINTR);
     const int send_error = errno;
     gate_.reset();
-    // A child that cannot go on is reaped here, not left to whoever holds this.
-    if (sent != 1) {
-        const Child ended = std::move(child_);
-        return std::unexpected(os_error_text(send_error));
-    }
-    // A successful exec closes the other end without a word.
+    // A successful exec closes the other end without a word. A child that
+    // failed to get ready says why there before it ends, which may be before
+    // the word above reached it: its reason wins over the word's failure.
     int error_number = 0;
     std::size_t got = 0;
     while (got < sizeof error_number) {
@@ -627,9 +624,10 @@ std::expected<Child, std::string> HeldChild::release() && {
         got += static_cast<std::size_t>(n);
     }
     exec_failure_.reset();
-    if (got == sizeof error_number) {
+    // A child that cannot go on is reaped here, not left to whoever holds this.
+    if (got == sizeof error_number || sent != 1) {
         const Child ended = std::move(child_);
-        return std::unexpected(os_error_text(error_number));
+        return std::unexpected(os_error_text(got == sizeof error_number ? error_number : send_error));
     }
     return std::move(child_);
 }

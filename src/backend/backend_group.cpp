@@ -22,6 +22,7 @@
 #include "backend/backend_texts.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -63,39 +64,6 @@ std::optional<std::string> current_boot() {
     auto text = read_small_file("/proc/sys/kernel/random/boot_id");
     if (!text) return std::nullopt;
     return std::string(platform::trim_white_space(*text));
-}
-
-struct ProcessFacts {
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-    std::uint64_t start = 0;
-    bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
-};
-
-template <typename Number>
-bool parse_number(std::string_view text, Number& out) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-// The state, parent, process group and start time of /proc/<pid>/stat. The
-// fields after the command name (which may hold anything, parentheses too)
-// are counted from its last ')'.
-std::optional<ProcessFacts> process_facts(pid_t pid) {
-    auto stat = read_small_file(proc_entry(pid, "stat"));
-    if (!stat) return std::nullopt;
-    const auto name_end = stat->rfind(')');
-    if (name_end == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat->substr(name_end + 1));
-    std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (after_name.size() < 20 || after_name[0].size() != 1) return std::nullopt;
-    ProcessFacts facts;
-    facts.state = after_name[0][0];
-    if (!parse_number(after_name[1], facts.parent) || !parse_number(after_name[2], facts.group) ||
-        !parse_number(after_name[19], facts.start))
-        return std::nullopt;
-    return facts;
 }
 
 // Whether the process runs as this user, really and effectively.
@@ -157,11 +125,11 @@ bool works_in(pid_t pid, const Folders& folders, Place place) {
 }
 
 // This program, a process of its group, or a child of it: nothing an earlier run left.
-bool of_this_program(pid_t pid, const ProcessFacts& facts) {
+bool of_this_program(pid_t pid, const platform::ProcessStat& facts) {
     return pid == ::getpid() || facts.group == ::getpgrp() || facts.parent == ::getpid();
 }
 
-bool ours_and_orphaned(pid_t pid, const ProcessFacts& facts, const Folders& folders, Place place) {
+bool ours_and_orphaned(pid_t pid, const platform::ProcessStat& facts, const Folders& folders, Place place) {
     return !of_this_program(pid, facts) && runs_as_this_user(pid) && works_in(pid, folders, place);
 }
 
@@ -217,7 +185,7 @@ std::optional<RecordedGroup> read_group_record(const fs::path& file) {
 // The record of `leader`, with `extra` fields; the text of what failed.
 std::expected<std::shared_ptr<GroupRecord>, std::string> record_group(const fs::path& file, pid_t leader,
                                                                       nlohmann::json extra) {
-    const auto facts = process_facts(leader);
+    const auto facts = platform::read_process_stat(leader);
     const auto boot = current_boot();
     if (!facts || !boot) return std::unexpected(platform::os_error_text(ESRCH));
     nlohmann::json record = {{"pid", static_cast<std::uint64_t>(leader)}, {"start", facts->start}, {"boot", *boot}};
@@ -233,8 +201,6 @@ std::optional<platform::FileIdentity> home_now(const places::HomeLayout& layout)
     if (::lstat(layout.home().c_str(), &info) != 0) return std::nullopt;
     return platform::FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
-
-platform::UniqueFd open_pidfd(pid_t pid) { return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 // Whether the process behind `pidfd` ended within `limit`.
 bool ended_within(int pidfd, std::chrono::milliseconds limit) {
@@ -265,10 +231,10 @@ std::vector<Member> group_members(const RecordedGroup& group, const Folders& fol
     if (!proc) return members;
     while (const dirent* entry = ::readdir(proc)) {
         pid_t pid = 0;
-        if (!parse_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-        platform::UniqueFd pidfd = open_pidfd(pid);
+        if (!platform::parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
+        platform::UniqueFd pidfd = platform::open_process_fd(pid);
         if (!pidfd) continue;
-        const auto facts = process_facts(pid);
+        const auto facts = platform::read_process_stat(pid);
         if (!facts || facts->ended() || facts->group != group.leader || facts->start < group.start) continue;
         if (!ours_and_orphaned(pid, *facts, folders, Place::inside_data)) continue;
         if (program && platform::running_executable(pid) != program) continue;
@@ -336,8 +302,8 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
     }
     const Place place = work ? Place::data_or_home : Place::home;
     // Opened before the checks, so the process checked is the one watched.
-    const platform::UniqueFd pidfd = open_pidfd(group->leader);
-    const auto facts = pidfd ? process_facts(group->leader) : std::nullopt;
+    const platform::UniqueFd pidfd = platform::open_process_fd(group->leader);
+    const auto facts = pidfd ? platform::read_process_stat(group->leader) : std::nullopt;
     if (facts && !facts->ended() && facts->start != group->start) {
         // The id was given to another process since: the recorded group had
         // no process left by then, or its id could not have been given out.

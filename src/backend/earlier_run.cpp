@@ -1,11 +1,13 @@
 #include "backend/earlier_run.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -39,11 +41,6 @@ std::optional<struct stat> entry_info(const fs::path& path) {
     return info;
 }
 
-bool is_folder_no_follow(const fs::path& path) {
-    const auto info = entry_info(path);
-    return info && S_ISDIR(info->st_mode);
-}
-
 // A restore found `home` (recorded as it began), set it aside under a name of
 // its own and moved its unpacked home in; cut in between, it leaves no
 // `home`, its unpacked home in its staging folder and that very folder set
@@ -61,7 +58,7 @@ std::optional<PutBack> put_back_cut_restore(const HomeLayout& layout, const std:
         if (!info || !S_ISDIR(info->st_mode)) continue;
         if (name.starts_with(HomeLayout::restore_staging_prefix)) {
             staging.push_back(path);
-            unpacked = unpacked || is_folder_no_follow(path / "home");
+            unpacked = unpacked || platform::is_folder_no_follow(path / "home");
         } else if (name.starts_with(HomeLayout::import_staging_prefix)) {
             staging.push_back(path);
         } else if (restore && restore->home && name.starts_with(HomeLayout::restore_set_aside_prefix) &&
@@ -84,22 +81,29 @@ std::optional<PutBack> put_back_cut_restore(const HomeLayout& layout, const std:
 }
 
 // Removes the archives a backup was still writing when it was cut, and the
-// copies of one cut short in the folder archives are copied to: there only
-// files, and only those named as our copies are while they are written.
+// copies of one cut short in the folder archives are copied to.
 void remove_partial_backups(const HomeLayout& layout, const std::optional<fs::path>& copy_to) {
     for (const std::string& name : entry_names(layout.backups()))
         if (name.starts_with(HomeLayout::partial_backup_prefix)) (void)::unlink((layout.backups() / name).c_str());
-    if (!copy_to) return;
-    // A copy is written as the prefix and the archive's own name, which begins "quillmar-".
-    const std::string copy_start = std::string(HomeLayout::partial_backup_prefix) + "quillmar-";
-    for (const std::string& name : entry_names(*copy_to)) {
-        const fs::path path = *copy_to / name;
-        if (!name.starts_with(copy_start)) continue;
-        if (const auto info = entry_info(path); info && S_ISREG(info->st_mode)) (void)::unlink(path.c_str());
-    }
+    if (copy_to) remove_partial_copies(*copy_to);
 }
 
 }  // namespace
+
+void remove_partial_copies(const fs::path& folder) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
+    if (!entries) return;
+    const int dir = ::dirfd(entries.get());
+    // A copy is written as the prefix and the archive's own name.
+    std::string prefix(HomeLayout::partial_backup_prefix);
+    prefix += HomeLayout::archive_name_prefix;
+    while (const dirent* entry = ::readdir(entries.get())) {
+        struct stat own {};
+        if (std::string_view(entry->d_name).starts_with(prefix) &&
+            ::fstatat(dir, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(own.st_mode))
+            (void)::unlinkat(dir, entry->d_name, 0);
+    }
+}
 
 std::expected<Settled, std::string> settle_data_folder(const HomeLayout& layout, const std::optional<fs::path>& copy_to,
                                                        const EarlierRunCancel& cancelled, EarlierRunLimits limits) {

@@ -36,6 +36,11 @@ struct Settled {
 // one). Fails only as end_earlier_groups does, and then leaves the folder as
 // it is. Call it while this program holds the data folder's lock, taken free,
 // before the backend starts.
+// Removes the archive copies cut short in `folder` (the folder archives are
+// copied to): regular files named as copies are while they are written, each
+// judged and removed as the entry itself, never through a link.
+void remove_partial_copies(const fs::path& folder);
+
 std::expected<Settled, std::string> settle_data_folder(const places::HomeLayout& layout,
                                                        const std::optional<fs::path>& copy_to,
                                                        const EarlierRunCancel& cancelled = {},

@@ -76,7 +76,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     const LocalHome::InFlight in_flight(home);
     if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
     // Starts asked for in quick succession: the latest does the work for all.
-    if (ticket.coalesces && home.superseded(ticket.sequence, open_live))
+    if (ticket.coalesces && home.superseded(ticket, open_live))
         return std::unexpected(StartFailure{StartFailure::Kind::overridden, std::string(backend::start_called_off)});
 
     const auto& paths = app.path();
@@ -113,7 +113,9 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     report_phase_for(app, home, HomePhase::starting, generation);
 
     // One backend per home: another program running one from this folder keeps it.
-    if (auto held = home.hold_folder(layout.lock_file()); !held) {
+    if (auto held = home.hold_folder(layout.lock_file(), [&] { return called_off(app, home, generation).has_value(); });
+        !held) {
+        if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
         report_phase_for(app, home, HomePhase::failing, generation);
         return std::unexpected(
             failed(held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text));
@@ -239,10 +241,10 @@ void spawn_admitted_start(const framework::App& app, bool open_live, LocalHome::
     if (hinted) *live_window_hint = app.expect_window();
 }
 
-void spawn_backend_thread(const framework::App& app, bool open_live) {
+void spawn_backend_thread(const framework::App& app, bool open_live, bool as_wished) {
     // The start belongs to the home as it is now: a stop from here on
     // overrides it. During a piece of work it waits for the work's end.
-    if (auto admitted = local_home(app).admit_start(open_live))
+    if (auto admitted = local_home(app).admit_start(open_live, as_wished))
         spawn_admitted_start(app, open_live, std::move(*admitted));
 }
 

@@ -21,7 +21,9 @@ namespace qm::bring_up {
 
 // Starts a detached thread running start_backend_thread and returns at once.
 // A thread that cannot be made is fatal ("failed to spawn thread").
-void spawn_backend_thread(const framework::App& app, bool open_live);
+// `as_wished`: the start follows the saved wish, read again once it holds the
+// data folder.
+void spawn_backend_thread(const framework::App& app, bool open_live, bool as_wished = false);
 
 // How many threads started by spawn_backend_thread have not ended yet.
 std::size_t backend_threads_running();

@@ -6,6 +6,7 @@
 // the verbs of local_home.h.
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +89,9 @@ public:
     std::expected<Admitted, HomeWork> admit_start_now(bool open_live);
     // The start a piece of work makes itself, admitted whatever runs.
     Admitted admit_start_for_work(bool open_live);
-    // Whether a start asked for after the one numbered `sequence` does what
-    // that one would: the later one wins, and this one ends without a child.
-    bool superseded(std::uint64_t sequence, bool open_live) const;
+    // Whether a start asked for after the one in `ticket` does what that one
+    // would: the later one wins, and this one ends without a child.
+    bool superseded(const StartTicket& ticket, bool open_live) const;
 
     // A start that holds ConnectionGate counts itself in flight for as long
     // as this lives; it asks whether it is current only afterwards.
@@ -109,8 +110,10 @@ public:
 
     // Takes the data folder's lock unless this program holds it already,
     // waiting up to folder_wait() while another program holds it: a program
-    // that only changes its saved wish holds it for a moment.
-    std::expected<void, platform::FileLock::Error> hold_folder(const std::filesystem::path& lock_file);
+    // that only changes its saved wish holds it for a moment. `called_off`
+    // ends the wait early.
+    std::expected<void, platform::FileLock::Error> hold_folder(const std::filesystem::path& lock_file,
+                                                               const std::function<bool()>& called_off = {});
 
     // The data folder held for as long as this lives, on top of whatever else
     // holds it, so that a change of the saved wish is this program's to make.
@@ -178,9 +181,11 @@ private:
     std::chrono::milliseconds folder_wait_{2000};
     // Whether a backend of ours was stored and has not stopped since.
     bool backend_up_ = false;
-    // The number of the latest start asked for, and whether it opens the live window.
+    // The number of the latest start asked for, whether it opens the live
+    // window and whether it follows the saved wish.
     std::uint64_t start_sequence_ = 0;
     bool latest_start_opens_live_ = false;
+    bool latest_start_as_wished_ = false;
     std::optional<HomeWork> work_;
     // Whether a start was asked for while the work runs, after the last stop;
     // the work's end then starts the home, with the live window.

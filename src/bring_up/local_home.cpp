@@ -59,6 +59,7 @@ std::string home_busy_text(HomeWork work) {
 
 LocalHome::Admitted LocalHome::admit_locked(bool open_live, bool coalesces, bool as_wished) {
     latest_start_opens_live_ = open_live;
+    latest_start_as_wished_ = as_wished;
     ++admitted_;
     return Admitted(*this, StartTicket{generation_, ++start_sequence_, coalesces, as_wished});
 }
@@ -100,10 +101,13 @@ LocalHome::Admitted LocalHome::admit_start_for_work(bool open_live) {
     return admit_locked(open_live, false);
 }
 
-bool LocalHome::superseded(std::uint64_t sequence, bool open_live) const {
+bool LocalHome::superseded(const StartTicket& ticket, bool open_live) const {
     std::lock_guard lock(m_);
-    // A later start that leaves out the live window this one would open does not stand in for it.
-    return start_sequence_ > sequence && (latest_start_opens_live_ || !open_live);
+    // A later start that leaves out the live window this one would open does
+    // not stand in for it, nor does one that follows the saved wish for one
+    // asked for whatever the wish.
+    return start_sequence_ > ticket.sequence && (latest_start_opens_live_ || !open_live) &&
+           (!latest_start_as_wished_ || ticket.as_wished);
 }
 
 std::optional<HomeWork> LocalHome::work() const {
@@ -172,7 +176,8 @@ constexpr std::chrono::milliseconds folder_retry{10};
 
 }  // namespace
 
-std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std::filesystem::path& lock_file) {
+std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std::filesystem::path& lock_file,
+                                                                      const std::function<bool()>& called_off) {
     const auto deadline = std::chrono::steady_clock::now() + folder_wait();
     for (;;) {
         {
@@ -180,6 +185,7 @@ std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std:
             auto taken = take_folder_locked(lock_file);
             if (taken || !taken.error().held_elsewhere || std::chrono::steady_clock::now() >= deadline) return taken;
         }
+        if (called_off && called_off()) return std::unexpected(platform::FileLock::Error{true, {}});
         std::this_thread::sleep_for(folder_retry);
     }
 }
@@ -282,8 +288,7 @@ void set_home_phase(const framework::App& app, HomePhase phase) {
 }
 
 void start_home(const framework::App& app, bool open_live, StartAs as) {
-    if (auto admitted = local_home(app).admit_start(open_live, as == StartAs::wished))
-        spawn_admitted_start(app, open_live, std::move(*admitted));
+    spawn_backend_thread(app, open_live, as == StartAs::wished);
 }
 
 std::expected<void, std::string> start_home_now(const framework::App& app, bool open_live) {

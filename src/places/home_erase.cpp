@@ -1,8 +1,6 @@
 #include "places/home_erase.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +11,6 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-
 namespace qm::places {
 
 namespace {
@@ -24,18 +18,6 @@ namespace {
 constexpr std::string_view erased_prefix = "erased-";
 // A record is one folder name; anything longer is not ours.
 constexpr std::size_t record_cap = 4096;
-
-// A plain rename would silently replace a file of the same name; this one
-// refuses instead.
-std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    return std::unexpected(platform::last_os_error_text());
-}
-
-bool is_folder_no_follow(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // An erased folder's own name: nothing that leads out of the data folder.
 bool is_erased_folder_name(std::string_view name) {
@@ -64,29 +46,29 @@ std::optional<fs::path> unfinished_erase(const HomeLayout& layout) {
     const auto text = platform::read_file(layout.erase_record(), record_cap);
     if (!text || !is_erased_folder_name(*text)) return std::nullopt;
     const fs::path folder = layout.data / *text;
-    if (!is_folder_no_follow(folder)) return std::nullopt;
+    if (!platform::is_folder_no_follow(folder)) return std::nullopt;
     return folder;
 }
 
 void forget_erase_record(const HomeLayout& layout) {
     if (::unlink(layout.erase_record().c_str()) != 0) return;
     // The record's end must reach the disk before anything is built on it.
-    platform::UniqueFd data(::open(layout.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (data) (void)::fsync(data.get());
+    platform::sync_folder(layout.data);
 }
 
 std::expected<bool, std::string> move_into_erased(const HomeLayout& layout, const fs::path& folder,
                                                   std::string_view name) {
     std::error_code ec;
     if (!fs::exists(layout.data / name, ec)) return false;
-    if (auto moved = rename_no_replace(layout.data / name, folder / name); !moved) return std::unexpected(moved.error());
+    if (auto moved = platform::rename_no_replace(layout.data / name, folder / name); !moved)
+        return std::unexpected(moved.error().text());
     return true;
 }
 
 bool put_back_from_erased(const HomeLayout& layout, const fs::path& folder, std::span<const std::string_view> moved) {
     bool all = true;
     for (auto name = moved.rbegin(); name != moved.rend(); ++name)
-        if (!rename_no_replace(folder / *name, layout.data / *name)) all = false;
+        if (!platform::rename_no_replace(folder / *name, layout.data / *name)) all = false;
     return all;
 }
 

@@ -28,6 +28,9 @@ struct HomeLayout {
     // A backup archive is written under this prefix in backups() and renamed
     // once it is whole: a name with it is an archive that was cut.
     static constexpr std::string_view partial_backup_prefix = ".partial-";
+    // Every backup archive's name begins with this, in backups() and in the
+    // folder archives are copied to.
+    static constexpr std::string_view archive_name_prefix = "quillmar-";
     // A restore unpacks the archive into a folder named with this prefix,
     // moves the home aside to one named with the other, and then moves the
     // unpacked home in.

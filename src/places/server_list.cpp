@@ -48,20 +48,13 @@ StartupTarget choose_startup_target(const records::ServerList& list, const recor
     return welcome;
 }
 
-namespace {
-
-bool hold_over(const records::LocalState& state, std::uint64_t now_ms) {
-    return !state.held || (state.held_until && now_ms >= *state.held_until);
-}
-
-}  // namespace
-
 bool wished_to_run(const records::LocalState& state, std::uint64_t now_ms) {
-    return state.installed && state.run && hold_over(state, now_ms);
+    const bool hold_over = !state.held || (state.held_until && now_ms >= *state.held_until);
+    return state.installed && state.run && hold_over;
 }
 
 bool wish_keeps_stopped(const records::LocalState& state, std::uint64_t now_ms) {
-    return state.installed && !(state.run && hold_over(state, now_ms));
+    return state.installed && !wished_to_run(state, now_ms);
 }
 
 }  // namespace qm::places

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +14,6 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "work/error_line.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace qm::places {
 
@@ -41,11 +36,12 @@ std::expected<void, std::string> keep_unreadable_aside(const fs::path& file, Rea
         file.filename().string() + ".unreadable-" + std::to_string(state_files_clock().unix_seconds());
     for (int attempt = 1;; ++attempt) {
         const fs::path kept = file.parent_path() / (attempt == 1 ? name : name + "-" + std::to_string(attempt));
-        if (::syscall(SYS_renameat2, AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+        const auto renamed = platform::rename_no_replace(file, kept);
+        if (renamed) {
             work::write_error_line(unreadable_state_file_kept, kept.string());
             return {};
         }
-        if (errno != EEXIST || attempt == 100) return std::unexpected(platform::last_os_error_text());
+        if (renamed.error().code != EEXIST || attempt == 100) return std::unexpected(renamed.error().text());
     }
 }
 

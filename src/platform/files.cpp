@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/os_error.h"
 #include "platform/random.h"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unexpected<std::string> os_failure() { return std::unexpected(last_os_error_text()); }
-
-void sync_folder(const fs::path& folder) {
-    // Makes the rename itself durable. The new content is already in place when
-    // this runs, so a failure here is not reported as a failed write.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-}
 
 constexpr std::size_t temporary_random_bytes = 8;
 constexpr std::string_view temporary_suffix = ".tmp";
@@ -126,6 +120,21 @@ std::expected<std::string, std::string> read_file(const fs::path& file, std::siz
 bool exists_no_follow(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool is_folder_no_follow(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::expected<void, OsError> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return std::unexpected(OsError::last());
+}
+
+void sync_folder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fsync(dir.get());
 }
 
 std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -42,6 +43,17 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& f
 
 // Whether anything exists at the path, a dangling link included (links are not followed).
 bool exists_no_follow(const std::filesystem::path& path);
+
+// Whether the path itself is a folder (a link to one is not).
+bool is_folder_no_follow(const std::filesystem::path& path);
+
+// Renames `from` to `to`, refusing (EEXIST) instead of replacing anything
+// already at `to`.
+std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the changes to a folder's entries (a rename, an unlink) durable. Best
+// effort: what was changed has already happened when this runs.
+void sync_folder(const std::filesystem::path& folder);
 
 // An exclusive lock on a file, held until the object is destroyed. It belongs
 // to its own open file description, so a second try_lock in this process

@@ -14,13 +14,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/spawned_children.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -699,5 +703,39 @@ std::optional<FileIdentity> running_executable(pid_t pid) {
     if (!identity) return std::nullopt;
     return *identity;
 }
+
+namespace {
+
+// A stat line is a few hundred bytes.
+constexpr std::size_t stat_cap = 4096;
+
+}  // namespace
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+    const auto text = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat", stat_cap);
+    if (!text) return std::nullopt;
+    // The command name may hold anything, ')' and spaces included: the
+    // fields are counted from its last ')'.
+    const auto name_end = text->rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*text).substr(name_end + 1);
+    std::vector<std::string_view> fields;
+    while (fields.size() < 20) {
+        const auto begin = rest.find_first_not_of(" \n");
+        if (begin == std::string_view::npos) break;
+        rest.remove_prefix(begin);
+        const auto end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    ProcessStat stat;
+    if (fields.size() < 20 || fields[0].size() != 1 || !parse_whole_number(fields[1], stat.parent) ||
+        !parse_whole_number(fields[2], stat.group) || !parse_whole_number(fields[19], stat.start))
+        return std::nullopt;
+    stat.state = fields[0][0];
+    return stat;
+}
+
+UniqueFd open_process_fd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 }  // namespace qm::platform

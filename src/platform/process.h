@@ -262,4 +262,19 @@ std::expected<Executable, OsError> executable_run_for(const std::filesystem::pat
 // when it has ended or cannot be looked at.
 std::optional<FileIdentity> running_executable(pid_t pid);
 
+// A process as /proc/<pid>/stat describes it; none once it is gone.
+struct ProcessStat {
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+    std::uint64_t start = 0;  // clock ticks after boot
+    bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+std::optional<ProcessStat> read_process_stat(pid_t pid);
+
+// A descriptor that refers to process `pid` for as long as it is open (its id
+// is not given out again while the process is unreaped); invalid when there
+// is no such process.
+UniqueFd open_process_fd(pid_t pid);
+
 }  // namespace qm::platform

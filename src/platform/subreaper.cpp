@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/spawned_children.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -29,8 +31,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A stat line is a few hundred bytes.
-constexpr std::size_t stat_cap = 4096;
 // How often the exit looks again for what the ended ones left to us.
 constexpr int end_rounds = 3;
 // waitid's id type for a pidfd (Linux 5.4), which older headers lack.
@@ -43,14 +43,6 @@ std::mutex& looking() {
     static auto* mutex = new std::mutex;
     return *mutex;
 }
-
-template <typename Number>
-bool whole_number(std::string_view text, Number& out) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 // A child of ours that spawn() did not start and that is outside our own
 // process group. With the record's lock held.
@@ -72,17 +64,20 @@ std::vector<Found> find_inherited(bool ended) {
     if (!proc) return found;
     while (const dirent* entry = ::readdir(proc)) {
         pid_t pid = 0;
-        if (!whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
+        if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
         auto wanted = [&]() -> std::optional<ProcessStat> {
             auto stat = read_process_stat(pid);
             if (!stat || stat->ended() != ended || !inherited(pid, *stat)) return std::nullopt;
-            // What a child that was let run on left in its group is let run on too.
-            if (!ended && spawned_children::is_kept_group(stat->group)) return std::nullopt;
+            // What a child that was let run on left in its group is let run on
+            // too. A process leading its own group is not in such a group:
+            // that group's leader was a child of spawn(), never inherited, so
+            // this is a new group that was given the old one's id.
+            if (!ended && stat->group != pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
             return stat;
         };
         // Looked at again once held, so that the process held is the one looked at.
         if (!wanted()) continue;
-        UniqueFd pidfd = open_pidfd(pid);
+        UniqueFd pidfd = open_process_fd(pid);
         const auto stat = pidfd ? wanted() : std::nullopt;
         if (stat) found.push_back(Found{pid, stat->group, std::move(pidfd)});
     }
@@ -143,6 +138,10 @@ bool is_subreaper() {
 }
 
 std::size_t reap_inherited() {
+    // Nothing has ended that is waiting to be reaped (the usual case): no
+    // need to look through every process.
+    siginfo_t waiting{};
+    if (::waitid(P_ALL, 0, &waiting, WEXITED | WNOHANG | WNOWAIT) != 0 || waiting.si_pid == 0) return 0;
     std::lock_guard look(looking());
     return reap_found_ended();
 }
@@ -162,32 +161,6 @@ bool end_inherited(InheritedEndLimits limits) {
     }
     reap_found_ended();
     return find_inherited(false).empty();
-}
-
-std::optional<ProcessStat> read_process_stat(pid_t pid) {
-    const auto text = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat", stat_cap);
-    if (!text) return std::nullopt;
-    // The command name may hold anything, ')' and spaces included: the
-    // fields are counted from its last ')'.
-    const auto name_end = text->rfind(')');
-    if (name_end == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*text).substr(name_end + 1);
-    std::vector<std::string_view> fields;
-    while (fields.size() < 20) {
-        const auto begin = rest.find_first_not_of(" \n");
-        if (begin == std::string_view::npos) break;
-        rest.remove_prefix(begin);
-        const auto end = rest.find_first_of(" \n");
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    ProcessStat stat;
-    if (fields.size() < 20 || fields[0].size() != 1 || !whole_number(fields[1], stat.parent) ||
-        !whole_number(fields[2], stat.group) || !whole_number(fields[3], stat.session) ||
-        !whole_number(fields[19], stat.start))
-        return std::nullopt;
-    stat.state = fields[0][0];
-    return stat;
 }
 
 }  // namespace qm::platform

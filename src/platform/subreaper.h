@@ -43,15 +43,5 @@ struct InheritedEndLimits {
 // us as they end, and reaps them. Whether none is left.
 bool end_inherited(InheritedEndLimits limits = {});
 
-// A process as /proc/<pid>/stat describes it; none once it is gone.
-struct ProcessStat {
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-    pid_t session = 0;
-    std::uint64_t start = 0;  // clock ticks after boot
-    bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
-};
-std::optional<ProcessStat> read_process_stat(pid_t pid);
 
 }  // namespace qm::platform

@@ -2,6 +2,7 @@
 // Small text checks and repairs shared by the rooms that read files,
 // addresses and replies.
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ std::string percent_decode(std::string_view text);
 
 // The number of characters of valid UTF-8 text.
 std::size_t count_characters(std::string_view text);
+
+// Reads all of `text` as a whole number in decimal, with nothing before or
+// after it; false (and `out` unspecified) otherwise.
+template <typename Number>
+bool parse_whole_number(std::string_view text, Number& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
 
 // Whether c is a control character: U+0000 to U+001F or U+007F to U+009F.
 constexpr bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "places/home_layout.h"
+
 namespace qm::shell {
 
 struct BackupEntry {
@@ -18,7 +20,7 @@ struct BackupEntry {
     friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
 };
 
-inline constexpr std::string_view archive_name_prefix = "quillmar-";
+inline constexpr std::string_view archive_name_prefix = places::HomeLayout::archive_name_prefix;
 
 // Begins with "quillmar-" and ends with ".tar.gz", byte for byte.
 bool is_backup_archive_name(std::string_view name);

@@ -1,6 +1,5 @@
 #include "shell/backups.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "backend/backend_group.h"
+#include "backend/earlier_run.h"
 #include "bring_up/home_children.h"
 #include "bring_up/local_home.h"
 #include "framework/opener.h"
@@ -102,28 +102,6 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
     }
 }
 
-// What a copy is written under until it is whole; a name with it in the copy
-// folder is a copy that was cut (the program killed, the drive pulled).
-std::string partial_copy_prefix() {
-    return std::string(places::HomeLayout::partial_backup_prefix) + std::string(archive_name_prefix);
-}
-
-// Removes the copies earlier backups left cut in the copy folder: regular
-// files only, each judged and removed as the entry itself, never through a
-// link. Errors are ignored; the copy goes on regardless.
-void remove_partial_copies(const fs::path& folder) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
-    if (!entries) return;
-    const int dir = ::dirfd(entries.get());
-    const std::string prefix = partial_copy_prefix();
-    while (const dirent* entry = ::readdir(entries.get())) {
-        struct stat own {};
-        if (std::string_view(entry->d_name).starts_with(prefix) &&
-            ::fstatat(dir, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(own.st_mode))
-            (void)::unlinkat(dir, entry->d_name, 0);
-    }
-}
-
 // Copies the archive into the folder through a private temporary sibling,
 // renamed over whatever had the name (a link there is replaced, never followed).
 std::expected<void, std::string> copy_archive(const fs::path& archive, const fs::path& folder) {
@@ -166,7 +144,7 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     const fs::path folder = layout.backups();
     if (auto made = platform::create_private_dir(folder); !made) return std::unexpected(made.error());
     const std::uint64_t seconds = clock.unix_seconds();
-    const fs::path archive = folder / ("quillmar-" + std::to_string(seconds) + ".tar.gz");
+    const fs::path archive = folder / (std::string(archive_name_prefix) + std::to_string(seconds) + ".tar.gz");
 
     // Written under a name of its own and given its name once whole, so that an
     // archive cut short (the program killed) never looks made.
@@ -183,7 +161,9 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     (void)::unlink(partial.c_str());
     if (!made) return std::unexpected(made.error());
     if (copy_to) {
-        remove_partial_copies(*copy_to);
+        // Copies earlier backups left cut (the program killed, the drive
+        // pulled) go first; errors are ignored, the copy goes on regardless.
+        backend::remove_partial_copies(*copy_to);
         (void)copy_archive(archive, *copy_to);
     }
     prune_backups(data_dir, archive);

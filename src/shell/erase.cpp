@@ -131,17 +131,12 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     return erase_into(app, *dirs, *folder, saved.url, OnFailure::put_back);
 }
 
-bool finish_unfinished_erase_later(const framework::App& app) {
-    const auto layout = bring_up::home_layout(app);
-    if (!layout || !places::unfinished_erase(*layout)) return false;
-    // Taken in turn before any window can ask for work on the home, so the
-    // erase claims it first.
-    (void)app.runtime().spawn_blocking_in_turn([app] {
-        if (auto done = finish_unfinished_erase(app); !done) work::write_error_line(erase_unfinished_line, done.error());
-    });
-    return true;
-}
+namespace {
 
+// The finishing itself, on the calling thread (never the main thread):
+// what is left moves into the recorded folder, both state files are saved as
+// the erase leaves them, the record goes, and the welcome window comes back
+// in owner mode. Nothing to do without a record.
 std::expected<void, std::string> finish_unfinished_erase(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
@@ -155,5 +150,19 @@ std::expected<void, std::string> finish_unfinished_erase(const framework::App& a
         return std::unexpected(std::move(done).error());
     return {};
 }
+
+}  // namespace
+
+bool finish_unfinished_erase_later(const framework::App& app) {
+    const auto layout = bring_up::home_layout(app);
+    if (!layout || !places::unfinished_erase(*layout)) return false;
+    // Taken in turn before any window can ask for work on the home, so the
+    // erase claims it first.
+    (void)app.runtime().spawn_blocking_in_turn([app] {
+        if (auto done = finish_unfinished_erase(app); !done) work::write_error_line(erase_unfinished_line, done.error());
+    });
+    return true;
+}
+
 
 }  // namespace qm::shell

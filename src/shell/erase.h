@@ -26,10 +26,4 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
 // to standard error and the erase stays recorded.
 bool finish_unfinished_erase_later(const framework::App& app);
 
-// The finishing itself, on the calling thread (never the main thread):
-// what is left moves into the recorded folder, both state files are saved as
-// the erase leaves them, the record goes, and the welcome window comes back
-// in owner mode. Nothing to do without a record.
-std::expected<void, std::string> finish_unfinished_erase(const framework::App& app);
-
 }  // namespace qm::shell

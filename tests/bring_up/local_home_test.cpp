@@ -1,7 +1,8 @@
 // The owner's rules that no interleaving of verbs decides: a start admitted
 // and not yet ended counts as the home in use, and the data folder's lock is
 // held without a break from a piece of work's end to the start that follows
-// it, and for a moment only while nothing else holds it.
+// it, and for a moment only while nothing else holds it; a later start
+// stands in for an earlier one only when it does all that one would.
 
 #include <stdlib.h>
 
@@ -177,6 +178,51 @@ TEST_F(OwnerFolder, AnotherProgramsHoldIsWaitedForAMomentAndThenRefused) {
     auto moment = home.hold_folder_for_moment(lock_file());
     letting_go.join();
     EXPECT_TRUE(moment.has_value()) << "another program's moment failed this one";
+}
+
+TEST_F(OwnerFolder, AStartCalledOffStopsWaitingForAnotherProgramsHold) {
+    // A wait no test outlasts: only the call-off ends it.
+    home.set_folder_wait(std::chrono::hours(1));
+    auto other = platform::FileLock::try_lock(lock_file());
+    ASSERT_TRUE(other.has_value());
+    int asked = 0;
+    const auto held = home.hold_folder(lock_file(), [&] { return ++asked == 3; });
+    ASSERT_FALSE(held.has_value());
+    EXPECT_TRUE(held.error().held_elsewhere);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(home.holds_folder());
+}
+
+TEST_F(OwnerFolder, ALaterStartStandsInForAnEarlierOneOnlyWhenItDoesAllThatOneWould) {
+    struct Start {
+        bool open_live;
+        bool as_wished;
+    };
+    struct Case {
+        const char* name;
+        Start earlier;
+        Start later;
+        bool superseded;
+    };
+    const Case cases[] = {
+        {"the same start twice", {false, false}, {false, false}, true},
+        {"the later one opens the live window too", {false, false}, {true, false}, true},
+        {"the later one leaves out the live window", {true, false}, {false, false}, false},
+        {"both follow the wish", {true, true}, {true, true}, true},
+        {"the later one runs the home whatever the wish", {true, true}, {true, false}, true},
+        // A start asked for by the user is not dropped for one the saved wish may keep from running.
+        {"the later one follows the wish", {true, false}, {true, true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto earlier = home.admit_start(c.earlier.open_live, c.earlier.as_wished);
+        ASSERT_TRUE(earlier.has_value());
+        EXPECT_FALSE(home.superseded(earlier->ticket(), c.earlier.open_live)) << "before any later start";
+        auto later = home.admit_start(c.later.open_live, c.later.as_wished);
+        ASSERT_TRUE(later.has_value());
+        EXPECT_EQ(home.superseded(earlier->ticket(), c.earlier.open_live), c.superseded);
+        EXPECT_FALSE(home.superseded(later->ticket(), c.later.open_live)) << "the latest start";
+    }
 }
 
 }  // namespace

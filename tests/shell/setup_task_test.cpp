@@ -135,8 +135,9 @@ TEST_F(Setup, ACancelBeforeTheStartEndsAfterTheDataFolderIsReady) {
 TEST_F(Setup, ACancelEndsTheStartInFlightAndLeavesTheHomeAsItWasFound) {
     install_standin();
     qm::testing::write_file(shell.resource_dir() / "runtime" / "standin-faults.json", R"({"never_healthy": true})");
-    // Long enough that a start waiting it out is no cancel.
-    shell.timing.health_wait.limit = std::chrono::seconds(40);
+    // Longer than the wait for the install's answer below: a start that waits
+    // it out instead of ending at the cancel fails the row.
+    shell.timing.health_wait.limit = std::chrono::seconds(120);
     shell.start();
     struct Case {
         const char* name;

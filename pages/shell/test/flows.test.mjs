@@ -93,6 +93,30 @@ test('"Open it" opens a home that runs or is shared, waits for work and a start,
   for (const [what, status, afterWork, target] of cases) assert.deepEqual(openTarget(status, afterWork), target, what);
 });
 
+test('"Open it" follows the latest status, not an answer that an event overtook while the probe ran', () => {
+  const home = { installed: 'app', run: true, owner: true, held: false, url: null, publicUrl: null };
+  const asked = { ...home, phase: 'stopped', work: 'backup' };
+  const later = { ...home, phase: 'running', url: 'http://127.0.0.1:4100' };
+  const cases = [
+    // [what, actions after entering, what "Open it" does]
+    ['answer, then the probe', [{ type: 'replied', status: asked }, { type: 'found', status: asked, probe: null }], { wait: 'backup' }],
+    [
+      'an event during the probe',
+      [{ type: 'replied', status: asked }, { type: 'now', status: later }, { type: 'found', status: asked, probe: null }],
+      { server: 'http://127.0.0.1:4100' },
+    ],
+    [
+      'an event before the answer',
+      [{ type: 'now', status: later }, { type: 'replied', status: asked }, { type: 'found', status: asked, probe: null }],
+      { server: 'http://127.0.0.1:4100' },
+    ],
+  ];
+  for (const [what, actions, target] of cases) {
+    const state = run(hereReducer, { ...HERE_START, now: later }, { type: 'enter' }, ...actions);
+    assert.deepEqual(openTarget(state.now ?? state.status), target, what);
+  }
+});
+
 test('setup steps land only on a setup that runs, and an active one restarts its clock', () => {
   const change = (step, state) => ({ type: 'setupStep', change: { step, state }, at: 50 });
   assert.equal(hereReducer(HERE_START, change('database', 'active')), HERE_START, 'a late step after the setup ended');

@@ -33,9 +33,11 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
     );
     host.localServer().then(
       async (s) => {
+        const current = () => mounted.current && seq === entry.current && s && typeof s === 'object';
+        if (!current()) return;
+        dispatch({ type: 'replied', status: s });
         const found = await probe;
-        if (!mounted.current || seq !== entry.current || !s || typeof s !== 'object') return;
-        dispatch({ type: 'found', status: s, probe: found });
+        if (current()) dispatch({ type: 'found', status: s, probe: found });
       },
       () => {},
     );

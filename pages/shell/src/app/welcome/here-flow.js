@@ -46,8 +46,10 @@ export const HERE_START = Object.freeze({
   setup: null,
   stage: null,
   use: Object.freeze({ problem: null, checking: false }),
-  // The latest status the window heard of, and what a pressed "Open it" waits for.
+  // The latest status the window heard of (`heard`: an event told it since
+  // the window last asked), and what a pressed "Open it" waits for.
   now: null,
+  heard: false,
   opening: null,
 });
 
@@ -56,7 +58,11 @@ const changeSetup = (state, change) => (state.setup ? { ...state, setup: { ...st
 export function hereReducer(state, action) {
   switch (action.type) {
     case 'enter':
-      return { ...state, view: null, use: { ...state.use, problem: null }, opening: null };
+      return { ...state, view: null, use: { ...state.use, problem: null }, opening: null, heard: false };
+    // The answer to the window's question: the latest only if no event came
+    // meanwhile (the probe that follows it may take a while).
+    case 'replied':
+      return state.heard ? state : { ...state, now: action.status };
     // The status arrived: it prefills the form (a name only while none is
     // typed) and decides the view.
     case 'found': {
@@ -65,13 +71,13 @@ export function hereReducer(state, action) {
       return {
         ...state,
         status: s,
-        now: s,
+        now: state.now ?? s,
         form: { ...state.form, name, reach: !!s.reach, usage: !!s.usage },
         view: classify(s, action.probe),
       };
     }
     case 'now':
-      return { ...state, now: action.status };
+      return { ...state, now: action.status, heard: true };
     case 'opening':
       return { ...state, opening: action.opening };
     case 'field':

@@ -117,11 +117,17 @@ std::string json_escaped(std::string_view value) {
     return out;
 }
 
-// Where a control sequence (ESC "[", parameters, intermediates, a final
-// byte) whose ESC ends at `at` ends, its bytes read decoded as the known
-// values are; 0 when none is there.
+// Where a terminal control sequence (ESC "[", parameter and intermediate
+// bytes, a final byte) that starts at `at` ends; 0 when none starts there.
+// Its bytes are read decoded as the known values are, since JSON writes the
+// ESC "\u001b" and a URL "%1B". Both searches read past these: a colouring
+// logger puts them around names and values and between a value's bytes, and
+// a progress line starts with one that clears it (ESC [ 2 K).
 std::size_t escape_end(std::string_view s, std::size_t at) {
+    const char c = s[at];
     std::size_t step = 1;
+    if (c != '\x1b' && ((c != '\\' && c != '%') || decoded_byte(s, at, step) != 0x1B)) return 0;
+    at += step;
     if (at >= s.size() || decoded_byte(s, at, step) != '[') return 0;
     at += step;
     while (at < s.size()) {
@@ -160,8 +166,7 @@ public:
                 auto& k = class_of_[static_cast<unsigned char>(c)];
                 if (k == 0) k = static_cast<std::uint16_t>(classes_++);
             }
-            // "\u00XX" is the longest way a byte is written.
-            longest_written_ = std::max(longest_written_, 6 * p.size());
+            longest_value_ = std::max(longest_value_, p.size());
         }
         // The log's bytes are folded by their class: capitals and "+" read
         // as what the values hold instead.
@@ -213,27 +218,31 @@ public:
         for (std::uint32_t& to : next_) to = static_cast<std::uint32_t>(to * classes_) | (longest_[to] ? ends_value : 0);
     }
 
-    // The most bytes a value can take in the log in any form searched for.
-    std::size_t longest_written() const { return longest_written_; }
-
-    // Decodes the text as it goes and reads past terminal escapes, which a
-    // colouring logger may put inside a value; `from` is scratch room for
-    // where each decoded byte began.
-    void find_in(std::string_view text, std::vector<std::size_t>& from, std::vector<Span>& out) const {
+    // The values that start before `starts_before`. Decodes the text as it
+    // goes and reads past terminal escapes; `from` is scratch room for where
+    // each decoded byte began.
+    void find_in(std::string_view text, std::size_t starts_before, std::vector<std::size_t>& from,
+                 std::vector<Span>& out) const {
         if (next_.empty()) return;
-        from.resize(text.size() + 1);
         std::uint32_t row = 0;
         std::size_t count = 0;
+        // How the bytes are written, and the escapes between them, set no
+        // bound on how far such a value reaches, but a count of bytes read
+        // does: it ends within its longest length past `starts_before`.
+        std::size_t left_past = longest_value_;
+        const std::size_t most_read = std::min(text.size(), starts_before + left_past);
+        if (from.size() < most_read) from.resize(most_read);
         for (std::size_t i = 0, step = 1; i < text.size(); i += step) {
             const char c = text[i];
             const unsigned char byte =
                 c == '%' || c == '\\' ? decoded_byte(text, i, step) : (step = 1, static_cast<unsigned char>(c));
             if (byte == 0x1B) {
-                if (const std::size_t end = escape_end(text, i + step)) {
+                if (const std::size_t end = escape_end(text, i)) {
                     step = end - i;
                     continue;
                 }
             }
+            if (i >= starts_before && left_past-- == 0) return;
             from[count++] = i;
             const std::uint32_t to = next_[row + class_of_[byte]];
             row = to & ~ends_value;
@@ -247,7 +256,7 @@ private:
     std::size_t classes_ = 1;
     std::vector<std::uint32_t> next_;     // state * classes_ + class -> the next state's row
     std::vector<std::uint32_t> longest_;  // the longest value ending in each state
-    std::size_t longest_written_ = 0;
+    std::size_t longest_value_ = 0;  // in decoded bytes
 };
 
 // --- private-key blocks, which span lines -------------------------------------------------------
@@ -1060,29 +1069,34 @@ std::size_t take_carried(std::string_view s, Carry& carry, std::vector<Span>& ou
     return hide_setting_value(s, v, in.kind == Carry::Kind::count, out);
 }
 
-// A line without its colour escapes (ESC [ ... m), which loggers put around
-// names, separators and values alike; `at` maps each byte left to the line.
-struct Uncoloured {
+// A line without its terminal escapes, so that a name, its separator and
+// its value read as one however they are coloured; `at` maps each byte left
+// to the line.
+struct Unescaped {
     std::string text;
     std::vector<std::size_t> at;
 };
 
-std::optional<Uncoloured> without_colours(std::string_view s) {
-    if (s.find('\x1b') == std::string_view::npos) return std::nullopt;
-    Uncoloured u;
-    u.text.reserve(s.size());
-    u.at.reserve(s.size());
+// Nothing when the line holds no escape.
+std::optional<Unescaped> without_escapes(std::string_view s) {
+    std::optional<Unescaped> u;
     for (std::size_t k = 0; k < s.size();) {
-        if (s[k] == '\x1b' && k + 1 < s.size() && s[k + 1] == '[') {
-            std::size_t e = k + 2;
-            while (e < s.size() && ((s[e] >= '0' && s[e] <= '9') || s[e] == ';' || s[e] == ':')) ++e;
-            if (e < s.size() && s[e] == 'm') {
-                k = e + 1;
-                continue;
+        if (const std::size_t end = escape_end(s, k)) {
+            if (!u) {
+                u.emplace();
+                u->text.reserve(s.size());
+                u->at.reserve(s.size());
+                u->text.assign(s.substr(0, k));
+                for (std::size_t b = 0; b < k; ++b) u->at.push_back(b);
             }
+            k = end;
+            continue;
         }
-        u.text.push_back(s[k]);
-        u.at.push_back(k++);
+        if (u) {
+            u->text.push_back(s[k]);
+            u->at.push_back(k);
+        }
+        ++k;
     }
     return u;
 }
@@ -1113,12 +1127,12 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) 
 }
 
 std::string hide_by_form(std::string_view line, bool was_cut, Carry& carry) {
-    const auto uncoloured = without_colours(line);
-    std::vector<Span> spans = spans_by_form(uncoloured ? std::string_view(uncoloured->text) : line, was_cut, carry);
+    const auto unescaped = without_escapes(line);
+    std::vector<Span> spans = spans_by_form(unescaped ? std::string_view(unescaped->text) : line, was_cut, carry);
     if (spans.empty()) return std::string(line);
-    if (uncoloured) {
+    if (unescaped) {
         for (Span& s : spans)
-            s = s.begin < s.end ? Span{uncoloured->at[s.begin], uncoloured->at[s.end - 1] + 1} : Span{};
+            s = s.begin < s.end ? Span{unescaped->at[s.begin], unescaped->at[s.end - 1] + 1} : Span{};
     }
     return with_spans_hidden(line, joined(std::move(spans)));
 }
@@ -1139,7 +1153,7 @@ std::size_t cut_point(std::string_view line, const std::vector<Span>& hidden) {
 std::string redact_line(std::string_view line, std::vector<Span> hidden, const KnownValues& known,
                         std::vector<std::size_t>& scratch, Carry& carry) {
     // Only what can still be shown is searched: a value must start before the limit.
-    known.find_in(line.substr(0, longest_shown_line + known.longest_written()), scratch, hidden);
+    known.find_in(line, longest_shown_line, scratch, hidden);
     hidden = joined(std::move(hidden));
 
     const std::size_t cut = cut_point(line, hidden);

@@ -2,8 +2,10 @@
 // Hiding secrets in the end of the backend's log before the diagnostics
 // report shows it. The log is written by the backend from what its clients
 // send, so every byte of it is outside input: it is scanned once, left to
-// right, with nothing that backtracks, and a line longer than what a report
-// needs is cut first, so the time spent stays in proportion to what is shown.
+// right, with nothing that backtracks. A line longer than what a report needs
+// is cut, and past the cut only a known value that starts before it is
+// followed, through the escapes in it, so the time spent stays in proportion
+// to what is shown and the escapes read.
 
 #include <cstddef>
 #include <string>
@@ -21,8 +23,8 @@ inline constexpr std::size_t shortest_known_secret = 8;
 // The text, line by line (lines end with "\n"), with:
 // - every one of `secrets` (values this program holds) hidden wherever it
 //   stands, also JSON-escaped, percent- or form-encoded, with escaped
-//   slashes ("\/"), in any letter case and with terminal escapes
-//   (ESC [ ... final byte) inside it;
+//   slashes ("\/"), in any letter case and with terminal escapes inside
+//   it (also when they stretch one that starts before the cut far past it);
 // - a line longer than longest_shown_line cut before a character and before
 //   a word, followed by "…[已截去 N 字节]" (N: the bytes left out);
 // - hidden by form: launch tickets, handover codes (in a handover path, a
@@ -53,7 +55,10 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   "password" in a netrc entry (also one written over lines) are hidden too.
 //   "Basic" away from an authorization name hides only base64 of
 //   "user:password"; a header that ends after its scheme word goes on in
-//   its indented lines. Colour escapes (ESC [ ... m) are read past.
+//   its indented lines.
+// Terminal escapes (ESC [, parameter and intermediate bytes, a final byte;
+// also written "\u001b[" or "%1B[") are read past by both: inside a value,
+// between a name and its value and around either.
 // Each hidden part becomes "[已隐去]".
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 

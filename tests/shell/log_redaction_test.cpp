@@ -391,6 +391,22 @@ TEST(RedactionForms, HideTheSecretAndKeepTheRest) {
         std::string expected;
     };
     const std::string h = std::string(redacted);
+    // The model key with an escape after each of its bytes but the last, as a
+    // logger that colours every character writes it: many times its length.
+    const auto coloured_key = [](std::string_view escape) {
+        const std::string_view key = "default-profile-key-1111";
+        std::string out(1, key[0]);
+        for (char c : key.substr(1)) (out += escape) += c;
+        return out;
+    };
+    // A line whose cut falls inside that key: nothing of it may be shown.
+    const std::string lead = std::string(1999, 'w') + " ";
+    const auto key_across_the_cut = [&](std::string_view escape) {
+        return lead + coloured_key(escape) + " (401)";
+    };
+    const auto cut_at_key = [&](std::string_view escape) {
+        return lead + cut_note(key_across_the_cut(escape).size() - lead.size());
+    };
     const Case cases[] = {
         // A user:password argument: the user stays, as in a URL.
         {"-u user:password", "exec curl -sf -u admin:s3cret-u-1111 https://h.example/api",
@@ -441,6 +457,25 @@ TEST(RedactionForms, HideTheSecretAndKeepTheRest) {
          "upstream rejected " + h + " (401)"},
         {"colour inside a known value in JSON", R"({"err":"bad key default-\u001b[1;31mprofile-key-1111\u001b[0m"})",
          R"({"err":"bad key )" + h + R"(\u001b[0m"})"},
+        {"colour after each byte of a known value across the cut", key_across_the_cut("\x1b[38;5;196m"),
+         cut_at_key("\x1b[38;5;196m")},
+        {"colour after each byte of a known value across the cut, in JSON", key_across_the_cut(R"(\u001b[38;5;196m)"),
+         cut_at_key(R"(\u001b[38;5;196m)")},
+        {"colour after each byte of a known value across the cut, percent-encoded", key_across_the_cut("%1B[38;5;196m"),
+         cut_at_key("%1B[38;5;196m")},
+        // Escapes that are not colours, and escapes written in JSON or a URL,
+        // around a name, its separator and its value.
+        {"line cleared before a name", "\x1b[2Kpassword=erase-secret-3030 ok", "\x1b[2Kpassword=" + h + " ok"},
+        {"erase to the line's end before a name", "\x1b[Kpassword=erase-secret-3131 ok", "\x1b[Kpassword=" + h + " ok"},
+        {"cursor moved between a name and its =", "token\x1b[3C=erase-secret-3232 ok", "token\x1b[3C=" + h + " ok"},
+        {"colour in JSON around a name", R"({"msg":"\u001b[1mpassword\u001b[0m=json-colour-secret-3333 ok"})",
+         R"({"msg":"\u001b[1mpassword\u001b[0m=)" + h + R"( ok"})"},
+        {"colour in JSON around a value", R"({"msg":"token=\u001B[31mjson-colour-secret-3434\u001B[0m ok"})",
+         R"({"msg":"token=\u001B[31m)" + h + R"(\u001B[0m ok"})"},
+        {"percent-encoded colour around a name", "GET /q?m=%1B[1mpassword%1b%5B0m%3Dpct-colour-secret-3535&x=1",
+         "GET /q?m=%1B[1mpassword%1b%5B0m%3D" + h + "&x=1"},
+        {"known value after a cleared line", "\x1b[2Kbad key default-\x1b[?25lprofile-key-1111",
+         "\x1b[2Kbad key " + h},
         // Names whose last part starts where the letter case changes.
         {"camel-case password", "db connect dbPassword=camel-secret-2525 host=db", "db connect dbPassword=" + h + " host=db"},
         {"camel-case token in JSON", "{\"userToken\":\"camel-secret-2626\",\"userName\":\"ada\"}",

@@ -51,11 +51,17 @@ void LoopbackServer::serve() {
             if (n <= 0) break;
             request.append(buf, static_cast<std::size_t>(n));
         }
-        ++requests_;
-        // "GET /path HTTP/1.1"
+        // "GET /path HTTP/1.1". A connection closed or left idle without one
+        // (the engine connects ahead of a load it may drop, or a web process
+        // is killed with one open) asked for nothing.
         const auto sp1 = request.find(' ');
         const auto sp2 = request.find(' ', sp1 + 1);
-        std::string path = sp1 == std::string::npos || sp2 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
+        if (sp1 == std::string::npos || sp2 == std::string::npos) {
+            ::close(fd);
+            continue;
+        }
+        ++requests_;
+        std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
         if (const auto q = path.find('?'); q != std::string::npos) path.resize(q);
         {
             std::lock_guard lock(m_);

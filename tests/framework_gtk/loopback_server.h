@@ -1,6 +1,7 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for the pages under test: every request
 // gets the body its path maps to (404 otherwise), with CORS open to any origin.
+// A connection that carries no request line is closed and not counted.
 
 #include <atomic>
 #include <cstdint>

@@ -1,17 +1,13 @@
-// A backup of a large home from the welcome window, on the real GTK engine
-// under Xvfb: tar runs for seconds, and the main loop must not be the one
-// that waits for it. A timer on the main thread keeps ticking, and the
-// preferences window's page keeps getting its answers, for as long as the
-// backup runs.
-//
-// The bounds are far above what a busy machine costs (a thread waiting for a
-// core some tens of milliseconds) and far below a main loop that waits for
-// tar (the whole backup, seconds): a stall of a second fails the test, load
-// does not.
+// A backup from the welcome window, on the real GTK engine under Xvfb: the
+// main loop must not be the one that waits for tar. The tar the backup runs is
+// held before it starts until the main loop has shown that it goes on without
+// it: a timer on the main thread keeps ticking and the preferences window's
+// page keeps getting its answers. Only then is tar let go. A main loop that
+// waited for tar would never let it go; the holder then gives up by itself
+// and says so, and the test fails on that, whatever the machine's load.
 
 #include <glib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +27,7 @@
 #include "bundle/embedded_bundle.h"
 #include "commands/dispatcher.h"
 #include "framework/app.h"
+#include "framework/opener.h"
 #include "framework/gtk/gtk_engine.h"
 #include "main/app_main.h"
 #include "shell/shell_state.h"
@@ -44,17 +41,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace qm;
-using Steady = std::chrono::steady_clock;
 
-constexpr std::size_t home_bytes = 256u << 20;
-constexpr auto longest_tick_gap = 1s;
-constexpr auto longest_answer = 1s;
+constexpr std::size_t home_bytes = 8u << 20;
 constexpr auto page_settle = 2s;
+// What the main loop must do while tar is held, before it is let go.
+constexpr int ticks_while_held = 20;
+constexpr int answers_while_held = 5;
 
-// Files of bytes gzip cannot shrink much, so tar has real work for a while.
+// Files of bytes gzip cannot shrink much.
 void fill_home(const fs::path& home) {
     fs::create_directories(home);
-    constexpr std::size_t file_bytes = 4u << 20;
+    constexpr std::size_t file_bytes = 1u << 20;
     std::vector<std::uint64_t> block(file_bytes / sizeof(std::uint64_t));
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
     for (std::size_t written = 0, n = 0; written < home_bytes; written += file_bytes, ++n) {
@@ -74,13 +71,48 @@ struct Seen {
     bool welcome_ready = false;
     bool prefs_ready = false;
     bool started = false;
-    std::optional<Steady::time_point> backup_asked;
-    std::optional<Steady::time_point> backup_answered;
     std::optional<json> backup;
     std::optional<json> calls;
-    std::vector<Steady::time_point> ticks;
     guint timer = 0;
+    // While tar is held: what the main loop did, and whether it let tar go.
+    fs::path held_mark, go_mark;
+    int ticks_held = 0;
+    int answers_held = 0;
+    bool let_go = false;
 };
+
+// A tar that says it is held, then waits until it is let go (or gives up
+// after a bound, leaving a mark the test fails on), then runs the real tar.
+fs::path write_held_tar(const fs::path& dir, const std::string& real_tar) {
+    fs::create_directories(dir);
+    const fs::path script = dir / "tar";
+    std::ofstream out(script);
+    out << "#! /bin/sh\n"
+        << ": > '" << (dir / "held").string() << "'\n"
+        << "n=0\n"
+        << "while [ ! -e '" << (dir / "go").string() << "' ]; do\n"
+        << "  n=$((n + 1))\n"
+        << "  if [ $n -gt 1200 ]; then : > '" << (dir / "gave-up").string() << "'; break; fi\n"
+        << "  sleep 0.05\n"
+        << "done\n"
+        << "exec '" << real_tar << "' \"$@\"\n";
+    out.close();
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+// Under seen.m: once tar is held, count what the loop does, and let tar
+// go when it has done enough.
+void count_while_held(Seen& seen, bool answer) {
+    if (seen.let_go) return;
+    std::error_code ec;
+    if (!fs::exists(seen.held_mark, ec)) return;
+    if (answer) ++seen.answers_held; else ++seen.ticks_held;
+    if (seen.ticks_held >= ticks_while_held && seen.answers_held >= answers_while_held) {
+        std::ofstream(seen.go_mark).close();
+        seen.let_go = true;
+    }
+}
 
 // The preferences page calls app_info again and again until told to stop,
 // and reports the slowest answer it waited for and how many it got.
@@ -108,22 +140,8 @@ window.__desktopBridge.invoke('local_server_backup').then(
 gboolean tick(gpointer data) {
     auto* seen = static_cast<Seen*>(data);
     std::lock_guard lock(seen->m);
-    seen->ticks.push_back(Steady::now());
+    count_while_held(*seen, false);
     return G_SOURCE_CONTINUE;
-}
-
-// The longest time within [from, to] in which the timer did not fire.
-Steady::duration longest_gap(const std::vector<Steady::time_point>& ticks, Steady::time_point from,
-                             Steady::time_point to) {
-    Steady::duration longest{};
-    Steady::time_point last = from;
-    for (const auto t : ticks) {
-        if (t < from) continue;
-        if (t > to) break;
-        longest = std::max(longest, t - last);
-        last = t;
-    }
-    return std::max(longest, to - last);
 }
 
 TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
@@ -134,6 +152,14 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
     fill_home(data / "home");
 
     Seen seen;
+    const auto real_tar = framework::find_on_path("tar");
+    ASSERT_TRUE(real_tar.has_value());
+    const fs::path held_dir = root / "held-tar";
+    write_held_tar(held_dir, real_tar->string());
+    seen.held_mark = held_dir / "held";
+    seen.go_mark = held_dir / "go";
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (held_dir.string() + ":" + old_path).c_str(), 1);
     framework::AppConfig config = main::build_config_on_own_thread("com.pelda.quillmar.dev");
     const std::string policy = config.security_policy;
 
@@ -170,7 +196,6 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
                 call.responder.resolve_null();
                 std::lock_guard lock(seen.m);
                 if (call.caller.label == "welcome") {
-                    seen.backup_answered = Steady::now();
                     seen.backup = report;
                     // The backup has ended: the other page stops calling and reports.
                     (void)app.run_on_main_thread([app] {
@@ -186,7 +211,7 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
                 std::lock_guard lock(seen.m);
                 if (call.caller.label == "welcome" && call.command == "link_take") seen.welcome_ready = true;
                 if (call.caller.label == "prefs" && call.command == "autostart_get") seen.prefs_ready = true;
-                if (call.command == "local_server_backup") seen.backup_asked = Steady::now();
+                if (call.caller.label == "prefs" && call.command == "app_info") count_while_held(seen, true);
             }
             const bool handled = commands::invoke_dispatch(app, call);
             start_when_ready(app);
@@ -200,6 +225,10 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
 
     int code = -1;
     {
+        struct PathBack {
+            std::string path;
+            ~PathBack() { ::setenv("PATH", path.c_str(), 1); }
+        } path_back{old_path};
         auto engine = framework::gtk::make_engine({.ephemeral_web_data = true});
         ASSERT_TRUE(engine.has_value()) << engine.error();
         auto app = builder.build(std::move(config), *engine);
@@ -218,20 +247,14 @@ TEST(ShellWindows, TheMainLoopGoesOnWhileALargeHomeIsBackedUp) {
     std::error_code ec;
     EXPECT_GT(fs::file_size(archive, ec), home_bytes / 2) << archive;
 
-    ASSERT_TRUE(seen.backup_asked && seen.backup_answered);
-    const auto in_ms = [](Steady::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
-    const auto gap = in_ms(longest_gap(seen.ticks, *seen.backup_asked, *seen.backup_answered));
-    ::testing::Test::RecordProperty("longest_tick_gap_ms", static_cast<int>(gap.count()));
-    EXPECT_LT(gap, longest_tick_gap) << "the main loop stood still for " << gap.count()
-                                     << " ms of a backup that took "
-                                     << in_ms(*seen.backup_answered - *seen.backup_asked).count() << " ms";
-
+    EXPECT_FALSE(fs::exists(held_dir / "gave-up", ec))
+        << "tar was never let go: the main loop stood still while it was held ("
+        << seen.ticks_held << " ticks, " << seen.answers_held << " answers)";
+    EXPECT_TRUE(seen.let_go);
+    EXPECT_GE(seen.ticks_held, ticks_while_held);
+    EXPECT_GE(seen.answers_held, answers_while_held) << "the other window got no answers while tar was held";
     ASSERT_TRUE(seen.calls.has_value());
-    ::testing::Test::RecordProperty("slowest_answer_ms", static_cast<int>((*seen.calls)["slowest"].get<double>()));
-    ::testing::Test::RecordProperty("answers", (*seen.calls)["count"].get<int>());
-    EXPECT_GT((*seen.calls)["count"].get<int>(), 1) << "the other window made no calls during the backup";
-    EXPECT_LT((*seen.calls)["slowest"].get<double>(), static_cast<double>(in_ms(longest_answer).count()))
-        << "a call from the other window waited for the backup";
+    EXPECT_GT((*seen.calls)["count"].get<int>(), answers_while_held);
     fs::remove_all(root, ec);
 }
 

@@ -34,6 +34,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "shell/log_redaction.h"
+#include "work/detached_thread.h"
 
 namespace {
 
@@ -92,8 +93,15 @@ double plain_tar_seconds(const fs::path& data, const fs::path& out) {
     return seconds;
 }
 
+// Work nobody joins (the connectors' start-up the setup hook begins, ...)
+// ends before the folder it writes in goes, as the program waits for it at exit.
+struct DrainDetached {
+    ~DrainDetached() { (void)qm::work::drain_detached(std::chrono::seconds(10)); }
+};
+
 struct BenchApp {
     Scratch scratch;
+    DrainDetached drained;
     std::shared_ptr<qm::platform::FakeClock> clock =
         std::make_shared<qm::platform::FakeClock>(qm::platform::FakeClock::SleepMode::advance);
     qm::framework::headless::Driver driver;

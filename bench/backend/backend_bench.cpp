@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/smallest.h"
 #include "backend/backend_http.h"
 #include "backend/launch.h"
 #include "backend/socket_owner.h"
@@ -20,22 +21,27 @@ using qm::backend::HealthWait;
 
 const std::string kKey(64, 'b');
 
-// A resource folder with the stand-in installed, made once.
-const fs::path& resource_dir() {
-    static const fs::path dir = [] {
+// A resource folder with the stand-in installed, made once and removed at exit.
+struct ResourceDir {
+    fs::path path;
+    ResourceDir() {
         std::string pattern = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
+        path = pattern;
         qm::platform::Command install(fs::path(QM_SOURCE_DIR) / "stand-ins/runtime/install-as-runtime");
         install.arg(pattern).stdout_to(qm::platform::Stdio::null());
         auto child = qm::platform::spawn(install);
-        if (!child || !child->wait() || !fs::exists(fs::path(pattern) / "web/index.html")) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(resource_dir(), ec);
-        });
-        return fs::path(pattern);
-    }();
-    return dir;
+        if (!child || !child->wait() || !fs::exists(path / "web/index.html")) std::abort();
+    }
+    ~ResourceDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& resource_dir() {
+    static const ResourceDir dir;
+    return dir.path;
 }
 
 std::expected<qm::backend::StartedBackend, std::string> launch(const HealthWait& wait) {
@@ -72,7 +78,7 @@ BENCHMARK(BM_LaunchToHealthy)
     ->Args({300, 300})
     ->Args({5, 5})
     ->ArgNames({"interval", "first"})
-    ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)->Iterations(qm::bench::iterations(10))->UseRealTime();
 
 void BM_SpawnAndReap(benchmark::State& state) {
     for (auto _ : state) {

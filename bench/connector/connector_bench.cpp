@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "backend/backend_state.h"
+#include "common/smallest.h"
 #include "connector/computers_window.h"
 #include "connector/connector_child.h"
 #include "connector/connector_manager.h"
@@ -18,9 +18,9 @@
 #include "connector/registrations.h"
 #include "connector/supervision.h"
 #include "framework/headless/driver.h"
+#include "main/app_main.h"
 #include "main/configuration.h"
 #include "platform/process.h"
-#include "shell/shell_state.h"
 
 namespace {
 
@@ -64,14 +64,15 @@ struct Bench {
         qm::platform::Command install(fs::path(QM_SOURCE_DIR) / "stand-ins/runtime/install-as-runtime");
         install.arg((root / "resources").string()).arg("--no-web").stdout_to(qm::platform::Stdio::null());
         if (!qm::platform::spawn(install)->wait()) std::abort();
-        qm::framework::Builder builder;
-        builder.dialogs()
-            .manage<qm::backend::Backend>()
-            .manage<qm::shell::ShellState>()
-            .manage<connector::ConnectorManager>()
-            .resource_dir(root / "resources");
-        app.emplace(builder.build(qm::main::build_context_config(qm::main::dev_identifier), driver.engine()).value());
-        driver.start(*app);
+        // The program's own assembly; its setup hook does nothing, so that
+        // no start-up of the connectors races the pairings made below.
+        qm::main::StartOptions options;
+        options.identifier = std::string(qm::main::dev_identifier);
+        options.resource_dir = root / "resources";
+        options.setup = [](qm::framework::App&) -> std::expected<void, std::string> { return {}; };
+        app.emplace(qm::main::build_app(qm::main::build_context_config(options.identifier), options, driver.engine())
+                        .value());
+        driver.start(*app, qm::main::on_run_event);
         connections = connector::connections_dir(*app).value();
         auto& manager = app->state<connector::ConnectorManager>();
         if (!connector::load_registrations(manager, connections)) std::abort();
@@ -144,7 +145,7 @@ void BM_StartToOnline(benchmark::State& state) {
     state.counters["plain_spawn_ms"] = plain_seconds / n * 1000;
     state.counters["ratio"] = connector_seconds / plain_seconds;
 }
-BENCHMARK(BM_StartToOnline)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_StartToOnline)->Unit(benchmark::kMillisecond)->Iterations(qm::bench::iterations(10))->UseRealTime();
 
 // The body of computers_get with 16 pairings loaded, its reply written.
 void BM_ComputersGet(benchmark::State& state) {

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <optional>
 
-#include "commands/dispatcher.h"
+#include "common/smallest.h"
 #include "framework/harness.h"
 #include "gray_update/rollout_fixture.h"
-#include "stable_update/update_gate.h"
+#include "main/app_main.h"
+#include "main/configuration.h"
 
 namespace {
 
@@ -31,13 +32,15 @@ void BM_GrayStatus(benchmark::State& state) {
     qm::testing::ScopedEnv data_home{"XDG_DATA_HOME", (temp / "data").string()};
     qm::testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (temp / "config").string()};
     qm::framework::headless::Driver driver;
-    auto config = qm::framework::testing::test_config();
-    config.identifier = "com.pelda.quillmar";
-    qm::framework::Builder builder;
-    builder.manage<qm::stable_update::UpdateGate>();
-    builder.on_command(qm::commands::invoke_dispatch);
-    auto app = builder.build(config, driver.engine()).value();
-    driver.start(app);
+    // The update-capable program's own assembly; its setup hook does
+    // nothing, so that no update check goes out at start-up.
+    qm::main::StartOptions options;
+    options.identifier = "com.pelda.quillmar";
+    options.bundle_type_known = true;
+    options.resource_dir = temp / "resources";
+    options.setup = [](qm::framework::App&) -> std::expected<void, std::string> { return {}; };
+    auto app = qm::main::build_app(qm::main::build_context_config(options.identifier), options, driver.engine()).value();
+    driver.start(app, qm::main::on_run_event);
 
     double status_seconds = 0, refused_seconds = 0;
     for (auto _ : state) {
@@ -57,7 +60,7 @@ void BM_GrayStatus(benchmark::State& state) {
     state.counters["dispatch_only_us"] = refused_seconds / n * 1e6;
     state.counters["ratio"] = status_seconds / refused_seconds;
 }
-BENCHMARK(BM_GrayStatus)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GrayStatus)->Iterations(qm::bench::iterations(300))->Unit(benchmark::kMicrosecond);
 
 void BM_CheckFindsNothing(benchmark::State& state) {
     qm::testing::TempDir temp;
@@ -89,7 +92,7 @@ void BM_CheckFindsNothing(benchmark::State& state) {
     state.counters["plain_request_ms"] = plain_seconds / n * 1e3;
     state.counters["ratio"] = check_seconds / plain_seconds;
 }
-BENCHMARK(BM_CheckFindsNothing)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckFindsNothing)->Iterations(qm::bench::iterations(50))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

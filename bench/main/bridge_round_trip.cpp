@@ -29,16 +29,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bring_up/local_home.h"
-#include "bundle/app_origin.h"
 #include "bundle/embedded_bundle.h"
 #include "commands/dispatcher.h"
-#include "connector/connector_manager.h"
 #include "framework/app.h"
-#include "framework/builder.h"
 #include "framework/gtk/gtk_engine.h"
 #include "main/app_main.h"
-#include "shell/shell_state.h"
 #include "shell/shell_windows.h"
 
 namespace {
@@ -135,7 +130,6 @@ int main(int argc, char** argv) {
     }
 
     framework::AppConfig config = main::build_config_on_own_thread("com.pelda.quillmar.dev");
-    const std::string policy = config.security_policy;
     Floor floor;
     std::vector<double> floor_rounds, app_rounds;
 
@@ -172,56 +166,52 @@ int main(int argc, char** argv) {
         ++step;
     };
 
-    framework::Builder builder;
-    builder.dialogs();
-    builder.manage<shell::ShellState>().manage<connector::ConnectorManager>();
-    // The welcome page's status reads the local home's phase.
-    bring_up::manage_local_home(builder);
-    builder
-        .app_scheme([&](const framework::AppRequest& r) {
-            return bundle::answer_app_request(bundle::embedded_bundle(), policy, r.url, r.window_origin);
-        })
-        .on_command([&](const framework::App& app, framework::Invocation& call) {
-            if (call.command != "bench_report") return commands::invoke_dispatch(app, call);
-            const auto* args = std::get_if<std::string>(&call.payload);
-            const json report = json::parse(args ? *args : "null", nullptr, false);
-            call.responder.resolve_null();
-            if (!report.is_object()) return true;
-            if (report.contains("round")) {
-                (void)app.run_on_main_thread([&, app, ms = report.value("round", 0.0)] {
-                    record(app_rounds, ms);
-                    next_step(app);
-                });
-            } else if (report.contains("ready") && !app_ready.exchange(true)) {
-                // Let the page's own start-up calls settle first.
-                app.runtime().after(1000ms, [&, app] { next_step(app); });
-            }
-            return true;
-        })
-        .setup([&](framework::App& app) -> std::expected<void, std::string> {
-            if (auto added = app.add_capability(shell::add_shell_capability()); !added) return added;
-            *probe = [&, app] {
-                if (app_ready) return;
-                (void)app.run_on_main_thread([&, app] {
-                    if (auto w = app.get_window(std::string(shell::welcome_label))) (void)w->eval(app_probe);
-                });
-                app.runtime().after(1000ms, [&] { (*probe)(); });
-            };
-            floor.ready = [&, app] {
-                if (auto opened = shell::open_shell_window(app, shell::welcome_label); !opened) {
-                    std::fprintf(stderr, "the welcome window did not open: %s\n", opened.error().c_str());
-                    app.exit(1);
-                    return;
-                }
-                (*probe)();
-            };
-            floor.round = [&, app](double ms) {
-                record(floor_rounds, ms);
+    // The program's own assembly, with a setup hook that opens the two sides
+    // and a command handler that takes the page's reports first.
+    main::StartOptions options;
+    options.identifier = "com.pelda.quillmar.dev";
+    options.bundle = &bundle::embedded_bundle();
+    options.on_command = [&](const framework::App& app, framework::Invocation& call) {
+        if (call.command != "bench_report") return commands::invoke_dispatch(app, call);
+        const auto* args = std::get_if<std::string>(&call.payload);
+        const json report = json::parse(args ? *args : "null", nullptr, false);
+        call.responder.resolve_null();
+        if (!report.is_object()) return true;
+        if (report.contains("round")) {
+            (void)app.run_on_main_thread([&, app, ms = report.value("round", 0.0)] {
+                record(app_rounds, ms);
                 next_step(app);
-            };
-            start_floor(floor);
-            return {};
-        });
+            });
+        } else if (report.contains("ready") && !app_ready.exchange(true)) {
+            // Let the page's own start-up calls settle first.
+            app.runtime().after(1000ms, [&, app] { next_step(app); });
+        }
+        return true;
+    };
+    options.setup = [&](framework::App& app) -> std::expected<void, std::string> {
+        if (auto added = app.add_capability(shell::add_shell_capability()); !added) return added;
+        *probe = [&, app] {
+            if (app_ready) return;
+            (void)app.run_on_main_thread([&, app] {
+                if (auto w = app.get_window(std::string(shell::welcome_label))) (void)w->eval(app_probe);
+            });
+            app.runtime().after(1000ms, [&] { (*probe)(); });
+        };
+        floor.ready = [&, app] {
+            if (auto opened = shell::open_shell_window(app, shell::welcome_label); !opened) {
+                std::fprintf(stderr, "the welcome window did not open: %s\n", opened.error().c_str());
+                app.exit(1);
+                return;
+            }
+            (*probe)();
+        };
+        floor.round = [&, app](double ms) {
+            record(floor_rounds, ms);
+            next_step(app);
+        };
+        start_floor(floor);
+        return {};
+    };
 
     int code = -1;
     {
@@ -230,13 +220,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", engine.error().c_str());
             return 1;
         }
-        auto app = builder.build(std::move(config), *engine);
+        auto app = main::build_app(std::move(config), options, *engine);
         if (!app) {
             std::fprintf(stderr, "%s\n", app.error().c_str());
             return 1;
         }
         app->runtime().after(std::chrono::seconds(300), [a = *app] { a.exit(99); });
-        code = app->run({});
+        code = app->run(main::on_run_event);
     }
     if (code != 0 || floor_rounds.empty() || app_rounds.empty()) {
         std::fprintf(stderr, "bridge_round_trip failed (exit %d; 99: no answer in time)\n", code);

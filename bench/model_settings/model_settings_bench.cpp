@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/smallest.h"
 #include "model_settings/model_list.h"
 #include "model_settings/model_settings_window.h"
 #include "model_settings/save_model_settings.h"
@@ -208,7 +209,7 @@ void BM_ModelSettingsListModels(benchmark::State& state) {
 
 BENCHMARK(BM_ModelSettingsGet)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModelSettingsSaveUnchanged)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ModelSettingsListModels)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModelSettingsListModels)->UseManualTime()->Iterations(qm::bench::iterations(200))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

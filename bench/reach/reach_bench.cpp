@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/smallest.h"
 #include "platform/child_output.h"
 #include "platform/process.h"
 #include "reach/serve_publish.h"
@@ -67,7 +68,7 @@ void BM_TailnetQueryOfASharedHome(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_TailnetQueryOfASharedHome)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TailnetQueryOfASharedHome)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(qm::bench::min_time(2.0));
 
 void BM_PlainRunOfTheSameProgram(benchmark::State& state) {
     scenario();
@@ -83,7 +84,7 @@ void BM_PlainRunOfTheSameProgram(benchmark::State& state) {
         benchmark::DoNotOptimize(child->wait());
     }
 }
-BENCHMARK(BM_PlainRunOfTheSameProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainRunOfTheSameProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(qm::bench::min_time(2.0));
 
 // The shipped poll interval of a publishing run (200 ms) and a tight one.
 void BM_StopToAnswerOfAHangingPublish(benchmark::State& state) {
@@ -109,7 +110,7 @@ void BM_StopToAnswerOfAHangingPublish(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(answered - asked.load()).count());
     }
 }
-BENCHMARK(BM_StopToAnswerOfAHangingPublish)->Arg(200)->Arg(5)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_StopToAnswerOfAHangingPublish)->Arg(200)->Arg(5)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(qm::bench::iterations(10));
 
 void BM_KillAndReapAHangingProgram(benchmark::State& state) {
     for (auto _ : state) {
@@ -120,7 +121,7 @@ void BM_KillAndReapAHangingProgram(benchmark::State& state) {
         benchmark::DoNotOptimize(child->wait());
     }
 }
-BENCHMARK(BM_KillAndReapAHangingProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_KillAndReapAHangingProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(qm::bench::iterations(10));
 
 }  // namespace
 

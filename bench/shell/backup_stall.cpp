@@ -25,16 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend_state.h"
-#include "bring_up/local_home.h"
 #include "commands/dispatcher.h"
 #include "framework/app.h"
-#include "framework/builder.h"
 #include "framework/gtk/gtk_engine.h"
 #include "main/app_main.h"
 #include "net/url.h"
 #include "platform/process.h"
-#include "shell/shell_state.h"
 
 namespace {
 
@@ -173,24 +169,24 @@ int main(int argc, char** argv) {
     fill_home(data_dir() / "home");
 
     Figures figures;
-    framework::Builder builder;
-    bring_up::manage_local_home(builder.manage<shell::ShellState>()).manage<backend::Backend>().setup(
-        [&figures](framework::App& app) -> std::expected<void, std::string> {
-            (void)app.run_on_main_thread([app, &figures] { back_up(app, figures, runs); });
-            return {};
-        });
-    builder.on_command(commands::invoke_dispatch);
+    // The program's own assembly, with a setup hook that only starts the runs.
+    main::StartOptions options;
+    options.identifier = "com.pelda.quillmar.dev";
+    options.setup = [&figures](framework::App& app) -> std::expected<void, std::string> {
+        (void)app.run_on_main_thread([app, &figures] { back_up(app, figures, runs); });
+        return {};
+    };
     auto engine = framework::gtk::make_engine({.ephemeral_web_data = true});
     if (!engine) {
         std::fprintf(stderr, "%s\n", engine.error().c_str());
         return 1;
     }
-    auto app = builder.build(main::build_config_on_own_thread("com.pelda.quillmar.dev"), *engine);
+    auto app = main::build_app(main::build_config_on_own_thread(options.identifier), options, *engine);
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;
     }
-    if (const int code = app->run({}); code != 0) return code;
+    if (const int code = app->run(main::on_run_event); code != 0) return code;
 
     const double backup = median(figures.backup_ms), tar = median(figures.tar_ms);
     std::printf("backup of a %zu MiB home: %.0f ms\n", mebibytes, backup);

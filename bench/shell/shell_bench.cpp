@@ -9,7 +9,8 @@
 // against copying the same lines.
 //
 //   build/release/bin/bench_shell [--benchmark_filter=...]
-//   QM_BENCH_HOME_MB=300 sets the home's size (default 300).
+//   QM_BENCH_HOME_MB=300 sets the home's size (default 300; 4 in the smallest
+//   form, QM_BENCH_SMALLEST=1).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 
+#include "common/smallest.h"
 #include "framework/headless/driver.h"
 #include "framework/opener.h"
 #include "main/app_main.h"
@@ -32,6 +34,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "shell/log_redaction.h"
+#include "work/detached_thread.h"
 
 namespace {
 
@@ -90,8 +93,15 @@ double plain_tar_seconds(const fs::path& data, const fs::path& out) {
     return seconds;
 }
 
+// Work nobody joins (the connectors' start-up the setup hook begins, ...)
+// ends before the folder it writes in goes, as the program waits for it at exit.
+struct DrainDetached {
+    ~DrainDetached() { (void)qm::work::drain_detached(std::chrono::seconds(10)); }
+};
+
 struct BenchApp {
     Scratch scratch;
+    DrainDetached drained;
     std::shared_ptr<qm::platform::FakeClock> clock =
         std::make_shared<qm::platform::FakeClock>(qm::platform::FakeClock::SleepMode::advance);
     qm::framework::headless::Driver driver;
@@ -253,7 +263,7 @@ BENCHMARK(BM_RedactionOnAdversarialMegabyteAgainstCopyingIt)->UseManualTime()->U
 void BM_BackupAgainstPlainTar(benchmark::State& state) {
     BenchApp bench;
     const char* size = std::getenv("QM_BENCH_HOME_MB");
-    fill_home(bench.scratch.data() / "home", size ? std::strtoul(size, nullptr, 10) : 300);
+    fill_home(bench.scratch.data() / "home", size ? std::strtoul(size, nullptr, 10) : qm::bench::size(300, 4));
     double ours_total = 0, plain_total = 0;
     for (auto _ : state) {
         bench.clock->advance(std::chrono::seconds(1));  // a new archive name each time
@@ -268,7 +278,7 @@ void BM_BackupAgainstPlainTar(benchmark::State& state) {
     state.counters["plain_s"] = plain_total / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours_total / plain_total;
 }
-BENCHMARK(BM_BackupAgainstPlainTar)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupAgainstPlainTar)->UseManualTime()->Iterations(qm::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 void BM_StatusWithoutPublicAddress(benchmark::State& state) {
     BenchApp bench;

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/smallest.h"
 #include "platform/process.h"
 #include "updater/minisign.h"
 
@@ -26,7 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPayloadBytes = 100 * 1000 * 1000;
+// 4 MB in the smallest form (QM_BENCH_SMALLEST=1).
+const std::size_t kPayloadBytes = qm::bench::size(100 * 1000 * 1000, 4 * 1000 * 1000);
 const fs::path kMinisign = "/usr/bin/minisign";
 
 int run(const std::vector<std::string>& args) {
@@ -131,8 +133,8 @@ void BM_VerifyPrehashed100MB(benchmark::State& state) { verify(state, false); }
 void BM_VerifyLegacy100MB(benchmark::State& state) { verify(state, true); }
 
 // The prehashed form first, so that its peak is not hidden by the mapped file.
-BENCHMARK(BM_VerifyPrehashed100MB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyLegacy100MB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPrehashed100MB)->UseManualTime()->Iterations(qm::bench::iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyLegacy100MB)->UseManualTime()->Iterations(qm::bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -184,7 +184,9 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
     builder.manage<reach::TailnetReach>(reach_host,
                                         reach::TailscaleAccess{.timings = options.tailscale, .clock = options.clock});
     if (update_capable) builder.manage<live::UpdateStarter>();
-    builder.on_command(commands::invoke_dispatch).setup(setup_app).on_menu_event(handle_app_menu_event);
+    builder.on_command(options.on_command ? options.on_command : commands::invoke_dispatch)
+        .setup(options.setup ? options.setup : setup_app)
+        .on_menu_event(handle_app_menu_event);
     if (options.bundle) {
         builder.app_scheme([bundle = options.bundle, policy = config.security_policy](const framework::AppRequest& r) {
             return answer_app_origin(*bundle, policy, r);

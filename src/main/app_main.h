@@ -4,7 +4,7 @@
 //
 // The executables call app_main with the GTK engine; the headless driver
 // assembles the same application with build_app on the headless engine and
-// drives its loop itself.
+// drives its loop itself, and the benchmarks with their own setup hook.
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +55,11 @@ struct StartOptions {
     // How often, on the application's clock, a program that is the
     // subreaper of its children reaps what it inherited and has ended.
     std::chrono::milliseconds reap_interval{10'000};
+    // What runs once the event loop is ready, and what answers the pages'
+    // calls; none: the program's own (setup_app, the command table). Only
+    // the benchmarks give their own, on the same assembly.
+    framework::SetupHook setup{};
+    framework::CommandHandler on_command{};
 };
 
 inline constexpr std::string_view check_standalone_switch = "--check-standalone";

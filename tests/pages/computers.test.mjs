@@ -50,11 +50,11 @@ test('the list is read every 1500 ms after the first read, never two at once and
   await until(view, () => document.querySelectorAll('#connections article').length === 1);
 
   // a read every 1500 ms, nothing before
-  for (const n of [2, 3]) await view.advanceUntil(readsAre, { arg: n, notBefore: 1500, within: 1500 });
+  for (const n of [2, 3]) await view.advanceUntil(readsAre, { arg: n, step: 500, notBefore: 1500, within: 1500 });
 
   // a held read: ticks and the refresh button do nothing until it ends
   await view.setReply('computers_get', { hold: true });
-  await view.advanceUntil(readsAre, { arg: 4, notBefore: 1500, within: 1500 });
+  await view.advanceUntil(readsAre, { arg: 4, step: 500, notBefore: 1500, within: 1500 });
   await view.advanceKeeping(readsAre, 4500, { arg: 4 });
   await view.page.click('#refresh');
   await delay(50);

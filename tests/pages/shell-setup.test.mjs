@@ -189,9 +189,9 @@ test('a slow step shows its time after 10 s and the slow line after 30 s; a fail
   // The start step becomes active after the pacer's 500 ms, at a look of
   // the clock's moves; the view's clock ticks each second from then on.
   await view.advanceUntil('.step.active', { notBefore: 500, within: 500 });
-  let since = await view.advanceUntil('.elapsed', { notBefore: 10_000, within: 11_000 });
+  let since = await view.advanceUntil('.elapsed', { step: 1000, notBefore: 10_000, within: 11_000 });
   assert.equal(await page.locator('.elapsed').innerText(), '0:10');
-  since += await view.advanceUntil(page.getByText('比预期稍慢一些'), { notBefore: 30_000 - since, within: 31_000 - since });
+  since += await view.advanceUntil(page.getByText('比预期稍慢一些'), { step: 1000, notBefore: 30_000 - since, within: 31_000 - since });
   await page.locator('.slow').getByRole('button', { name: '复制详细信息' }).click();
   await page.locator('.toast').waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'diagnostics text');
@@ -207,7 +207,7 @@ test('a slow step shows its time after 10 s and the slow line after 30 s; a fail
   ]);
   assert.doesNotMatch(await page.locator('main').innerText(), /没有本机服务/);
   // the clock stops with the setup
-  await view.advanceKeeping(() => !document.querySelector('.elapsed'), 30_000, { step: 1000 });
+  await view.advanceKeeping(() => !document.querySelector('.elapsed'), 30_000);
 
   // Try again starts a fresh attempt with the same choice
   await page.getByRole('button', { name: '重试' }).click();

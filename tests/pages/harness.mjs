@@ -218,9 +218,9 @@ export async function advanceUntil(view, state, { arg, step = 100, notBefore = 0
 }
 
 // Moves the page's clock forward by `ms` in steps of `step` ms (a tenth of
-// it unless told), failing at
-// the first look (after every step, and before the first) where `state` no
-// longer holds: what must not happen while time passes.
+// it unless told), failing at the first look (after every step, and before
+// the first) where `state` no longer holds: what must not happen while time
+// passes.
 export async function advanceKeeping(view, state, ms, { arg, step = Math.max(100, Math.ceil(ms / 10)) } = {}) {
   const { holds, name } = stateOf(view, state, arg);
   let moved = 0;

@@ -226,7 +226,8 @@ test('Cancel stops the setup; the rejection "cancelled" returns to a fresh form'
   const { page } = view;
   await start(page);
   await view.emit('window://shown', 'welcome');
-  await page.waitForTimeout(50);
+  // the setup's Escape handler and the window's busy mark come with effects
+  await effectsRun(page);
   assert.equal(await page.locator('.setup').count(), 1, 'showing again leaves a running setup alone');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.setup button[aria-busy=true]');

@@ -93,10 +93,10 @@ test('a refused read keeps the cards and shows the refusal on every read until o
     document.getElementById('status').textContent = '';
   });
   const status = (text) => document.getElementById('status').textContent === text;
-  await view.advanceUntil(status, { arg: refusal });
+  await view.advanceUntil(status, { arg: refusal, step: 500 });
   // not a string: the page's own sentence
   await view.setReply('computers_get', { error: { reason: 'boom' } });
-  await view.advanceUntil(status, { arg: '操作未完成，请重试。' });
+  await view.advanceUntil(status, { arg: '操作未完成，请重试。', step: 500 });
   await view.close();
 });
 

@@ -60,7 +60,7 @@ test('Check now always says it cannot check; the toast leaves after 2600 ms', as
   await page.getByRole('button', { name: '立即检查' }).click();
   assert.equal(await toast(page), '暂时无法检查，请稍后重试。');
   assert.match(await page.locator('.tab-body').innerText(), /已是最新版本[\s\S]*尚未检查/);
-  await view.advanceUntil(() => !document.querySelector('.toast'), { notBefore: 2600, within: 2600 });
+  await view.advanceUntil(() => !document.querySelector('.toast'), { step: 500, notBefore: 2600, within: 2600 });
   await view.close();
 });
 
@@ -174,7 +174,7 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
 
   const outcomes = ['那个备份没能启动,所以 Quillmar 已回到原样。试试另一个备份。', '那个备份打不开。试试另一个。', null, '已恢复 周二 03:00 的备份'];
   for (const expected of outcomes) {
-    await view.advanceUntil(() => !document.querySelector('.toast'));
+    await view.advanceUntil(() => !document.querySelector('.toast'), { step: 1000 });
     await page.getByRole('button', { name: '恢复…' }).click();
     await dialog(page).locator('select').waitFor();
     if (expected?.startsWith('已恢复')) await dialog(page).locator('select').selectOption(files[1].path);
@@ -414,7 +414,7 @@ test('a Linux engine reaches Tailscale from a terminal, with a command to copy; 
   await page.getByRole('button', { name: '复制', exact: true }).click();
   await page.getByRole('button', { name: '已复制', exact: true }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'sudo tailscale up');
-  await view.advanceUntil(page.getByRole('button', { name: '复制', exact: true }), { notBefore: 2000, within: 2000 });
+  await view.advanceUntil(page.getByRole('button', { name: '复制', exact: true }), { step: 500, notBefore: 2000, within: 2000 });
   await view.close();
   const windows = await openShell(env, 'prefs', prefsReplies({ tailscale_status: { ok: { state: 'off' } } }));
   await servers(windows);
@@ -496,7 +496,7 @@ test('refusals read as what they are: work in progress, or another program on th
   const nextToast = async () => {
     await page.locator('.toast').waitFor();
     const text = await toast(page);
-    await view.advanceUntil(() => !document.querySelector('.toast'));
+    await view.advanceUntil(() => !document.querySelector('.toast'), { step: 1000 });
     return text;
   };
   const cases = [

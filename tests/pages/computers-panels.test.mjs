@@ -279,9 +279,7 @@ test('a pair link fills the address, and its code only after a successful check;
   assert.equal(await text(view, '#verified-origin'), 'https://linked.example');
 
   // time passes and reads go on: nothing confirms the pairing but a click
-  await view.page.clock.runFor(15000);
-  await delay(50);
-  assert.equal((await view.calls()).some((c) => c.command === 'computer_pair_confirm'), false);
+  await view.advanceKeeping(() => !window.__pageTest.record.calls.some((c) => c.command === 'computer_pair_confirm'), 15000);
 
   // the code is used once: the next check fills nothing
   await page.click('#cancel');

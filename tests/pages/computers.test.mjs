@@ -41,29 +41,21 @@ test('shows its texts under the policy and reads the list once at start', async 
 
 test('the list is read every 1500 ms after the first read, never two at once and never during an operation', async () => {
   const view = await open(env, { computers_get: [{ hold: true }, listOf([record()])] }, { firstRead: false });
-  const { clock } = view.page;
   const reads = async () => (await view.calls()).filter((c) => c.command === 'computers_get').length;
+  const readsAre = (n) => window.__pageTest.record.calls.filter((c) => c.command === 'computers_get').length === n;
 
   // the first read is still out: no timer runs yet
-  await clock.runFor(6000);
-  await delay(50);
-  assert.equal(await reads(), 1);
+  await view.advanceKeeping(readsAre, 6000, { arg: 1 });
   await view.settle('computers_get', listOf([record()]));
   await until(view, () => document.querySelectorAll('#connections article').length === 1);
 
-  await clock.runFor(1499);
-  await delay(50);
-  assert.equal(await reads(), 1, 'nothing before 1500 ms');
-  await clock.runFor(1);
-  await until(view, () => window.__pageTest.record.calls.filter((c) => c.command === 'computers_get').length === 2);
-  await clock.runFor(1500);
-  await until(view, () => window.__pageTest.record.calls.filter((c) => c.command === 'computers_get').length === 3);
+  // a read every 1500 ms, nothing before
+  for (const n of [2, 3]) await view.advanceUntil(readsAre, { arg: n, step: 500, notBefore: 1500, within: 1500 });
 
   // a held read: ticks and the refresh button do nothing until it ends
   await view.setReply('computers_get', { hold: true });
-  await clock.runFor(1500);
-  await until(view, () => window.__pageTest.record.calls.filter((c) => c.command === 'computers_get').length === 4);
-  await clock.runFor(4500);
+  await view.advanceUntil(readsAre, { arg: 4, step: 500, notBefore: 1500, within: 1500 });
+  await view.advanceKeeping(readsAre, 4500, { arg: 4 });
   await view.page.click('#refresh');
   await delay(50);
   assert.equal(await reads(), 4);
@@ -75,7 +67,7 @@ test('the list is read every 1500 ms after the first read, never two at once and
   // an operation in flight: ticks and the refresh button do nothing
   await view.setReply('computer_remove', { hold: true });
   await cardButton(view, 0, '移除本机连接').click();
-  await clock.runFor(4500);
+  await view.advanceKeeping(readsAre, 4500, { arg: 5 });
   await view.page.click('#refresh');
   await delay(50);
   assert.equal(await reads(), 5);
@@ -100,12 +92,11 @@ test('a refused read keeps the cards and shows the refusal on every read until o
   await view.page.evaluate(() => {
     document.getElementById('status').textContent = '';
   });
-  await view.page.clock.runFor(1500);
-  await waitText(view, '#status', refusal);
+  const status = (text) => document.getElementById('status').textContent === text;
+  await view.advanceUntil(status, { arg: refusal, step: 500 });
   // not a string: the page's own sentence
   await view.setReply('computers_get', { error: { reason: 'boom' } });
-  await view.page.clock.runFor(1500);
-  await waitText(view, '#status', '操作未完成，请重试。');
+  await view.advanceUntil(status, { arg: '操作未完成，请重试。', step: 500 });
   await view.close();
 });
 

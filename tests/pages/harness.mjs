@@ -11,7 +11,10 @@
 //
 // `clock: true` installs Playwright's controlled clock, paused,
 // before the page loads: the page's timers then run only when the test moves
-// the clock (page.page.clock.runFor, fastForward), never in real time.
+// the clock, never in real time. A test moves a paused clock only with
+// view.advanceUntil (until a state shows) or view.advanceKeeping (a state
+// that must hold while time passes): a hand-picked amount races whatever the
+// page does after a frame, an effect or an interval tick.
 //
 // A test that provokes such problems on purpose opens the page with
 // { allowProblems: true } and looks at page.record() and page.problems itself.
@@ -32,10 +35,15 @@
 // call, the last one repeating. A command without a reply rejects and counts
 // as a problem. page.emit(event, payload) calls every handler registered with
 // listen(event) with { event, id, payload }. `bridge: null` opens the page
-// without a bridge, as outside the application.
+// without a bridge, as outside the application. emit and settle resolve once
+// the page has run what they set off up to its next task, its render included.
+//
+// A view a test leaves open (a failed test) is closed after the test, and its
+// clock let run, so the next test's pages never start paused.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { afterEach } from 'node:test';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -109,6 +117,14 @@ function installPageTest(config) {
     if (Array.isArray(entry)) return entry.length > 1 ? entry.shift() : entry[0];
     return entry;
   };
+  // A real task, which the page's controlled clock does not hold: every
+  // promise reaction before it, the page's render among them, has run.
+  const nextTask = () =>
+    new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    });
   const outcome = (reply) =>
     'error' in reply ? Promise.reject(reply.error) : Promise.resolve(clone(reply.ok ?? null));
 
@@ -118,14 +134,16 @@ function installPageTest(config) {
 
   window.__pageTest = {
     record,
-    emit(event, payload) {
+    async emit(event, payload) {
       for (const handler of [...(handlers.get(event) ?? [])]) handler({ event, id: nextId++, payload: clone(payload) });
+      await nextTask();
     },
-    settle(command, reply) {
+    async settle(command, reply) {
       const index = held.findIndex((h) => h.command === command);
       if (index < 0) return false;
       const [h] = held.splice(index, 1);
       outcome(reply).then(h.resolve, h.reject);
+      await nextTask();
       return true;
     },
     setReply(command, reply) {
@@ -166,6 +184,61 @@ export async function until(view, predicate, arg) {
   assert.fail(`page never reached: ${predicate}`);
 }
 
+// A state of the page, for the clock's moves: a Playwright selector or
+// locator (shown when its first match is visible), or a predicate run in the
+// page with `arg`.
+function stateOf(view, state, arg) {
+  if (typeof state === 'function')
+    return { holds: async () => Boolean(await view.page.evaluate(state, arg)), name: `${state}${arg === undefined ? '' : ` with ${JSON.stringify(arg)}`}` };
+  const locator = typeof state === 'string' ? view.page.locator(state) : state;
+  return { holds: () => locator.first().isVisible(), name: String(locator) };
+}
+
+// Moves the page's clock forward in steps of `step` ms until `state` shows,
+// looking after every step (and before the first); resolves with the time it
+// moved. Fails when the state shows before `notBefore` ms (with a look at
+// notBefore - 1), or has not shown after `within` ms. Every step lets the
+// page run its timers, frames and effects up to that moment, so the state
+// shows at the first step that reaches it, however late the page did its part.
+export async function advanceUntil(view, state, { arg, step = 100, notBefore = 0, within = 60_000 } = {}) {
+  const { holds, name } = stateOf(view, state, arg);
+  assert.ok(step > 0 && within >= notBefore, 'a step, and a bound past notBefore');
+  let moved = 0;
+  for (;;) {
+    if (await holds()) {
+      if (moved < notBefore) assert.fail(`the page showed ${name} after ${moved} ms, before ${notBefore} ms`);
+      return moved;
+    }
+    if (moved >= within) assert.fail(`the page never showed ${name} in ${within} ms of its clock`);
+    let next = Math.min((Math.floor(moved / step) + 1) * step, within);
+    if (notBefore > 0 && moved < notBefore - 1) next = Math.min(next, notBefore - 1);
+    await view.page.clock.runFor(next - moved);
+    moved = next;
+  }
+}
+
+// Moves the page's clock forward by `ms` in steps of `step` ms (a tenth of
+// it unless told), failing at the first look (after every step, and before
+// the first) where `state` no longer holds: what must not happen while time
+// passes.
+export async function advanceKeeping(view, state, ms, { arg, step = Math.max(100, Math.ceil(ms / 10)) } = {}) {
+  const { holds, name } = stateOf(view, state, arg);
+  let moved = 0;
+  for (;;) {
+    if (!(await holds())) assert.fail(`${name} stopped holding after ${moved} ms of the page's clock`);
+    if (moved >= ms) return;
+    const next = Math.min(moved + step, ms);
+    await view.page.clock.runFor(next - moved);
+    moved = next;
+  }
+}
+
+// Every environment of this test file, for the cleanup after each test.
+const environments = new Set();
+afterEach(async () => {
+  for (const env of environments) await env.closeLeftViews();
+});
+
 // Computed style values of the page: { name: [selector, property] } gives
 // { name: value } for the first element each selector finds.
 export function computedStyles(view, table) {
@@ -192,8 +265,10 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
     throw error;
   }
   context.setDefaultTimeout(10000);
+  // Views not closed yet: a failed test leaves its own open.
+  const open = new Set();
 
-  return {
+  const env = {
     server,
     context,
     url: (p) => server.origin + p,
@@ -253,7 +328,14 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
         // it has run meanwhile fires nothing, as no page is loaded yet
         await page.clock.pauseAt(time + 3_600_000);
       }
-      const response = await page.goto(server.origin + pagePath);
+      let response;
+      try {
+        response = await page.goto(server.origin + pagePath);
+      } catch (error) {
+        if (clock !== false) await page.clock.resume().catch(() => {});
+        await page.close().catch(() => {});
+        throw error;
+      }
       const record = () => page.evaluate(() => window.__pageTest.record);
       const view = {
         page,
@@ -264,6 +346,15 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
         emit: (event, payload) => page.evaluate(([e, p]) => window.__pageTest.emit(e, p), [event, payload]),
         settle: (command, reply) => page.evaluate(([c, r]) => window.__pageTest.settle(c, r), [command, reply]),
         setReply: (command, reply) => page.evaluate(([c, r]) => window.__pageTest.setReply(c, r), [command, reply]),
+        advanceUntil: (state, options) => advanceUntil(view, state, options),
+        advanceKeeping: (state, ms, options) => advanceKeeping(view, state, ms, options),
+        // Stops a running clock (one opened with a time): from here on only
+        // the view's advance calls move it. The page's clock runs on while
+        // this is asked, so it stops a second ahead.
+        async pauseClock() {
+          const now = await page.evaluate(() => Date.now());
+          await page.clock.pauseAt(now + 1000);
+        },
         // Fails on any policy violation, console error, page error or call
         // without a scripted reply.
         async expectClean() {
@@ -272,24 +363,35 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
           assert.deepEqual(r.unscripted, [], 'commands without a scripted reply');
           assert.deepEqual(problems, [], 'console errors');
         },
-        async close() {
+        // `check: false` closes without looking at the problems: after a
+        // failure, whose own error says more.
+        async close({ check = true } = {}) {
+          open.delete(view);
           try {
-            if (!allowProblems) await view.expectClean();
+            if (check && !allowProblems) await view.expectClean();
           } finally {
             // The clock belongs to the whole browser context: a paused one
             // would hold the next tab's timers too.
             if (clock !== false) await page.clock.resume().catch(() => {});
-            await page.close();
+            await page.close().catch(() => {});
           }
         },
       };
+      open.add(view);
       return view;
     },
 
+    async closeLeftViews() {
+      for (const view of [...open]) await view.close({ check: false });
+    },
+
     async close() {
+      environments.delete(env);
       await context.close().catch(() => {});
       await server.close();
       await rm(profile, { recursive: true, force: true });
     },
   };
+  environments.add(env);
+  return env;
 }

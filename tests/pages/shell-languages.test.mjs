@@ -123,12 +123,6 @@ async function checkScreen(view, code, where, others = []) {
   assert.deepEqual(await page.evaluate(overflows), [], `${code} ${where}: overflowing texts`);
 }
 
-// Stops the page's clock: from here on only runFor moves time.
-async function pause(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
-}
-
 async function walkWelcome(code) {
   const view = await openShell(
     env,
@@ -140,6 +134,18 @@ async function walkWelcome(code) {
     }),
     { locale: null, clock: T0, viewport: VIEWPORT },
   );
+  // Closed even when the walk fails: its clock, paused below, belongs to the
+  // whole browser context and would hold the next window's timers.
+  let walked = false;
+  try {
+    await walkScreens(view, code);
+    walked = true;
+  } finally {
+    await view.close({ check: walked });
+  }
+}
+
+async function walkScreens(view, code) {
   const { page } = view;
   await page.locator(`label.language[lang="${code}"]`).click();
   await page.waitForFunction((c) => document.documentElement.lang === c && document.querySelector('main').dataset.language === c, code);
@@ -177,19 +183,19 @@ async function walkWelcome(code) {
   await page.locator('input[name=email]').fill('ana@example.com');
   await page.locator('form.here-form button.primary').click();
   await page.waitForSelector('.setup');
-  await pause(page);
+  await view.pauseClock();
   await view.emit('local-server://step', { step: 'database', state: 'done' });
   await view.emit('local-server://step', { step: 'start', state: 'active' });
-  await page.clock.runFor(31_000);
-  await page.waitForSelector('.slow');
+  // the start step shows after the step pacer's gap, the slow line once the
+  // view's clock has counted 30 s of it
+  await view.advanceUntil('.step.active');
+  await view.advanceUntil('.slow', { step: 1000 });
   await checkScreen(view, code, 'setup, with a slow step');
 
   await view.emit('local-server://step', { step: 'start', state: 'failed' });
   await view.settle('local_server_install', { error: 'start: the runtime did not start' });
-  await page.clock.runFor(600);
-  await page.waitForSelector('.step.failed .step-failure');
+  await view.advanceUntil('.step.failed .step-failure');
   await checkScreen(view, code, 'setup, with a failed step');
-  await view.close();
 }
 
 const prefsStatus = runningStatus({

@@ -56,14 +56,11 @@ test('Check now always says it cannot check; the toast leaves after 2600 ms', as
   const view = await openShell(env, 'prefs', prefsReplies(), { storage: { 'tandrel.desktop.prefsTab': '"updates"' }, clock: T0 });
   const { page } = view;
   await page.locator('.version-digits', { hasText: '0.3.20' }).waitFor();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await view.pauseClock();
   await page.getByRole('button', { name: '立即检查' }).click();
   assert.equal(await toast(page), '暂时无法检查，请稍后重试。');
   assert.match(await page.locator('.tab-body').innerText(), /已是最新版本[\s\S]*尚未检查/);
-  await page.clock.runFor(2599);
-  assert.equal(await page.locator('.toast').count(), 1);
-  await page.clock.runFor(1);
-  await page.waitForSelector('.toast', { state: 'detached' });
+  await view.advanceUntil(() => !document.querySelector('.toast'), { step: 500, notBefore: 2600, within: 2600 });
   await view.close();
 });
 
@@ -177,8 +174,7 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
 
   const outcomes = ['那个备份没能启动,所以 Quillmar 已回到原样。试试另一个备份。', '那个备份打不开。试试另一个。', null, '已恢复 周二 03:00 的备份'];
   for (const expected of outcomes) {
-    await page.clock.runFor(3000);
-    await page.waitForSelector('.toast', { state: 'detached' });
+    await view.advanceUntil(() => !document.querySelector('.toast'), { step: 1000 });
     await page.getByRole('button', { name: '恢复…' }).click();
     await dialog(page).locator('select').waitFor();
     if (expected?.startsWith('已恢复')) await dialog(page).locator('select').selectOption(files[1].path);
@@ -414,14 +410,11 @@ test('a Linux engine reaches Tailscale from a terminal, with a command to copy; 
   await page.getByText('Tailscale 未连接。请在终端中连接：').waitFor();
   assert.equal(await page.locator('.reach-row code').innerText(), 'sudo tailscale up');
   assert.match(await page.locator('.local-card').innerText(), /这台 PC 上的 Quillmar/);
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await view.pauseClock();
   await page.getByRole('button', { name: '复制', exact: true }).click();
   await page.getByRole('button', { name: '已复制', exact: true }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'sudo tailscale up');
-  await page.clock.runFor(1999);
-  assert.equal(await page.getByRole('button', { name: '已复制', exact: true }).count(), 1);
-  await page.clock.runFor(1);
-  await page.getByRole('button', { name: '复制', exact: true }).waitFor();
+  await view.advanceUntil(page.getByRole('button', { name: '复制', exact: true }), { step: 500, notBefore: 2000, within: 2000 });
   await view.close();
   const windows = await openShell(env, 'prefs', prefsReplies({ tailscale_status: { ok: { state: 'off' } } }));
   await servers(windows);
@@ -503,8 +496,7 @@ test('refusals read as what they are: work in progress, or another program on th
   const nextToast = async () => {
     await page.locator('.toast').waitFor();
     const text = await toast(page);
-    await page.clock.runFor(3000);
-    await page.waitForSelector('.toast', { state: 'detached' });
+    await view.advanceUntil(() => !document.querySelector('.toast'), { step: 1000 });
     return text;
   };
   const cases = [

@@ -28,12 +28,6 @@ async function localScreen(replies = {}, options = {}) {
 }
 
 // Fills in the owner and starts the install.
-// Stops the page's clock: from here on only runFor moves time.
-async function pause(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
-}
-
 async function start(page) {
   await page.getByLabel('你的名字').fill('Ana');
   await page.getByLabel('你的邮箱').fill('ana@example.com');
@@ -141,7 +135,7 @@ test('steps in a burst show 500 ms apart; a warned reach step keeps the window o
   const { page } = view;
   await page.getByRole('switch', { name: '从你的手机和队友那里访问' }).click();
   await start(page);
-  await pause(page);
+  await view.pauseClock();
   const burst = [
     { step: 'database', state: 'done' },
     { step: 'start', state: 'done' },
@@ -150,20 +144,16 @@ test('steps in a burst show 500 ms apart; a warned reach step keeps the window o
     { step: 'reach', state: 'warn', reason: { reason: 'operator' } },
   ];
   for (const change of burst) await view.emit('local-server://step', change);
-  const shown = () => page.locator('.step:not(.waiting)').count();
-  assert.equal(await shown(), 1, 'the first change shows at once');
-  for (let n = 2; n <= 5; n++) {
-    await page.clock.runFor(499);
-    assert.equal(await shown(), n - 1, `change ${n} waits its 500 ms`);
-    await page.clock.runFor(1);
-    assert.equal(await shown(), n, `change ${n} shows after 500 ms`);
-  }
+  assert.equal(await page.locator('.step:not(.waiting)').count(), 1, 'the first change shows at once');
+  // each next change waits its 500 ms, and shows at 500 ms
+  for (let n = 2; n <= 5; n++)
+    await view.advanceUntil((count) => document.querySelectorAll('.step:not(.waiting)').length === count, { arg: n, notBefore: 500, within: 500 });
   assert.equal(await page.locator('.step.warn').count(), 1);
 
   await view.settle('local_server_install', { ok: null });
   await page.getByText('工作区已就绪').waitFor();
-  await page.clock.runFor(2000);
-  assert.deepEqual(await callsOf(view, 'hide_window'), [], 'a warning keeps the window open');
+  // a warning keeps the window open
+  await view.advanceKeeping(() => !window.__pageTest.record.calls.some((c) => c.command === 'hide_window'), 2000);
   assert.match(await page.locator('.reach-problem').innerText(), /从你的设备访问未能开启：Tailscale 需要先获得你的许可。[\s\S]*sudo tailscale set --operator=\$USER/);
   assert.equal(await page.locator('.progress-label').innerText(), '已完成 5 / 5 步');
   await view.setReply('show_window', { ok: null });
@@ -179,15 +169,12 @@ test('a setup without warnings hides the window 900 ms after its last step shows
   const view = await localScreen({}, { clock: T0 });
   const { page } = view;
   await start(page);
-  await pause(page);
+  await view.pauseClock();
   for (const step of ['database', 'start', 'account', 'computer']) await view.emit('local-server://step', { step, state: 'done' });
   await view.settle('local_server_install', { ok: null });
-  await page.clock.runFor(1500);
-  await page.getByText('工作区已就绪').waitFor();
-  await page.clock.runFor(899);
-  assert.deepEqual(await callsOf(view, 'hide_window'), []);
-  await page.clock.runFor(1);
-  await page.waitForFunction(() => window.__pageTest.record.calls.some((c) => c.command === 'hide_window'));
+  // the last step shows after the pacer's three gaps, and the setup ends with it
+  await view.advanceUntil(page.getByText('工作区已就绪'), { notBefore: 1500, within: 1500 });
+  await view.advanceUntil(() => window.__pageTest.record.calls.some((c) => c.command === 'hide_window'), { notBefore: 900, within: 900 });
   assert.deepEqual((await callsOf(view, 'hide_window'))[0].args, { name: 'welcome' });
   await view.close();
 });
@@ -196,26 +183,22 @@ test('a slow step shows its time after 10 s and the slow line after 30 s; a fail
   const view = await localScreen({ local_server_diagnostics: { ok: 'diagnostics text' } }, { clock: T0 });
   const { page } = view;
   await start(page);
-  await pause(page);
+  await view.pauseClock();
   await view.emit('local-server://step', { step: 'database', state: 'done' });
   await view.emit('local-server://step', { step: 'start', state: 'active' });
-  await page.clock.runFor(600);
-  await page.waitForSelector('.step.active');
-  await page.clock.runFor(9000);
-  assert.equal(await page.locator('.elapsed').count(), 0);
-  await page.clock.runFor(1500);
-  await page.locator('.elapsed').waitFor();
+  // The start step becomes active after the pacer's 500 ms, at a look of
+  // the clock's moves; the view's clock ticks each second from then on.
+  await view.advanceUntil('.step.active', { notBefore: 500, within: 500 });
+  let since = await view.advanceUntil('.elapsed', { step: 1000, notBefore: 10_000, within: 11_000 });
   assert.equal(await page.locator('.elapsed').innerText(), '0:10');
-  await page.clock.runFor(20000);
-  await page.getByText('比预期稍慢一些').waitFor();
+  since += await view.advanceUntil(page.getByText('比预期稍慢一些'), { step: 1000, notBefore: 30_000 - since, within: 31_000 - since });
   await page.locator('.slow').getByRole('button', { name: '复制详细信息' }).click();
   await page.locator('.toast').waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'diagnostics text');
 
   await view.emit('local-server://step', { step: 'start', state: 'failed' });
   await view.settle('local_server_install', { error: 'start: 这个安装包里没有本机服务' });
-  await page.clock.runFor(600);
-  await page.getByText('Quillmar 没有在这台 PC 上启动。').waitFor();
+  await view.advanceUntil(page.getByText('Quillmar 没有在这台 PC 上启动。'));
   assert.deepEqual(await steps(page), [
     ['database', 'done'],
     ['start', 'failed'],
@@ -223,8 +206,8 @@ test('a slow step shows its time after 10 s and the slow line after 30 s; a fail
     ['computer', 'waiting'],
   ]);
   assert.doesNotMatch(await page.locator('main').innerText(), /没有本机服务/);
-  await page.clock.runFor(30000);
-  assert.equal(await page.locator('.elapsed').count(), 0, 'the clock stops with the setup');
+  // the clock stops with the setup
+  await view.advanceKeeping(() => !document.querySelector('.elapsed'), 30_000);
 
   // Try again starts a fresh attempt with the same choice
   await page.getByRole('button', { name: '重试' }).click();
@@ -243,7 +226,8 @@ test('Cancel stops the setup; the rejection "cancelled" returns to a fresh form'
   const { page } = view;
   await start(page);
   await view.emit('window://shown', 'welcome');
-  await page.waitForTimeout(50);
+  // the setup's Escape handler and the window's busy mark come with effects
+  await effectsRun(page);
   assert.equal(await page.locator('.setup').count(), 1, 'showing again leaves a running setup alone');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.setup button[aria-busy=true]');

@@ -93,6 +93,8 @@ test('the keyboard keeps a visible focus through the language grid and lands on 
   await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   await page.waitForSelector('main.screen-choose');
+  // the screen's effect, after its first frame, puts the focus on the choice
+  await page.waitForFunction(() => document.activeElement?.name === 'place');
   assert.deepEqual(await focus(), ['place', 'here', 'solid']);
   await page.keyboard.press('ArrowDown');
   assert.deepEqual(await focus(), ['place', 'connect', 'solid']);
@@ -150,7 +152,8 @@ test('typed addresses: refused, checked, used at once or confirmed', async () =>
   const { page } = view;
   const problem = () => page.locator('.problem [role=alert]').innerText();
   assert.equal(await page.getByRole('button', { name: '登录' }).isEnabled(), false);
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'address');
+  // the screen's effect, after its first frame, puts the focus on the address
+  await page.waitForFunction(() => document.activeElement?.id === 'address');
 
   await submit(page, 'http://example.com:8080/x');
   assert.equal(await problem(), 'example.com:8080 没有使用安全连接（https），只有这台 PC 上的服务器可以不用它。请使用它的 https 地址或 Tailscale 地址。');
@@ -223,8 +226,8 @@ test('the server search lists what answers, in discovery order, and gives up on 
   const view = await connectScreen({ discover: { ok: discovered } }, { clock: T0 });
   const { page } = view;
   await page.waitForFunction(() => document.querySelectorAll('.found-row').length === 3);
-  await page.clock.runFor(6000);
-  await page.waitForSelector('.looking', { state: 'detached' });
+  // the search gives up on the server that does not answer
+  await view.advanceUntil(() => !document.querySelector('.looking'), { step: 500 });
   const rows = await page.$$eval('.found-row', (els) =>
     els.map((e) => ({ server: e.dataset.server, text: e.innerText.replace(/\s+/g, ' ').trim(), use: !!e.querySelector('button') })),
   );
@@ -238,11 +241,10 @@ test('the server search lists what answers, in discovery order, and gives up on 
   // discovery slower than 4000 ms finds nothing
   const held = await connectScreen({ discover: { hold: true } }, { clock: T0 });
   await held.page.waitForSelector('.looking');
-  await held.page.clock.runFor(4000);
-  await held.page.getByText('没有找到服务器。').waitFor();
+  await held.advanceUntil(held.page.getByText('没有找到服务器。'), { step: 500 });
+  // a list that comes too late is not used
   await held.settle('discover', { ok: [{ server: here.origin, where: 'here' }] });
-  await held.page.clock.runFor(100);
-  assert.equal(await held.page.locator('.found-row').count(), 0);
+  await held.advanceKeeping(() => !document.querySelector('.found-row'), 500);
   await held.close();
 });
 

@@ -199,7 +199,7 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
       assert.equal(await page.locator('.toast').count(), 0, 'a declined restore shows nothing');
     } else {
       await page.locator('.toast').waitFor();
-      assert.equal(await toast(page), expected);
+      assert.equal(await page.locator('.toast .toast-text').innerText(), expected);
     }
   }
   assert.deepEqual((await callsOf(view, 'local_server_restore')).map((c) => c.args.file), [files[0].path, files[0].path, files[0].path, files[1].path]);

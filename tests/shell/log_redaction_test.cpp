@@ -393,8 +393,12 @@ TEST_F(HostileLog, FormsOfOtherLoggersAndFilesHideTheSecretAndNothingMore) {
         {"Kubernetes env in YAML",
          "        - name: DB_PASSWORD\n          value: s3cret-k8s-5353\n        - name: LOG_LEVEL\n          value: debug",
          "        - name: DB_PASSWORD\n          value: " + h + "\n        - name: LOG_LEVEL\n          value: debug"},
-        {"a HAR header", R"({"name": "Authorization", "value": "Bearer s3cret-har-5454"}, {"name": "Accept", "value": "*/*"})",
-         R"({"name": "Authorization", "value": "Bearer )" + h + R"("}, {"name": "Accept", "value": "*/*"})"},
+        {"HAR headers",
+         R"([{"name": "x-api-key", "value": "s3cret-har-5454"}, {"name": "Cookie", "value": "sid=s3cret-har-5455; theme=dark"}, {"name": "Accept", "value": "*/*"}])",
+         R"([{"name": "x-api-key", "value": ")" + h + R"("}, {"name": "Cookie", "value": "sid=)" + h + "; theme=" + h +
+             R"("}, {"name": "Accept", "value": "*/*"}])"},
+        {"a HAR authorization header", R"({"name": "Authorization", "value": "Token s3cret-har-5656"})",
+         R"({"name": "Authorization", "value": "Token )" + h + R"("})"},
         {"Spring's property and value",
          "    Property: spring.datasource.password\n    Value: \"s3cret-spring-5555\"\n"
          "    Origin: class path resource [application.yml] - 3:15",

@@ -58,7 +58,7 @@ function ToastProvider({ children }) {
         {toast && (
           <div class={`toast ${toast.icon === 'alert' ? 'failed' : ''}`}>
             <Icon name={toast.icon} />
-            <span>{toast.text}</span>
+            <span class="toast-text">{toast.text}</span>
             {toast.action && (
               <button type="button" class="toast-action" onClick={toast.action.run}>
                 {toast.action.label}

@@ -186,8 +186,9 @@ BENCHMARK(BM_DiagnosticsOnHostileLogAgainstReadingIt)->UseManualTime()->Unit(ben
 // unfinished ones, names whose value is on the next line, a YAML block,
 // flags without values and unclosed quotes, lists of pairs, Basic before
 // words that are not credentials, query marks and runs of separators,
-// tuples and calls that never close, user flags, netrc words, and escapes
-// that never end inside the start of a known value.
+// tuples and calls that never close, user flags, netrc words, escapes
+// that never end inside the start of a known value, runs of JWT starts,
+// names lent to values, setters, challenges, header maps and "=>" pairs.
 std::string adversarial_log() {
     const auto line_of = [](std::string_view piece) {
         std::string line;
@@ -222,6 +223,14 @@ std::string adversarial_log() {
         line_of("password "),
         line_of("default-\x1b[1;2;3;4;5;6;7;8;9"),
         line_of("default-\\u001b[1;2;3;4;5;6;7;8;9"),
+        line_of("eyJ-eyJ_eyJ-"),
+        line_of("eyJa.eyJb.eyJc."),
+        line_of("token: Some(Some(x "),
+        line_of("{\"name\": \"password\", \"name\": \"value\", \"value\": "),
+        line_of("setx setx API_KEY set configure set "),
+        line_of("Bearer realm= Bearer error=\" "),
+        line_of("map[Authorization:[Bearer "),
+        line_of("[password] => :token=>'=> "),
     };
     std::string log;
     for (std::size_t i = 0; log.size() < 1024 * 1024; ++i) log += lines[i % std::size(lines)] + "\n";

@@ -88,6 +88,20 @@ void remove_partial_backups(const HomeLayout& layout, const std::optional<fs::pa
     if (copy_to) remove_partial_copies(*copy_to);
 }
 
+// Removes the private folders restores handed their archive over in (a link
+// beside the archive, or a copy in the data folder) that a run killed before
+// the restore ended left: each a real folder of its own name, never through a
+// link.
+void remove_handed_archives(const fs::path& folder) {
+    for (const std::string& name : entry_names(folder)) {
+        if (!name.starts_with(HomeLayout::handed_archive_prefix)) continue;
+        const auto info = entry_info(folder / name);
+        if (!info || !S_ISDIR(info->st_mode)) continue;
+        std::error_code ignored;
+        fs::remove_all(folder / name, ignored);
+    }
+}
+
 }  // namespace
 
 void remove_partial_copies(const fs::path& folder) {
@@ -114,6 +128,9 @@ std::expected<Settled, std::string> settle_data_folder(const HomeLayout& layout,
     Settled settled;
     settled.put_back = put_back_cut_restore(layout, restore);
     remove_partial_backups(layout, copy_to);
+    remove_handed_archives(layout.data);
+    remove_handed_archives(layout.backups());
+    if (copy_to) remove_handed_archives(*copy_to);
     return settled;
 }
 

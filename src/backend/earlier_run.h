@@ -31,9 +31,10 @@ struct Settled {
 // restore's unpacked home, and the home it set aside is there as a real
 // folder, moves that one back as `home` (said in one line on standard error
 // too); no other set-aside home is ever moved. Then removes the restores' and
-// imports' unpacked copies and the backup archives cut short, in the backups
+// imports' unpacked copies, the backup archives cut short, in the backups
 // folder and in `copy_to` (the folder archives are copied to, when there is
-// one). Fails only as end_earlier_groups does, and then leaves the folder as
+// one), and the folders a restore handed its archive over in (in the data
+// folder, the backups folder and `copy_to`). Fails only as end_earlier_groups does, and then leaves the folder as
 // it is. Call it while this program holds the data folder's lock, taken free,
 // before the backend starts.
 // Removes the archive copies cut short in `folder` (the folder archives are

@@ -143,7 +143,8 @@ const CommandRow rows[] = {
                           [task] {
                               return restore_reply(shell::confirm_local_server_restore(
                                   task.app(), task.arg<std::string>(0),
-                                  [](const framework::App& app, const std::filesystem::path& data, int archive) {
+                                  [](const framework::App& app, const std::filesystem::path& data,
+                                     const std::filesystem::path& archive) {
                                       return connector::restore_home_settings(app, data, archive);
                                   }));
                           },

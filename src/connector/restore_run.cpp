@@ -51,11 +51,12 @@ ChildItem first_line(std::string_view output) {
 
 std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& runtime,
                                                        const std::filesystem::path& data_dir,
-                                                       int archive, std::chrono::milliseconds limit,
+                                                       const std::filesystem::path& archive,
+                                                       std::chrono::milliseconds limit,
                                                        work::ChildWork::Run run) {
     auto command = runtime_command(runtime, data_dir);
     command.arg("desktop-home-restore").arg("--data-dir").arg(data_dir.string()).arg("--archive");
-    command.arg("/proc/self/fd/" + std::to_string(platform::passed_descriptor_number)).pass_descriptor(archive);
+    command.arg(archive.string());
     command.stdin_to(platform::Stdio::null());
     // A later run lets it finish, should this program be killed meanwhile.
     auto started = backend::spawn_work(run, places::HomeLayout{data_dir}, command, backend::WorkKind::restore);
@@ -83,7 +84,8 @@ std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& r
 }
 
 std::expected<void, std::string> restore_home_settings(const framework::App& app,
-                                                       const std::filesystem::path& data_dir, int archive) {
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& archive) {
     auto runtime = locate_connector_runtime(app);
     if (!runtime) return std::unexpected(runtime.error());
     auto run = bring_up::begin_child_run(app);

@@ -18,17 +18,19 @@ inline constexpr std::chrono::milliseconds restore_time_limit{std::chrono::minut
 
 // Success only when the child printed {"ok":true} (that one key) and exited
 // with code 0. Runs in the data folder with standard input on the null device.
-// `archive` is an open descriptor of the archive as it was checked: the child
-// is handed that very file and its path under /proc/self/fd, never a name that
-// may lead elsewhere by the time it reads.
+// `archive` is the absolute path of the archive as it was handed over (a
+// name only this program can change, which the runtime and whatever it
+// starts can open).
 // A child still running after `limit` is killed and the restore fails. The
 // child is started through `run`, so the exit may end it (a failed restore).
 std::expected<void, std::string> restore_home_settings(const ConnectorRuntime& runtime,
                                                        const std::filesystem::path& data_dir,
-                                                       int archive, std::chrono::milliseconds limit = restore_time_limit,
+                                                       const std::filesystem::path& archive,
+                                                       std::chrono::milliseconds limit = restore_time_limit,
                                                        work::ChildWork::Run run = {});
 // With the application's runtime, as a run of its ChildWork.
 std::expected<void, std::string> restore_home_settings(const framework::App& app,
-                                                       const std::filesystem::path& data_dir, int archive);
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& archive);
 
 }  // namespace qm::connector

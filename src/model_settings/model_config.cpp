@@ -52,6 +52,8 @@ std::vector<std::string_view> lines_of(std::string_view content) {
     return lines;
 }
 
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+
 bool is_header_line(std::string_view line) { return line.starts_with(profiles_header_prefix); }
 
 std::expected<std::vector<Profile>, std::string> from_header(std::span<const std::string_view> lines,
@@ -126,6 +128,9 @@ bool check_profile_ids(std::span<const Profile> profiles, std::string_view defau
 std::expected<ModelConfig, std::string> parse_model_config(std::string_view content,
                                                            const std::optional<std::string>& env_base) {
     const ModelSettings settings = backend::model_settings_of(content);
+    // A byte order mark in front (Windows editors write one) hides nothing:
+    // the environment reader skips it too.
+    if (content.starts_with(utf8_byte_order_mark)) content.remove_prefix(utf8_byte_order_mark.size());
     const auto lines = lines_of(content);
     const auto header = std::find_if(lines.begin(), lines.end(), is_header_line);
     ModelConfig config;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "backend/backend_group.h"
@@ -194,22 +196,128 @@ std::expected<void, std::string> check_archive_place(const fs::path& archive, co
     return {};
 }
 
+// The archive as opened and checked: the open file and the path the system
+// has for it.
+struct OpenedArchive {
+    platform::UniqueFd file;
+    fs::path real;
+    std::uint64_t size = 0;
+};
+
 // Opens the archive once, as it is now: never through a link put in its
 // place, never waiting on a FIFO; then checks what was opened, by the file
 // itself and the path the system has for it.
-std::expected<platform::UniqueFd, std::string> open_checked_archive(const fs::path& archive,
-                                                                    const std::vector<fs::path>& folders) {
+std::expected<OpenedArchive, std::string> open_checked_archive(const fs::path& archive,
+                                                               const std::vector<fs::path>& folders) {
     platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     // A link there now leads wherever it likes: not an archive of this folder.
     if (!opened) return std::unexpected(std::string(errno == ELOOP ? backup_not_here : no_such_backup));
     struct stat info {};
     if (::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(no_such_backup));
     std::error_code ec;
-    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.get()), ec);
+    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.get()), ec);
     if (ec) return std::unexpected(std::string(no_such_backup));
     if (auto placed = check_archive_place(real, folders); !placed) return std::unexpected(placed.error());
-    return opened;
+    return OpenedArchive{std::move(opened), std::move(real), static_cast<std::uint64_t>(info.st_size)};
 }
+
+// What no backup is: a file with a hole before its end (tar writes every
+// byte; the runtime would read zeros for as long as the hole is, with the
+// home stopped), or one larger than the free space of the data folder's disk
+// (where it is unpacked, and copied to when it cannot be linked). A file
+// system without holes reports none, so nothing whole is refused.
+bool cannot_be_a_backup(const OpenedArchive& opened, const fs::path& data_dir, const FreeSpace& free_space) {
+    const off_t hole = ::lseek(opened.file.get(), 0, SEEK_HOLE);
+    if (hole >= 0 && static_cast<std::uint64_t>(hole) < opened.size) return true;
+    const auto free = free_space(data_dir);
+    return free && opened.size > *free;
+}
+
+// A private folder of a fresh name in `parent`: made here, so nothing put
+// there beforehand is taken for it.
+std::expected<fs::path, int> make_handing_folder(const fs::path& parent) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto suffix = platform::random_hex(8);
+        if (!suffix) return std::unexpected(EIO);
+        fs::path folder = parent / (std::string(places::HomeLayout::handed_archive_prefix) + *suffix);
+        if (::mkdir(folder.c_str(), 0700) == 0) {
+            // The umask may have taken bits away; 0700 is what is meant.
+            if (::chmod(folder.c_str(), 0700) != 0) {
+                const int error = errno;
+                (void)::rmdir(folder.c_str());
+                return std::unexpected(error);
+            }
+            return folder;
+        }
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+void remove_folder(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+std::expected<void, std::string> copy_from_start(int from, const fs::path& to) {
+    auto file = platform::create_private_file(to);
+    if (!file) return std::unexpected(file.error());
+    if (::lseek(from, 0, SEEK_SET) != 0) return std::unexpected(platform::last_os_error_text());
+    auto written = copy_bytes(from, file->get());
+    if (written && ::fsync(file->get()) != 0) written = std::unexpected(platform::last_os_error_text());
+    if (written) {
+        if (auto closed = file->close(); !closed) written = std::unexpected(closed.error());
+    }
+    return written;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> disk_free_space(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+HandedArchive::HandedArchive(HandedArchive&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+
+HandedArchive::~HandedArchive() {
+    if (!folder_.empty()) remove_folder(folder_);
+}
+
+namespace {
+
+// The opened file linked into a private folder beside it: the very file,
+// whatever its name leads to since, and no byte copied.
+std::optional<HandedArchive> link_beside(int archive, const fs::path& real) {
+    auto folder = make_handing_folder(real.parent_path());
+    if (!folder) return std::nullopt;
+    fs::path file = *folder / real.filename();
+    const std::string opened = "/proc/self/fd/" + std::to_string(archive);
+    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        remove_folder(*folder);
+        return std::nullopt;
+    }
+    return HandedArchive::made(std::move(*folder), std::move(file));
+}
+
+}  // namespace
+
+std::expected<HandedArchive, std::string> hand_over_archive(int archive, const fs::path& real,
+                                                            const fs::path& data_dir) {
+    // A copy folder on a drive without links (vfat, exFAT), read-only, or one
+    // this user cannot write to: the data folder takes a copy instead.
+    if (auto linked = link_beside(archive, real)) return std::move(*linked);
+    auto folder = make_handing_folder(data_dir);
+    if (!folder) return std::unexpected(std::string(backup_not_handed));
+    fs::path file = *folder / real.filename();
+    HandedArchive copied = HandedArchive::made(std::move(*folder), std::move(file));
+    if (!copy_from_start(archive, copied.path())) return std::unexpected(std::string(backup_not_handed));
+    return copied;
+}
+
+namespace {
 
 void emit_status_only(const framework::App& app) {
     (void)app.emit(status_event, records::to_json_text(build_local_server_status(app)));
@@ -254,7 +362,8 @@ std::expected<void, std::string> set_local_backups(const framework::App& app, bo
 
 std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,
                                                                         const std::string& file,
-                                                                        const HomeRestore& restore) {
+                                                                        const HomeRestore& restore,
+                                                                        const FreeSpace& free_space) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
@@ -270,6 +379,11 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     if (!fs::is_regular_file(archive, ec)) return std::unexpected(std::string(no_such_backup));
     // Refused before the question: nothing of it would run after the work.
     if (auto busy = bring_up::work_in_progress_text(app)) return std::unexpected(std::move(*busy));
+    // Nor is the user asked about a file that cannot be a backup (asked
+    // again once answered, as the file may change meanwhile).
+    if (auto first = open_checked_archive(archive, allowed);
+        first && cannot_be_a_backup(*first, dirs->data, free_space))
+        return std::unexpected(std::string(backup_cannot_be_one));
 
     if (!show_message_dialog(app, std::string(restore_title), std::string(restore_question),
                              std::string(restore_button)))
@@ -279,9 +393,16 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     // runtime reads is the file checked now, before the home stops.
     auto opened = open_checked_archive(archive, allowed);
     if (!opened) return std::unexpected(std::move(opened).error());
+    if (cannot_be_a_backup(*opened, dirs->data, free_space)) return std::unexpected(std::string(backup_cannot_be_one));
     auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore);
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
-    auto restored = restore(app, dirs->data, opened->get());
+    // The runtime (and whatever it starts) opens the archive by a name no
+    // one else can change; it goes once the restore has ended, however.
+    // Made while the data folder is held for the work, so that no launch's
+    // sweep of what killed runs left (this program's or another's) takes it.
+    auto handed = hand_over_archive(opened->file.get(), opened->real, dirs->data);
+    if (!handed) return std::unexpected(std::move(handed).error());
+    auto restored = restore(app, dirs->data, handed->path());
     if (!restored) return std::unexpected(std::move(restored).error());
     stopped->start_afterwards();
     return RestoreOutcome::restored;

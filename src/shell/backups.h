@@ -12,6 +12,7 @@
 // the new archive and the newest other one, and removes only files and
 // links (as links).
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,11 +38,45 @@ std::expected<void, std::string> set_local_backups(const framework::App& app, bo
                                                    const std::optional<std::string>& copy_to);
 
 // The runtime's restore of the home from an archive: the application, the
-// data folder and the archive, an open descriptor of the file that was
-// checked (the runtime must read that file, not a name); the runtime's error
-// text.
+// data folder and the path of the archive as handed over (see HandedArchive);
+// the runtime's error text.
 using HomeRestore = std::function<std::expected<void, std::string>(
-    const framework::App& app, const std::filesystem::path& data_dir, int archive)>;
+    const framework::App& app, const std::filesystem::path& data_dir, const std::filesystem::path& archive)>;
+
+// The free space of the disk that holds a folder, in bytes; none when it
+// cannot be told.
+using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
+std::optional<std::uint64_t> disk_free_space(const std::filesystem::path& folder);
+
+// The checked archive under a name that any process can open and that only
+// this program can change: in a private folder (0700) of a fresh name, a hard
+// link to the opened file beside it on its own disk, or, where no link can be
+// made (a drive without them, a folder that cannot be written), a copy of it
+// in the data folder. The folder goes when this does; one a killed run left is
+// removed at the next launch.
+class HandedArchive {
+public:
+    HandedArchive(HandedArchive&& other) noexcept;
+    HandedArchive& operator=(HandedArchive&&) = delete;
+    ~HandedArchive();
+    const std::filesystem::path& path() const { return file_; }
+
+    // Owns `folder` (removed with all in it) and names `file` inside it.
+    static HandedArchive made(std::filesystem::path folder, std::filesystem::path file) {
+        return HandedArchive(std::move(folder), std::move(file));
+    }
+
+private:
+    HandedArchive(std::filesystem::path folder, std::filesystem::path file)
+        : folder_(std::move(folder)), file_(std::move(file)) {}
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+};
+
+// Hands over `archive`, an open descriptor of the file at `real` (its path as
+// the system has it), for a restore from the data folder `data_dir`.
+std::expected<HandedArchive, std::string> hand_over_archive(int archive, const std::filesystem::path& real,
+                                                            const std::filesystem::path& data_dir);
 
 // What a restore the checks let through came to: the user declined it at the
 // confirmation (answered with restore_cancelled), or the home was restored.
@@ -50,11 +85,14 @@ enum class RestoreOutcome { declined, restored };
 // local_server_restore's blocking body: checks the archive (a regular file
 // with an archive name, inside the backups folder or the copy folder, by
 // canonical path), asks the user, opens the archive and checks it again as
-// opened (it may have been swapped during the question), stops the backend,
-// runs `restore` on that open file, and starts the home again when the
-// restore worked or the home was running. Never on the main thread.
+// opened (it may have been swapped during the question), refuses a file with
+// a hole or larger than the free space of the data folder's disk (no backup
+// is either), hands it over (HandedArchive), stops the backend, runs
+// `restore` on the handed name, and starts the home again when the restore
+// worked or the home was running. Never on the main thread.
 std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,
                                                                         const std::string& file,
-                                                                        const HomeRestore& restore);
+                                                                        const HomeRestore& restore,
+                                                                        const FreeSpace& free_space = disk_free_space);
 
 }  // namespace qm::shell

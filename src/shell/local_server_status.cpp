@@ -1,14 +1,17 @@
 #include "shell/local_server_status.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -60,22 +63,65 @@ std::string_view work_word(bring_up::HomeWork work) {
     return "other";
 }
 
-// Whether one line of the locks table is a flock on `id` held by another
-// process: "N: FLOCK ADVISORY WRITE pid maj:min:inode start end"; a waiter's
-// line has "->" after N.
-bool flock_of_another(std::string_view line, std::string_view id) {
+// One flock of the locks table: "N: FLOCK ADVISORY WRITE pid maj:min:inode
+// start end"; a waiter's line has "->" after N and is no hold.
+struct FlockLine {
+    long pid = 0;
+    std::string_view device;  // "maj:min"
+    std::string_view inode;
+};
+
+std::optional<FlockLine> flock_line(std::string_view line) {
     std::array<std::string_view, 6> words;
     for (std::string_view& word : words) {
         const std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) return false;
+        if (start == std::string_view::npos) return std::nullopt;
         line.remove_prefix(start);
         word = line.substr(0, line.find_first_of(" \t"));
         line.remove_prefix(word.size());
     }
-    long pid = 0;
-    const auto [end, error] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
-    if (error != std::errc{} || end != words[4].data() + words[4].size()) return false;
-    return words[1] == "FLOCK" && words[5] == id && pid != ::getpid();
+    if (words[1] != "FLOCK") return std::nullopt;
+    FlockLine held;
+    const auto [end, error] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), held.pid);
+    if (error != std::errc{} || end != words[4].data() + words[4].size()) return std::nullopt;
+    const std::size_t cut = words[5].rfind(':');
+    if (cut == std::string_view::npos) return std::nullopt;
+    held.device = words[5].substr(0, cut);
+    held.inode = words[5].substr(cut + 1);
+    return held;
+}
+
+// What the table says of the file: held by another process under the file's
+// own device number, or only under another device number with the file's
+// inode (a file system whose files report a device of their own, such as a
+// btrfs subvolume, is listed under the one of the whole file system).
+struct TableSays {
+    bool held_by_another = false;
+    bool own_hold = false;          // this program holds it, under any device number
+    bool another_elsewhere = false;  // another holds an inode of that number on some other device
+};
+
+void read_line(std::string_view line, std::string_view device, std::string_view inode, TableSays& says) {
+    const auto held = flock_line(line);
+    if (!held || held->inode != inode) return;
+    const bool own = held->pid == ::getpid();
+    if (held->device == device) {
+        (own ? says.own_hold : says.held_by_another) = true;
+    } else if (own) {
+        says.own_hold = true;
+    } else {
+        says.another_elsewhere = true;
+    }
+}
+
+// Asks the file itself: a lock that cannot be had at once is another's.
+// Taken on a fresh descriptor, shared, and let go at once.
+bool file_lock_taken(const fs::path& lock_file) {
+    const platform::UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    (void)::flock(fd.get(), LOCK_UN);
+    return false;
 }
 
 }  // namespace
@@ -83,9 +129,10 @@ bool flock_of_another(std::string_view line, std::string_view id) {
 bool lock_held_elsewhere(const fs::path& lock_file, const fs::path& locks_table) {
     struct stat file {};
     if (::lstat(lock_file.c_str(), &file) != 0) return false;
-    char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%llu", ::major(file.st_dev), ::minor(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino));
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x", ::major(file.st_dev), ::minor(file.st_dev));
+    const std::string inode = std::to_string(static_cast<unsigned long long>(file.st_ino));
+    TableSays says;
     // The table can be as long as the locks others hold: it is read a piece at
     // a time, and only up to the first line that answers.
     const platform::UniqueFd table(::open(locks_table.c_str(), O_RDONLY | O_CLOEXEC));
@@ -107,14 +154,19 @@ bool lock_held_elsewhere(const fs::path& lock_file, const fs::path& locks_table)
                 line.clear();
             }
             if (end == std::string_view::npos) break;
-            if (!too_long && flock_of_another(line, id)) return true;
+            if (!too_long) read_line(line, device, inode, says);
+            if (says.held_by_another) return true;
             line.clear();
             too_long = false;
             piece.remove_prefix(end + 1);
         }
     }
     // A last line without its line feed counts too.
-    return !too_long && flock_of_another(line, id);
+    if (!too_long) read_line(line, device, inode, says);
+    if (says.held_by_another) return true;
+    // The device numbers cannot be matched: the file answers, unless the hold
+    // is this program's own (a fresh descriptor would be refused by it too).
+    return says.another_elsewhere && !says.own_hold && S_ISREG(file.st_mode) && file_lock_taken(lock_file);
 }
 
 std::uint64_t unix_millis(const framework::App& app) { return app.clock().unix_ms(); }

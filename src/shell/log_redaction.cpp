@@ -282,7 +282,9 @@ std::vector<PemMarker> pem_markers(std::string_view line) {
         const std::size_t label = at + dashes.size() + (begin ? 6 : 4);
         const std::size_t close = line.find(dashes, label);
         if (close == std::string_view::npos) break;
-        if (line.substr(label, close - label).ends_with("PRIVATE KEY"))
+        // PEM's "… PRIVATE KEY" and OpenPGP's "PGP PRIVATE KEY BLOCK".
+        const std::string_view name = line.substr(label, close - label);
+        if (name.ends_with("PRIVATE KEY") || name.ends_with("PRIVATE KEY BLOCK"))
             found.push_back({begin, at, close + dashes.size()});
         at = line.find(dashes, close + dashes.size());
     }
@@ -395,21 +397,28 @@ std::size_t bytes_prefix(std::string_view s, std::size_t at) {
     return at + 1 < s.size() && s[at] == 'b' && (s[at + 1] == '\'' || s[at + 1] == '"') ? 1 : 0;
 }
 
-// After a name ending at `at`: an optional closing quote of the name, spaces,
-// ":" or "=" (also "%3A", "%3D"; "," too where `pair` allows a tuple and the
-// name was quoted), spaces, then the value: up to its closing quote (or the
-// end of the line) when quoted. A Python bytes value (b'...') counts as quoted.
+// After a name ending at `at`: an optional closing quote of the name (or
+// the "]" of a "[name]"), spaces, ":", "=" or "=>" (also "%3A", "%3D"; ","
+// too where `pair` allows a tuple and the name was quoted), spaces, then the
+// value: up to its closing quote (or the end of the line) when quoted. A
+// Python bytes value (b'...') counts as quoted.
 std::optional<Value> value_after_name(std::string_view s, std::size_t at, bool pair = false) {
     const std::size_t n = s.size();
     bool name_quoted = false;
     if (auto q = quote_at(s, at)) {
         at += q->length;
         name_quoted = true;
+    } else if (at < n && s[at] == ']') {
+        // print_r's "[name] => value"
+        ++at;
     }
     at = skip_spaces(s, at, false);
     bool encoded = false;
     const bool by_comma = pair && name_quoted && at < n && s[at] == ',';
-    if (at < n && (s[at] == ':' || s[at] == '=' || by_comma)) {
+    if (at + 1 < n && s[at] == '=' && s[at + 1] == '>') {
+        // Ruby's, Perl's and PHP's pairs: "name" => value, :name=>value.
+        at += 2;
+    } else if (at < n && (s[at] == ':' || s[at] == '=' || by_comma)) {
         ++at;
     } else if (starts_with_folded(s, at, "%3a") || starts_with_folded(s, at, "%3d")) {
         at += 3;
@@ -459,6 +468,19 @@ bool is_auth_scheme(std::string_view word) {
     return false;
 }
 
+// `count`: a plural (max_tokens, keys) that counts things when its value is a number.
+enum class NameKind { none, credential, cookie, cookies, protocols, secret, count };
+
+// A secret's name given as the value of "name" (or "Property"), which lends
+// its kind to the "value" beside it, in the same object or list item; it
+// reaches `lines_after` lines past its own (YAML and Spring write the two
+// on lines of their own).
+struct Named {
+    NameKind kind = NameKind::none;
+    int lines_after = 0;
+};
+inline constexpr int named_reach = 2;
+
 // What a line leaves to the lines after it: the value of a secret name
 // that ends its line (a pretty printer puts it on the next line, a folded
 // header goes on in indented lines), a YAML block scalar's indented lines,
@@ -468,6 +490,7 @@ struct Carry {
     enum class Kind { none, value, count, credential, continuation, block, netrc };
     Kind kind = Kind::none;
     std::size_t indent = 0;  // a block's: the indentation of its name's line
+    Named named;             // kept apart from the kinds above
 };
 
 std::size_t indentation(std::string_view s) {
@@ -491,7 +514,12 @@ bool is_block_indicator(std::string_view s, std::size_t at) {
 // (or the whole value when it is a single word); an unquoted value runs to
 // the end of the line, since credentials such as Digest hold spaces. A
 // header that ends after its name or its scheme word goes on in the next line.
-std::size_t hide_credential(std::string_view s, const Value& v, std::vector<Span>& out, Carry& carry) {
+std::size_t hide_credential(std::string_view s, Value v, std::vector<Span>& out, Carry& carry) {
+    // Go prints a header map's values as lists: map[Authorization:[Bearer …] Accept:[…]].
+    if (!v.quoted && v.begin < s.size() && s[v.begin] == '[') {
+        const std::size_t close = s.find(']', v.begin);
+        if (close != std::string_view::npos) v = Value{v.begin + 1, close, true, v.encoded};
+    }
     const std::size_t end = unquoted_end(s, v);
     std::size_t scheme = v.begin;
     while (scheme < end && is_alnum(s[scheme])) ++scheme;
@@ -621,20 +649,20 @@ std::string_view last_name_part(std::string_view name) {
     return name.substr(from);
 }
 
-// `count`: a plural (max_tokens, keys) that counts things when its value is a number.
-enum class NameKind { none, credential, cookie, cookies, protocols, secret, count };
 
 // A name is secret by its last part: a word inside a longer one (keyboard,
 // monkey, secretary) or before the last part (key_id, token_count) is not
 // what the name holds. Names written as one word are secret by their end.
 constexpr std::string_view secret_words[] = {"key",     "token",     "secret", "password", "credential",
                                              "credentials", "ticket", "session", "signature", "pass",
-                                             "passwd",  "pwd",       "auth",   "otp",      "pin"};
+                                             "passwd",  "pwd",       "auth",   "otp",      "pin",
+                                             "jwt"};
 constexpr std::string_view counted_words[] = {"keys", "tokens", "secrets", "passwords", "tickets"};
 constexpr std::string_view secret_compounds[] = {"apikey",      "accesskey",    "secretkey",    "privatekey",
                                                  "accesstoken", "refreshtoken", "authtoken",    "apitoken",
                                                  "idtoken",     "sessiontoken", "clientsecret", "pairingcode",
-                                                 "passphrase",  "codeverifier"};
+                                                 "passphrase",  "codeverifier", "password",     "passwd",
+                                                 "keydata",     "requirepass",  "masterauth"};
 
 // Read once for every word of a line, so without taking memory.
 NameKind name_kind(std::string_view name) {
@@ -662,19 +690,43 @@ NameKind name_kind(std::string_view name) {
     };
     if (last_ends_with("sessionid") || (starts_with_folded(last, 0, "csrf") && last_ends_with("token")))
         return NameKind::secret;
+    // A one-word name that ends in a secret word (PGPASSWORD, kubeconfig's
+    // client-key-data, redis' requirepass); sudoers' NOPASSWD is a rule.
     for (std::string_view word : secret_compounds)
-        if (compact.ends_with(word)) return NameKind::secret;
+        if (compact.ends_with(word) && compact != "nopasswd") return NameKind::secret;
     for (std::string_view word : counted_words)
         if (is_word(last, word)) return NameKind::count;
     return NameKind::none;
 }
 
-// sk-, pk-, rk- and ak- keys and launch tickets (three letters, "_", 64
-// hexadecimal digits) inside one word.
+bool is_base64url(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+// The end of a JWT ("eyJ…" "." "eyJ…" "." signature, its header and payload
+// JSON in base64url) that starts at `p`, or where the scan may go on: a
+// failed one fails the same from any later start inside its first part.
+std::pair<bool, std::size_t> jwt_at(std::string_view s, std::size_t p, std::size_t to) {
+    std::size_t q = p;
+    while (q < to && is_base64url(s[q])) ++q;
+    const std::size_t first_end = q;
+    if (q >= to || s[q] != '.' || to - (q + 1) < 3 || s.substr(q + 1, 3) != "eyJ") return {false, first_end};
+    for (q += 1; q < to && is_base64url(s[q]);) ++q;
+    if (q >= to || s[q] != '.') return {false, first_end};
+    for (q += 1; q < to && is_base64url(s[q]);) ++q;
+    return {true, q};
+}
+
+// sk-, pk-, rk- and ak- keys, launch tickets (three letters, "_", 64
+// hexadecimal digits) and JWTs inside one word.
 void hide_key_shapes(std::string_view s, std::size_t from, std::size_t to, std::vector<Span>& out) {
     for (std::size_t p = from; p < to; ++p) {
         const std::string_view rest = s.substr(p, to - p);
         const bool at_boundary = p == 0 || !(is_alnum(s[p - 1]) || s[p - 1] == '_');
+        if (at_boundary && rest.starts_with("eyJ")) {
+            const auto [found, end] = jwt_at(s, p, to);
+            if (found) out.push_back({p, end});
+            p = end - 1;
+            continue;
+        }
         if (at_boundary && rest.size() > 3 && rest[1] == 'k' && rest[2] == '-' &&
             std::string_view("spra").find(rest[0]) != std::string_view::npos) {
             std::size_t q = p + 3;
@@ -894,11 +946,59 @@ std::size_t hide_netrc_password(std::string_view s, std::size_t j, std::vector<S
     return end;
 }
 
+// Everything a call wraps, from its "(" to the matching ")" (or the line's end).
+std::size_t hide_call_inside(std::string_view s, std::size_t open, std::vector<Span>& out) {
+    std::size_t depth = 0;
+    for (std::size_t at = open; at < s.size(); ++at) {
+        if (s[at] == '(') ++depth;
+        if (s[at] == ')' && --depth == 0) {
+            out.push_back({open + 1, at});
+            return at + 1;
+        }
+    }
+    out.push_back({open + 1, s.size()});
+    return s.size();
+}
+
+// Whether the word before `i` (spaces between) is `lower_word`.
+bool previous_word_is(std::string_view s, std::size_t i, std::string_view lower_word) {
+    std::size_t end = i;
+    while (end > 0 && is_space(s[end - 1])) --end;
+    if (end == i) return false;
+    std::size_t begin = end;
+    while (begin > 0 && is_name_char(s[begin - 1])) --begin;
+    return is_word(s.substr(begin, end - begin), lower_word);
+}
+
+// The parameters of an authentication challenge (WWW-Authenticate: Bearer
+// realm="api", error="…"), which follow a scheme word as a credential would.
+bool is_challenge_parameter(std::string_view s, std::size_t at, std::size_t end) {
+    const std::size_t eq = s.substr(at, end - at).find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view name = s.substr(at, eq);
+    for (std::string_view word : {"realm", "scope", "error", "error_description", "error_uri", "charset", "nonce",
+                                  "opaque", "stale", "algorithm", "qop", "domain"})
+        if (is_word(name, word)) return true;
+    return false;
+}
+
+// The value beside a secret's name given as the value of "name": hidden as
+// that name's own value would be.
+std::size_t hide_named_value(std::string_view s, const Value& v, NameKind kind, std::vector<Span>& out, Carry& carry) {
+    switch (kind) {
+        case NameKind::credential: return hide_credential(s, v, out, carry);
+        case NameKind::cookie:
+        case NameKind::cookies: return hide_cookie_values(s, v, out);
+        case NameKind::protocols: return hide_list_items(s, v, out);
+        default: return hide_setting_value(s, v, false, out);
+    }
+}
+
 // A name-like word at [i, j): what follows it that must not be shown.
 // Returns where scanning goes on (past what was hidden). `carry` learns of a
 // value that the lines after this one hold.
 std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc, std::vector<Span>& out,
-                            Carry& carry) {
+                            Carry& carry, Named& named) {
     NameKind kind = name_kind(s.substr(i, j - i));
     // A name right after an escape ("\npass=", "\u0022pin\u0022:") is read
     // without the escape's letters, unless the whole word already names
@@ -909,6 +1009,19 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
     }
     const std::string_view word = s.substr(i, j - i);
     const bool pair = opens_tuple(s, i);
+    // A secret's name given as a value ({"name": "DB_PASSWORD", "value": "…"},
+    // HAR headers, Spring's Property: … then Value: …) lends the value beside it its kind.
+    if (kind == NameKind::none && (is_word(word, "name") || is_word(word, "property"))) {
+        if (auto v = value_after_name(s, j)) {
+            const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "\"',;}&\\");
+            const NameKind given = name_kind(s.substr(v->begin, end - v->begin));
+            named = given == NameKind::none || given == NameKind::count ? Named{} : Named{given, named_reach};
+            return end;
+        }
+    }
+    if (kind == NameKind::none && named.kind != NameKind::none && is_word(word, "value")) {
+        if (auto v = value_after_name(s, j)) return hide_named_value(s, *v, std::exchange(named, Named{}).kind, out, carry);
+    }
     switch (kind) {
         case NameKind::credential:
             if (auto v = value_after_name(s, j, pair)) return hide_credential(s, *v, out, carry);
@@ -946,11 +1059,16 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
                         if (open < s.size() && (s[open] == '(' || (open == v->begin && s[open] == '['))) {
                             if (auto end = hide_quoted_items(s, open, out)) return *end;
                         }
+                    } else if (open < s.size() && s[open] == '(') {
+                        // A value wrapped in a call (Rust's Some("…")): all it wraps.
+                        return hide_call_inside(s, open, out);
                     }
                 }
                 return hide_setting_value(s, *v, counts, out);
             }
             if (flag) return hide_flag_value(s, j, counts, out);
+            // redis.conf's settings take their value as the next word.
+            if (is_word(word, "requirepass") || is_word(word, "masterauth")) return hide_flag_value(s, j, false, out);
             if (j < s.size() && s[j] == '(' && names_auth(word)) return hide_quoted_items(s, j, out).value_or(j);
             if (in_netrc && word == "password") return hide_netrc_password(s, j, out);
             return j;
@@ -959,6 +1077,17 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
             break;
     }
     if (word == "-u" || word == "--user") return hide_user_password(s, j, out);
+    // Setters that take a name and then its value as words: "setx API_KEY
+    // value", "aws configure set aws_secret_access_key value".
+    if (is_word(word, "setx") || (is_word(word, "set") && previous_word_is(s, i, "configure"))) {
+        if (const auto name = next_argument(s, j)) {
+            std::size_t after = name->quoted ? name->end : run_end(s, name->begin, "\"'");
+            const NameKind given = name_kind(s.substr(name->begin, after - name->begin));
+            if (name->quoted)
+                if (auto q = quote_at(s, after)) after += q->length;
+            if (given == NameKind::secret) return hide_flag_value(s, after, false, out);
+        }
+    }
     const bool code = is_word(word, "code");
     if (code || is_word(word, "sig")) {
         // A query's or a fragment's code= and sig=, a code= after ";" and a
@@ -980,6 +1109,8 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
             const std::size_t end = run_end(s, at, "\"',;&\\");
             // "Basic" is an ordinary word too ("plan: Basic tier"): away from
             // an authorization name only a credential's shape follows it.
+            // A challenge names its parameters instead.
+            if (is_challenge_parameter(s, at, end)) return j;
             if (!basic || is_basic_credential(s.substr(at, end - at))) {
                 out.push_back({at, end});
                 return end;
@@ -1104,25 +1235,41 @@ std::optional<Unescaped> without_escapes(std::string_view s) {
 std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) {
     std::vector<Span> spans;
     const bool netrc_goes_on = carry.kind == Carry::Kind::netrc;
+    // A secret's name an earlier line gave, for a "value" on this one; a new
+    // YAML list item is another object.
+    Named named = std::exchange(carry.named, Named{});
+    named.lines_after -= 1;
+    if (const std::size_t first = indentation(s);
+        first < s.size() && s[first] == '-' && (first + 1 == s.size() || is_space(s[first + 1])))
+        named = Named{};
+    const auto pass_on = [&] {
+        if (!was_cut && named.kind != NameKind::none && named.lines_after > 0) carry.named = named;
+    };
     const std::size_t from = take_carried(s, carry, spans);
-    if (from >= s.size()) return spans;
+    if (from >= s.size()) {
+        pass_on();
+        return spans;
+    }
     hide_handover_codes(s, spans);
     hide_url_credentials(s, was_cut, spans);
     Carry found;
     const std::size_t netrc = netrc_entry(s, netrc_goes_on);
     for (std::size_t i = from; i < s.size();) {
         if (!is_name_char(s[i])) {
+            // The end of an object ends what a name in it lent.
+            if (s[i] == '}') named = Named{};
             ++i;
             continue;
         }
         std::size_t j = i;
         while (j < s.size() && is_name_char(s[j])) ++j;
         hide_key_shapes(s, i, j, spans);
-        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, spans, found));
+        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, spans, found, named));
     }
     if (found.kind == Carry::Kind::none && netrc != std::string_view::npos) found.kind = Carry::Kind::netrc;
     // What a cut line ended with is not what the next line goes on with.
     if (found.kind != Carry::Kind::none && !was_cut) carry = found;
+    pass_on();
     return spans;
 }
 

@@ -29,30 +29,44 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   a word, followed by "…[已截去 N 字节]" (N: the bytes left out);
 // - hidden by form: launch tickets, handover codes (in a handover path, a
 //   JSON "code" and a code= after "?", "&" or ";"), API-key shapes (sk-,
-//   pk-, rk-, ak-), the credential of an Authorization header (the scheme
-//   word stays; also under any name ending in "authorization") and after
-//   Bearer, Basic or Native, cookie values (any name ending in "cookie", and
+//   pk-, rk-, ak-), JWTs (eyJ….eyJ….…) wherever they stand, the credential
+//   of an Authorization header (the scheme word stays; also under any name
+//   ending in "authorization", and up to its "]" in a Go header map) and
+//   after Bearer, Basic or Native (a challenge's parameters, realm="…",
+//   stay), cookie values (any name ending in "cookie", and
 //   parsed "cookies" dictionaries), the tokens of Sec-WebSocket-Protocol, a
 //   URL's password (or its user when it has no password, or all of what the
 //   cut left of it), the value of any setting whose name's last part (split
 //   at "_", "-", "." and where the letter case changes) is key, token,
 //   secret, password, credential(s), ticket, session, signature, pass,
-//   passwd, pwd, auth, otp or pin, or ends in sessionid, or is csrf…token,
-//   or that ends in a compound such as apikey, accesstoken, pairingCode,
-//   passphrase or code_verifier; a plural (max_tokens, keys) whose value is a
-//   number counts things, and true and false are always shown (quoted values
+//   passwd, pwd, auth, otp, pin or jwt, or ends in sessionid, or is
+//   csrf…token, or that ends in a compound such as apikey, accesstoken,
+//   pairingCode, passphrase, code_verifier, password or passwd (PGPASSWORD;
+//   not sudoers' NOPASSWD), key-data (kubeconfig), requirepass or
+//   masterauth (redis, also with the value as the next word); a plural
+//   (max_tokens, keys) whose value is a number counts things, and true and
+//   false are always shown (a value after "=>" as Ruby, Perl and PHP pair
+//   it, also after a print_r "[name]"; a value a call wraps, such as Rust's
+//   Some("…"), to its closing bracket; quoted values
 //   in full, also in JSON inside a JSON string, with "\u0022" or "%22"
 //   quotes, as tuples, lists of pairs and dictionary items, after a
 //   percent-encoded ":" or "=", as a --flag's next argument, on the line
 //   after a name that ends its line, and in the indented lines of a YAML
 //   block scalar), sig= in a query and code= in a fragment, and the body of
-//   PEM private-key blocks, even one whose beginning lies before the text.
+//   PEM private-key blocks and PGP private key blocks, even one whose
+//   beginning lies before the text.
 //   Such a value written as a tuple, a list or a call of a name whose last
 //   part is Auth (auth=('user', 'secret'), HTTPBasicAuth('user', 'secret'),
 //   also standing alone) hides its quoted items, but the first of a tuple's
 //   or call's two or more, the user of the pair. The password of "-u" or
 //   "--user user:password" (not a uid:gid pair) and the word after
-//   "password" in a netrc entry (also one written over lines) are hidden too.
+//   "password" in a netrc entry (also one written over lines) are hidden too,
+//   and so is the value of a secret's name given as the value of "name" or
+//   "Property": the "value" (or "Value") beside it in the same object or
+//   list item, on its line or the two after it (Kubernetes env lists in JSON
+//   and YAML, HAR headers, Spring's Property/Value), and the value a setter
+//   takes after a secret's name ("setx API_KEY value", "aws configure set
+//   aws_secret_access_key value").
 //   "Basic" away from an authorization name hides only base64 of
 //   "user:password"; a header that ends after its scheme word goes on in
 //   its indented lines.

@@ -26,6 +26,7 @@
 #include "backend/backend_texts.h"
 #include "backend/earlier_run.h"
 #include "backend/test_support.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "work/child_work.h"
 
@@ -687,6 +688,44 @@ TEST(EarlierBackup, ACopyCutShortGoesFromTheCopyFolderAndNothingElseThere) {
     // No copy folder, or one that is not there (a drive taken out): nothing to do.
     EXPECT_TRUE(settle_data_folder(layout, std::nullopt).has_value());
     EXPECT_TRUE(settle_data_folder(layout, dir / "absent").has_value());
+}
+
+// A restore killed while the runtime read its archive leaves the private
+// folder the archive was handed over in (a link beside the archive, or a
+// copy in the data folder): the next launch removes it, as a real folder,
+// and nothing a link of that name leads to.
+TEST(EarlierRestore, TheFolderAnArchiveWasHandedOverInGoesAtTheNextLaunch) {
+    TempDir dir;
+    const places::HomeLayout layout{dir / "data"};
+    const fs::path copies = dir / "usb";
+    fs::create_directories(layout.home());
+    write_file(dir / "target" / "kept", "a folder a link names");
+    struct Entry {
+        fs::path folder;
+        std::string name;
+        bool link;  // a link to the target folder instead of a folder
+        bool stays;
+    };
+    const std::vector<Entry> entries{
+        {layout.data, ".archive-for-restore-0a1b2c3d4e5f6789", false, false},
+        {layout.backups(), ".archive-for-restore-1a1b2c3d4e5f6789", false, false},
+        {copies, ".archive-for-restore-2a1b2c3d4e5f6789", false, false},
+        {copies, ".archive-for-restore-link", true, true},
+        {layout.backups(), "quillmar-90.tar.gz", false, true},
+        {copies, "archive-for-restore-not-ours", false, true},
+    };
+    for (const Entry& e : entries) {
+        fs::create_directories(e.folder);
+        if (e.link) {
+            fs::create_symlink(dir / "target", e.folder / e.name);
+        } else {
+            write_file(e.folder / e.name / "quillmar-90.tar.gz", "bytes");
+        }
+    }
+    const auto settled = settle_data_folder(layout, copies);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    for (const Entry& e : entries) EXPECT_EQ(platform::exists_no_follow(e.folder / e.name), e.stays) << e.folder / e.name;
+    EXPECT_EQ(read_file(dir / "target" / "kept"), "a folder a link names");
 }
 
 TEST_F(EarlierBackend, ARecordIsPrivateAndGoesWithItsLastCopyUnlessALaterChildWasRecorded) {

@@ -23,6 +23,7 @@
 #include "connector/restore_run.h"
 #include "records/json_reader.h"
 #include "records/json_writer.h"
+#include "shell/backups.h"
 
 namespace qm::connector {
 namespace {
@@ -70,13 +71,10 @@ protected:
     bool helper_was_left() const { return fs::exists(helper_pids); }
 
     // What a restore is handed: the archive as an open file.
-    platform::UniqueFd backup_file;
-    int backup() {
-        if (!backup_file) {
-            write_file(dir / "backup.tar.gz", "not read by a runtime told what to answer");
-            backup_file.reset(::open((dir / "backup.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
-        }
-        return backup_file.get();
+    fs::path backup() {
+        const fs::path file = dir / "backup.tar.gz";
+        if (!fs::exists(file)) write_file(file, "not read by a runtime told what to answer");
+        return file;
     }
 
     // A connect child running the scenario entry (no steps of its own), past
@@ -379,8 +377,8 @@ TEST_F(ConnectorChildTest, RestoreRunNeedsTheOneSuccessLineAndExitCodeZero) {
               "无法启动随包恢复程序；原来的家没有被本机界面修改");
 }
 
-// The runtime restores the file it was handed, open: an archive put under
-// its name since, or the name removed, changes nothing it restores.
+// The runtime restores the file that was opened and handed over: an archive
+// put under its name since, or the name removed, changes nothing it restores.
 TEST_F(ConnectorChildTest, ARestoreReadsTheFileItWasHandedWhateverItsNameLeadsTo) {
     const fs::path data = dir / "data";
     const fs::path archive = dir / "quillmar-1.tar.gz";
@@ -411,8 +409,10 @@ TEST_F(ConnectorChildTest, ARestoreReadsTheFileItWasHandedWhateverItsNameLeadsTo
         make_archive(other, "swapped");
         const platform::UniqueFd handed(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(handed);
+        auto named = shell::hand_over_archive(handed.get(), archive, data);
+        ASSERT_TRUE(named.has_value()) << named.error();
         c.meanwhile();
-        const auto restored = restore_home_settings(runtime, data, handed.get());
+        const auto restored = restore_home_settings(runtime, data, named->path());
         ASSERT_TRUE(restored.has_value()) << restored.error();
         EXPECT_EQ(qm::testing::read_file(data / "home" / "marker"), "handed");
     }

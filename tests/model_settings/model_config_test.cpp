@@ -194,6 +194,7 @@ TEST(ReadModelConfig, AProfilesHeaderCarriesEveryFurtherProfile) {
         {"carriage returns and trailing blanks", header + " \t\r\n" + "OPENAI_API_BASE=\"https://a.test/v1\"\r\n" +
                                                      "DEFAULT_MODEL=\"m1\"\r\nOPENAI_API_KEY=\"k1\"\r\n"},
         {"no final line feed", keys + header},
+        {"behind a byte order mark, as Windows editors save it", "\xEF\xBB\xBF" + header + "\n" + keys},
         {"lone carriage returns, as an old editor ends lines",
          header + "\r" + "OPENAI_API_BASE=https://a.test/v1\rDEFAULT_MODEL=m1\rOPENAI_API_KEY=k1\r"},
     };

@@ -168,8 +168,6 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
         {"a line break in the address, before the missing models",
          services_input({service("https://a.test/\nv1", "sk", {}), ok_service}, "a"), line_break},
         {"a carriage return in the key", services_input({service(remote, "sk\r", {model("a", "m")})}, "a"), line_break},
-        {"a NUL in the key", services_input({service(remote, std::string("sk\0x", 4), {model("a", "m")})}, "a"),
-         line_break},
         {"an address of 2049 bytes",
          services_input({service("https://a.test/" + std::string(2034, 'v'), "sk", {model("a", "m")})}, "a"),
          line_break},
@@ -208,6 +206,13 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
         EXPECT_EQ(save(c.input), std::unexpected(c.refusal));
         EXPECT_EQ(file(), before);
     }
+    // A NUL in the key never reaches the save: the call's argument is refused as it is read.
+    const auto nul = records::model_input_arg(records::CallArgs::from_value(
+        object({{"input", services_input({service(remote, std::string("sk\0x", 4), {model("a", "m")})}, "a")}})));
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error(), "invalid args `input` for command `model_settings_save`: invalid value: string "
+                           "\"sk\\0x\", expected a string without the character U+0000");
+    EXPECT_EQ(file(), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dirs.data), fs::directory_iterator()), 1);
 }
 
@@ -444,6 +449,31 @@ TEST_F(Save, AStoredKeyAndItsHeadersStayOnlyWithTheirOrigin) {
         EXPECT_EQ(read->profiles, std::vector<Profile>{*c.saved});
         EXPECT_EQ(read->keys.contains("OPENAI_CUSTOM_HEADERS"), c.saved->custom_headers.has_value());
     }
+}
+
+// The app's own two-profile file, saved again by an editor that puts a byte
+// order mark in front (as Windows editors do): both profiles show, and a
+// save from what is shown keeps both, the second one's key included.
+TEST_F(Save, AFileBehindAByteOrderMarkKeepsEveryProfile) {
+    ASSERT_EQ(save(services_input({service(remote, "sk-first", {model("main", "gpt-a")}),
+                                   service("https://second.example.test/v1", "sk-second", {model("second", "gpt-b")})},
+                                  "main")),
+              true);
+    const auto written = read_model_config(target());
+    ASSERT_TRUE(written.has_value());
+    seed("\xEF\xBB\xBF" + file());
+
+    auto view = load_model_settings(dirs);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->default_id, "main");
+    std::vector<std::string> ids;
+    for (const auto& p : view->profiles) ids.push_back(p.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"main", "second"}));
+
+    ASSERT_TRUE(save(as_shown()).has_value());
+    auto read = read_model_config(target());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->profiles, written->profiles);
 }
 
 TEST_F(Save, KeepsTheOtherModelKeysAndDropsTheRetiredOnes) {

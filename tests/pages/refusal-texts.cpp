@@ -8,6 +8,7 @@
 
 #include "bring_up/bring_up_texts.h"
 #include "bring_up/local_home.h"
+#include "places/places_texts.h"
 #include "shell/shell_texts.h"
 
 int main() {
@@ -25,6 +26,7 @@ int main() {
         {"folderHeld", qm::bring_up::folder_in_use_elsewhere},
         {"eraseHeld", qm::shell::erase_held},
         {"busy", busy},
+        {"stateLock", qm::places::state_files_busy},
     };
     std::cout << texts.dump() << "\n";
     return std::cout.good() ? 0 : 1;

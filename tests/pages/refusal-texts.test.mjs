@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { refusalOf } from '../../pages/shell/src/platform/refusal.js';
+import { refusalKey, refusalOf } from '../../pages/shell/src/platform/refusal.js';
 
 function nativeTexts() {
   const program = process.env.QM_REFUSAL_TEXTS;
@@ -32,4 +32,10 @@ test('every work the native side names is busy with a work of its own on the pag
     return refusal.work;
   });
   assert.equal(new Set(works).size, works.length, `two works share a page name: ${works}`);
+});
+
+test('the state files held while another window or program saves are a work of their own', () => {
+  const { stateLock } = nativeTexts();
+  assert.deepEqual(refusalOf(stateLock), { kind: 'busy', work: 'settings' }, stateLock);
+  assert.equal(refusalKey(stateLock), 'desktop.server.busy.settings');
 });

@@ -172,11 +172,21 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
   assert.equal(await toast(page), '已备份：C:\\data\\backups\\<b>quillmar-3</b>.tar.gz');
   assert.equal(await page.locator('.toast b').count(), 0, 'a path is text, never markup');
 
-  const outcomes = ['那个备份没能启动,所以 Quillmar 已回到原样。试试另一个备份。', '那个备份打不开。试试另一个。', null, '已恢复 周二 03:00 的备份'];
+  const outcomes = [
+    '那个备份没能启动,所以 Quillmar 已回到原样。试试另一个备份。',
+    '那个备份打不开。试试另一个。',
+    null,
+    '已恢复 周二 03:00 的备份 · 之前的数据在 C:\\data 中。',
+  ];
   for (const expected of outcomes) {
     await view.advanceUntil(() => !document.querySelector('.toast'), { step: 1000 });
     await page.getByRole('button', { name: '恢复…' }).click();
     await dialog(page).locator('select').waitFor();
+    // The data from before stays beside the home, as the native question then says.
+    assert.equal(
+      await dialog(page).locator('p').first().innerText(),
+      '这台PC上的 Quillmar 会回到那个备份:消息、文件和设置。它会停止一分钟。现在的数据会保留在旁边的数据文件夹里。',
+    );
     if (expected?.startsWith('已恢复')) await dialog(page).locator('select').selectOption(files[1].path);
     await dialog(page).getByRole('button', { name: '恢复', exact: true }).click();
     await page.waitForSelector('dialog[open]', { state: 'detached' });
@@ -185,10 +195,14 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
       assert.equal(await page.locator('.toast').count(), 0, 'a declined restore shows nothing');
     } else {
       await page.locator('.toast').waitFor();
-      assert.equal(await toast(page), expected);
+      assert.equal(await page.locator('.toast .toast-text').innerText(), expected);
     }
   }
   assert.deepEqual((await callsOf(view, 'local_server_restore')).map((c) => c.args.file), [files[0].path, files[0].path, files[0].path, files[1].path]);
+  // The restored line shows where the data from before is: the data folder.
+  await page.locator('.toast').getByRole('button', { name: '在“文件”中显示' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.filter((c) => c.command === 'reveal_folder').length === 2);
+  assert.deepEqual((await callsOf(view, 'reveal_folder'))[1].args, { path: dir });
   await view.close();
 });
 
@@ -483,7 +497,12 @@ test('refusals read as what they are: work in progress, or another program on th
     'prefs',
     prefsReplies({
       local_server_status: { ok: runningStatus({ backups: { nightly: false, copyTo: null, files, problem: null } }) },
-      local_server_backup: [{ error: busySentence('恢复备份') }, { error: FOLDER_HELD }, { error: busySentence('搬新家') }],
+      local_server_backup: [
+        { error: busySentence('恢复备份') },
+        { error: FOLDER_HELD },
+        { error: busySentence('搬新家') },
+        { error: busySentence('保存设置') },
+      ],
       local_server_restore: [{ error: FOLDER_HELD }, { error: busySentence('导出搬家包') }],
       local_server_stop: [{ error: FOLDER_HELD }, { error: busySentence('导入搬家包') }],
       local_server_erase: [{ error: busySentence('备份') }, { error: FOLDER_HELD }],
@@ -503,6 +522,8 @@ test('refusals read as what they are: work in progress, or another program on th
     ['backup while a restore runs', () => page.getByRole('button', { name: 'Back up now' }).click(), 'The local server is restoring a backup. Try again once it’s done.'],
     ['backup on a held folder', () => page.getByRole('button', { name: 'Back up now' }).click(), held],
     ['backup while unnamed work runs', () => page.getByRole('button', { name: 'Back up now' }).click(), 'The local server is busy. Try again once it’s done.'],
+    ['backup while another window saves the settings', () => page.getByRole('button', { name: 'Back up now' }).click(),
+      'The local server is saving its settings, perhaps in another Quillmar window; try again in a moment.'],
     ['restore on a held folder', async () => {
       await page.getByRole('button', { name: 'Restore…' }).click();
       await dialog(page).getByRole('button', { name: 'Restore', exact: true }).click();

@@ -109,6 +109,42 @@ TEST(ReadArgs, RecordKeys) {
               "with 2 elements");
 }
 
+// A NUL ends a name where the system reads it, so no text of a call holds
+// one: at the top level, optional, or inside a record. Every other control
+// character stays (a folder's name may hold them).
+TEST(ReadArgs, NoTextHoldsNul) {
+    constexpr ArgDecl texts[] = {{"server", ArgType::text}, {"page", ArgType::optional_text}};
+    constexpr ArgDecl install[] = {{"choice", ArgType::local_choice}};
+    const std::string nul_detail = "expected a string without the character U+0000";
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::span<const ArgDecl> decls;
+        std::string refusal;  // empty: read
+    } cases[] = {
+        {"top level", R"({"server":"C:\\a\u0000/x"})", texts,
+         "invalid args `server` for command `cmd`: invalid value: string \"C:\\\\a\\0/x\", " + nul_detail},
+        {"only a NUL", R"({"server":"\u0000"})", texts,
+         "invalid args `server` for command `cmd`: invalid value: string \"\\0\", " + nul_detail},
+        {"optional", R"({"server":"s","page":"p\u0000"})", texts,
+         "invalid args `page` for command `cmd`: invalid value: string \"p\\0\", " + nul_detail},
+        {"inside a record", R"({"choice":[true,"n\u0000ame"]})", install,
+         "invalid args `choice` for command `cmd`: invalid value: string \"n\\0ame\", " + nul_detail},
+        {"other control characters", R"({"server":"a\u0001\u001f\u007f\t\n\u0085b","page":"\u0008"})", texts, ""},
+        {"the escape as text", R"({"server":"a\\u0000b"})", texts, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = read_args("cmd", payload(c.payload), c.decls);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(got.has_value()) << got.error().message;
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message, c.refusal);
+        }
+    }
+}
+
 TEST(ReadArgs, ACommandWithoutKeysIgnoresThePayloadForm) {
     for (const std::string p : {"<bytes>", "{", "[1,2]", "null"}) {
         auto got = read_args("notify", payload(p), {});

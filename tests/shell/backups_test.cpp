@@ -3,7 +3,9 @@
 // matters as much as what is in it.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,40 @@ struct FolderEntry {
     std::string name;
     BackupKind kind;
     std::int64_t mtime;  // seconds, on the real clock the file system uses
+};
+
+// A folder nothing can be made in, as a drive without links is for a
+// restore: mode 0555, and, for a test run as root (whom modes do not stop),
+// the file system's immutable flag too. Put back as it was at the end.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(fs::path folder) : folder_(std::move(folder)) {
+        EXPECT_EQ(::chmod(folder_.c_str(), 0555), 0);
+        if (::geteuid() != 0) return;
+        const platform::UniqueFd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int flags = 0;
+        if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~UnwritableFolder() {
+        if (immutable_) {
+            const platform::UniqueFd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            int flags = 0;
+            if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                EXPECT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
+            }
+        }
+        EXPECT_EQ(::chmod(folder_.c_str(), 0700), 0);
+    }
+    // Whether nothing can be made there for this test's user.
+    bool unwritable() const { return immutable_ || ::geteuid() != 0; }
+
+private:
+    fs::path folder_;
+    bool immutable_ = false;
 };
 
 struct Backups : ::testing::Test {
@@ -431,6 +467,12 @@ TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {
                              nlohmann::json{{"nightly", false}, {"copyTo", bad}}.dump()),
                   refused("要选一个已有的文件夹"));
     }
+    // The system would read the folder's name only up to a NUL, so what was
+    // checked would not be what is saved and copied to: refused as it is read.
+    EXPECT_EQ(shell.call("welcome", "local_server_backups_set",
+                         nlohmann::json{{"nightly", false}, {"copyTo", copies.string() + std::string("\0/x", 3)}}.dump()),
+              refused("invalid args `copyTo` for command `local_server_backups_set`: invalid value: string \"" +
+                      copies.string() + "\\0/x\", expected a string without the character U+0000"));
     EXPECT_FALSE(fs::exists(shell.state_dir() / "local-server.json"));
     EXPECT_TRUE(shell.payloads("local-server://status").empty());
 
@@ -532,7 +574,11 @@ TEST(BackupFolders, InsideMeansBelowByWholeComponents) {
 
 struct Restore : Backups {
     bool restored = false;
-    std::string handed;  // what the restore could read from the file it was handed
+    std::string handed;     // what the restore could read from the file it was handed
+    fs::path handed_path;   // the name it was handed
+    mode_t handed_folder_mode = 0;
+    ino_t handed_inode = 0;
+    std::optional<std::uint64_t> free_space;  // the data folder's disk, as told to the restore; none: the real one
     // Off the main thread, as the command runs it, while the test pumps.
     // `meanwhile`, when given, runs while the question is open; the user
     // then confirms.
@@ -540,11 +586,17 @@ struct Restore : Backups {
                                                        const std::function<void()>& meanwhile = {}) {
         auto done = std::async(std::launch::async, [this, file] {
             return confirm_local_server_restore(
-                *shell.app, file, [this](const framework::App&, const fs::path&, int archive) -> std::expected<void, std::string> {
+                *shell.app, file,
+                [this](const framework::App&, const fs::path&, const fs::path& archive) -> std::expected<void, std::string> {
                     restored = true;
-                    handed = qm::testing::read_file("/proc/self/fd/" + std::to_string(archive));
+                    handed_path = archive;
+                    handed = qm::testing::read_file(archive);
+                    handed_folder_mode = mode_of(archive.parent_path());
+                    struct stat info {};
+                    handed_inode = ::stat(archive.c_str(), &info) == 0 ? info.st_ino : 0;
                     return {};
-                });
+                },
+                [this](const fs::path& folder) { return free_space ? free_space : disk_free_space(folder); });
         });
         if (meanwhile) {
             EXPECT_TRUE(shell.driver.pump_until([&] { return shell.driver.open_dialog_count() == 1; }));
@@ -722,6 +774,112 @@ TEST_F(Restore, AnArchiveSwappedDuringTheQuestionIsRefusedBeforeTheHomeStops) {
     EXPECT_EQ(handed, bytes);
 }
 
+// The runtime (and any helper it starts) opens the archive by a name, so the
+// checked file is handed over under one only this program can change: a link
+// in a private folder beside it, or, where no link can be made there, a copy
+// in a private folder of the data folder. The folder goes when the restore
+// ends, and what the name led to before never matters.
+TEST_F(Restore, TheCheckedArchiveIsHandedOverByAPrivateNameThatGoesAfterwards) {
+    ASSERT_TRUE(backup().ok);
+    const fs::path archive = archive_at(t0);
+    const std::string bytes = qm::testing::read_file(archive);
+    const fs::path copies = shell.root / "usb";
+    fs::create_directories(copies);
+    fs::copy_file(archive, copies / "quillmar-5.tar.gz");
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+    const auto inode_of = [](const fs::path& file) {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    struct Case {
+        const char* what;
+        fs::path file;
+        mode_t folder_mode;   // of the folder the archive is in, during the restore
+        fs::path handed_in;   // where the private folder is
+        bool linked;          // the very file, not a copy
+    } cases[] = {
+        {"from the backups folder", archive, 0700, backups(), true},
+        {"from the copy folder", copies / "quillmar-5.tar.gz", 0755, copies, true},
+        {"from a copy folder where nothing can be made", copies / "quillmar-5.tar.gz", 0555, shell.data_dir(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restored = false;
+        std::optional<UnwritableFolder> unwritable;
+        if (c.folder_mode == 0555) {
+            unwritable.emplace(c.file.parent_path());
+            if (!unwritable->unwritable()) GTEST_SKIP() << "no folder can be made unwritable for root here";
+        } else {
+            ASSERT_EQ(::chmod(c.file.parent_path().c_str(), c.folder_mode), 0);
+        }
+        shell.driver.answer_dialog({.confirmed = true});
+        const auto outcome = restore(c.file.string());
+        unwritable.reset();
+        ASSERT_EQ(::chmod(c.file.parent_path().c_str(), 0700), 0);
+        ASSERT_EQ(outcome, RestoreOutcome::restored);
+        EXPECT_EQ(handed, bytes);
+        EXPECT_TRUE(handed_path.is_absolute());
+        EXPECT_FALSE(handed_path.string().starts_with("/proc/")) << handed_path;
+        EXPECT_EQ(handed_path.parent_path().parent_path(), fs::canonical(c.handed_in));
+        EXPECT_TRUE(handed_path.parent_path().filename().string().starts_with(".archive-for-restore-"))
+            << handed_path;
+        EXPECT_EQ(handed_folder_mode, 0700u);
+        EXPECT_FALSE(fs::exists(handed_path.parent_path())) << "left after the restore";
+        EXPECT_EQ(handed_inode == inode_of(c.file), c.linked);
+        struct stat after {};
+        ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_nlink, 1u) << "the archive keeps its one name";
+    }
+    EXPECT_EQ(archive_names(), std::vector<std::string>{archive.filename().string()});
+}
+
+// No backup has a hole before its end or is larger than the free space of
+// the data folder's disk: such a file is refused before the home stops, and
+// the runtime never reads it.
+TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
+    ASSERT_TRUE(backup().ok);
+    const fs::path archive = archive_at(t0);
+    const std::string bytes = qm::testing::read_file(archive);
+    const std::string refusal = "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它";
+    const auto statuses = shell.phases();
+    struct Case {
+        const char* what;
+        std::uint64_t extend_by;  // a hole after the archive's bytes
+        std::optional<std::uint64_t> free;
+        bool accepted;
+    } cases[] = {
+        {"a 1 GiB hole after the archive", std::uint64_t{1} << 30, std::nullopt, false},
+        {"larger than the free space", 0, bytes.size() - 1, false},
+        {"as large as the free space", 0, bytes.size(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restored = false;
+        qm::testing::write_file(archive, bytes);
+        if (c.extend_by) {
+            ASSERT_EQ(::truncate(archive.c_str(), static_cast<off_t>(bytes.size() + c.extend_by)), 0);
+            const platform::UniqueFd probe(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+            if (::lseek(probe.get(), 0, SEEK_HOLE) == static_cast<off_t>(bytes.size() + c.extend_by))
+                GTEST_SKIP() << "this file system reports no holes";
+        }
+        free_space = c.free;
+        const std::size_t asked = shell.driver.dialogs_shown().size();
+        if (c.accepted) shell.driver.answer_dialog({.confirmed = true});
+        const auto outcome = restore(archive.string());
+        if (c.accepted) {
+            EXPECT_EQ(outcome, RestoreOutcome::restored);
+            EXPECT_TRUE(restored);
+        } else {
+            EXPECT_EQ(outcome, std::unexpected(refusal));
+            EXPECT_EQ(shell.driver.dialogs_shown().size(), asked) << "asked about what cannot be restored";
+            EXPECT_FALSE(restored) << "the runtime was called";
+            EXPECT_EQ(shell.phases(), statuses) << "the home was stopped or claimed for it";
+        }
+    }
+}
+
 // With the runtime installed: an archive of a home that is a link brings the
 // home's files back when it is restored.
 struct RuntimeRestore : ::testing::Test {
@@ -746,6 +904,40 @@ TEST_F(RuntimeRestore, AnArchiveOfALinkedHomeRestoresItsFiles) {
     shell.driver.answer_dialog({.confirmed = true});
     EXPECT_EQ(shell.call("welcome", "local_server_restore", nlohmann::json{{"file", archive}}.dump()), answered("null"));
     EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "home" / "chat.db"), "backed up");
+}
+
+// A runtime that unpacks through a helper program it starts (which closes
+// every descriptor it was not told to keep) opens the archive by the name it
+// was handed: from the backups folder, and from a copy folder on a drive
+// where no link can be made (no writing there stands in for one).
+TEST_F(RuntimeRestore, ARuntimeThatUnpacksInAHelperRestoresFromEitherFolder) {
+    qm::testing::write_file(shell.resource_dir() / "runtime" / "standin-faults.json",
+                            R"({"desktop_home_restore_unpack_in_child": true})");
+    qm::testing::write_file(shell.data_dir() / "home" / "chat.db", "backed up");
+    const Reply made = shell.call("welcome", "local_server_backup");
+    ASSERT_TRUE(made.ok) << made.json;
+    const fs::path archive = nlohmann::json::parse(made.json).get<std::string>();
+    const fs::path copies = shell.root / "usb";
+    fs::create_directories(copies);
+    fs::copy_file(archive, copies / archive.filename());
+    LocalState state;
+    state.copy_to = copies.string();
+    ASSERT_TRUE(places::save_local_state(shell.state_dir(), state));
+    std::optional<UnwritableFolder> unwritable(copies);
+    if (!unwritable->unwritable()) GTEST_SKIP() << "no folder can be made unwritable for root here";
+    for (const fs::path& file : {archive, copies / archive.filename()}) {
+        SCOPED_TRACE(file);
+        qm::testing::write_file(shell.data_dir() / "home" / "chat.db", "changed since");
+        shell.driver.answer_dialog({.confirmed = true});
+        EXPECT_EQ(shell.call("welcome", "local_server_restore", nlohmann::json{{"file", file}}.dump()), answered("null"));
+        EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "home" / "chat.db"), "backed up");
+        EXPECT_TRUE(shell.driver.pump_until([] { return bring_up::backend_threads_running() == 0; },
+                                            std::chrono::seconds(60)));
+    }
+    unwritable.reset();
+    for (const fs::path& folder : {shell.data_dir(), archive.parent_path(), copies})
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".archive-for-restore-")) << entry.path();
 }
 
 }  // namespace

@@ -189,6 +189,44 @@ TEST_F(Status, TheLocksTableIsReadLineByLineToTheFirstHoldOfAnother) {
         EXPECT_EQ(lock_held_elsewhere(lock_file, table), c.held);
     }
     EXPECT_FALSE(lock_held_elsewhere(lock_file, shell.root / "no-such-table"));
+
+    // Where the table lists the file under another device number than the
+    // file reports (a btrfs subvolume), the file itself answers; a hold the
+    // table names as this program's own is never another's.
+    char other_device[32];
+    std::snprintf(other_device, sizeof other_device, "%02x:%02x", ::major(file.st_dev) + 1, ::minor(file.st_dev) + 7);
+    const std::string inode = std::to_string(static_cast<unsigned long long>(file.st_ino));
+    const auto line_of = [&](long pid) {
+        return "7: FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " " + other_device + ":" + inode + " 0 EOF\n";
+    };
+    struct DeviceCase {
+        const char* name;
+        std::string table;
+        bool file_held;  // the flock is taken, on a description of its own
+        bool held;
+    };
+    const DeviceCase device_cases[] = {
+        {"another's, under another device number, and taken", many + line_of(4242), true, true},
+        {"another's, under another device number, since let go", line_of(4242), false, false},
+        {"this program's own, under another device number", line_of(::getpid()), true, false},
+        {"this program's own beside another's line", line_of(::getpid()) + line_of(4242), true, false},
+        {"no line of that inode", many, true, false},
+    };
+    for (const DeviceCase& c : device_cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::write_file(table, c.table);
+        std::optional<platform::FileLock> taken;
+        if (c.file_held) {
+            auto lock = platform::FileLock::try_lock(lock_file);
+            ASSERT_TRUE(lock.has_value()) << lock.error().text;
+            taken.emplace(std::move(*lock));
+        }
+        EXPECT_EQ(lock_held_elsewhere(lock_file, table), c.held);
+        // Asking never keeps the lock: it can be taken again at once.
+        taken.reset();
+        auto again = platform::FileLock::try_lock(lock_file);
+        EXPECT_TRUE(again.has_value());
+    }
 }
 
 // A window opened during work learns of it from the status, which names the

@@ -354,6 +354,90 @@ TEST_F(HostileLog, OrdinaryLinesKeepTheirValues) {
     }
 }
 
+// Forms that other languages' loggers and other programs' files write,
+// through the report as the user gets it: the secret is hidden and the line
+// stays readable, and the lines beside them that only look alike stay as
+// they are.
+TEST_F(HostileLog, FormsOfOtherLoggersAndFilesHideTheSecretAndNothingMore) {
+    const std::string h = std::string(redacted);
+    struct Case {
+        const char* what;
+        std::string log;
+        std::string shown;  // what the report shows of it
+    };
+    const Case cases[] = {
+        // "=>" pairs: after a quoted name, a symbol and a print_r [name].
+        {"Rails parameters", R"(Parameters: {"user"=>{"email"=>"ada@example.com", "password"=>"s3cret-rails-4141"}})",
+         R"(Parameters: {"user"=>{"email"=>"ada@example.com", "password"=>")" + h + R"("}})"},
+        {"a Ruby symbol", R"(login {:user=>"ada", :password=>"s3cret-sym-4242"})",
+         R"(login {:user=>"ada", :password=>")" + h + R"("})"},
+        {"a PHP array item", "    'password' => 's3cret-php-4343',", "    'password' => '" + h + "',"},
+        {"print_r", "    [password] => s3cret-printr-4444", "    [password] => " + h},
+        {"a Rust Option", R"(Config { user: "ada", api_key: Some("s3cret-rust-4545") })",
+         R"(Config { user: "ada", api_key: Some()" + h + ") }"},
+        // One-word names that end in a secret word, and redis' settings.
+        {"PGPASSWORD", "env PGPASSWORD=s3cret-pg-4646 psql -h db", "env PGPASSWORD=" + h + " psql -h db"},
+        {"requirepass", "requirepass s3cret-redis-4747", "requirepass " + h},
+        {"masterauth", "masterauth s3cret-redis-4848", "masterauth " + h},
+        {"kubeconfig key data", "    client-key-data: LS0tLS1CRUdJTiBzM2NyZXQta2V5LWRhdGEtNDk0OQ==",
+         "    client-key-data: " + h},
+        // JWTs by name and by shape.
+        {"jwt in a query", "GET /ws?jwt=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZGEifQ.s3cretSig5050abc HTTP/1.1",
+         "GET /ws?jwt=" + h + " HTTP/1.1"},
+        {"a JWT anywhere", "verify failed for eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJib2IifQ.s3cretSig5151xyz: expired",
+         "verify failed for " + h + ": expired"},
+        // A secret's name as the value of "name", the secret in the "value" beside it.
+        {"Kubernetes env in JSON",
+         R"({"env":[{"name":"DB_PASSWORD","value":"s3cret-k8s-5252"},{"name":"LOG_LEVEL","value":"debug"}]})",
+         R"({"env":[{"name":"DB_PASSWORD","value":")" + h + R"("},{"name":"LOG_LEVEL","value":"debug"}]})"},
+        {"Kubernetes env in YAML",
+         "        - name: DB_PASSWORD\n          value: s3cret-k8s-5353\n        - name: LOG_LEVEL\n          value: debug",
+         "        - name: DB_PASSWORD\n          value: " + h + "\n        - name: LOG_LEVEL\n          value: debug"},
+        {"HAR headers",
+         R"([{"name": "x-api-key", "value": "s3cret-har-5454"}, {"name": "Cookie", "value": "sid=s3cret-har-5455; theme=dark"}, {"name": "Accept", "value": "*/*"}])",
+         R"([{"name": "x-api-key", "value": ")" + h + R"("}, {"name": "Cookie", "value": "sid=)" + h + "; theme=" + h +
+             R"("}, {"name": "Accept", "value": "*/*"}])"},
+        {"a HAR authorization header", R"({"name": "Authorization", "value": "Token s3cret-har-5656"})",
+         R"({"name": "Authorization", "value": "Token )" + h + R"("})"},
+        {"Spring's property and value",
+         "    Property: spring.datasource.password\n    Value: \"s3cret-spring-5555\"\n"
+         "    Origin: class path resource [application.yml] - 3:15",
+         "    Property: spring.datasource.password\n    Value: \"" + h + "\"\n"
+         "    Origin: class path resource [application.yml] - 3:15"},
+        // Setters that take a name and then its value.
+        {"aws configure set", "aws configure set aws_secret_access_key s3cret-aws-5656 --profile prod",
+         "aws configure set aws_secret_access_key " + h + " --profile prod"},
+        {"setx", R"(setx API_KEY "s3cret-setx-5757")", "setx API_KEY \"" + h + "\""},
+        {"a PGP private key block",
+         "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGXs3cretPgp5858AQgAx\n=s3cr\n-----END PGP PRIVATE KEY BLOCK-----",
+         "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n" + h + "\n" + h + "\n-----END PGP PRIVATE KEY BLOCK-----"},
+        // A credential's headers end with it.
+        {"a Go header map", "headers=map[Authorization:[Bearer s3cret-go-5959] Content-Type:[application/json]]",
+         "headers=map[Authorization:[Bearer " + h + "] Content-Type:[application/json]]"},
+        // What only looks alike stays.
+        {"a challenge's realm", R"(WWW-Authenticate: Bearer realm="api", error="invalid_token")",
+         R"(WWW-Authenticate: Bearer realm="api", error="invalid_token")"},
+        {"ssh's port", "exec ssh -p 2222 ada@h.example", "exec ssh -p 2222 ada@h.example"},
+        {"Rails parameters without a secret", R"(Parameters: {"page"=>"2"})", R"(Parameters: {"page"=>"2"})"},
+        {"a column of hashes", "ALTER TABLE users ADD COLUMN password_hash text",
+         "ALTER TABLE users ADD COLUMN password_hash text"},
+        {"a password word in a sentence", "Password reset email sent to ada@example.com",
+         "Password reset email sent to ada@example.com"},
+        {"sudoers", "ada ALL=(ALL) NOPASSWD: ALL", "ada ALL=(ALL) NOPASSWD: ALL"},
+        {"a token's id", "generate bos_token_id=1 eos_token_id=2", "generate bos_token_id=1 eos_token_id=2"},
+        {"words that end in a secret word's letters", "zoo monkey=3 hotkey=F5 bypass=1", "zoo monkey=3 hotkey=F5 bypass=1"},
+        {"a stack frame", "    at com.example.auth.TokenService.refresh(TokenService.java:88)",
+         "    at com.example.auth.TokenService.refresh(TokenService.java:88)"},
+        {"a name and value that are no secret", R"({"name":"LOG_LEVEL","value":"debug"})",
+         R"({"name":"LOG_LEVEL","value":"debug"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qm::testing::write_file(shell.data_dir() / "backend.log", c.log + "\n");
+        EXPECT_EQ(tail_of_report(), c.shown);
+    }
+}
+
 // The ticket of a child that has not used it yet is hidden as the value it
 // is, not only by its usual form, and also as URLs, JSON and other letter
 // cases write it.

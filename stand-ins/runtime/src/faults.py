@@ -53,6 +53,7 @@ SWITCHES = {
     "desktop_home_restore_output": TEXT,
     "desktop_home_restore_exit": INT,
     "desktop_home_restore_sleep_ms": INT,
+    "desktop_home_restore_unpack_in_child": BOOL,
     # every command
     "leave_helper": TEXT,
     "leave_session_helper": TEXT,

@@ -12,6 +12,8 @@ import json
 import os
 import secrets
 import shutil
+import subprocess
+import sys
 import time
 from contextlib import contextmanager
 from pathlib import Path
@@ -201,6 +203,19 @@ def home_import(args) -> dict:
         progress(f"原来的家挪到了 {aside}")
     progress("导入完成")
     return {"ok": True, "error": "", "replaced": str(aside) if aside is not None else None}
+
+
+def list_backup_in_child(args) -> None:
+    """The fault switch desktop_home_restore_unpack_in_child: before the restore, the archive named by
+    --archive is listed by the system's tar in a child started with close_fds, as a runtime that unpacks
+    through a helper program does; a name that child cannot open fails the restore as a broken backup."""
+    _, _, values = _options(args, set(), ("--data-dir", "--archive"))
+    archive = values.get("--archive", "")
+    listed = subprocess.run(["tar", "-tzf", archive], close_fds=True, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if listed.returncode != 0:
+        sys.stderr.write(listed.stderr.decode("utf-8", "replace"))
+        raise Failure(BACKUP_BROKEN)
 
 
 def desktop_home_restore(args) -> dict:

@@ -42,9 +42,10 @@ function ToastProvider({ children }) {
   const [toast, setToast] = useState(null);
   const timer = useRef(null);
   const show = useMemo(
-    () => (text, icon = 'check') => {
+    // `action`, when given, is { label, run }: a button beside the text.
+    () => (text, icon = 'check', action = null) => {
       clearTimeout(timer.current);
-      setToast({ text, icon, at: Date.now() });
+      setToast({ text, icon, action, at: Date.now() });
       timer.current = setTimeout(() => setToast(null), TOAST_MS);
     },
     [],
@@ -57,7 +58,12 @@ function ToastProvider({ children }) {
         {toast && (
           <div class={`toast ${toast.icon === 'alert' ? 'failed' : ''}`}>
             <Icon name={toast.icon} />
-            <span>{toast.text}</span>
+            <span class="toast-text">{toast.text}</span>
+            {toast.action && (
+              <button type="button" class="toast-action" onClick={toast.action.run}>
+                {toast.action.label}
+              </button>
+            )}
           </div>
         )}
       </div>

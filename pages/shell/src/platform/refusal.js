@@ -16,6 +16,8 @@ const WORKS = {
   导入搬家包: 'import',
   清除: 'erase',
   设置: 'setup',
+  // The state files' lock, held by another window or program while it saves.
+  保存设置: 'settings',
 };
 
 // { kind: 'held' }, { kind: 'busy', work } (work: a name above, else

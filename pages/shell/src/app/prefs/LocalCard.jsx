@@ -138,7 +138,15 @@ function RunningCard({ status, current, busy }) {
       host.restoreLocalServer(file).then(
         () => {
           close();
-          toast(t('desktop.server.restored', { time: timeOfDay(chosen?.at, language) }), 'check');
+          // The data from before is kept beside the home, in the data folder.
+          toast(
+            `${t('desktop.server.restored', { time: timeOfDay(chosen?.at, language) })} · ${t('desktop.server.restoredKept', { path: displayPath(status.dir) })}`,
+            'check',
+            {
+              label: host.platform === 'mac' ? t('desktop.server.reveal') : t('desktop.server.revealFiles'),
+              run: () => host.revealFolder(status.dir).catch(() => {}),
+            },
+          );
         },
         (error) => {
           close();

@@ -4,11 +4,15 @@
 // clock, a fake one that the test moves.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "backend/test_support.h"
 #include "bring_up/bring_up.h"
 #include "places/state_files.h"
+#include "places/state_lock.h"
 #include "platform/clock.h"
 #include "records/place_records.h"
 #include "shell/local_server_control.h"
@@ -149,6 +153,59 @@ TEST_F(Hold, ATimerThatWakesWhileTheAppExitsLeavesTheHoldAlone) {
     clock.advance(1min);
     wait_timers(0);
     EXPECT_EQ(saved(), held);
+}
+
+// A hold's end that meets another program saving (the state files locked
+// past the wait) tries again every few seconds until it saves, unless the
+// hold was changed meanwhile; it stops at exit.
+TEST_F(Hold, AHoldsEndBehindABusyStateLockTriesAgainUntilItSaves) {
+    struct Case {
+        const char* name;
+        // After the lock is let go: a change of the hold meanwhile, if any.
+        std::function<void(Hold&)> meanwhile;
+        bool ends_hold;
+    };
+    const Case cases[] = {
+        {"the lock let go", [](Hold&) {}, true},
+        {"the hold changed meanwhile",
+         [](Hold& t) {
+             LocalState other = t.saved();
+             other.held_until = *other.held_until + 3'600'000;
+             t.save(other);
+         },
+         false},
+        {"the program exits meanwhile",
+         [](Hold& t) {
+             t.shell.app->exit(0);
+             t.shell.driver.pump();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        save(running());
+        EXPECT_EQ(stop(R"({"forget":false,"minutes":1})"), answered("null"));
+        wait_timers(1);
+        std::optional<qm::testing::StateLockHolder> holder(std::in_place, shell.state_dir() / "state.lock");
+        platform::FakeClock lock_wait;  // the holder is waited for on this clock: no real seconds go by
+        std::optional<places::StateFilesClockOverride> lock_clock(std::in_place, lock_wait);
+        // Due, and tried twice behind the lock: the second try is the timer's own retry.
+        ASSERT_TRUE(shell.driver.pump_until([&] {
+            clock.advance(hold_end_retry);
+            return lock_wait.slept() >= 2 * places::state_lock_wait;
+        }));
+        EXPECT_TRUE(saved().held);
+        lock_clock.reset();
+        holder.reset();
+        c.meanwhile(*this);
+        const LocalState before = saved();
+        ASSERT_TRUE(shell.driver.pump_until([&] {
+            clock.advance(hold_end_retry);
+            return hold_timers_running() == 0;
+        }));
+        if (c.ends_hold) EXPECT_EQ(saved(), running());
+        else EXPECT_EQ(saved(), before);
+    }
 }
 
 TEST_F(Hold, StartNeedsAHomeSetUpHereAndClearsAnyHold) {

@@ -393,6 +393,7 @@ TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree)
         {"the state lock a link", "",
          [&](Home& h) {
              write_file(h.root() / "elsewhere", "");
+             std::filesystem::create_directories(h.state_dir());
              std::filesystem::create_symlink(h.root() / "elsewhere", lock_file(h));
          },
          unusable, places::HomeFailure::state_lock,

@@ -68,8 +68,8 @@ void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phas
 // A start past "starting" that ends without a home: failing, with why, while
 // its generation is current; the failure to answer.
 std::unexpected<StartFailure> fail_start(const framework::App& app, std::uint64_t generation, places::HomeFailure why,
-                                         std::string text, std::vector<fs::path> at = {}) {
-    report_home_failing(app, HomeFailureNote{why, std::move(at)}, text, generation);
+                                         std::string text, std::vector<fs::path> at = {}, bool to_log = true) {
+    report_home_failing(app, HomeFailureNote{why, std::move(at)}, text, generation, to_log);
     return std::unexpected(failed(std::move(text)));
 }
 
@@ -126,8 +126,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto held = home.hold_folder(layout.lock_file(), [&] { return called_off(app, home, generation).has_value(); });
         !held) {
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+        // The folder is not ours: neither is its log.
         return fail_start(app, generation, places::HomeFailure::other,
-                          held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text);
+                          held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text, {},
+                          false);
     }
     // The wish as it stands now that no other program can change it: one that
     // stopped or held the home while this start waited has the last word.
@@ -152,7 +154,8 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     }
 
     const auto owner_key = backend::load_or_create_owner_key(layout.owner_key());
-    if (!owner_key) return fail_start(app, generation, places::HomeFailure::owner_key, owner_key.error(), {layout.owner_key()});
+    if (!owner_key)
+        return fail_start(app, generation, places::HomeFailure::owner_key, owner_key.error(), {layout.owner_key()});
 
     const auto wait = health_wait(app);
     const backend::StartCancel cancelled = [&] { return called_off(app, home, generation).has_value(); };

@@ -299,9 +299,9 @@ void set_home_phase(const framework::App& app, HomePhase phase) {
 std::optional<HomeFailureNote> home_failure(const framework::App& app) { return local_home(app).failure(); }
 
 void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
-                         std::optional<std::uint64_t> generation) {
+                         std::optional<std::uint64_t> generation, bool to_log) {
     if (!local_home(app).set_phase(HomePhase::failing, generation, std::move(note))) return;
-    if (const auto layout = home_layout(app))
+    if (const auto layout = home_layout(app); layout && to_log)
         platform::append_to_file(layout->log(), std::string(connect_failed_line) + std::string(text) + "\n");
     backend_events(app).report_phase(app, HomePhase::failing);
 }

@@ -104,9 +104,10 @@ std::optional<HomeFailureNote> home_failure(const framework::App& app);
 // Leaves the home failing for `note`, unless a start or a verb moved it on
 // since `generation` (when given): the phase listeners hear of it, and
 // `text`, the sentence in the program's own language, goes to the end of
-// the backend's log, where the diagnostics show it.
+// the backend's log, where the diagnostics show it (unless `to_log` is false:
+// the folder, and its log, belong to another program then).
 void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
-                         std::optional<std::uint64_t> generation = std::nullopt);
+                         std::optional<std::uint64_t> generation = std::nullopt, bool to_log = true);
 
 // Whether a start runs the home whatever the saved wish says (the menu's
 // connect, choosing the local home), or only unless the wish keeps a home

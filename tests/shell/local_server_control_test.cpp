@@ -14,6 +14,7 @@
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "records/place_records.h"
 #include "shell/local_server_control.h"
 #include "shell/shell_state.h"
@@ -157,29 +158,32 @@ TEST_F(Hold, ATimerThatWakesWhileTheAppExitsLeavesTheHoldAlone) {
 
 // A hold's end that meets another program saving (the state files locked
 // past the wait) tries again every few seconds until it saves, unless the
-// hold was changed meanwhile; it stops at exit.
+// hold was changed meanwhile; it stops at exit. The wait behind the lock is
+// on a clock of its own, so each try is seen asleep there and let on.
 TEST_F(Hold, AHoldsEndBehindABusyStateLockTriesAgainUntilItSaves) {
     struct Case {
         const char* name;
-        // After the lock is let go: a change of the hold meanwhile, if any.
-        std::function<void(Hold&)> meanwhile;
-        bool ends_hold;
+        // While the retry waits behind the lock, before the lock goes; the state saved then.
+        std::function<std::optional<LocalState>(Hold&)> meanwhile;
     };
     const Case cases[] = {
-        {"the lock let go", [](Hold&) {}, true},
-        {"the hold changed meanwhile",
+        {"the lock let go", [](Hold&) { return std::optional<LocalState>(); }},
+        {"the hold changed by the other program",
          [](Hold& t) {
-             LocalState other = t.saved();
-             other.held_until = *other.held_until + 3'600'000;
-             t.save(other);
-         },
-         false},
+             LocalState other = running();
+             other.held = true;
+             other.held_until = control_t0 + 7'200'000;
+             // Written as the program holding the lock writes it.
+             EXPECT_TRUE(platform::write_file_atomically(t.shell.state_dir() / "local-server.json",
+                                                         records::local_state_file_text(other)));
+             return std::optional<LocalState>(other);
+         }},
         {"the program exits meanwhile",
          [](Hold& t) {
+             LocalState held = t.saved();
              t.shell.app->exit(0);
-             t.shell.driver.pump();
-         },
-         false},
+             return std::optional<LocalState>(held);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,24 +191,26 @@ TEST_F(Hold, AHoldsEndBehindABusyStateLockTriesAgainUntilItSaves) {
         EXPECT_EQ(stop(R"({"forget":false,"minutes":1})"), answered("null"));
         wait_timers(1);
         std::optional<qm::testing::StateLockHolder> holder(std::in_place, shell.state_dir() / "state.lock");
-        platform::FakeClock lock_wait;  // the holder is waited for on this clock: no real seconds go by
+        platform::FakeClock lock_wait(platform::FakeClock::SleepMode::block);
         std::optional<places::StateFilesClockOverride> lock_clock(std::in_place, lock_wait);
-        // Due, and tried twice behind the lock: the second try is the timer's own retry.
-        ASSERT_TRUE(shell.driver.pump_until([&] {
-            clock.advance(hold_end_retry);
-            return lock_wait.slept() >= 2 * places::state_lock_wait;
-        }));
+        // Due after the hold's minute: the first try waits behind the lock
+        // until its wait runs out.
+        clock.advance(1min);
+        ASSERT_TRUE(shell.driver.pump_until([&] { return lock_wait.sleepers() == 1; }));
+        lock_wait.advance(places::state_lock_wait);
+        ASSERT_TRUE(shell.driver.pump_until([&] { return lock_wait.sleepers() == 0; }));
         EXPECT_TRUE(saved().held);
-        lock_clock.reset();
-        holder.reset();
-        c.meanwhile(*this);
-        const LocalState before = saved();
+        // Its retry, a few seconds on, waits behind the lock again.
         ASSERT_TRUE(shell.driver.pump_until([&] {
             clock.advance(hold_end_retry);
-            return hold_timers_running() == 0;
+            return lock_wait.sleepers() == 1;
         }));
-        if (c.ends_hold) EXPECT_EQ(saved(), running());
-        else EXPECT_EQ(saved(), before);
+        const std::optional<LocalState> changed = c.meanwhile(*this);
+        holder.reset();
+        lock_wait.advance(std::chrono::milliseconds(5));
+        ASSERT_TRUE(shell.driver.pump_until([] { return hold_timers_running() == 0; }));
+        lock_clock.reset();
+        EXPECT_EQ(saved(), changed.value_or(running()));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "bring_up/backend_events.h"
 #include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "work/detached_thread.h"
 
@@ -38,19 +39,6 @@ bool ended_within_a_while(const std::optional<platform::UniqueFd>& pidfd) {
     return ::poll(&entry, 1, look_again_ms) > 0;
 }
 
-// Best effort: the home is failing whether or not its log takes the line.
-void append_line(const std::filesystem::path& file, const std::string& line) {
-    const platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return;
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<std::size_t>(n);
-    }
-}
-
 // Once the child has ended: whether the watch is over, and the failure told.
 bool look(const framework::App& app, std::uint32_t pid, std::uint64_t generation,
           const std::filesystem::path& log_file, bool pidfd_ready) {
@@ -61,9 +49,10 @@ bool look(const framework::App& app, std::uint32_t pid, std::uint64_t generation
     const auto end = backend::stored_child_end(
         app.state<backend::Backend>(), pid, [&](const platform::ExitStatus& status) {
             if (app.exiting() || !home.is_current(generation)) return;
-            append_line(log_file, std::string(backend::backend_ended_head) + status.to_string() +
-                                      std::string(backend::backend_ended_tail) + "\n");
-            failed = home.set_phase(HomePhase::failing, generation);
+            // Best effort: the home is failing whether or not its log takes the line.
+            platform::append_to_file(log_file, std::string(backend::backend_ended_head) + status.to_string() +
+                                                   std::string(backend::backend_ended_tail) + "\n");
+            failed = home.set_phase(HomePhase::failing, generation, HomeFailureNote{places::HomeFailure::ended, {}});
             if (failed) home.backend_down();
         });
     // Told outside the child lock: a listener may ask for the child.

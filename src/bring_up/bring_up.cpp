@@ -22,7 +22,9 @@
 #include "places/home_erase.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
+#include "places/state_lock.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "work/detached_thread.h"
 #include "work/error_line.h"
 
@@ -61,6 +63,14 @@ std::optional<StartFailure> called_off(const framework::App& app, const LocalHom
 // Sets and tells the phase, only while the start's generation is current.
 void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phase, std::uint64_t generation) {
     if (home.set_phase(phase, generation)) backend_events(app).report_phase(app, phase);
+}
+
+// A start past "starting" that ends without a home: failing, with why, while
+// its generation is current; the failure to answer.
+std::unexpected<StartFailure> fail_start(const framework::App& app, std::uint64_t generation, places::HomeFailure why,
+                                         std::string text, std::vector<fs::path> at = {}, bool to_log = true) {
+    report_home_failing(app, HomeFailureNote{why, std::move(at)}, text, generation, to_log);
+    return std::unexpected(failed(std::move(text)));
 }
 
 // `hinted`: the caller holds the live window's hint for as long as this runs.
@@ -116,9 +126,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto held = home.hold_folder(layout.lock_file(), [&] { return called_off(app, home, generation).has_value(); });
         !held) {
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
-        report_phase_for(app, home, HomePhase::failing, generation);
-        return std::unexpected(
-            failed(held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text));
+        // The folder is not ours: neither is its log.
+        return fail_start(app, generation, places::HomeFailure::other,
+                          held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text, {},
+                          false);
     }
     // The wish as it stands now that no other program can change it: one that
     // stopped or held the home while this start waited has the last word.
@@ -131,18 +142,20 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto settled = settle_home_folder(app, layout, [&] { return called_off(app, home, generation).has_value(); });
         !settled) {
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
-        report_phase_for(app, home, HomePhase::failing, generation);
-        return std::unexpected(failed(settled.error()));
+        return fail_start(app, generation, places::HomeFailure::other, std::move(settled).error());
     }
     // A home installed here whose folder is gone (an erase cut short, say) is
     // never replaced by a new empty one with a new owner key.
     if (auto ready = places::home_ready_to_start(layout, *config_dir); !ready) {
-        report_phase_for(app, home, HomePhase::failing, generation);
-        return std::unexpected(failed(std::move(ready).error()));
+        if (const auto blocked = ready.error().blocked_erase)
+            return fail_start(app, generation, places::HomeFailure::erase_unfinished, std::move(ready.error().text),
+                              {layout.home(), *blocked / "home"});
+        return fail_start(app, generation, places::HomeFailure::other, std::move(ready.error().text));
     }
 
     const auto owner_key = backend::load_or_create_owner_key(layout.owner_key());
-    if (!owner_key) return std::unexpected(failed(owner_key.error()));
+    if (!owner_key)
+        return fail_start(app, generation, places::HomeFailure::owner_key, owner_key.error(), {layout.owner_key()});
 
     const auto wait = health_wait(app);
     const backend::StartCancel cancelled = [&] { return called_off(app, home, generation).has_value(); };
@@ -160,8 +173,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         **source);
     if (!started) {
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
-        report_phase_for(app, home, HomePhase::failing, generation);
-        return std::unexpected(failed(started.error()));
+        return fail_start(app, generation, places::HomeFailure::launch, std::move(started).error());
     }
 
     // A quit or a stop while the backend came up: nothing of this start is
@@ -171,7 +183,15 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     const std::uint16_t port = started->port;
     auto recorded = record_local_server_running(app, port, generation);
     if (!recorded || !*recorded) {
-        if (!recorded) return std::unexpected(failed(recorded.error()));
+        // The child goes before anyone hears of the failure: nothing of it runs then.
+        { const platform::Child dropped = std::move(started->child); }
+        if (!recorded) {
+            if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+            const std::vector<fs::path> at = recorded.error().why == places::HomeFailure::state_lock
+                                                 ? std::vector<fs::path>{*config_dir / places::state_lock_name}
+                                                 : std::vector<fs::path>{};
+            return fail_start(app, generation, recorded.error().why, std::move(recorded.error().text), at);
+        }
         return std::unexpected(called_off(app, home, generation).value_or(failed(std::string(backend::start_called_off))));
     }
     // Asked again with the child lock held, which every stop takes too.
@@ -184,7 +204,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
             backend::backend_store_child(backend_state, std::move(started->child), started->launch, refused);
         !stored) {
         if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
-        return std::unexpected(failed(stored.error()));
+        return fail_start(app, generation, places::HomeFailure::store, std::move(stored).error());
     }
     home.backend_up();
     watch_backend(app, pid, generation, layout.log());
@@ -195,7 +215,8 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         if (auto session = live::open_live_session(port, *owner_key, app, still_wanted); !session) {
             backend::backend_stop(backend_state);
             home.backend_down();
-            return std::unexpected(failed(session.error()));
+            if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+            return fail_start(app, generation, places::HomeFailure::live, std::move(session).error());
         }
     }
     if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));

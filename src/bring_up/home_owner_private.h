@@ -57,8 +57,11 @@ public:
     // progress no longer starts the home at its end.
     void advance();
     // Sets the phase, unless `only_for` is given and is no longer current;
-    // whether it was set.
-    bool set_phase(HomePhase phase, std::optional<std::uint64_t> only_for = std::nullopt);
+    // whether it was set. `failure`: why, for the phase failing (any other
+    // phase forgets it).
+    bool set_phase(HomePhase phase, std::optional<std::uint64_t> only_for = std::nullopt,
+                   std::optional<HomeFailureNote> failure = std::nullopt);
+    std::optional<HomeFailureNote> failure() const;
 
     // A start admitted and not yet ended. While one lives, the home counts as
     // in use (a claim stops it and starts the home again afterwards) and the
@@ -172,6 +175,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable starts_ended_;
     HomePhase phase_ = HomePhase::off;
+    std::optional<HomeFailureNote> failure_;
     std::uint64_t generation_ = 0;
     std::size_t in_flight_ = 0;
     // Starts admitted and not yet ended.

@@ -10,6 +10,7 @@
 #include "bring_up/bring_up.h"
 #include "bring_up/settle_home.h"
 #include "places/state_files.h"
+#include "platform/files.h"
 #include "work/runtime.h"
 
 namespace qm::bring_up {
@@ -30,11 +31,19 @@ void LocalHome::advance() {
     start_waiting_ = false;
 }
 
-bool LocalHome::set_phase(HomePhase phase, std::optional<std::uint64_t> only_for) {
+bool LocalHome::set_phase(HomePhase phase, std::optional<std::uint64_t> only_for,
+                          std::optional<HomeFailureNote> failure) {
     std::lock_guard lock(m_);
     if (only_for && *only_for != generation_) return false;
     phase_ = phase;
+    if (phase == HomePhase::failing) failure_ = std::move(failure).value_or(HomeFailureNote{});
+    else failure_.reset();
     return true;
+}
+
+std::optional<HomeFailureNote> LocalHome::failure() const {
+    std::lock_guard lock(m_);
+    return failure_;
 }
 
 namespace {
@@ -285,6 +294,16 @@ bool runtime_installed(const framework::App& app) {
 void set_home_phase(const framework::App& app, HomePhase phase) {
     local_home(app).set_phase(phase);
     backend_events(app).report_phase(app, phase);
+}
+
+std::optional<HomeFailureNote> home_failure(const framework::App& app) { return local_home(app).failure(); }
+
+void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
+                         std::optional<std::uint64_t> generation, bool to_log) {
+    if (!local_home(app).set_phase(HomePhase::failing, generation, std::move(note))) return;
+    if (const auto layout = home_layout(app); layout && to_log)
+        platform::append_to_file(layout->log(), std::string(connect_failed_line) + std::string(text) + "\n");
+    backend_events(app).report_phase(app, HomePhase::failing);
 }
 
 void start_home(const framework::App& app, bool open_live, StartAs as) {

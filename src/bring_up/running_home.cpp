@@ -27,16 +27,23 @@ void replace_old_local_address(records::ServerList& list, const std::string& old
 
 }  // namespace
 
-std::expected<bool, std::string> record_local_server_running(const framework::App& app, std::uint16_t port,
-                                                             std::optional<std::uint64_t> generation) {
+std::expected<bool, RecordFailure> record_local_server_running(const framework::App& app, std::uint16_t port,
+                                                               std::optional<std::uint64_t> generation) {
+    const auto failed = [](std::string text) { return std::unexpected(RecordFailure{places::HomeFailure::record, std::move(text)}); };
     const auto dirs = places::app_dirs(app.path());
-    if (!dirs) return std::unexpected(dirs.error());
+    if (!dirs) return failed(dirs.error());
     LocalHome& home = local_home(app);
 
     const std::string address = net::local_origin(port);
     // Both files change together; the events below go out after the lock is released.
-    auto files = places::lock_state_files(dirs->state);
-    if (!files) return std::unexpected(files.error());
+    auto files = places::take_state_files_lock(dirs->state);
+    if (!files) {
+        using Kind = places::StateLockError::Kind;
+        const auto why = files.error().kind == Kind::busy       ? places::HomeFailure::state_busy
+                         : files.error().kind == Kind::unusable ? places::HomeFailure::state_lock
+                                                                : places::HomeFailure::record;
+        return std::unexpected(RecordFailure{why, std::move(files.error().text)});
+    }
     if (generation && !home.is_current(*generation)) return false;
     records::LocalState state = places::load_local_state(dirs->state, dirs->data);
     records::ServerList list = places::load_server_list(dirs->state);
@@ -47,14 +54,19 @@ std::expected<bool, std::string> record_local_server_running(const framework::Ap
     }
     // A remote home the user chose stays current.
     if (!list.current || net::has_loopback_http_prefix(*list.current)) {
-        if (auto added = places::add_server_to_list(list, address); !added) return std::unexpected(added.error());
+        if (auto added = places::add_server_to_list(list, address); !added) return failed(added.error());
     }
 
+    // A home recorded as it already was (a restart on the same port) leaves
+    // its file as it is.
+    const bool changed = state.url != address || !state.installed;
     state.url = address;
     state.installed = true;
 
-    if (auto saved = places::save_local_state(dirs->state, state); !saved) return std::unexpected(saved.error());
-    if (auto stored = places::store_server_list(dirs->state, list); !stored) return std::unexpected(stored.error());
+    if (changed) {
+        if (auto saved = places::save_local_state(dirs->state, state); !saved) return failed(saved.error());
+    }
+    if (auto stored = places::store_server_list(dirs->state, list); !stored) return failed(stored.error());
     files->unlock();
 
     if (!home.set_phase(HomePhase::running, generation)) return false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/app.h"
+#include "places/home_phase.h"
 
 namespace qm::bring_up {
 
@@ -24,7 +25,14 @@ namespace qm::bring_up {
 // the home's current one (asked under the state-file lock, which the verbs
 // that change the home's wish take too); otherwise nothing is saved or
 // reported and the answer is false.
-std::expected<bool, std::string> record_local_server_running(const framework::App& app, std::uint16_t port,
-                                                             std::optional<std::uint64_t> generation = std::nullopt);
+// Why the record could not be made: the state files kept locked by another
+// program, their lock file unusable, or anything else; and the sentence.
+struct RecordFailure {
+    places::HomeFailure why = places::HomeFailure::record;
+    std::string text;
+    bool operator==(const RecordFailure&) const = default;
+};
+std::expected<bool, RecordFailure> record_local_server_running(const framework::App& app, std::uint16_t port,
+                                                               std::optional<std::uint64_t> generation = std::nullopt);
 
 }  // namespace qm::bring_up

@@ -72,12 +72,22 @@ bool put_back_from_erased(const HomeLayout& layout, const fs::path& folder, std:
     return all;
 }
 
-std::expected<void, std::string> home_ready_to_start(const HomeLayout& layout, const fs::path& state_dir) {
-    if (const auto folder = unfinished_erase(layout)) return std::unexpected(home_missing_text(folder->string()));
+std::optional<fs::path> blocked_erase(const HomeLayout& layout) {
+    const auto folder = unfinished_erase(layout);
+    if (!folder || !platform::exists_no_follow(*folder / "home") || !platform::exists_no_follow(layout.home()))
+        return std::nullopt;
+    return folder;
+}
+
+std::expected<void, NotReady> home_ready_to_start(const HomeLayout& layout, const fs::path& state_dir) {
+    if (const auto blocked = blocked_erase(layout))
+        return std::unexpected(NotReady{erase_blocked_text(layout.home().string(), (*blocked / "home").string()), blocked});
+    if (const auto folder = unfinished_erase(layout))
+        return std::unexpected(NotReady{home_missing_text(folder->string()), std::nullopt});
     std::error_code ec;
     if (fs::is_directory(layout.home(), ec)) return {};
     if (load_local_state(state_dir, layout.data).installed)
-        return std::unexpected(home_missing_text(layout.data.string()));
+        return std::unexpected(NotReady{home_missing_text(layout.data.string()), std::nullopt});
     return {};
 }
 

@@ -49,10 +49,21 @@ std::expected<bool, std::string> move_into_erased(const HomeLayout& layout, cons
 // one of them could not go back; the rest are still put back.
 bool put_back_from_erased(const HomeLayout& layout, const fs::path& folder, std::span<const std::string_view> moved);
 
-// Refused, with the sentence that says where the data is, while an erase is
-// unfinished, or while the saved state says a home is installed and there is
-// no home folder: a start then must not make a new empty home. A home never
-// installed (a first setup's) starts as before.
-std::expected<void, std::string> home_ready_to_start(const HomeLayout& layout, const fs::path& state_dir);
+// An unfinished erase that cannot be finished: the folder it moves the home
+// into holds a `home` already, and so does the data folder. Nothing of either
+// is moved; the user decides which one stays. The erased folder, if so.
+std::optional<fs::path> blocked_erase(const HomeLayout& layout);
+
+// Why a start may not go on, and the sentence that says where the data is.
+struct NotReady {
+    std::string text;
+    // An erase that cannot be finished, into this folder (see blocked_erase).
+    std::optional<fs::path> blocked_erase;
+};
+
+// Refused while an erase is unfinished, or while the saved state says a home
+// is installed and there is no home folder: a start then must not make a new
+// empty home. A home never installed (a first setup's) starts as before.
+std::expected<void, NotReady> home_ready_to_start(const HomeLayout& layout, const fs::path& state_dir);
 
 }  // namespace qm::places

@@ -19,4 +19,36 @@ constexpr std::string_view phase_word(HomePhase phase) {
     return "off";
 }
 
+// Why a start that got as far as "starting" ended failing. The words are what
+// the status carries beside the phase; the windows say each in the user's
+// language.
+enum class HomeFailure {
+    launch,            // the backend did not start or answer
+    ended,             // the backend ended by itself
+    owner_key,         // the owner key file is not a key
+    state_busy,        // another program kept the state files locked past the wait
+    state_lock,        // the state files' lock file is a link, a folder or not writable
+    record,            // the home could not be recorded as running
+    store,             // the backend's record in this program refused the child
+    live,              // the live window could not be opened on the home
+    erase_unfinished,  // an erase the last run left cannot be finished
+    other,
+};
+
+constexpr std::string_view failure_word(HomeFailure failure) {
+    switch (failure) {
+        case HomeFailure::launch: return "launch";
+        case HomeFailure::ended: return "ended";
+        case HomeFailure::owner_key: return "ownerKey";
+        case HomeFailure::state_busy: return "stateBusy";
+        case HomeFailure::state_lock: return "stateLock";
+        case HomeFailure::record: return "record";
+        case HomeFailure::store: return "store";
+        case HomeFailure::live: return "live";
+        case HomeFailure::erase_unfinished: return "erase";
+        case HomeFailure::other: break;
+    }
+    return "other";
+}
+
 }  // namespace qm::places

@@ -12,11 +12,23 @@ inline constexpr std::string_view server_list_full = "列表里的服务太多�
 // Another program on this profile kept the state files locked for the whole wait.
 inline constexpr std::string_view state_files_busy = "本机服务正在保存设置，请等它完成后再试。";
 
+// The state files' lock file is there but cannot be used (a link, a folder,
+// or not writable): which file, and what to do.
+inline std::string state_lock_unusable_text(std::string_view file) {
+    return "设置的锁文件 " + std::string(file) + " 无法使用：它必须是一个可以写入的普通文件，不能是链接或文件夹。请把它移走后再试。";
+}
 // A state file that did not read, kept aside instead of replaced (followed by where).
 inline constexpr std::string_view unreadable_state_file_kept = "一个状态文件无法读取，已原样保留在：";
 // A start refused because the home's folder is not there: where its data is.
 inline std::string home_missing_text(std::string_view data_at) {
     return "这里没有本机的家，所以没有启动它，也没有新建一个空的家。它的数据在 " + std::string(data_at) + " 中。";
+}
+
+// An erase the last run left that cannot be finished: the home it was to
+// move is still here, and the folder it was to go into holds one already.
+inline std::string erase_blocked_text(std::string_view home, std::string_view erased_home) {
+    return "上次没有做完的清除无法完成：要移走的家还在 " + std::string(home) + "，而它要移到的 " +
+           std::string(erased_home) + " 已经有一个家。没有移动任何内容，也没有启动。请把其中一个移到别处，然后再启动。";
 }
 
 }  // namespace qm::places

@@ -79,7 +79,7 @@ void wait_for_a_close(int closes, std::chrono::nanoseconds tick, platform::Clock
 
 // Another program holds the lock only for its file work: woken by its close
 // of the file, this one tries again at once, as a blocking flock would, but
-// gives up once the wait is over.
+// gives up once the wait is over (an empty error: busy).
 std::expected<void, std::string> flock_within_wait(int fd, const fs::path& file, platform::Clock& clock) {
     std::string error;
     if (try_flock(fd, error)) return {};
@@ -92,7 +92,7 @@ std::expected<void, std::string> flock_within_wait(int fd, const fs::path& file,
         if (try_flock(fd, error)) return {};
         if (!error.empty()) return std::unexpected(error);
         const auto now = clock.monotonic_now();
-        if (now >= give_up) return std::unexpected(std::string(state_files_busy));
+        if (now >= give_up) return std::unexpected(std::string());  // busy: said by the caller
         wait_for_a_close(closes.get(), std::min<std::chrono::nanoseconds>(retry_every, give_up - now), clock);
     }
 }
@@ -117,22 +117,44 @@ void StateFilesLock::unlock() {
     threads_.unlock();
 }
 
-std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir) {
+namespace {
+
+// A lock file that is there and is not ours to use as one: said with its
+// name, never as the system's bare text.
+bool unusable_lock_error(int error) { return error == ELOOP || error == EISDIR || error == EACCES || error == EPERM || error == EROFS; }
+
+}  // namespace
+
+std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::path& state_dir) {
+    using Kind = StateLockError::Kind;
     std::unique_lock<std::recursive_mutex> threads(threads_lock().mutex);
-    if (auto made = platform::create_private_dir(state_dir); !made) return std::unexpected(made.error());
+    if (auto made = platform::create_private_dir(state_dir); !made)
+        return std::unexpected(StateLockError{Kind::other, made.error()});
     const fs::path file = state_dir / state_lock_name;
     platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(platform::last_os_error_text());
+    if (!fd) {
+        if (unusable_lock_error(errno)) return std::unexpected(StateLockError{Kind::unusable, state_lock_unusable_text(file.string())});
+        return std::unexpected(StateLockError{Kind::other, platform::last_os_error_text()});
+    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(platform::last_os_error_text());
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(StateLockError{Kind::other, platform::last_os_error_text()});
+    if (!S_ISREG(info.st_mode)) return std::unexpected(StateLockError{Kind::unusable, state_lock_unusable_text(file.string())});
     if (const auto found = find_locked(info.st_dev, info.st_ino); found != threads_lock().locked.end()) {
         ++found->holders;  // this descriptor closes; the outer holder's keeps the flock
     } else {
-        if (auto locked = flock_within_wait(fd.get(), file, state_files_clock()); !locked)
-            return std::unexpected(locked.error());
+        if (auto locked = flock_within_wait(fd.get(), file, state_files_clock()); !locked) {
+            if (locked.error().empty()) return std::unexpected(StateLockError{Kind::busy, std::string(state_files_busy)});
+            return std::unexpected(StateLockError{Kind::other, locked.error()});
+        }
         threads_lock().locked.push_back({info.st_dev, info.st_ino, std::move(fd), 1});
     }
     return StateFilesLock(std::move(threads), info.st_dev, info.st_ino);
+}
+
+std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir) {
+    auto taken = take_state_files_lock(state_dir);
+    if (!taken) return std::unexpected(std::move(taken.error().text));
+    return std::move(*taken);
 }
 
 platform::Clock& state_files_clock() {

@@ -36,6 +36,17 @@ inline constexpr std::chrono::seconds state_lock_wait{5};
 // The lock file beside the state files.
 inline constexpr std::string_view state_lock_name = "state.lock";
 
+// Why the lock could not be taken, for a caller that tells the kinds apart.
+struct StateLockError {
+    enum class Kind {
+        busy,      // another program held it for all of state_lock_wait
+        unusable,  // the lock file is a link, a folder or not writable
+        other,     // the folder could not be made, or the system refused otherwise
+    };
+    Kind kind = Kind::other;
+    std::string text;
+};
+
 // Holds the lock until it goes or unlock() is called.
 class StateFilesLock {
 public:
@@ -50,7 +61,7 @@ public:
     std::recursive_mutex* mutex() const { return threads_.mutex(); }
 
 private:
-    friend std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir);
+    friend std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::path& state_dir);
     StateFilesLock(std::unique_lock<std::recursive_mutex> threads, dev_t device, ino_t inode)
         : threads_(std::move(threads)), device_(device), inode_(inode) {}
 
@@ -61,8 +72,10 @@ private:
 
 // Takes the lock of the state files in state_dir (made when missing). Fails
 // with state_files_busy when another program held it for all of
-// state_lock_wait, or with the system's text when the lock file cannot be
-// opened.
+// state_lock_wait, with state_lock_unusable_text (naming the file) when the
+// lock file is a link, a folder or not writable, or with the system's text.
+std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::path& state_dir);
+// The same, answering the text alone.
 std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir);
 
 // The clock the state files' work reads: the wait for another program's lock

@@ -147,4 +147,16 @@ std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file
     }
 }
 
+void append_to_file(const std::filesystem::path& file, std::string_view text) {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace qm::platform

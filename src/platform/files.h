@@ -55,6 +55,10 @@ std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from
 // effort: what was changed has already happened when this runs.
 void sync_folder(const std::filesystem::path& folder);
 
+// Appends `text` to `file` (made 0600 when missing, never through a link).
+// Best effort: a log that cannot take it changes nothing.
+void append_to_file(const std::filesystem::path& file, std::string_view text);
+
 // An exclusive lock on a file, held until the object is destroyed. It belongs
 // to its own open file description, so a second try_lock in this process
 // fails just as one in another process does.

@@ -6,6 +6,7 @@
 #include "bring_up/local_home.h"
 #include "live/live_session.h"
 #include "places/home_erase.h"
+#include "places/places_texts.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
@@ -28,8 +29,16 @@ bool go_on(const framework::App& app, EraseStep step) {
     return !hook || hook(step);
 }
 
-// What a cut erase answers; only tests cut one.
-std::unexpected<std::string> cut_short() { return std::unexpected(std::string("cut short")); }
+// How an erase ended without its answer: cut (only tests cut one), stopped
+// before the home was erased (what it moved went back), or done but without
+// the welcome window.
+struct EraseFailure {
+    enum class Kind { cut, not_erased, window };
+    Kind kind;
+    std::string text;
+};
+
+std::unexpected<EraseFailure> cut_short() { return std::unexpected(EraseFailure{EraseFailure::Kind::cut, "cut short"}); }
 
 records::LocalState erased_state(const fs::path& folder) {
     records::LocalState state;  // not installed, not running, no hold, nightly on, nothing else
@@ -64,16 +73,16 @@ enum class OnFailure {
 
 // The erase from its first move on, into `folder`, recorded already:
 // `url` is the home's own address as the state had it before the erase.
-std::expected<std::string, std::string> erase_into(const framework::App& app, const places::AppDirs& dirs,
+std::expected<std::string, EraseFailure> erase_into(const framework::App& app, const places::AppDirs& dirs,
                                                    const fs::path& folder, const std::optional<std::string>& url,
                                                    OnFailure on_failure) {
     const places::HomeLayout layout{dirs.data};
     if (!go_on(app, EraseStep::recorded)) return cut_short();
     std::vector<std::string_view> moved;
-    auto fail = [&](std::string text) -> std::unexpected<std::string> {
+    auto fail = [&](std::string text) -> std::unexpected<EraseFailure> {
         if (on_failure == OnFailure::put_back && places::put_back_from_erased(layout, folder, moved))
             places::forget_erase_record(layout);
-        return std::unexpected(std::move(text));
+        return std::unexpected(EraseFailure{EraseFailure::Kind::not_erased, std::move(text)});
     };
     for (const std::string_view name : places::HomeLayout::erased_names) {
         auto done = places::move_into_erased(layout, folder, name);
@@ -103,8 +112,8 @@ std::expected<std::string, std::string> erase_into(const framework::App& app, co
     auto welcome = app.invoke_on_main_thread([&app] { return bring_welcome_back(app); });
     // Data and state are where the erase puts them, whatever the window did.
     places::forget_erase_record(layout);
-    if (!welcome) return std::unexpected(welcome.error());
-    if (!*welcome) return std::unexpected(welcome->error());
+    if (!welcome) return std::unexpected(EraseFailure{EraseFailure::Kind::window, welcome.error()});
+    if (!*welcome) return std::unexpected(EraseFailure{EraseFailure::Kind::window, welcome->error()});
     return folder.string();
 }
 
@@ -121,14 +130,25 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     }
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
 
+    // A failure from here on has stopped the home, which stays stopped until
+    // the user starts it (the saved wish stays as it was): it reads
+    // "stopped", and the page hears the word it says that with.
+    const auto failed = [&](std::string text) -> std::unexpected<std::string> {
+        work::write_error_line(erase_failed_line, text);
+        bring_up::set_home_phase(app, bring_up::HomePhase::stopped);
+        return std::unexpected(std::string(erase_move_failed));
+    };
     auto folder = places::make_erased_folder(dirs->data, app.clock().unix_seconds());
-    if (!folder) return std::unexpected(folder.error());
-    if (!go_on(app, EraseStep::folder_made)) return cut_short();
+    if (!folder) return failed(folder.error());
+    if (!go_on(app, EraseStep::folder_made)) return std::unexpected(std::move(cut_short().error().text));
     // From here on the erase is asked for for good: a run killed before its
     // end leaves it for the next launch to finish.
     if (auto recorded = places::record_erase(places::HomeLayout{dirs->data}, *folder); !recorded)
-        return std::unexpected(recorded.error());
-    return erase_into(app, *dirs, *folder, saved.url, OnFailure::put_back);
+        return failed(recorded.error());
+    auto erased = erase_into(app, *dirs, *folder, saved.url, OnFailure::put_back);
+    if (erased) return std::move(*erased);
+    if (erased.error().kind == EraseFailure::Kind::not_erased) return failed(std::move(erased.error().text));
+    return std::unexpected(std::move(erased.error().text));
 }
 
 namespace {
@@ -147,7 +167,7 @@ std::expected<void, std::string> finish_unfinished_erase(const framework::App& a
     if (!folder) return {};
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
     if (auto done = erase_into(app, *dirs, *folder, saved.url, OnFailure::keep_going); !done)
-        return std::unexpected(std::move(done).error());
+        return std::unexpected(std::move(done.error().text));
     return {};
 }
 
@@ -156,6 +176,17 @@ std::expected<void, std::string> finish_unfinished_erase(const framework::App& a
 bool finish_unfinished_erase_later(const framework::App& app) {
     const auto layout = bring_up::home_layout(app);
     if (!layout || !places::unfinished_erase(*layout)) return false;
+    // One that cannot be finished moves nothing: the home stays failing and
+    // says why, naming both homes, and the launch goes on as the saved state
+    // says (a start meets the same refusal).
+    if (const auto blocked = places::blocked_erase(*layout)) {
+        const std::string text = places::erase_blocked_text(layout->home().string(), (*blocked / "home").string());
+        work::write_error_line(erase_unfinished_line, text);
+        bring_up::report_home_failing(
+            app, bring_up::HomeFailureNote{places::HomeFailure::erase_unfinished, {layout->home(), *blocked / "home"}},
+            text);
+        return false;
+    }
     // Taken in turn before any window can ask for work on the home, so the
     // erase claims it first.
     (void)app.runtime().spawn_blocking_in_turn([app] {

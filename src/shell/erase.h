@@ -16,14 +16,19 @@
 namespace qm::shell {
 
 // local_server_erase: the erased folder's path. Any thread; the welcome
-// window is brought back on the main thread.
+// window is brought back on the main thread. Refused with "held" while
+// another program uses the folder; once the home is stopped, a failure that
+// leaves it not erased answers "move" (what was moved went back), leaves the
+// phase "stopped" and the saved wish as it was.
 std::expected<std::string, std::string> erase_local_server(const framework::App& app);
 
 // At launch, before any window opens: when the last run left an erase
 // unfinished, finishes it on the home's lane of verbs (so it claims the home
 // before any verb a window asks for) and answers true; the welcome window then
 // comes back in owner mode, saying where the data went. A failure is written
-// to standard error and the erase stays recorded.
+// to standard error and the erase stays recorded. One that cannot be finished
+// (blocked_erase) is not tried: the home is left failing, saying why, and
+// the answer is false, so the launch goes on as the saved state says.
 bool finish_unfinished_erase_later(const framework::App& app);
 
 }  // namespace qm::shell

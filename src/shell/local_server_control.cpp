@@ -27,14 +27,20 @@ struct TimerCount {
     TimerCount& operator=(const TimerCount&) = delete;
 };
 
-void spawn_hold_timer(const framework::App& app, std::uint64_t held_until) {
-    const std::uint64_t now = unix_millis(app);
-    const auto delay = std::chrono::milliseconds(held_until > now ? held_until - now : 0);
+// Due after `delay`, and again every hold_end_retry while another program
+// keeps the state files from it.
+void schedule_hold_end(const framework::App& app, std::chrono::nanoseconds delay, std::uint64_t held_until) {
     // The timer holds no App: a pending one must not keep the application alive.
     (void)app.runtime().after(delay, [weak = framework::WeakApp(app), held_until,
                                       count = std::make_shared<TimerCount>()] {
-        if (auto alive = weak.lock()) hold_timer(*alive, held_until);
+        if (auto alive = weak.lock(); alive && hold_timer(*alive, held_until) == HoldEnd::again)
+            schedule_hold_end(*alive, hold_end_retry, held_until);
     });
+}
+
+void spawn_hold_timer(const framework::App& app, std::uint64_t held_until) {
+    const std::uint64_t now = unix_millis(app);
+    schedule_hold_end(app, std::chrono::milliseconds(held_until > now ? held_until - now : 0), held_until);
 }
 
 }  // namespace
@@ -89,10 +95,14 @@ std::expected<void, std::string> stop_local_server(const framework::App& app, bo
     });
 }
 
-void hold_timer(const framework::App& app, std::uint64_t held_until) {
-    if (app.exiting()) return;
+HoldEnd hold_timer(const framework::App& app, std::uint64_t held_until) {
+    if (app.exiting()) return HoldEnd::done;
     const auto dirs = places::app_dirs(app.path());
-    if (!dirs) return;
+    if (!dirs) return HoldEnd::done;
+    // Another program saving meanwhile passes: the hold the user asked to end
+    // ends once it has, unless it was changed by then.
+    auto files = places::take_state_files_lock(dirs->state);
+    if (!files) return files.error().kind == places::StateLockError::Kind::busy ? HoldEnd::again : HoldEnd::done;
     bool ended = false;
     auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
         // Another stop, a start or a forget since: that one stands.
@@ -102,18 +112,17 @@ void hold_timer(const framework::App& app, std::uint64_t held_until) {
         ended = true;
         return places::Save::yes;
     });
+    files->unlock();  // never held while a start is on its way
     if (saved && ended) bring_up::start_home(app, true, bring_up::StartAs::wished);
+    return HoldEnd::done;
 }
 
 std::size_t hold_timers_running() { return running_timers.load(); }
 
 void restart_local_server(const framework::App& app) {
-    // A window that shows a home running which was stopped or held since
-    // (from another window, say) restarts nothing: the wish stands, and the
-    // home and its saved state keep agreeing.
-    const auto dirs = places::app_dirs(app.path());
-    if (!dirs || places::wish_keeps_stopped(places::load_local_state(dirs->state, dirs->data), unix_millis(app))) return;
-    bring_up::start_home(app, true, bring_up::StartAs::wished);
+    // Whatever the saved wish: a hold stays saved for the next launch, and
+    // nothing here reads or writes local-server.json.
+    bring_up::start_home(app, true);
 }
 
 void cancel_local_setup(const framework::App& app) {

@@ -9,6 +9,7 @@
 // hold is still the one saved. After the application has begun to exit, no
 // timer starts a backend or writes the file.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,18 +40,26 @@ std::expected<void, std::string> start_local_server(const framework::App& app);
 std::expected<void, std::string> stop_local_server(const framework::App& app, bool forget,
                                                    std::optional<std::uint64_t> minutes);
 
+// How often a hold's end that met another program's lock on the state
+// files tries again (on the runtime's clock).
+inline constexpr std::chrono::seconds hold_end_retry{3};
+
 // The hold timer's body, once held_until has come: when the saved hold is
-// still exactly this one, clears it and starts the home. Reports nothing;
-// every failure ends it silently.
-void hold_timer(const framework::App& app, std::uint64_t held_until);
+// still exactly this one, clears it and starts the home. Reports nothing.
+// `again` when another program kept the state files locked for all of the
+// wait: the timer then tries again after hold_end_retry (never once the
+// program exits). Every other failure ends it silently.
+enum class HoldEnd { done, again };
+HoldEnd hold_timer(const framework::App& app, std::uint64_t held_until);
 
 // How many hold timers are due or running.
 std::size_t hold_timers_running();
 
 // local_server_restart: the bring-up again (stopping the old child first),
-// showing the home in the live window afterwards; the saved state and the
-// phase are left to the bring-up. A home set up whose saved wish keeps it
-// stopped or held is left as it is. Returns at once.
+// showing the home in the live window afterwards, whatever the saved wish
+// says: a hold stays saved, so the next launch still honours it. Neither
+// reads nor writes local-server.json; the phase is left to the bring-up.
+// During a piece of work it happens at the work's end. Returns at once.
 void restart_local_server(const framework::App& app);
 
 // local_server_cancel: asks a running setup to stop at its next cancel point;

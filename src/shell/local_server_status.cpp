@@ -218,6 +218,14 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
     // Only a home that cannot start says so: another program runs it from this folder.
     if (phase == places::HomePhase::failing && lock_held_elsewhere(places::HomeLayout{dirs->data}.lock_file()))
         status["heldElsewhere"] = true;
+    // Only while failing: why, as a word the windows say in the user's
+    // language, and the files or folders that sentence names.
+    if (const auto failure = bring_up::home_failure(app); failure && phase == places::HomePhase::failing) {
+        status["failure"] = std::string(places::failure_word(failure->why));
+        nlohmann::json at = nlohmann::json::array();
+        for (const auto& path : failure->at) at.push_back(path.string());
+        status["failureAt"] = std::move(at);
+    }
     return status;
 }
 

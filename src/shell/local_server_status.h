@@ -31,7 +31,12 @@ using LocalServerStatus = nlohmann::json;
 // (another program runs a backend from it) carries "heldElsewhere": true;
 // every other status leaves the key out. While a piece of work runs on the
 // home, "work" names it ("backup", "restore", "export", "import", "erase",
-// "setup"); otherwise the key is left out.
+// "setup"); otherwise the key is left out. A failing home carries why as
+// "failure" ("launch", "ended", "ownerKey", "stateBusy", "stateLock",
+// "record", "store", "live", "erase", "other") and the paths that cause names
+// as "failureAt" (the owner key file; the state lock file; for "erase" the
+// home here, then the erased folder's home in its way); other phases leave
+// both out.
 LocalServerStatus build_local_server_status(const framework::App& app);
 
 // The longest line of the locks table looked at; a longer one is skipped.

@@ -31,6 +31,11 @@ inline constexpr std::string_view not_set_up_here = "这台电脑上还没有设
 // The word an erase is refused with while another program uses the home's
 // folder; the page says why in its own words.
 inline constexpr std::string_view erase_held = "held";
+// The word an erase answers when it stopped before the home was erased
+// (nothing stays moved; the home stays stopped); the page says so in its own
+// words, and the reason goes to standard error after erase_failed_line.
+inline constexpr std::string_view erase_move_failed = "move";
+inline constexpr std::string_view erase_failed_line = "清除没有完成，没有移动任何内容: ";
 // The line on standard error when an erase the last run left unfinished
 // could not be finished at launch, followed by why.
 inline constexpr std::string_view erase_unfinished_line = "上次没有做完的清除这次也没有完成: ";

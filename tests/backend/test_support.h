@@ -26,6 +26,7 @@
 
 #include "places/temp_dir.h"
 #include "platform/files.h"
+#include "platform/line_reader.h"
 #include "platform/process.h"
 #include "platform/process_state.h"
 
@@ -214,5 +215,37 @@ inline void install_fixture(const std::string& name, const fs::path& target) {
     fs::copy_file(fixture(name), target, fs::copy_options::overwrite_existing);
     fs::permissions(target, fs::perms::owner_all);
 }
+
+// Another program holding a lock file (flock) until it goes.
+struct StateLockHolder {
+    platform::Child child;
+    platform::UniqueFd input;
+
+    static platform::Child spawn_holder(const std::filesystem::path& file) {
+        platform::Command command("/usr/bin/python3");
+        command.args({"-c",
+                      "import fcntl, os, sys\n"
+                      "os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)\n"
+                      "f = open(sys.argv[1], 'a')\n"
+                      "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                      "print('locked', flush=True)\n"
+                      "sys.stdin.read()\n",
+                      file.string()});
+        command.stdin_to(platform::Stdio::pipe()).stdout_to(platform::Stdio::pipe());
+        auto child = platform::spawn(command);
+        if (!child) throw std::runtime_error(child.error());
+        return std::move(*child);
+    }
+
+    explicit StateLockHolder(const std::filesystem::path& file) : child(spawn_holder(file)) {
+        input = child.take_stdin();
+        platform::LineReader lines(child.take_stdout(), 64);
+        EXPECT_EQ(lines.next().value_or(std::nullopt), std::optional<std::string>("locked")) << "the holder did not lock";
+    }
+    ~StateLockHolder() {
+        input.reset();
+        (void)child.wait();
+    }
+};
 
 }  // namespace qm::testing

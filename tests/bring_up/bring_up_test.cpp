@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "backend/backend_state.h"
+#include "backend/test_support.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
 #include "bring_up/local_home.h"
@@ -19,6 +22,12 @@
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
 #include "places/local_server_text.h"
+#include "places/places_texts.h"
+#include "places/state_lock.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/line_reader.h"
+#include "platform/process.h"
 #include "platform/app_identity.h"
 #include "records/place_records.h"
 
@@ -109,7 +118,7 @@ TEST(BringUp, FailuresBeforeTheStartLeaveTheRunningChildAndThePhase) {
     EXPECT_EQ(home.phases(), phases);
 }
 
-TEST(BringUp, ABadOwnerKeyStopsTheOldChildAndStaysStarting) {
+TEST(BringUp, ABadOwnerKeyStopsTheOldChildAndEndsFailing) {
     Home home;
     home.install_dev_backend();
     start_quiet(home);
@@ -123,7 +132,7 @@ TEST(BringUp, ABadOwnerKeyStopsTheOldChildAndStaysStarting) {
     EXPECT_EQ(result.error(), "所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来");
     EXPECT_FALSE(running_port(*home.app));
     EXPECT_NE(::kill(*old_pid, 0), 0) << "the previous child was stopped";
-    EXPECT_EQ(home.phases().back(), "starting");
+    EXPECT_EQ(home.phases().back(), "failing");
 }
 
 TEST(BringUp, AStartThatFailsSetsFailingAndTheStartingWindowsTitle) {
@@ -278,7 +287,7 @@ TEST(BringUp, TheRoomsAboveHearOfEachStage) {
         {"a start shown live", "", true, {"phase starting", "phase running", "running <port>", "up <port>"}},
         {"a start that fails", R"({"exit_after_ticket": 3})", true, {"phase starting", "phase failing"}},
         {"a failed handover", R"({"handover_code": "short"})", true,
-         {"phase starting", "phase running", "running <port>"}},
+         {"phase starting", "phase running", "running <port>", "phase failing"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +320,7 @@ TEST(BringUp, TheRoomsAboveHearOfEachStage) {
     }
 }
 
-TEST(BringUp, AFailedHandoverStopsTheChildAfterRunning) {
+TEST(BringUp, AFailedHandoverStopsTheChildAndEndsFailing) {
     Home home;
     home.install_runtime(R"({"handover_code": "short"})");
     start_quiet(home);
@@ -321,7 +330,7 @@ TEST(BringUp, AFailedHandoverStopsTheChildAfterRunning) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "后端没有给出交接码");
     EXPECT_FALSE(running_port(*home.app));
-    EXPECT_EQ(home.phases().back(), "running");
+    EXPECT_EQ(home.phases().back(), "failing");
     EXPECT_EQ(home.app->capabilities().size(), capabilities_before);
     EXPECT_EQ(live::live_address_url(home.app->state<LiveAddress>()), "https://home.example");
 }
@@ -347,6 +356,78 @@ TEST(BringUp, TwoAtOnceRunOneAfterTheOther) {
     EXPECT_TRUE(*second);
     EXPECT_TRUE(running_port(*home.app));
     EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "running", "starting", "running"}));
+}
+
+// Every way a start that got as far as "starting" can fail ends the same:
+// the phase "failing" with why (the word the windows say it with, and the
+// file it names), no backend of ours running, the data folder let go, and
+// the sentence answered and at the end of the backend's log.
+TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree) {
+    struct Case {
+        const char* name;
+        std::string faults;
+        // Makes the failure; the answer wanted; what the status names.
+        std::function<void(Home&)> fail;
+        std::function<std::string(Home&)> error;
+        places::HomeFailure why;
+        std::function<std::vector<std::filesystem::path>(Home&)> at;
+    };
+    const auto lock_file = [](Home& h) { return h.state_dir() / "state.lock"; };
+    const auto unusable = [&](Home& h) { return places::state_lock_unusable_text(lock_file(h).string()); };
+    const auto nothing = [](Home&) { return std::vector<std::filesystem::path>{}; };
+    std::optional<qm::testing::StateLockHolder> holder;
+    std::optional<places::StateFilesClockOverride> lock_clock;
+    platform::FakeClock lock_wait;  // the holder is waited for on this clock: no real seconds go by
+    const Case cases[] = {
+        {"a malformed owner key", "",
+         [](Home& h) { write_file(h.data_dir() / "owner-key", "not a key"); },
+         [](Home&) { return std::string("所有者密钥文件内容不对；请从备份恢复，或在偏好设置里清空重来"); },
+         places::HomeFailure::owner_key,
+         [](Home& h) { return std::vector<std::filesystem::path>{h.data_dir() / "owner-key"}; }},
+        {"the state lock held by another program past its wait", "",
+         [&](Home& h) {
+             holder.emplace(lock_file(h));
+             lock_clock.emplace(lock_wait);
+         },
+         [](Home&) { return std::string(places::state_files_busy); }, places::HomeFailure::state_busy, nothing},
+        {"the state lock a link", "",
+         [&](Home& h) {
+             write_file(h.root() / "elsewhere", "");
+             std::filesystem::create_directories(h.state_dir());
+             std::filesystem::create_symlink(h.root() / "elsewhere", lock_file(h));
+         },
+         unusable, places::HomeFailure::state_lock,
+         [&](Home& h) { return std::vector<std::filesystem::path>{lock_file(h)}; }},
+        {"the state lock a folder", "", [&](Home& h) { std::filesystem::create_directories(lock_file(h)); }, unusable,
+         places::HomeFailure::state_lock, [&](Home& h) { return std::vector<std::filesystem::path>{lock_file(h)}; }},
+        {"a live session that fails", R"({"handover_code": "short"})", [](Home&) {},
+         [](Home&) { return std::string("后端没有给出交接码"); }, places::HomeFailure::live, nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        home.install_runtime(c.faults);
+        start_quiet(home);
+        c.fail(home);
+        const auto result = connect(home, true);
+        lock_clock.reset();
+        holder.reset();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error(home));
+        ASSERT_FALSE(home.phases().empty());
+        EXPECT_EQ(home.phases().back(), "failing");
+        EXPECT_EQ(home_phase(*home.app), HomePhase::failing);
+        const auto failure = home_failure(*home.app);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->why, c.why);
+        EXPECT_EQ(failure->at, c.at(home));
+        EXPECT_FALSE(running_port(*home.app));
+        EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a backend outlived its failed start";
+        EXPECT_TRUE(platform::FileLock::try_lock(home.data_dir() / "backend.lock").has_value())
+            << "the data folder is still held";
+        EXPECT_NE(read_file(home.data_dir() / "backend.log").find("连接后端失败: " + c.error(home)), std::string::npos)
+            << "the sentence is not at the end of the log";
+    }
 }
 
 TEST(BringUp, APoisonedGateRefusesEveryLaterBringUp) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <cctype>
@@ -30,6 +31,7 @@
 #include "backend/backend_group.h"
 #include "backend/backend_state.h"
 #include "backend/test_support.h"
+#include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
 #include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
@@ -591,19 +593,19 @@ TEST(HomeWork, AStartDuringAFailedFirstSetupEndsWithIt) {
     }
 }
 
-// A restart from a window whose status is out of date: a home the saved
-// wish keeps stopped or held stays so, and one the wish runs restarts.
-TEST(HomeWork, ARestartFollowsTheSavedWish) {
+// A restart starts the home whatever the saved wish says, and writes
+// nothing: a stop or a hold stays saved, byte for byte, so the next launch
+// still honours it.
+TEST(HomeWork, ARestartRunsTheHomeWhateverTheWishAndWritesNothing) {
     struct Case {
         const char* name;
         const char* stop;  // none: left running
-        bool runs_after;
     };
     const Case cases[] = {
-        {"stopped", R"({"forget":true})", false},
-        {"held", R"({"forget":false})", false},
-        {"held for a while", R"({"forget":false,"minutes":30})", false},
-        {"running", nullptr, true},
+        {"stopped", R"({"forget":true})"},
+        {"held", R"({"forget":false})"},
+        {"held for a while", R"({"forget":false,"minutes":30})"},
+        {"running", nullptr},
     };
     HomeAtWork h;
     for (const Case& c : cases) {
@@ -613,12 +615,66 @@ TEST(HomeWork, ARestartFollowsTheSavedWish) {
         const std::string saved = main::testing::read_file(h.home.state_dir() / "local-server.json");
         EXPECT_TRUE(h.call("local_server_restart").ok);
         h.settle();
-        EXPECT_EQ(home_phase(*h.home.app) == HomePhase::running, c.runs_after);
-        if (!c.runs_after) EXPECT_EQ(main::testing::read_file(h.home.state_dir() / "local-server.json"), saved);
-        expect_wish_and_phase_agree(h);
+        expect_running_once(h);
+        EXPECT_EQ(main::testing::read_file(h.home.state_dir() / "local-server.json"), saved);
         EXPECT_TRUE(h.call("local_server_start").ok);
         ASSERT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, 60s));
+        h.settle();
     }
+}
+
+// A start that follows the saved wish (the launch's) and waited for another
+// program's moment on the folder reads the wish again once it has the
+// folder: the hold that program saved meanwhile keeps the home stopped.
+TEST(HomeWork, ALaunchStartThatWaitedForTheFolderFollowsAHoldSavedMeanwhile) {
+    Home home;
+    home.install_runtime();
+    records::LocalState state;
+    state.installed = state.run = true;
+    ASSERT_TRUE(places::save_local_state(home.state_dir(), state));
+    home.make_local_home();
+    // Long enough that the start waits for the other program, never gives up.
+    local_home(home.build()).set_folder_wait(60s);
+    // The other program's moment: it holds the folder while it saves its hold.
+    std::optional<platform::FileLock> other;
+    {
+        auto taken = platform::FileLock::try_lock(home.data_dir() / "backend.lock");
+        ASSERT_TRUE(taken.has_value()) << taken.error().text;
+        other.emplace(std::move(*taken));
+    }
+    home.start();
+    // Past "starting" it waits for the folder.
+    ASSERT_TRUE(home.until([&] { return home_phase(*home.app) == HomePhase::starting; }, 30s));
+    state.held = true;
+    ASSERT_TRUE(places::save_local_state(home.state_dir(), state));
+    const std::string saved = main::testing::read_file(home.state_dir() / "local-server.json");
+    other.reset();
+    ASSERT_TRUE(home.until([] { return backend_threads_running() == 0; }, 60s));
+    home.driver.pump_for(50ms);
+    EXPECT_EQ(home_phase(*home.app), HomePhase::stopped);
+    EXPECT_EQ(children_in(home.data_dir() / "home"), 0u) << "the start ran a home the other program held";
+    EXPECT_EQ(main::testing::read_file(home.state_dir() / "local-server.json"), saved);
+    EXPECT_FALSE(folder_locked(home.data_dir())) << "the folder stayed held with no backend";
+}
+
+// Work on a running home hands the start at its end the folder it holds:
+// no moment between the work's end and that start lets another program
+// take the folder (the start finds it held already when it begins).
+TEST(HomeWork, TheStartAfterWorkGetsTheFolderWithoutItBeingLetGo) {
+    HomeAtWork h;
+    std::mutex m;
+    std::vector<bool> held_when_starting;
+    h.home.app->state<BackendEvents>().on_phase([&](const framework::App& app, HomePhase phase) {
+        if (phase != HomePhase::starting) return;
+        std::lock_guard lock(m);
+        held_when_starting.push_back(local_home(app).holds_folder());
+    });
+    const Reply backup = h.call("local_server_backup");
+    EXPECT_TRUE(backup.ok) << backup.json;
+    h.settle();
+    expect_running_once(h);
+    std::lock_guard lock(m);
+    EXPECT_EQ(held_when_starting, std::vector<bool>{true}) << "the folder was let go before the start after the work";
 }
 
 // A restore an earlier, killed run left going in the data folder: python,
@@ -785,6 +841,7 @@ TEST(HomeWork, NoVerbWaitsBehindABackup) {
         const char* name;
         std::function<void(HomeAtWork&)> verb;  // answered within the bound
         std::function<void(HomeAtWork&)> after;  // once the backup has ended
+        bool as_wished = true;  // the home then runs exactly when the saved wish says so
     };
     const Case cases[] = {
         {"stop", [&](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_stop", R"({"forget":true})", bound).ok); },
@@ -821,15 +878,17 @@ TEST(HomeWork, NoVerbWaitsBehindABackup) {
              expect_running_once(h);
              EXPECT_FALSE(h.saved().held);
          }},
+        // A restart runs the home whatever the wish: the stop stays saved.
         {"stop then restart",
          [&](HomeAtWork& h) {
              EXPECT_TRUE(h.call("local_server_stop", R"({"forget":true})", bound).ok);
              EXPECT_TRUE(h.call("local_server_restart", "{}", bound).ok);
          },
          [](HomeAtWork& h) {
-             EXPECT_EQ(home_phase(*h.home.app), HomePhase::stopped);
-             EXPECT_EQ(children_in(h.home.data_dir() / "home"), 0u);
-         }},
+             expect_running_once(h);
+             EXPECT_FALSE(h.saved().run);
+         },
+         false},
         {"restart", [&](HomeAtWork& h) { EXPECT_TRUE(h.call("local_server_restart", "{}", bound).ok); },
          expect_running_once},
         {"backup", [&](HomeAtWork& h) { expect_busy(h.call("local_server_backup", "{}", bound), HomeWork::backup); },
@@ -878,7 +937,7 @@ TEST(HomeWork, NoVerbWaitsBehindABackup) {
         EXPECT_TRUE(backup.reply()->ok) << backup.reply()->json;
         h.settle();
         c.after(h);
-        expect_wish_and_phase_agree(h);
+        if (c.as_wished) expect_wish_and_phase_agree(h);
         expect_lock_follows_backend(h);
     }
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "places/places_texts.h"
+
 #include "bring_up/local_home.h"
 #include "bring_up/running_home.h"
 #include "places/local_server_text.h"
@@ -108,7 +110,7 @@ TEST_F(RunningHome, AFullListRefusesTheNewAddressAndSavesNothing) {
     save(state_file(), R"({"installed":true,"run":true})");
 
     EXPECT_EQ(record_local_server_running(*shell.app, 5001),
-              std::unexpected(std::string("列表里的服务太多了，先移除一些")));
+              std::unexpected(RecordFailure{places::HomeFailure::record, "列表里的服务太多了，先移除一些"}));
     EXPECT_EQ(read(list_file()), list);
     EXPECT_EQ(read(state_file()), R"({"installed":true,"run":true})");
     EXPECT_EQ(home_phase(*shell.app), HomePhase::off);
@@ -117,10 +119,12 @@ TEST_F(RunningHome, AFullListRefusesTheNewAddressAndSavesNothing) {
 
 TEST_F(RunningHome, SaveFailuresAreAnsweredAndThePhaseIsLeftAlone) {
     // A folder where the state files' lock must go makes both saves fail.
+    // It is said as the lock file that cannot be used, naming it.
     fs::create_directories(shell.state_dir() / "state.lock");
     auto failed = record_local_server_running(*shell.app, 5001);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("Is a directory"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error(), (RecordFailure{places::HomeFailure::state_lock,
+                                             places::state_lock_unusable_text((shell.state_dir() / "state.lock").string())}));
     EXPECT_FALSE(fs::exists(state_file()));
     EXPECT_FALSE(fs::exists(list_file()));
 
@@ -129,7 +133,8 @@ TEST_F(RunningHome, SaveFailuresAreAnsweredAndThePhaseIsLeftAlone) {
     fs::create_directories(list_file());
     failed = record_local_server_running(*shell.app, 5001);
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("Is a directory"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().why, places::HomeFailure::record);
+    EXPECT_NE(failed.error().text.find("Is a directory"), std::string::npos) << failed.error().text;
     EXPECT_NE(read(state_file()).find("\"url\": \"http://127.0.0.1:5001\""), std::string::npos)
         << "the state was saved before the list";
     EXPECT_TRUE(fs::is_directory(list_file()));

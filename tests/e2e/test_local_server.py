@@ -101,13 +101,14 @@ class StartStopHold(Shell):
         self.assertTrue(before + 3_600_000 <= held_until <= int(time.time() * 1000) + 3_600_000, held_until)
         self.assertEqual(self.backend_children(), [])
 
-        # A restart from a window that still shows the home running leaves a
-        # held home as it is: stopped, and held as saved.
+        # A restart starts a held home and writes nothing: the hold stays
+        # saved for the next launch.
+        saved = read(os.path.join(self.drive.state_dir, "local-server.json"))
         self.assertIsNone(self.ok("local_server_restart"))
-        self.assertEqual(self.ok("local_server_status")["phase"], "stopped")
-        self.assertEqual(self.phases().count("running"), 2)
+        self.wait_phase("running", 3)
+        self.assertEqual(len(self.backend_children()), 1)
+        self.assertEqual(read(os.path.join(self.drive.state_dir, "local-server.json")), saved)
         self.assertEqual(self.local_state()["heldUntil"], held_until)
-        self.assertEqual(self.backend_children(), [])
 
         self.assertIsNone(self.ok("local_server_stop", forget=True, minutes=30))
         state = self.local_state()

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "home_fixture.h"
+#include "places/home_erase.h"
 #include "places/home_layout.h"
 #include "places/places_texts.h"
 #include "places/server_list.h"
@@ -202,6 +203,47 @@ TEST(UnfinishedErase, WhileAnEraseIsUnfinishedAStartIsRefused) {
         EXPECT_EQ(read_file(home.data_dir() / "owner-key"), key);
         EXPECT_EQ(fs::exists(home.data_dir() / "home"), cut == EraseStep::recorded) << "a new home was made";
     }
+}
+
+// An erase the last run left whose folder already holds a home (and the
+// home it was to move is still here) cannot be finished: the launch moves
+// nothing, starts nothing, and says so where the user looks, naming both
+// homes: the home is failing with that cause, the main window's title and
+// the status carry it, rather than "off" and a welcome window without a word.
+TEST(UnfinishedErase, OneThatCannotBeFinishedIsSaidNamingBothHomesAndMovesNothing) {
+    Home home;
+    home.install_runtime();
+    records::LocalState state;
+    state.installed = state.run = true;
+    ASSERT_TRUE(places::save_local_state(home.state_dir(), state));
+    const fs::path data = home.data_dir();
+    write_file(data / "home" / "chat.db", "here");
+    const fs::path folder = data / "erased-1700000000";
+    write_file(folder / "home" / "chat.db", "in the way");
+    const places::HomeLayout layout{data};
+    ASSERT_TRUE(places::record_erase(layout, folder));
+    const std::string sentence = places::erase_blocked_text((data / "home").string(), (folder / "home").string());
+
+    home.start();
+    ASSERT_TRUE(home.until([&] { return saw_phase(home, "failing"); }, 60s));
+    ASSERT_TRUE(home.until([] { return bring_up::backend_threads_running() == 0; }, 60s));
+    EXPECT_FALSE(saw_phase(home, "running"));
+    EXPECT_FALSE(saw_phase(home, "off"));
+    EXPECT_EQ(read_file(data / "home" / "chat.db"), "here");
+    EXPECT_EQ(read_file(folder / "home" / "chat.db"), "in the way");
+    EXPECT_TRUE(fs::exists(layout.erase_record())) << "the erase was forgotten";
+    EXPECT_TRUE(places::load_local_state(home.state_dir(), data).installed);
+    ASSERT_TRUE(home.until([&] {
+        const auto main_window = home.driver.window("main");
+        return main_window && main_window->title.ends_with(sentence);
+    })) << "the main window does not say why";
+    ASSERT_TRUE(shell::open_shell_window(*home.app, "prefs"));
+    const auto status = home.driver.call(prefs, "local_server_status");
+    ASSERT_TRUE(status);
+    const auto fields = nlohmann::json::parse(status->json);
+    EXPECT_EQ(fields["phase"], "failing");
+    EXPECT_EQ(fields["failure"], "erase");
+    EXPECT_EQ(fields["failureAt"], (nlohmann::json{(data / "home").string(), (folder / "home").string()}));
 }
 
 }  // namespace

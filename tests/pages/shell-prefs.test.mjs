@@ -572,3 +572,39 @@ test('a home that cannot start because another program runs it from the folder s
   assert.equal(await page.getByRole('button', { name: '显示日志' }).count(), 0);
   await view.close();
 });
+
+test('a home that failed after it began starting says why in the user’s language, naming the files', async () => {
+  const cases = [
+    [{ failure: 'ownerKey', failureAt: ['/data/owner-key'] }, '它的所有者密钥文件 /data/owner-key 已损坏，所以无法启动。请从备份恢复，或清除后重新开始。'],
+    [{ failure: 'stateBusy', failureAt: [] }, '另一个 Quillmar 程序一直占用着设置，所以无法记录它正在运行，它已停止。请再启动一次。'],
+    [{ failure: 'stateLock', failureAt: ['/config/state.lock'] }, 'Quillmar 无法使用设置的锁文件 /config/state.lock：它必须是 Quillmar 可以写入的文件，不能是链接或文件夹。请把它移走，然后再启动。'],
+    [{ failure: 'live', failureAt: [] }, '它已启动，但无法打开它的窗口，所以它已停止。请再启动一次。'],
+    [
+      { failure: 'erase', failureAt: ['/data/home', '/data/erased-1700000000/home'] },
+      '一次没有做完的清除挡住了它：/data/home 中的服务器要移到 /data/erased-1700000000/home，但那里已经有一个。没有移动任何内容。请把其中一个移到别处，然后再启动。',
+    ],
+  ];
+  for (const [fields, sentence] of cases) {
+    const view = await openShell(
+      env,
+      'prefs',
+      prefsReplies({ local_server_status: { ok: runningStatus({ phase: 'failing', ...fields }) } }),
+    );
+    const { page } = view;
+    await servers(view);
+    await page.getByText(sentence).waitFor();
+    // The details and the log stay for whoever helps.
+    await page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').waitFor();
+    await view.close();
+  }
+  // A cause without a sentence of its own shows only the way to the details.
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({ local_server_status: { ok: runningStatus({ phase: 'failing', failure: 'launch', failureAt: [] }) } }),
+  );
+  await servers(view);
+  await view.page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').waitFor();
+  assert.equal(await view.page.locator('.failure-why').count(), 0);
+  await view.close();
+});

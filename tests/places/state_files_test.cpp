@@ -13,6 +13,7 @@
 #include "framework/app.h"
 #include "framework/headless/driver.h"
 #include "places/local_server_text.h"
+#include "places/places_texts.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "places/temp_dir.h"
@@ -129,13 +130,22 @@ TEST(LocalState, FailedSaveLeavesTheOldFile) {
     ASSERT_TRUE(save_local_state(dir.path(), state).has_value());
     const std::string before = read_file(dir / "local-server.json");
 
-    // The lock beside it cannot be opened.
-    std::filesystem::remove(dir / "state.lock");
-    std::filesystem::create_directory(dir / "state.lock");
+    // The lock beside it cannot be used: said naming the file, never as the
+    // system's bare text.
+    const std::pair<const char*, std::function<void()>> unusable_locks[] = {
+        {"a folder", [&] { std::filesystem::create_directory(dir / "state.lock"); }},
+        {"a link", [&] { std::filesystem::create_symlink(dir / "local-server.json", dir / "state.lock"); }},
+    };
     state.installed = false;
-    auto failed = save_local_state(dir.path(), state);
-    EXPECT_EQ(failed, std::unexpected("Is a directory (os error 21)"));
-    EXPECT_EQ(read_file(dir / "local-server.json"), before);
+    for (const auto& [what, make] : unusable_locks) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(dir / "state.lock");
+        make();
+        EXPECT_EQ(save_local_state(dir.path(), state),
+                  std::unexpected(state_lock_unusable_text((dir / "state.lock").string())));
+        EXPECT_EQ(read_file(dir / "local-server.json"), before);
+    }
+    std::filesystem::remove(dir / "state.lock");
 
     // The folder cannot be made.
     write_file(dir / "blocker", "");

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +60,34 @@ TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
     ASSERT_TRUE(write_file_atomically(target, "").has_value());
     EXPECT_EQ(slurp(target), "");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// Two writers of one file at once (two programs saving the same record):
+// each writes through a temporary of its own, so both saves go through and
+// the file is one of them, whole, with no temporary left.
+TEST(AtomicWrite, TwoWritersOfOneFileBothSucceedAndTheFileIsOneOfThemWhole) {
+    ScratchDir dir;
+    const auto target = dir / "state.json";
+    const std::string first(64 * 1024, 'a'), second(64 * 1024, 'b');
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready{0};
+        std::expected<void, std::string> results[2];
+        auto writer = [&](int which, const std::string& text) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            results[which] = write_file_atomically(target, text);
+        };
+        std::thread a(writer, 0, std::cref(first)), b(writer, 1, std::cref(second));
+        a.join();
+        b.join();
+        EXPECT_TRUE(results[0].has_value()) << results[0].error();
+        EXPECT_TRUE(results[1].has_value()) << results[1].error();
+        const std::string now = slurp(target);
+        EXPECT_TRUE(now == first || now == second) << "a torn file";
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    }
 }
 
 TEST(AtomicWrite, FailureLeavesTheOldContentAndNoTemporaryFile) {

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -160,6 +164,24 @@ TEST(HeldChild, WhatKeepsItFromStartingIsReportedWhenLetGo) {
         EXPECT_FALSE(unreaped_child(pid));
     }
     EXPECT_FALSE(spawn_held(Command("bin/true")).has_value()) << "a relative program was started";
+}
+
+// A child that could not get ready says why and ends before the word to go
+// is sent: the word then fails too ("Broken pipe"), and the child's own
+// reason is what the caller hears.
+TEST(HeldChild, AReasonGivenBeforeTheWordWinsOverTheWordsOwnFailure) {
+    ScratchDir dir;
+    auto held = spawn_held(probe({"cwd"}).current_dir(dir / "absent"));
+    ASSERT_TRUE(held.has_value()) << held.error();
+    const pid_t pid = held->id();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended_or_zombie(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ended_or_zombie(pid)) << "the child never ended";
+    auto child = std::move(*held).release();
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), os_error_text(ENOENT));
+    EXPECT_FALSE(unreaped_child(pid));
 }
 
 TEST(Executable, TheFileTheSystemRunsIsToldBeforeItRuns) {

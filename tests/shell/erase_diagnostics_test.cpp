@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "backend/test_support.h"
+#include "bring_up/local_home.h"
 #include "places/home_layout.h"
+#include "places/state_lock.h"
 #include "places/state_files.h"
 #include "places/tool_search.h"
 #include "platform/clock.h"
@@ -123,9 +127,15 @@ TEST_F(Erase, WithoutTheWelcomeWindowItIsOpened) {
 }
 
 // An erase that cannot go on puts back what it moved: the home is as it
-// was, nothing stays recorded, and the next erase takes all of it.
+// was, nothing stays recorded, and the next erase takes all of it. It
+// answers the word the page says that with ("move"), and the home it
+// stopped reads "stopped", as it stays until the user starts it; the saved
+// wish is as it was.
 TEST_F(Erase, OneThatFailsPartWayPutsBackWhatItMoved) {
     const fs::path away = shell.state_dir().string() + ".away";
+    std::optional<qm::testing::StateLockHolder> holder;
+    std::optional<places::StateFilesClockOverride> lock_clock;
+    platform::FakeClock lock_wait;  // the holder is waited for on this clock: no real seconds go by
     struct Case {
         const char* what;
         EraseStep at;  // where the way gets blocked
@@ -145,10 +155,20 @@ TEST_F(Erase, OneThatFailsPartWayPutsBackWhatItMoved) {
              fs::remove(shell.state_dir());
              fs::rename(away, shell.state_dir());
          }},
+        {"the state files kept locked by another program", EraseStep::moved,
+         [&] {
+             holder.emplace(shell.state_dir() / "state.lock");
+             lock_clock.emplace(lock_wait);
+         },
+         [&] {
+             lock_clock.reset();
+             holder.reset();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         set_up_home("first");
+        bring_up::set_home_phase(*shell.app, bring_up::HomePhase::running);
         const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
         shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
             if (step == c.at) c.block();
@@ -158,6 +178,9 @@ TEST_F(Erase, OneThatFailsPartWayPutsBackWhatItMoved) {
         c.unblock();
         shell.app->state<ShellState>().erase_step = nullptr;
         EXPECT_FALSE(failed.ok) << failed.json;
+        EXPECT_EQ(failed.json, R"("move")");
+        EXPECT_EQ(shell.phases().back(), "stopped");
+        EXPECT_EQ(bring_up::home_phase(*shell.app), bring_up::HomePhase::stopped);
         EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "home" / "chat.db"), "first");
         EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "owner-key"), "first-key");
         EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "backend.port"), "4100");

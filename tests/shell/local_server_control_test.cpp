@@ -4,12 +4,17 @@
 // clock, a fake one that the test moves.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "backend/test_support.h"
 #include "bring_up/bring_up.h"
 #include "places/state_files.h"
+#include "places/state_lock.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "records/place_records.h"
 #include "shell/local_server_control.h"
 #include "shell/shell_state.h"
@@ -149,6 +154,64 @@ TEST_F(Hold, ATimerThatWakesWhileTheAppExitsLeavesTheHoldAlone) {
     clock.advance(1min);
     wait_timers(0);
     EXPECT_EQ(saved(), held);
+}
+
+// A hold's end that meets another program saving (the state files locked
+// past the wait) tries again every few seconds until it saves, unless the
+// hold was changed meanwhile; it stops at exit. The wait behind the lock is
+// on a clock of its own, so each try is seen asleep there and let on.
+TEST_F(Hold, AHoldsEndBehindABusyStateLockTriesAgainUntilItSaves) {
+    struct Case {
+        const char* name;
+        // While the retry waits behind the lock, before the lock goes; the state saved then.
+        std::function<std::optional<LocalState>(Hold&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"the lock let go", [](Hold&) { return std::optional<LocalState>(); }},
+        {"the hold changed by the other program",
+         [](Hold& t) {
+             LocalState other = running();
+             other.held = true;
+             other.held_until = control_t0 + 7'200'000;
+             // Written as the program holding the lock writes it.
+             EXPECT_TRUE(platform::write_file_atomically(t.shell.state_dir() / "local-server.json",
+                                                         records::local_state_file_text(other)));
+             return std::optional<LocalState>(other);
+         }},
+        {"the program exits meanwhile",
+         [](Hold& t) {
+             LocalState held = t.saved();
+             t.shell.app->exit(0);
+             return std::optional<LocalState>(held);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        save(running());
+        EXPECT_EQ(stop(R"({"forget":false,"minutes":1})"), answered("null"));
+        wait_timers(1);
+        std::optional<qm::testing::StateLockHolder> holder(std::in_place, shell.state_dir() / "state.lock");
+        platform::FakeClock lock_wait(platform::FakeClock::SleepMode::block);
+        std::optional<places::StateFilesClockOverride> lock_clock(std::in_place, lock_wait);
+        // Due after the hold's minute: the first try waits behind the lock
+        // until its wait runs out.
+        clock.advance(1min);
+        ASSERT_TRUE(shell.driver.pump_until([&] { return lock_wait.sleepers() == 1; }));
+        lock_wait.advance(places::state_lock_wait);
+        ASSERT_TRUE(shell.driver.pump_until([&] { return lock_wait.sleepers() == 0; }));
+        EXPECT_TRUE(saved().held);
+        // Its retry, a few seconds on, waits behind the lock again.
+        ASSERT_TRUE(shell.driver.pump_until([&] {
+            clock.advance(hold_end_retry);
+            return lock_wait.sleepers() == 1;
+        }));
+        const std::optional<LocalState> changed = c.meanwhile(*this);
+        holder.reset();
+        lock_wait.advance(std::chrono::milliseconds(5));
+        ASSERT_TRUE(shell.driver.pump_until([] { return hold_timers_running() == 0; }));
+        lock_clock.reset();
+        EXPECT_EQ(saved(), changed.value_or(running()));
+    }
 }
 
 TEST_F(Hold, StartNeedsAHomeSetUpHereAndClearsAnyHold) {

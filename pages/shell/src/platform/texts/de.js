@@ -241,6 +241,15 @@ export default {
     eraseHeld: 'Ein anderer Quillmar-Server verwendet seinen Ordner, daher wurde nichts gelöscht. Stoppe zuerst diesen Server und versuch es dann erneut.',
     folderHeld: 'Ein anderer Quillmar-Server verwendet seinen Ordner, daher wurde nichts geändert. Stoppe zuerst diesen Server und versuch es dann erneut.',
     failingHeld: 'Ein anderes Quillmar-Programm führt diesen Server aus demselben Ordner aus, daher kann er hier nicht starten. Stoppe ihn zuerst dort und starte ihn dann hier.',
+    failed: {
+      ownerKey: 'Die Eigentümer-Schlüsseldatei {{path}} ist beschädigt, daher kann er nicht starten. Stelle ein Backup wieder her oder lösche ihn und fang neu an.',
+      stateBusy: 'Ein anderes Quillmar-Programm hat die Einstellungen belegt, daher konnte nicht gespeichert werden, dass er läuft, und er wurde gestoppt. Starte ihn erneut.',
+      stateLock: 'Quillmar kann die Sperrdatei der Einstellungen {{path}} nicht verwenden: Sie muss eine Datei sein, in die Quillmar schreiben kann, kein Link und kein Ordner. Verschiebe sie und starte dann erneut.',
+      record: 'Er ist gestartet, aber Quillmar konnte nicht speichern, dass er läuft, daher wurde er gestoppt. Starte ihn erneut.',
+      store: 'Er ist gestartet, aber Quillmar hat ihn aus den Augen verloren, daher wurde er gestoppt. Starte ihn erneut.',
+      live: 'Er ist gestartet, aber sein Fenster konnte nicht geöffnet werden, daher wurde er gestoppt. Starte ihn erneut.',
+      erase: 'Ein nicht abgeschlossenes Löschen steht im Weg: Der Server in {{path}} sollte nach {{other}} verschoben werden, wo schon einer liegt. Nichts wurde verschoben. Verschiebe einen der beiden an einen anderen Ort und starte dann erneut.',
+    },
     busy: {
       backup: 'Der lokale Server erstellt gerade ein Backup. Versuch es erneut, wenn er fertig ist.',
       restore: 'Der lokale Server stellt gerade ein Backup wieder her. Versuch es erneut, wenn er fertig ist.',

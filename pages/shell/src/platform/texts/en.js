@@ -241,6 +241,15 @@ export default {
     eraseHeld: 'Another Quillmar server is using its folder, so nothing was erased. Stop that server first, then try again.',
     folderHeld: 'Another Quillmar server is using its folder, so nothing was changed. Stop that server first, then try again.',
     failingHeld: 'Another Quillmar program is running this server from the same folder, so it can’t start here. Stop it there first, then start it here.',
+    failed: {
+      ownerKey: 'Its owner key file {{path}} is damaged, so it can’t start. Restore a backup, or erase it and start over.',
+      stateBusy: 'Another Quillmar program kept its settings busy, so it couldn’t be recorded as running and was stopped. Start it again.',
+      stateLock: 'Quillmar can’t use the settings lock file {{path}}: it must be a file Quillmar can write, not a link or a folder. Move it away, then start again.',
+      record: 'It started, but Quillmar couldn’t save that it runs, so it was stopped. Start it again.',
+      store: 'It started, but Quillmar lost track of it, so it was stopped. Start it again.',
+      live: 'It started, but its window couldn’t be opened, so it was stopped. Start it again.',
+      erase: 'An erase that didn’t finish is in the way: the server in {{path}} was to move to {{other}}, which already holds one. Nothing was moved. Move one of the two elsewhere, then start again.',
+    },
     busy: {
       backup: 'The local server is backing up. Try again once it’s done.',
       restore: 'The local server is restoring a backup. Try again once it’s done.',

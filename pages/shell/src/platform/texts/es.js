@@ -241,6 +241,15 @@ export default {
     eraseHeld: 'Otro servidor Quillmar está usando su carpeta, así que no se ha borrado nada. Detén primero ese servidor y vuelve a intentarlo.',
     folderHeld: 'Otro servidor Quillmar está usando su carpeta, así que no se ha cambiado nada. Detén primero ese servidor y vuelve a intentarlo.',
     failingHeld: 'Otro programa Quillmar está ejecutando este servidor desde la misma carpeta, así que no puede iniciarse aquí. Detenlo primero allí y luego inícialo aquí.',
+    failed: {
+      ownerKey: 'Su archivo de clave de propietario {{path}} está dañado, así que no puede iniciarse. Restaura una copia de seguridad, o bórralo y empieza de nuevo.',
+      stateBusy: 'Otro programa Quillmar mantuvo ocupados los ajustes, así que no se pudo registrar que está en marcha y se detuvo. Inícialo de nuevo.',
+      stateLock: 'Quillmar no puede usar el archivo de bloqueo de los ajustes {{path}}: debe ser un archivo en el que Quillmar pueda escribir, no un enlace ni una carpeta. Muévelo a otro sitio y vuelve a iniciarlo.',
+      record: 'Se inició, pero Quillmar no pudo guardar que está en marcha, así que se detuvo. Inícialo de nuevo.',
+      store: 'Se inició, pero Quillmar perdió su rastro, así que se detuvo. Inícialo de nuevo.',
+      live: 'Se inició, pero no se pudo abrir su ventana, así que se detuvo. Inícialo de nuevo.',
+      erase: 'Un borrado que no terminó lo impide: el servidor de {{path}} debía moverse a {{other}}, que ya contiene uno. No se movió nada. Mueve uno de los dos a otro sitio y vuelve a iniciarlo.',
+    },
     busy: {
       backup: 'El servidor local está haciendo una copia de seguridad. Vuelve a intentarlo cuando termine.',
       restore: 'El servidor local está restaurando una copia de seguridad. Vuelve a intentarlo cuando termine.',

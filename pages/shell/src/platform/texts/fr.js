@@ -241,6 +241,15 @@ export default {
     eraseHeld: 'Un autre serveur Quillmar utilise son dossier : rien n’a donc été effacé. Arrêtez d’abord ce serveur, puis réessayez.',
     folderHeld: 'Un autre serveur Quillmar utilise son dossier : rien n’a donc été modifié. Arrêtez d’abord ce serveur, puis réessayez.',
     failingHeld: 'Un autre programme Quillmar exécute ce serveur depuis le même dossier : il ne peut donc pas démarrer ici. Arrêtez-le d’abord là-bas, puis démarrez-le ici.',
+    failed: {
+      ownerKey: 'Son fichier de clé de propriétaire {{path}} est endommagé, il ne peut donc pas démarrer. Restaurez une sauvegarde, ou effacez-le et recommencez.',
+      stateBusy: 'Un autre programme Quillmar a occupé ses réglages : il n’a pas pu être enregistré comme en marche et a été arrêté. Démarrez-le à nouveau.',
+      stateLock: 'Quillmar ne peut pas utiliser le fichier de verrou des réglages {{path}} : ce doit être un fichier que Quillmar peut écrire, pas un lien ni un dossier. Déplacez-le, puis redémarrez.',
+      record: 'Il a démarré, mais Quillmar n’a pas pu enregistrer qu’il est en marche : il a donc été arrêté. Démarrez-le à nouveau.',
+      store: 'Il a démarré, mais Quillmar en a perdu la trace : il a donc été arrêté. Démarrez-le à nouveau.',
+      live: 'Il a démarré, mais sa fenêtre n’a pas pu s’ouvrir : il a donc été arrêté. Démarrez-le à nouveau.',
+      erase: 'Un effacement inachevé bloque : le serveur de {{path}} devait aller dans {{other}}, qui en contient déjà un. Rien n’a été déplacé. Déplacez l’un des deux ailleurs, puis redémarrez.',
+    },
     busy: {
       backup: 'Le serveur local effectue une sauvegarde. Réessayez une fois qu’elle est terminée.',
       restore: 'Le serveur local restaure une sauvegarde. Réessayez une fois qu’elle est terminée.',

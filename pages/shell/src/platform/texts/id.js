@@ -240,6 +240,15 @@ export default {
     eraseHeld: 'Server Quillmar lain sedang memakai foldernya, jadi tidak ada yang dihapus. Hentikan server itu dulu, lalu coba lagi.',
     folderHeld: 'Server Quillmar lain sedang memakai foldernya, jadi tidak ada yang diubah. Hentikan server itu dulu, lalu coba lagi.',
     failingHeld: 'Program Quillmar lain sedang menjalankan server ini dari folder yang sama, jadi server tidak bisa dimulai di sini. Hentikan dulu di sana, lalu mulai di sini.',
+    failed: {
+      ownerKey: 'File kunci pemiliknya {{path}} rusak, jadi server tidak bisa dimulai. Pulihkan cadangan, atau hapus lalu mulai dari awal.',
+      stateBusy: 'Program Quillmar lain terus memakai pengaturannya, jadi status berjalannya tidak bisa dicatat dan server dihentikan. Mulai lagi.',
+      stateLock: 'Quillmar tidak bisa memakai file kunci pengaturan {{path}}: file itu harus file yang bisa ditulis Quillmar, bukan tautan atau folder. Pindahkan file itu, lalu mulai lagi.',
+      record: 'Server sudah dimulai, tetapi Quillmar tidak bisa menyimpan bahwa server berjalan, jadi server dihentikan. Mulai lagi.',
+      store: 'Server sudah dimulai, tetapi Quillmar kehilangan jejaknya, jadi server dihentikan. Mulai lagi.',
+      live: 'Server sudah dimulai, tetapi jendelanya tidak bisa dibuka, jadi server dihentikan. Mulai lagi.',
+      erase: 'Penghapusan yang belum selesai menghalangi: server di {{path}} seharusnya dipindahkan ke {{other}}, yang sudah berisi satu server. Tidak ada yang dipindahkan. Pindahkan salah satunya ke tempat lain, lalu mulai lagi.',
+    },
     busy: {
       backup: 'Server lokal sedang membuat cadangan. Coba lagi setelah selesai.',
       restore: 'Server lokal sedang memulihkan cadangan. Coba lagi setelah selesai.',

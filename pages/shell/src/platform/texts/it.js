@@ -241,6 +241,15 @@ export default {
     eraseHeld: 'Un altro server Quillmar sta usando la sua cartella, quindi non è stato cancellato nulla. Ferma prima quel server, poi riprova.',
     folderHeld: 'Un altro server Quillmar sta usando la sua cartella, quindi non è stato modificato nulla. Ferma prima quel server, poi riprova.',
     failingHeld: 'Un altro programma Quillmar sta eseguendo questo server dalla stessa cartella, quindi qui non può avviarsi. Fermalo prima lì, poi avvialo qui.',
+    failed: {
+      ownerKey: 'Il suo file della chiave del proprietario {{path}} è danneggiato, quindi non può avviarsi. Ripristina un backup, oppure cancellalo e ricomincia.',
+      stateBusy: 'Un altro programma Quillmar ha tenuto occupate le impostazioni, quindi non è stato possibile registrare che è in esecuzione ed è stato fermato. Avvialo di nuovo.',
+      stateLock: 'Quillmar non può usare il file di blocco delle impostazioni {{path}}: deve essere un file in cui Quillmar può scrivere, non un collegamento né una cartella. Spostalo altrove, poi avvia di nuovo.',
+      record: 'Si è avviato, ma Quillmar non ha potuto salvare che è in esecuzione, quindi è stato fermato. Avvialo di nuovo.',
+      store: 'Si è avviato, ma Quillmar ne ha perso traccia, quindi è stato fermato. Avvialo di nuovo.',
+      live: 'Si è avviato, ma non è stato possibile aprire la sua finestra, quindi è stato fermato. Avvialo di nuovo.',
+      erase: 'Una cancellazione non terminata è d’intralcio: il server in {{path}} doveva essere spostato in {{other}}, che ne contiene già uno. Non è stato spostato nulla. Sposta uno dei due altrove, poi avvia di nuovo.',
+    },
     busy: {
       backup: 'Il server locale sta facendo un backup. Riprova quando ha finito.',
       restore: 'Il server locale sta ripristinando un backup. Riprova quando ha finito.',

@@ -241,6 +241,15 @@ export default {
     eraseHeld: 'Een andere Quillmar-server gebruikt de map, dus er is niets gewist. Stop eerst die server en probeer het dan opnieuw.',
     folderHeld: 'Een andere Quillmar-server gebruikt de map, dus er is niets gewijzigd. Stop eerst die server en probeer het dan opnieuw.',
     failingHeld: 'Een ander Quillmar-programma draait deze server vanuit dezelfde map, dus hij kan hier niet starten. Stop hem daar eerst en start hem dan hier.',
+    failed: {
+      ownerKey: 'Het bestand met de eigenaarssleutel {{path}} is beschadigd, dus hij kan niet starten. Zet een back-up terug, of wis hem en begin opnieuw.',
+      stateBusy: 'Een ander Quillmar-programma hield de instellingen bezet, dus kon niet worden vastgelegd dat hij draait en is hij gestopt. Start hem opnieuw.',
+      stateLock: 'Quillmar kan het vergrendelbestand van de instellingen {{path}} niet gebruiken: het moet een bestand zijn waarin Quillmar kan schrijven, geen koppeling of map. Verplaats het en start dan opnieuw.',
+      record: 'Hij is gestart, maar Quillmar kon niet opslaan dat hij draait, dus is hij gestopt. Start hem opnieuw.',
+      store: 'Hij is gestart, maar Quillmar is hem uit het oog verloren, dus is hij gestopt. Start hem opnieuw.',
+      live: 'Hij is gestart, maar zijn venster kon niet worden geopend, dus is hij gestopt. Start hem opnieuw.',
+      erase: 'Een wissen dat niet is afgerond zit in de weg: de server in {{path}} zou naar {{other}} gaan, waar er al een staat. Er is niets verplaatst. Verplaats een van de twee naar een andere plek en start dan opnieuw.',
+    },
     busy: {
       backup: 'De lokale server maakt een back-up. Probeer het opnieuw als die klaar is.',
       restore: 'De lokale server zet een back-up terug. Probeer het opnieuw als dat klaar is.',

@@ -243,6 +243,15 @@ export default {
     eraseHeld: 'Inny serwer Quillmar używa jego folderu, więc nic nie zostało wymazane. Najpierw zatrzymaj tamten serwer, a potem spróbuj ponownie.',
     folderHeld: 'Inny serwer Quillmar używa jego folderu, więc nic nie zostało zmienione. Najpierw zatrzymaj tamten serwer, a potem spróbuj ponownie.',
     failingHeld: 'Inny program Quillmar uruchamia ten serwer z tego samego folderu, więc nie może on wystartować tutaj. Najpierw zatrzymaj go tam, a potem uruchom tutaj.',
+    failed: {
+      ownerKey: 'Plik klucza właściciela {{path}} jest uszkodzony, więc serwer nie może wystartować. Przywróć kopię zapasową albo wyczyść go i zacznij od nowa.',
+      stateBusy: 'Inny program Quillmar zajmował ustawienia, więc nie udało się zapisać, że serwer działa, i został zatrzymany. Uruchom go ponownie.',
+      stateLock: 'Quillmar nie może użyć pliku blokady ustawień {{path}}: musi to być plik, do którego Quillmar może pisać, a nie dowiązanie ani folder. Przenieś go, a potem uruchom ponownie.',
+      record: 'Serwer wystartował, ale Quillmar nie zdołał zapisać, że działa, więc został zatrzymany. Uruchom go ponownie.',
+      store: 'Serwer wystartował, ale Quillmar stracił go z oczu, więc został zatrzymany. Uruchom go ponownie.',
+      live: 'Serwer wystartował, ale nie udało się otworzyć jego okna, więc został zatrzymany. Uruchom go ponownie.',
+      erase: 'Przeszkadza niedokończone czyszczenie: serwer z {{path}} miał zostać przeniesiony do {{other}}, gdzie już jakiś jest. Niczego nie przeniesiono. Przenieś jeden z nich w inne miejsce, a potem uruchom ponownie.',
+    },
     busy: {
       backup: 'Lokalny serwer tworzy kopię zapasową. Spróbuj ponownie, gdy skończy.',
       restore: 'Lokalny serwer przywraca kopię zapasową. Spróbuj ponownie, gdy skończy.',

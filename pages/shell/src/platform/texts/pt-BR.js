@@ -242,6 +242,15 @@ export default {
     eraseHeld: 'Outro servidor Quillmar está usando a pasta dele, então nada foi apagado. Pare aquele servidor primeiro e tente novamente.',
     folderHeld: 'Outro servidor Quillmar está usando a pasta dele, então nada foi alterado. Pare aquele servidor primeiro e tente novamente.',
     failingHeld: 'Outro programa Quillmar está executando este servidor a partir da mesma pasta, então ele não pode iniciar aqui. Pare-o lá primeiro e depois inicie-o aqui.',
+    failed: {
+      ownerKey: 'O arquivo da chave de proprietário {{path}} está danificado, então ele não consegue iniciar. Restaure um backup ou apague-o e comece de novo.',
+      stateBusy: 'Outro programa Quillmar manteve as configurações ocupadas, então não foi possível registrar que ele está em execução e ele foi parado. Inicie-o de novo.',
+      stateLock: 'O Quillmar não consegue usar o arquivo de bloqueio das configurações {{path}}: ele precisa ser um arquivo em que o Quillmar possa gravar, não um link nem uma pasta. Mova-o para outro lugar e inicie de novo.',
+      record: 'Ele iniciou, mas o Quillmar não conseguiu salvar que ele está em execução, então ele foi parado. Inicie-o de novo.',
+      store: 'Ele iniciou, mas o Quillmar perdeu o controle dele, então ele foi parado. Inicie-o de novo.',
+      live: 'Ele iniciou, mas não foi possível abrir a janela dele, então ele foi parado. Inicie-o de novo.',
+      erase: 'Uma limpeza que não terminou está atrapalhando: o servidor em {{path}} seria movido para {{other}}, que já contém um. Nada foi movido. Mova um dos dois para outro lugar e inicie de novo.',
+    },
     busy: {
       backup: 'O servidor local está fazendo um backup. Tente novamente quando terminar.',
       restore: 'O servidor local está restaurando um backup. Tente novamente quando terminar.',

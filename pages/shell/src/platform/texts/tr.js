@@ -241,6 +241,15 @@ export default {
     eraseHeld: 'Klasörünü başka bir Quillmar sunucusu kullanıyor, bu yüzden hiçbir şey silinmedi. Önce o sunucuyu durdur, sonra tekrar dene.',
     folderHeld: 'Klasörünü başka bir Quillmar sunucusu kullanıyor, bu yüzden hiçbir şey değiştirilmedi. Önce o sunucuyu durdur, sonra tekrar dene.',
     failingHeld: 'Başka bir Quillmar programı bu sunucuyu aynı klasörden çalıştırıyor, bu yüzden burada başlatılamıyor. Önce orada durdur, sonra burada başlat.',
+    failed: {
+      ownerKey: 'Sahip anahtarı dosyası {{path}} bozuk, bu yüzden başlatılamıyor. Bir yedeği geri yükle ya da silip baştan başla.',
+      stateBusy: 'Başka bir Quillmar programı ayarları meşgul tuttu, bu yüzden çalıştığı kaydedilemedi ve durduruldu. Yeniden başlat.',
+      stateLock: 'Quillmar ayarların kilit dosyası {{path}} dosyasını kullanamıyor: Quillmar’ın yazabildiği bir dosya olmalı, bağlantı ya da klasör değil. Başka bir yere taşı, sonra yeniden başlat.',
+      record: 'Başladı ama Quillmar çalıştığını kaydedemedi, bu yüzden durduruldu. Yeniden başlat.',
+      store: 'Başladı ama Quillmar onu takip edemedi, bu yüzden durduruldu. Yeniden başlat.',
+      live: 'Başladı ama penceresi açılamadı, bu yüzden durduruldu. Yeniden başlat.',
+      erase: 'Bitmemiş bir silme engel oluyor: {{path}} içindeki sunucu {{other}} konumuna taşınacaktı, ama orada zaten bir tane var. Hiçbir şey taşınmadı. İkisinden birini başka bir yere taşı, sonra yeniden başlat.',
+    },
     busy: {
       backup: 'Yerel sunucu yedekleniyor. Bittikten sonra tekrar dene.',
       restore: 'Yerel sunucu bir yedeği geri yüklüyor. Bittikten sonra tekrar dene.',

@@ -1,6 +1,6 @@
 // The card of a running local home: its state, address, reach, phone, usage
 // and remote access rows.
-import { Phase, timeOfDay } from '../../../platform/index.js';
+import { Phase, displayPath, timeOfDay } from '../../../platform/index.js';
 import { useHost, useT, useTexts } from '../../context.js';
 import { ReachProblemLine, ReachRow, ReachStageLine } from '../../reach.jsx';
 import { AboutHint, Button, CopyDetails, Icon, Switch } from '../../ui.jsx';
@@ -57,9 +57,13 @@ function AddressRow({ address, current }) {
   );
 }
 
+// The causes the native side names with a word of their own, each said in
+// the user's language; the paths the status gives with it fill the sentence.
+const FAILURES = ['ownerKey', 'stateBusy', 'stateLock', 'record', 'store', 'live', 'erase'];
+
 // A home another program runs from the same folder: its log is that
 // program's, so only the reason is shown.
-function FailingRow({ dir, heldElsewhere }) {
+function FailingRow({ dir, heldElsewhere, failure, failureAt }) {
   const t = useT();
   const host = useHost();
   if (heldElsewhere)
@@ -68,8 +72,14 @@ function FailingRow({ dir, heldElsewhere }) {
         <p>{t('desktop.server.failingHeld')}</p>
       </div>
     );
+  const at = Array.isArray(failureAt) ? failureAt : [];
   return (
     <div class="row">
+      {FAILURES.includes(failure) && (
+        <p class="failure-why">
+          {t(`desktop.server.failed.${failure}`, { path: displayPath(at[0] ?? ''), other: displayPath(at[1] ?? '') })}
+        </p>
+      )}
       <p>{t('desktop.server.failingWhy')}</p>
       <div class="actions">
         <CopyDetails button />
@@ -97,7 +107,14 @@ export function HomeCard({ status, current, address, busy, reach, tailscale, onR
         </div>
       </div>
       <AddressRow address={address} current={current} />
-      {status.phase === Phase.failing && <FailingRow dir={status.dir} heldElsewhere={status.heldElsewhere === true} />}
+      {status.phase === Phase.failing && (
+        <FailingRow
+          dir={status.dir}
+          heldElsewhere={status.heldElsewhere === true}
+          failure={status.failure}
+          failureAt={status.failureAt}
+        />
+      )}
       <ReachRow tailscale={tailscale} on={!!status.reach} busy={reach.busy || status.phase !== Phase.running} onChange={onReach} />
       {reach.busy && reach.stage && <ReachStageLine stage={reach.stage} />}
       {reach.problem && <ReachProblemLine problem={reach.problem} form="prefs" />}

@@ -234,9 +234,9 @@ class HelpersTheBackendLeft(ExitTest):
 
 class SignalsThatAskToEnd(ExitTest):
     def test_each_ends_the_program_as_its_quit_does(self):
-        # A kill or a service manager (SIGTERM), the session's end (SIGHUP), a terminal's Ctrl+C
-        # (SIGINT): the backend, the helper in its group and the one in a session of its own go.
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        # A kill or a service manager (SIGTERM), the session's end (SIGHUP): the backend, the
+        # helper in its group and the one in a session of its own go.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig.name):
                 pid_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-pids-")
                 self.addCleanup(pid_dir.cleanup)

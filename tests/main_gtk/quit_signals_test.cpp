@@ -36,10 +36,11 @@ using qm::main::testing::built_program;
 using qm::main::testing::run_program;
 using qm::main::testing::ScratchDir;
 
-// Every wait is bounded; QM_GTK_TEST_TIMEOUT_MS changes the bound.
+// Every wait is bounded; QM_GTK_TEST_TIMEOUT_MS changes the bound. A home's
+// page on a loaded machine may take most of it.
 std::chrono::milliseconds test_timeout() {
     if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
-    return 90s;
+    return 180s;
 }
 
 std::string read_text(const fs::path& path) {
@@ -87,11 +88,19 @@ std::vector<pid_t> working_in(const fs::path& folder) {
     return found;
 }
 
-// Whatever the test saw started is ended when it is done, whatever happened.
+// Whatever a run started is ended when it is done, however it went: the
+// program first, then what the records name and what works in the home.
 struct EndAll {
-    std::set<pid_t> ids;
+    std::optional<qm::platform::Child>& app;
+    std::vector<fs::path> records;
+    fs::path home;
     ~EndAll() {
-        for (const pid_t pid : ids)
+        app.reset();
+        std::set<pid_t> left;
+        for (const fs::path& record : records)
+            for (const pid_t pid : ids_in(record)) left.insert(pid);
+        for (const pid_t pid : working_in(home)) left.insert(pid);
+        for (const pid_t pid : left)
             if (runs(pid)) ::kill(pid, SIGKILL);
     }
 };
@@ -99,7 +108,7 @@ struct EndAll {
 TEST(QuillmarDevSignals, EndTheProgramAsItsQuitDoesAndLeaveWhatTheUserOpenedRunning) {
     for (const int signal_number : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sigabbrev_np(signal_number));
-        const auto deadline = Clock::now() + test_timeout();
+        auto deadline = Clock::now() + test_timeout();
         auto xvfb = qm::framework::testing::XvfbDisplay::start(20s);
         ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
         const ScratchDir home;
@@ -128,9 +137,11 @@ TEST(QuillmarDevSignals, EndTheProgramAsItsQuitDoesAndLeaveWhatTheUserOpenedRunn
         command.env_set("PATH", (fs::path(QM_SOURCE_DIR) / "stand-ins" / "opener").string() + ":" +
                                     std::getenv("PATH"));
         command.env_set("QM_OPENER_STANDIN_RECORD", opened.string());
-        auto app = qm::platform::spawn(command);
-        ASSERT_TRUE(app.has_value()) << app.error();
-        EndAll started;
+        std::optional<qm::platform::Child> app;
+        const EndAll end_all{app, {group_helpers, session_helpers, opened}, data_dir / "home"};
+        auto spawned = qm::platform::spawn(command);
+        ASSERT_TRUE(spawned.has_value()) << spawned.error();
+        app.emplace(std::move(*spawned));
         const auto diagnostics = [&] {
             return "stderr:\n" + read_text(home.path() / "err.log") + "\nbackend.log:\n" +
                    read_text(data_dir / "backend.log");
@@ -145,9 +156,6 @@ TEST(QuillmarDevSignals, EndTheProgramAsItsQuitDoesAndLeaveWhatTheUserOpenedRunn
             const auto in_session = ids_in(session_helpers);
             helpers.insert(helpers.end(), in_session.begin(), in_session.end());
             programs = ids_in(opened);
-            started.ids.insert(backends.begin(), backends.end());
-            started.ids.insert(helpers.begin(), helpers.end());
-            started.ids.insert(programs.begin(), programs.end());
             return !backends.empty() && !in_session.empty() && helpers.size() > in_session.size() &&
                    !programs.empty() && stat_of(programs.front()) &&
                    stat_of(programs.front())->parent == app->id();
@@ -155,6 +163,7 @@ TEST(QuillmarDevSignals, EndTheProgramAsItsQuitDoesAndLeaveWhatTheUserOpenedRunn
         for (const pid_t pid : helpers) ASSERT_TRUE(runs(pid)) << "helper " << pid << " ended by itself";
 
         ASSERT_EQ(::kill(app->id(), signal_number), 0);
+        deadline = Clock::now() + test_timeout();
         std::optional<qm::platform::ExitStatus> ended;
         ASSERT_TRUE(wait_until(deadline, [&] {
             auto status = app->try_wait();

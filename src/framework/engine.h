@@ -58,7 +58,9 @@ public:
     // The window is gone (closed by the user or by close()).
     virtual void on_window_destroyed(const std::string& label) = 0;
     virtual void on_menu(const std::string& id, std::optional<std::string> window) = 0;
-    virtual void on_quit_requested() = 0;  // a predefined Quit item
+    // A predefined Quit item, or a signal that asks the program to end
+    // (SIGTERM, SIGHUP, SIGINT), which each engine watches while its loop runs.
+    virtual void on_quit_requested() = 0;
     virtual AppResponse on_app_request(const AppRequest& request) = 0;
     // Where persistent web data (local storage, cookies) is kept; none: in memory.
     virtual std::optional<std::filesystem::path> web_data_dir() const = 0;

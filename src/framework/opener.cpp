@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/subreaper.h"
 
 namespace qm::framework {
 
@@ -32,8 +33,10 @@ std::expected<void, std::string> open_with_xdg(const std::string& target) {
     if (!program) return std::unexpected("xdg-open is not installed");
     qm::platform::Command command(*program);
     // A group of its own, which the exit leaves alone as it lets the opener
-    // run on: the program it opens the target with may outlive us.
+    // run on, and the mark of what is let run on: the program it opens the
+    // target with may outlive us, in a session of its own too.
     command.new_process_group().arg(target).stdin_to(qm::platform::Stdio::null()).stdout_to(qm::platform::Stdio::null());
+    qm::platform::let_run_on(command);
     auto child = qm::platform::spawn(command);
     if (!child) return std::unexpected(child.error());
     child->detach();

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/spawned_children.h"
+#include "platform/subreaper.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -155,6 +156,8 @@ std::map<std::string, std::string> Command::environment() const {
             // The first definition counts, as getenv sees it.
             env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
         }
+        // A mark is given only by let_run_on(), never passed on from whoever started us.
+        env.erase(std::string(let_run_variable));
     }
     for (const auto& [name, value] : env_changes_) {
         if (value)

@@ -1,6 +1,7 @@
 #include "platform/subreaper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/spawned_children.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -42,6 +44,17 @@ constexpr auto p_pidfd = static_cast<idtype_t>(3);
 std::mutex& looking() {
     static auto* mutex = new std::mutex;
     return *mutex;
+}
+
+// This run's mark: drawn once, so that no other program or earlier run can have it.
+const std::string& let_run_value() {
+    static const auto* value = new std::string([] {
+        if (auto drawn = random_hex(16)) return *drawn;
+        // Without the random source, this process's id and start tell the run apart.
+        const auto self = read_process_stat(::getpid());
+        return std::to_string(::getpid()) + "-" + std::to_string(self ? self->start : 0);
+    }());
+    return *value;
 }
 
 // A child of ours that spawn() did not start and that is outside our own
@@ -73,6 +86,8 @@ std::vector<Found> find_inherited(bool ended) {
             // that group's leader was a child of spawn(), never inherited, so
             // this is a new group that was given the old one's id.
             if (!ended && stat->group != pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
+            // What we let run on on purpose, and what it started, keeps running.
+            if (!ended && carries_let_run_mark(pid)) return std::nullopt;
             return stat;
         };
         // Looked at again once held, so that the process held is the one looked at.
@@ -111,21 +126,71 @@ bool all_ended_within(const std::vector<Found>& processes, std::chrono::millisec
     return true;
 }
 
+// Those of the groups that hold a process, ours or not, carrying the mark.
+std::set<pid_t> groups_let_run_on(const std::set<pid_t>& groups) {
+    std::set<pid_t> marked;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return marked;
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
+        const auto stat = read_process_stat(pid);
+        if (stat && !stat->ended() && groups.contains(stat->group) && !marked.contains(stat->group) &&
+            carries_let_run_mark(pid))
+            marked.insert(stat->group);
+    }
+    ::closedir(proc);
+    return marked;
+}
+
 // Each process, and the group it is in (while the process is unreaped its
 // group's id cannot be given out again), unless a running child of spawn()
-// leads that group: what is in it is that child's owner's to end.
+// leads that group (what is in it is that child's owner's to end) or
+// something let run on is in it.
 void signal_with_groups(const std::vector<Found>& processes, int signal) {
     std::set<pid_t> groups;
     for (const Found& process : processes) {
         (void)::syscall(SYS_pidfd_send_signal, process.pidfd.get(), signal, nullptr, 0);
         groups.insert(process.group);
     }
+    const std::set<pid_t> let_run = groups_let_run_on(groups);
     const auto record = spawned_children::lock();
     for (const pid_t group : groups)
-        if (group > 1 && !spawned_children::is_started(group)) (void)::kill(-group, signal);
+        if (group > 1 && !spawned_children::is_started(group) && !let_run.contains(group))
+            (void)::kill(-group, signal);
 }
 
 }  // namespace
+
+void let_run_on(Command& command) { command.env_set(std::string(let_run_variable), let_run_value()); }
+
+bool carries_let_run_mark(pid_t pid) {
+    const std::string wanted = std::string(let_run_variable) + "=" + let_run_value();
+    const std::string file = "/proc/" + std::to_string(pid) + "/environ";
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    // The entries are read as they come, NUL after NUL, keeping of each only
+    // the start that still matches: an environment may be large.
+    std::string entry;
+    bool may_match = true;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return may_match && entry == wanted;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\0') {
+                if (may_match && entry == wanted) return true;
+                entry.clear();
+                may_match = true;
+            } else if (may_match && entry.size() < wanted.size() && wanted[entry.size()] == buffer[i]) {
+                entry.push_back(buffer[i]);
+            } else {
+                may_match = false;
+            }
+        }
+    }
+}
 
 std::expected<void, OsError> become_subreaper() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(OsError::last());

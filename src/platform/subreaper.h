@@ -6,9 +6,11 @@
 //
 // Never taken for inherited: a child spawn() started (its Child reaps it),
 // anything in this program's own process group (a library's children, which
-// it waits for itself), and, for ending, anything in the group of a child
-// that was let run on (Child::detach(): an installer, an opened file's
-// program, which may outlive us).
+// it waits for itself). Never ended, only reaped once it ends: what carries
+// the mark of a child let run on (let_run_on(): the opener, an installer,
+// and whatever they start, in a session of its own too, as long as it keeps
+// its environment), and anything in the group of a child that was let run on
+// (Child::detach()).
 
 #include <sys/types.h>
 
@@ -17,10 +19,25 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include "platform/os_error.h"
+#include "platform/process.h"
 
 namespace qm::platform {
+
+// The environment variable that marks a child let run on. Its value is this
+// run's own, so no other program's mark, nor an earlier run's, counts here;
+// spawn() never passes on a mark inherited from whoever started us.
+inline constexpr std::string_view let_run_variable = "QUILLMAR_LET_RUN";
+
+// Marks the child to be started as one that may outlive us: it, and what it
+// starts with its environment kept, is never ended at exit. Call it after
+// Command::env_clear(), which drops it.
+void let_run_on(Command& command);
+
+// Whether the process carries this run's mark in the environment it started with.
+bool carries_let_run_mark(pid_t pid);
 
 // Makes this process the subreaper of its descendants. Call once, early,
 // before any child starts.
@@ -40,7 +57,9 @@ struct InheritedEndLimits {
 
 // At exit: ends the live inherited children with their process groups
 // (SIGTERM, then SIGKILL after limits.term), and in turn what they leave to
-// us as they end, and reaps them. Whether none is left.
+// us as they end, and reaps them; a group that holds a process carrying the
+// mark is left alone, only its unmarked inherited members are signalled.
+// Whether none is left that is ours to end.
 bool end_inherited(InheritedEndLimits limits = {});
 
 

@@ -10,6 +10,7 @@
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/subreaper.h"
 #include "platform/unique_fd.h"
 #include "updater/updater.h"
 
@@ -85,6 +86,8 @@ std::expected<fs::path, UpdaterError> Update::install(std::span<const char> byte
         .stdin_to(platform::Stdio::null())
         .stdout_to(platform::Stdio::null())
         .stderr_to(platform::Stdio::null());
+    // What the installer starts, however it detaches, is not ended as we exit.
+    platform::let_run_on(command);
     auto child = platform::spawn(command);
     if (!child) return std::unexpected(install_failure("cannot start the installer: " + child.error()));
     // The installer outlives this process, and needs its file after we are gone.

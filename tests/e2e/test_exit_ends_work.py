@@ -232,6 +232,32 @@ class HelpersTheBackendLeft(ExitTest):
         self.assertFalse(running(session), "the helper in a session of its own outlived the quit")
 
 
+class SignalsThatAskToEnd(ExitTest):
+    def test_each_ends_the_program_as_its_quit_does(self):
+        # A kill or a service manager (SIGTERM), the session's end (SIGHUP): the backend, the
+        # helper in its group and the one in a session of its own go.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                pid_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-pids-")
+                self.addCleanup(pid_dir.cleanup)
+                files = {name: os.path.join(pid_dir.name, name) for name in ("group", "session")}
+                drive = self.drive({"leave_helper": files["group"], "leave_session_helper": files["session"]})
+                self.wait_running(drive)
+                self.wait_until(drive, lambda: all(os.path.exists(f) and read(f).endswith("\n")
+                                                   for f in files.values()), "the backend's helpers")
+                helpers = [int(pid) for name in ("group", "session") for pid in read(files[name]).split()]
+                for pid in helpers:
+                    self.addCleanup(lambda pid=pid: running(pid) and os.kill(pid, signal.SIGKILL))
+                self.assertNotEqual(backends(drive), [])
+
+                drive.proc.send_signal(sig)
+                code = drive.proc.wait(timeout=QUIT_BOUND_S)
+                # Ended before the program did, not left to end later.
+                self.assertEqual([pid for pid in helpers if running(pid)], [], "a helper outlived the program")
+                self.assertEqual(ours(drive), [], "left running after the program ended")
+                self.assertEqual(code, 0, "not the exit of a quit")
+
+
 class KilledProgram(ExitTest):
     def test_the_next_launch_ends_the_backend_a_killed_program_left_and_runs_one(self):
         first = self.drive({"ignore_supervisor": True})

@@ -1,5 +1,9 @@
 // Managed states, the setup hook, run events and exit.
 
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <latch>
 #include <thread>
 
@@ -166,6 +170,31 @@ TEST(RunLoop, RunReturnsTheExitCodeWhenAWorkerEndsTheApplication) {
     ASSERT_TRUE(app.has_value());
     EXPECT_EQ(app->run([&](const App&, const RunEvent& e) { events.push_back(e.kind); }), 9);
     EXPECT_EQ(events, (std::vector<RunEventKind>{RunEventKind::ready, RunEventKind::exit_requested, RunEventKind::exit}));
+}
+
+// A kill, the session's end or a terminal's Ctrl+C while the loop runs ends
+// the application through its exit, as Quit does; once the loop has ended the
+// signal has its former action again.
+TEST(RunLoop, ASignalThatAsksToEndRunsTheExitAsQuitDoes) {
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(signal_number));
+        struct sigaction before {};
+        ASSERT_EQ(::sigaction(signal_number, nullptr, &before), 0);
+        headless::Driver driver;
+        std::vector<RunEventKind> events;
+        auto app = Builder().build(testing::test_config(), driver.engine());
+        ASSERT_TRUE(app.has_value());
+        EXPECT_EQ(app->run([&](const App&, const RunEvent& e) {
+            events.push_back(e.kind);
+            if (e.kind == RunEventKind::ready) ::kill(::getpid(), signal_number);
+        }),
+                  0);
+        EXPECT_EQ(events,
+                  (std::vector<RunEventKind>{RunEventKind::ready, RunEventKind::exit_requested, RunEventKind::exit}));
+        struct sigaction after {};
+        ASSERT_EQ(::sigaction(signal_number, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, before.sa_handler);
+    }
 }
 
 TEST(MainThread, PostedWorkRunsInOrderOnTheMainThread) {

@@ -2,7 +2,10 @@
 // when it ends comes to us, is reaped once it ends and ended at exit, while
 // spawn()'s own children, a library's children in our group and what a child
 // let run on leaves stay untouched.
+#include <linux/sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,9 +74,11 @@ protected:
 
     // Starts the probe in `mode` leading a group of its own and lets it end;
     // the helper it leaves running is given back.
-    pid_t left_by_probe(const std::string& mode, bool detach = false) {
+    pid_t left_by_probe(const std::string& mode, bool detach = false,
+                        const std::function<void(Command&)>& prepare = {}) {
         Command command = probe({mode});
         command.stdout_to(Stdio::pipe()).new_process_group();
+        if (prepare) prepare(command);
         auto child = spawn(command);
         if (!child) throw std::runtime_error("spawn failed: " + child.error());
         LineReader lines(child->take_stdout(), 64);
@@ -158,6 +163,95 @@ TEST_F(Subreaper, TheExitLeavesAloneWhatIsNotInherited) {
         c.end();
         EXPECT_TRUE(until([&] { return !runs(pid); }));
     }
+}
+
+// What we let run on (the opener, an installer) carries the mark, and so does
+// whatever it starts with its environment kept, in a session of its own too:
+// one exit leaves that running and ends everything else it inherited.
+TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
+    // Our mark, as a marked child sees it.
+    Command shows_mark = probe({"env", std::string(let_run_variable)});
+    let_run_on(shows_mark);
+    std::string our_mark = testing::run_to_end(shows_mark).out;
+    ASSERT_TRUE(our_mark.starts_with(std::string(let_run_variable) + "=") && our_mark.ends_with("\n")) << our_mark;
+    our_mark = our_mark.substr(let_run_variable.size() + 1, our_mark.size() - let_run_variable.size() - 2);
+
+    const auto mark = [](Command& command) { let_run_on(command); };
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::function<void(Command&)> prepare;
+        bool our_mark_in_our_environment;
+        bool let_run;
+    };
+    const Case cases[] = {
+        {"a marked child's helper in a session of its own", "session", mark, false, true},
+        {"a marked child's helper in a group of its own", "escape", mark, false, true},
+        {"an unmarked child's helper in a session of its own", "session", {}, false, false},
+        {"a marked child's helper that runs a program with an empty environment", "session-bare", mark, false, false},
+        {"a helper that carries another run's mark", "session",
+         [](Command& command) { command.env_set(std::string(let_run_variable), "another run"); }, false, false},
+        {"an unmarked child's helper while our own environment holds our mark", "session", {}, true, false},
+    };
+    std::vector<pid_t> helpers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.our_mark_in_our_environment) ::setenv(std::string(let_run_variable).c_str(), our_mark.c_str(), 1);
+        helpers.push_back(left_by_probe(c.mode, false, c.prepare));
+        ::unsetenv(std::string(let_run_variable).c_str());
+        ASSERT_TRUE(runs(helpers.back()) && is_our_child(helpers.back())) << "the helper did not come to us";
+    }
+
+    EXPECT_TRUE(end_inherited(short_limits));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].let_run) {
+            EXPECT_TRUE(runs(helpers[i])) << "it was ended";
+            // Ours to end, now that the exit has shown it alone.
+            ::kill(helpers[i], SIGKILL);
+            EXPECT_TRUE(until([&] { return !runs(helpers[i]); }));
+        } else {
+            // Ended and reaped.
+            EXPECT_FALSE(is_our_child(helpers[i])) << "it outlived the exit";
+        }
+    }
+}
+
+// Once a kept group is gone its id may be given to a new process, which then
+// leads a group of that id: nothing let run on is in that group, and the
+// exit ends it.
+TEST_F(Subreaper, TheExitEndsANewGroupWithTheIdOfAKeptOne) {
+    pid_t pid = -1;
+    for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
+        // A child let run on that leads its group and ends: the group goes with it.
+        auto child = spawn(probe({"exit", "0"}).new_process_group());
+        ASSERT_TRUE(child.has_value()) << child.error();
+        const pid_t kept = child->id();
+        child->detach();
+        ASSERT_TRUE(until([&] { return !read_process_stat(kept); })) << "the detached child was never reaped";
+        // A child of ours given that id, as the system may give it once it is free.
+        pid_t wanted = kept;
+        clone_args args{};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+        args.set_tid_size = 1;
+        pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::sleep(600);
+            ::_exit(0);
+        }
+        if (pid < 0 && (errno == EPERM || errno == ENOSYS))
+            GTEST_SKIP() << "this process may not choose a child's id";
+        // EEXIST: another process took the id meanwhile; try with another one.
+    }
+    ASSERT_GT(pid, 0) << "no free id of a kept group could be given";
+    made_.push_back(pid);
+    // Set from both sides, so that it leads its group before we look.
+    ASSERT_TRUE(::setpgid(pid, pid) == 0 || ::getpgid(pid) == pid);
+    ASSERT_TRUE(runs(pid) && is_our_child(pid));
+    EXPECT_TRUE(end_inherited(short_limits));
+    EXPECT_FALSE(is_our_child(pid)) << "it outlived the exit";
 }
 
 TEST_F(Subreaper, ReapingTakesOnlyInheritedChildren) {

@@ -2,10 +2,12 @@
 // on the headless engine, acted on through JSON lines. See usage below.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -45,8 +47,9 @@ Starts the application without a display (identifier default com.pelda.quillmar.
 installer type default none, resources default this executable's folder; the
 configuration and data folders follow XDG_CONFIG_HOME and XDG_DATA_HOME), runs its
 setup hook, then answers each JSON line on standard input with one JSON line on
-standard output. It ends after "quit", at the end of its input, or when the
-application exits by itself, with the application's exit code. With
+standard output. It ends after "quit", at the end of its input, when the
+application exits by itself, or after SIGTERM, SIGHUP or SIGINT, which run the
+application's Quit as in the executables, with the application's exit code. With
 --stay-after-exit it does not end with the application: the records
 ("windows", "scripts", "shown", "events", "opened") can still be read, and
 every other request is answered {"error":"the application has exited"}.
@@ -147,6 +150,48 @@ std::optional<qm::shell::EraseStep> erase_step_named(std::string_view name) {
         if (text == name) return step;
     return std::nullopt;
 }
+
+// The requests, a line each, read from standard input between pumps.
+class Requests {
+public:
+    // The next line; none at the end of input, or when a quit signal came
+    // (readable on `signal_fd`) while waiting for one: `signalled` says so.
+    std::optional<std::string> next(int signal_fd, bool& signalled) {
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            if (ended_) {
+                if (buffer_.empty()) return std::nullopt;
+                return std::exchange(buffer_, {});
+            }
+            pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno != EINTR) ended_ = true;
+                continue;
+            }
+            if (watched[1].revents & POLLIN) {
+                signalled = true;
+                return std::nullopt;
+            }
+            if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ended_ = true;
+                continue;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    std::string buffer_;
+    bool ended_ = false;
+};
 
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "headless-drive: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
@@ -258,14 +303,24 @@ int main(int argc, char** argv) {
             return true;
         };
     }
+    // As the executables do: a signal that asks the program to end runs its Quit.
+    driver.watch_quit_signals();
     driver.start(*app, main::on_run_event);
     driver.pump();
 
     tools::DriveSession session(driver, *app);
-    std::string line;
-    while (!session.done() && (stay_after_exit || !driver.exited()) && std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        const std::string answer = session.handle(line) + "\n";
+    Requests requests;
+    while (!session.done() && (stay_after_exit || !driver.exited())) {
+        bool signalled = false;
+        const auto line = requests.next(driver.quit_signal_fd(), signalled);
+        if (signalled) {
+            // Quit runs (or has run) in this pump; the drive ends with it.
+            driver.pump();
+            break;
+        }
+        if (!line) break;
+        if (line->empty()) continue;
+        const std::string answer = session.handle(*line) + "\n";
         std::fwrite(answer.data(), 1, answer.size(), stdout);
         std::fflush(stdout);
     }

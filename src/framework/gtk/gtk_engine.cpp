@@ -1,5 +1,7 @@
 #include "framework/gtk/gtk_engine.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -43,7 +45,20 @@ public:
     void attach(std::weak_ptr<EngineHost> host) override { host_ = std::move(host); }
 
     void run(std::function<void()> on_ready) override {
+        // A kill, a service manager, the session's end or a terminal's Ctrl+C
+        // ends the application as Quit does, instead of leaving what its
+        // children started behind.
+        std::vector<guint> quit_signals;
+        for (const int signal_number : {SIGTERM, SIGHUP, SIGINT})
+            quit_signals.push_back(g_unix_signal_add(
+                signal_number,
+                +[](gpointer self) -> gboolean {
+                    if (auto host = static_cast<GtkEngine*>(self)->host_.lock()) host->on_quit_requested();
+                    return G_SOURCE_CONTINUE;
+                },
+                this));
         loop_->run(std::move(on_ready));
+        for (const guint source : quit_signals) g_source_remove(source);
         release_gtk();
     }
 

@@ -58,6 +58,10 @@ bool Driver::restart_requested() const {
     return host && host->restart_requested();
 }
 
+void Driver::watch_quit_signals() { engine_->watch_quit_signals(); }
+
+int Driver::quit_signal_fd() const { return engine_->quit_signal_fd(); }
+
 std::size_t Driver::pump() { return engine_->run_queued(); }
 
 void Driver::pump_for(std::chrono::milliseconds timeout) {

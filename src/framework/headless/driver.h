@@ -119,6 +119,13 @@ public:
     bool exited() const;
     std::optional<int> exit_code() const;
     bool restart_requested() const;
+    // From now on SIGTERM, SIGHUP and SIGINT each run the application's Quit
+    // at the next pump, as they do in the loop of App::run. For a process
+    // that stands for the program (headless-drive), not for a test.
+    void watch_quit_signals();
+    // Readable while such a signal waits for the next pump, for a caller
+    // that waits on something else between pumps; -1 before the watch.
+    int quit_signal_fd() const;
 
     // ---- main-thread queue ----
     // Runs what is queued (and what that queues in turn); returns how many ran.

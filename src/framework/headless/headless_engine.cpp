@@ -1,12 +1,21 @@
 #include "framework/headless/headless_engine.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
 
 namespace qm::framework::headless {
 
 namespace fs = std::filesystem;
 
-HeadlessEngine::HeadlessEngine() : main_id_(std::this_thread::get_id()) {}
+HeadlessEngine::HeadlessEngine()
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), main_id_(std::this_thread::get_id()) {
+    if (!wake_) throw std::runtime_error("cannot make the headless engine's eventfd");
+}
 
 // ---------------------------------------------------------------- loop
 
@@ -14,14 +23,18 @@ void HeadlessEngine::attach(std::weak_ptr<EngineHost> host) { host_ = std::move(
 
 void HeadlessEngine::run(std::function<void()> on_ready) {
     main_id_ = std::this_thread::get_id();
+    watch_quit_signals();
     on_ready();
-    std::unique_lock lock(m_);
-    while (!quit_) {
-        queue_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-        lock.unlock();
+    for (;;) {
         run_queued();
-        lock.lock();
+        {
+            std::lock_guard lock(m_);
+            if (quit_) break;
+        }
+        (void)wait_until(std::nullopt);
     }
+    // Once the loop has ended, the signals end the process as they would.
+    quit_signals_.reset();
 }
 
 void HeadlessEngine::quit() {
@@ -32,7 +45,7 @@ void HeadlessEngine::quit() {
         open.swap(open_dialogs_);
         queue_.clear();
     }
-    queue_cv_.notify_all();
+    wake();
     for (auto& done : open) done({});
 }
 
@@ -42,8 +55,49 @@ bool HeadlessEngine::post(std::move_only_function<void()> fn) {
         if (quit_) return false;
         queue_.push_back(std::move(fn));
     }
-    queue_cv_.notify_all();
+    wake();
     return true;
+}
+
+void HeadlessEngine::wake() { (void)::eventfd_write(wake_.get(), 1); }
+
+bool HeadlessEngine::wait_until(std::optional<std::chrono::steady_clock::time_point> until) {
+    for (;;) {
+        // Emptied before the look, so that what is posted after it wakes the poll.
+        eventfd_t woken = 0;
+        (void)::eventfd_read(wake_.get(), &woken);
+        {
+            std::lock_guard lock(m_);
+            if (quit_ || !queue_.empty()) return true;
+        }
+        if (quit_signal_pending()) return true;
+        int timeout = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        }
+        pollfd watched[2] = {{wake_.get(), POLLIN, 0}, {quit_signal_fd(), POLLIN, 0}};
+        if (::poll(watched, 2, timeout) < 0 && errno != EINTR) return false;
+    }
+}
+
+void HeadlessEngine::watch_quit_signals() {
+    if (!quit_signals_) quit_signals_ = std::make_unique<QuitSignalWatch>();
+}
+
+int HeadlessEngine::quit_signal_fd() const { return quit_signals_ ? quit_signals_->fd() : -1; }
+
+bool HeadlessEngine::quit_signal_pending() const {
+    if (!quit_signals_) return false;
+    pollfd watched{quit_signals_->fd(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+void HeadlessEngine::answer_quit_signal() {
+    if (!quit_signals_ || !quit_signals_->take()) return;
+    // The same exit as Quit; one that has begun already goes on as it is.
+    if (auto host = host_.lock()) host->on_quit_requested();
 }
 
 bool HeadlessEngine::is_main_thread() const { return std::this_thread::get_id() == main_id_.load(); }
@@ -56,6 +110,7 @@ bool HeadlessEngine::quit_requested() const {
 }
 
 std::size_t HeadlessEngine::run_queued() {
+    answer_quit_signal();
     std::size_t ran = 0;
     for (;;) {
         std::move_only_function<void()> fn;
@@ -71,8 +126,10 @@ std::size_t HeadlessEngine::run_queued() {
 }
 
 bool HeadlessEngine::wait_for_work(std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(m_);
-    return queue_cv_.wait_until(lock, until, [&] { return quit_ || !queue_.empty(); }) && !queue_.empty();
+    if (!wait_until(until)) return false;
+    if (quit_signal_pending()) return true;
+    std::lock_guard lock(m_);
+    return !queue_.empty();
 }
 
 // ---------------------------------------------------------------- windows

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +18,8 @@
 
 #include "framework/engine.h"
 #include "framework/headless/driver.h"
+#include "framework/headless/quit_signals.h"
+#include "platform/unique_fd.h"
 
 namespace qm::framework::headless {
 
@@ -76,10 +77,19 @@ public:
     // The calling thread becomes the main thread.
     void become_main_thread();
     bool quit_requested() const;
-    // Runs what is queued (and what that queues in turn); returns how many ran.
+    // Runs what is queued (and what that queues in turn); returns how many
+    // ran. A quit signal that came (watch_quit_signals) runs Quit first.
     std::size_t run_queued();
-    // Waits up to `until` for work to be posted; true when there is some.
+    // Waits up to `until` for work to be posted or a quit signal; true when
+    // there is either.
     bool wait_for_work(std::chrono::steady_clock::time_point until);
+    // From now on SIGTERM, SIGHUP and SIGINT each run the application's Quit
+    // at the next run_queued(), as the loop of run() does; the watch lasts
+    // as long as the engine.
+    void watch_quit_signals();
+    // Readable while a quit signal waits for the next run_queued(); -1 when
+    // none is watched.
+    int quit_signal_fd() const;
     // A navigation of the top frame through the host's guard; true when it happened.
     bool navigate_top(const std::string& label, const std::string& url);
     // The user closes the window; a window made not closable stays.
@@ -98,9 +108,17 @@ private:
     std::vector<WindowRecord>::iterator find(const std::string& label);
     void change(const std::string& label, const std::function<void(WindowRecord&)>& edit, const WindowChange& report);
     std::expected<void, std::string> record_opener(OpenerCall::Kind kind, std::string target);
+    // Wakes a wait: work was posted, or the loop was told to quit.
+    void wake();
+    // Waits until there is work, a quit or a quit signal; false when `until` came first.
+    bool wait_until(std::optional<std::chrono::steady_clock::time_point> until);
+    bool quit_signal_pending() const;
+    // On the main thread: a quit signal that came runs Quit.
+    void answer_quit_signal();
 
     mutable std::mutex m_;
-    std::condition_variable queue_cv_;
+    platform::UniqueFd wake_;  // an eventfd, written by wake()
+    std::unique_ptr<QuitSignalWatch> quit_signals_;  // set and read on the main thread
     std::deque<std::move_only_function<void()>> queue_;
     bool quit_ = false;
     bool restart_ = false;

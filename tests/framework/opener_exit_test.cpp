@@ -1,0 +1,158 @@
+// What the opener starts is the user's: the program a launcher detaches in a
+// session of its own comes to us as the subreaper of our children, and the
+// exit leaves it running, while it ends what a backend left behind the same
+// way. The launcher is the opener stand-in, first on PATH as xdg-open.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/opener.h"
+#include "platform/files.h"
+#include "platform/line_reader.h"
+#include "platform/process.h"
+#include "platform/scratch_dir.h"
+#include "platform/subreaper.h"
+
+namespace qm::framework {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr platform::InheritedEndLimits short_limits{.term = 300ms, .kill = 5000ms};
+
+bool is_our_child(pid_t pid) {
+    const auto stat = platform::read_process_stat(pid);
+    return stat && stat->parent == ::getpid();
+}
+
+bool runs(pid_t pid) {
+    const auto stat = platform::read_process_stat(pid);
+    return stat && !stat->ended();
+}
+
+bool until(const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// This process as the subreaper, with the opener stand-in as xdg-open; every
+// process the test made is ended and reaped afterwards, and one left running
+// fails the test unless the test ended it itself.
+class OpenerAtExit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(platform::become_subreaper().has_value());
+        set_env("PATH", (fs::path(QM_SOURCE_DIR) / "stand-ins" / "opener").string() + ":" + std::getenv("PATH"));
+        set_env("QM_OPENER_STANDIN_RECORD", (folder_.path() / "opened").string());
+    }
+
+    void TearDown() override {
+        for (const pid_t pid : made_) {
+            if (runs(pid)) {
+                ADD_FAILURE() << "process " << pid << " was left running";
+                ::kill(pid, SIGKILL);
+            }
+            if (is_our_child(pid)) {
+                (void)until([&] { return !runs(pid); });
+                (void)::waitpid(pid, nullptr, 0);
+            }
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        for (const auto& [name, old] : saved_env_)
+            old ? (void)::setenv(name.c_str(), old->c_str(), 1) : (void)::unsetenv(name.c_str());
+    }
+
+    void set_env(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    // The programs the stand-in has started so far, by process id.
+    std::vector<pid_t> opened() const {
+        std::vector<pid_t> ids;
+        const std::string text = platform::read_file(folder_.path() / "opened", 1 << 16).value_or("");
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            ids.push_back(std::stoi(text.substr(at, text.find(' ', at) - at)));
+        return ids;
+    }
+
+    // A backend that leaves a helper in a session of its own and ends; the helper's id.
+    pid_t backend_helper() {
+        platform::Command backend("/usr/bin/python3");
+        backend
+            .args({"-c",
+                   "import subprocess, sys\n"
+                   "helper = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'],\n"
+                   "    start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)\n"
+                   "print(helper.pid, flush=True)\n"})
+            .stdin_to(platform::Stdio::null())
+            .stdout_to(platform::Stdio::pipe())
+            .new_process_group();
+        auto child = platform::spawn(backend);
+        if (!child) throw std::runtime_error("cannot start the backend: " + child.error());
+        platform::LineReader lines(child->take_stdout(), 64);
+        const auto line = lines.next();
+        if (!line || !*line) throw std::runtime_error("the backend named no helper");
+        const pid_t helper = std::stoi(**line);
+        made_.push_back(helper);
+        if (!child->wait()) throw std::runtime_error("the backend could not be waited for");
+        return helper;
+    }
+
+    platform::testing::ScratchDir folder_;
+    std::vector<pid_t> made_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_F(OpenerAtExit, WhatItStartsOutlivesTheExitWhileABackendsHelperIsEnded) {
+    struct Case {
+        const char* name;
+        std::function<std::expected<void, std::string>()> open;
+    };
+    const fs::path item = folder_.path() / "backups" / "quillmar-1.tar.gz";
+    const Case cases[] = {
+        {"an address", [] { return open_with_xdg("https://example.invalid/releases"); }},
+        {"the folder of an item", [&] { return reveal_with_xdg(item); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t helper = backend_helper();
+        const std::size_t before = opened().size();
+        ASSERT_EQ(c.open(), (std::expected<void, std::string>{}));
+        ASSERT_TRUE(until([&] { return opened().size() > before; })) << "the opener started nothing";
+        const pid_t program = opened().back();
+        made_.push_back(program);
+        // Once its launcher has ended, the program is ours to reap, as the helper is.
+        ASSERT_TRUE(until([&] { return is_our_child(program); })) << "the opened program did not come to us";
+        ASSERT_TRUE(runs(helper) && is_our_child(helper));
+
+        EXPECT_TRUE(platform::end_inherited(short_limits));
+        EXPECT_TRUE(runs(program)) << "the exit ended what the user opened";
+        EXPECT_FALSE(is_our_child(helper)) << "the backend's helper outlived the exit";
+
+        // Ours to end, now that the exit has left it alone.
+        ::kill(program, SIGKILL);
+        EXPECT_TRUE(until([&] { return !runs(program); }));
+    }
+}
+
+}  // namespace
+}  // namespace qm::framework

@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "backend/backend_texts.h"
 #include "platform/files.h"
+#include "platform/random.h"
+#include "platform/sodium_init.h"
 #include "work/error_line.h"
 
 namespace qm::backend {
@@ -85,7 +90,17 @@ std::optional<PutBack> put_back_cut_restore(const HomeLayout& layout, const std:
 void remove_partial_backups(const HomeLayout& layout, const std::optional<fs::path>& copy_to) {
     for (const std::string& name : entry_names(layout.backups()))
         if (name.starts_with(HomeLayout::partial_backup_prefix)) (void)::unlink((layout.backups() / name).c_str());
-    if (copy_to) remove_partial_copies(*copy_to);
+    if (copy_to) remove_partial_copies(*copy_to, layout);
+}
+
+// This computer as the system names it for good; its name when it has no
+// such identity (a container, say).
+std::string machine_identity() {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+        if (auto id = platform::read_file(file, 256); id && !id->empty()) return std::move(*id);
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) == 0) return name.data();
+    return {};
 }
 
 // Removes the private folders restores handed their archive over in (a link
@@ -104,13 +119,27 @@ void remove_handed_archives(const fs::path& folder) {
 
 }  // namespace
 
-void remove_partial_copies(const fs::path& folder) {
+std::string partial_copy_prefix(const HomeLayout& layout) {
+    platform::ensure_sodium();
+    std::string identity = machine_identity();
+    identity.push_back('\0');
+    identity += layout.data.string();
+    std::array<unsigned char, 8> mark{};
+    crypto_generichash(mark.data(), mark.size(), reinterpret_cast<const unsigned char*>(identity.data()),
+                       identity.size(), nullptr, 0);
+    // The prefix, the profile's mark, then the archive's own name.
+    std::string prefix(HomeLayout::partial_backup_prefix);
+    prefix += platform::to_hex(mark);
+    prefix += '-';
+    prefix += HomeLayout::archive_name_prefix;
+    return prefix;
+}
+
+void remove_partial_copies(const fs::path& folder, const HomeLayout& layout) {
     const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
     if (!entries) return;
     const int dir = ::dirfd(entries.get());
-    // A copy is written as the prefix and the archive's own name.
-    std::string prefix(HomeLayout::partial_backup_prefix);
-    prefix += HomeLayout::archive_name_prefix;
+    const std::string prefix = partial_copy_prefix(layout);
     while (const dirent* entry = ::readdir(entries.get())) {
         struct stat own {};
         if (std::string_view(entry->d_name).starts_with(prefix) &&
@@ -131,6 +160,9 @@ std::expected<Settled, std::string> settle_data_folder(const HomeLayout& layout,
     remove_handed_archives(layout.data);
     remove_handed_archives(layout.backups());
     if (copy_to) remove_handed_archives(*copy_to);
+    // The records themselves were read and dealt with above.
+    for (const fs::path& record : {layout.work_group(), layout.backend_group(), layout.erase_record()})
+        platform::remove_atomic_write_leftovers(record);
     return settled;
 }
 

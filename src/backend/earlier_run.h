@@ -25,23 +25,34 @@ struct Settled {
     std::optional<PutBack> put_back;
 };
 
+// The beginning of the name of an archive copy this profile (its data folder
+// on this computer) is still writing into the folder archives are copied to.
+// That folder may be shared by other profiles, of this computer or of
+// another on the same drive, each writing its own copies: the profile's mark
+// (a hash of this computer's identity and the data folder) keeps their
+// copies in progress apart.
+std::string partial_copy_prefix(const places::HomeLayout& layout);
+
+// Removes the archive copies cut short in `folder` (the folder archives are
+// copied to) by this profile: regular files named with partial_copy_prefix,
+// each judged and removed as the entry itself, never through a link. Another
+// profile's copies, in progress or not, stay.
+void remove_partial_copies(const fs::path& folder, const places::HomeLayout& layout);
+
 // In this order: lets the work child an earlier run left finish (or ends
 // it) and ends the backend it left, each with its group; then, when a
 // restore's record says it found a home, there is no `home` now but that
 // restore's unpacked home, and the home it set aside is there as a real
 // folder, moves that one back as `home` (said in one line on standard error
 // too); no other set-aside home is ever moved. Then removes the restores' and
-// imports' unpacked copies, the backup archives cut short, in the backups
-// folder and in `copy_to` (the folder archives are copied to, when there is
-// one), and the folders a restore handed its archive over in (in the data
-// folder, the backups folder and `copy_to`). Fails only as end_earlier_groups does, and then leaves the folder as
-// it is. Call it while this program holds the data folder's lock, taken free,
-// before the backend starts.
-// Removes the archive copies cut short in `folder` (the folder archives are
-// copied to): regular files named as copies are while they are written, each
-// judged and removed as the entry itself, never through a link.
-void remove_partial_copies(const fs::path& folder);
-
+// imports' unpacked copies, the backup archives cut short in the backups
+// folder and this profile's copies cut short in `copy_to` (the folder
+// archives are copied to, when there is one), the folders a restore handed
+// its archive over in (in the data folder, the backups folder and `copy_to`),
+// and the temporaries that writes of the run records (work.pgid, backend.pgid,
+// erase-pending) cut short left. Fails only as end_earlier_groups does, and
+// then leaves the folder as it is. Call it while this program holds the data
+// folder's lock, taken free, before the backend starts.
 std::expected<Settled, std::string> settle_data_folder(const places::HomeLayout& layout,
                                                        const std::optional<fs::path>& copy_to,
                                                        const EarlierRunCancel& cancelled = {},

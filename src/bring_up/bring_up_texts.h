@@ -21,7 +21,8 @@ inline constexpr std::string_view home_state_unavailable = "本机服务状态�
 // (after the product name), each followed by the failure's text.
 inline constexpr std::string_view connect_failed_line = "连接后端失败: ";
 inline constexpr std::string_view connect_failed_title = " · 没有连上后端：";
-// The title of the notice that a restore an earlier run left cut got its old home back.
-inline constexpr std::string_view home_put_back_title = "恢复备份没有做完";
+// The line on standard error when the data folder could not be put right at
+// launch, followed by why.
+inline constexpr std::string_view settle_failed_line = "没能整理上次留下的数据文件夹: ";
 
 }  // namespace qm::bring_up

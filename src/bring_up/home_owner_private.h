@@ -131,7 +131,9 @@ public:
         explicit Moment(LocalHome& home) : home_(&home) {}
         LocalHome* home_;
     };
-    std::expected<Moment, platform::FileLock::Error> hold_folder_for_moment(const std::filesystem::path& lock_file);
+    // `called_off` as for hold_folder.
+    std::expected<Moment, platform::FileLock::Error> hold_folder_for_moment(
+        const std::filesystem::path& lock_file, const std::function<bool()>& called_off = {});
 
     // How long taking the folder waits for another program's moment.
     std::chrono::milliseconds folder_wait() const;

@@ -200,14 +200,14 @@ std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std:
 }
 
 std::expected<LocalHome::Moment, platform::FileLock::Error> LocalHome::hold_folder_for_moment(
-    const std::filesystem::path& lock_file) {
+    const std::filesystem::path& lock_file, const std::function<bool()>& called_off) {
     // Counted before the folder is taken, so that nothing lets it go in between.
     {
         std::lock_guard lock(m_);
         ++moments_;
     }
     Moment moment(*this);
-    if (auto held = hold_folder(lock_file); !held) return std::unexpected(held.error());
+    if (auto held = hold_folder(lock_file, called_off); !held) return std::unexpected(held.error());
     return moment;
 }
 
@@ -251,7 +251,9 @@ bool LocalHome::backend_runs() const {
 
 LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>(); }
 
-framework::Builder& manage_local_home(framework::Builder& builder) { return builder.manage<LocalHome>(); }
+framework::Builder& manage_local_home(framework::Builder& builder) {
+    return builder.manage<LocalHome>().manage<HomeNotices>();
+}
 
 HomePhase home_phase(const framework::App& app) { return local_home(app).phase(); }
 

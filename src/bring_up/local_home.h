@@ -70,6 +70,19 @@ bool runtime_installed(const framework::App& app);
 std::expected<void, std::string> with_folder_held(const framework::App& app,
                                                   const std::function<std::expected<void, std::string>()>& change);
 
+// What a killed run of ours left on the data folder put right at launch, on
+// the blocking lane in turn, when no other program holds the folder and no
+// start of ours is under way (a start puts it right itself): for a home the
+// saved wish keeps stopped or held, or one not started at launch. A cut
+// restore's home is put back then, not at the next start. The folder is let
+// go afterwards unless something else of ours holds it by then.
+void settle_home_at_launch(const framework::App& app);
+
+// When settling the data folder last put a cut restore's home back (on the
+// application's clock, in milliseconds); none once a window was told with
+// `take`, or when nothing was put back.
+std::optional<std::uint64_t> put_back_notice(const framework::App& app, bool take = false);
+
 // A start asked for while a setup runs (the first one has not saved the
 // home as set up yet): recorded as during any other work, so that the
 // setup's own start stands for it. Whether a setup runs.

@@ -84,7 +84,7 @@ const CommandRow rows[] = {
     // ask the Tailscale client, so it waits off the main thread; the verbs on
     // the home wait for a start in flight, a child or tar, and keep their order.
     blocking_command("local_server_status", check_shell_caller,
-                 [](const CommandCall& c) { return Outcome(json_reply(shell::build_local_server_status(c.app))); }),
+                 [](const CommandCall& c) { return Outcome(json_reply(shell::answer_local_server_status(c.app))); }),
     in_turn_command("local_server_restart", check_shell_caller,
                  [](const CommandCall& c) {
                      shell::restart_local_server(c.app);

@@ -70,6 +70,10 @@ std::expected<void, std::string> setup_app(framework::App& app) {
     // asked for; the welcome window then says where the data went.
     if (shell::finish_unfinished_erase_later(app))
         target = places::StartupTarget{.kind = places::StartupTarget::Kind::welcome, .remote = {}};
+    // A home that does not start now (held, stopped, or not the one opened)
+    // is put right all the same: a restore a killed run cut gets its home
+    // back now, not at whatever start comes next.
+    if (target.kind != places::StartupTarget::Kind::local) bring_up::settle_home_at_launch(app);
     switch (target.kind) {
         case places::StartupTarget::Kind::local:
             // The backend starts first, so that its start overlaps the starting window's.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -106,13 +107,17 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
 
 // Copies the archive into the folder through a private temporary sibling,
 // renamed over whatever had the name (a link there is replaced, never followed).
-std::expected<void, std::string> copy_archive(const fs::path& archive, const fs::path& folder) {
+// The temporary carries this profile's mark, so that another profile copying
+// to the same folder never takes it for a copy of its own cut short.
+std::expected<void, std::string> copy_archive(const places::HomeLayout& layout, const fs::path& archive,
+                                              const fs::path& folder) {
     platform::UniqueFd source(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return std::unexpected(platform::last_os_error_text());
     auto suffix = platform::random_hex(4);
     if (!suffix) return std::unexpected(suffix.error());
-    const fs::path temporary =
-        folder / (std::string(places::HomeLayout::partial_backup_prefix) + archive.filename().string() + "." + *suffix);
+    const std::string name = archive.filename().string();
+    const fs::path temporary = folder / (backend::partial_copy_prefix(layout) +
+                                         name.substr(places::HomeLayout::archive_name_prefix.size()) + "." + *suffix);
     auto file = platform::create_private_file(temporary);
     if (!file) return std::unexpected(file.error());
     auto written = copy_bytes(source.get(), file->get());
@@ -138,8 +143,10 @@ void prune_backups(const fs::path& data_dir, const fs::path& made) {
     }
 }
 
+// `copy_failed`: set when the copy to `copy_to` fails, cleared when it is made.
 std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, const fs::path& data_dir,
-                                                    const std::optional<std::string>& copy_to, platform::Clock& clock) {
+                                                    const std::optional<std::string>& copy_to, platform::Clock& clock,
+                                                    std::atomic<bool>& copy_failed) {
     auto sources = archive_sources(data_dir);
     if (!sources) return std::unexpected(sources.error());
     const places::HomeLayout layout{data_dir};
@@ -164,9 +171,11 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     if (!made) return std::unexpected(made.error());
     if (copy_to) {
         // Copies earlier backups left cut (the program killed, the drive
-        // pulled) go first; errors are ignored, the copy goes on regardless.
-        backend::remove_partial_copies(*copy_to);
-        (void)copy_archive(archive, *copy_to);
+        // pulled) go first, this profile's only; errors are ignored, the copy
+        // goes on regardless.
+        backend::remove_partial_copies(*copy_to, layout);
+        // The backup itself stands either way; the windows say the copy is missing.
+        copy_failed = !copy_archive(layout, archive, *copy_to).has_value();
     }
     prune_backups(data_dir, archive);
     return archive.string();
@@ -338,7 +347,7 @@ std::expected<std::string, std::string> backup_local_server(const framework::App
     // Lasts until a cut archive is removed: the exit waits for that.
     auto run = bring_up::begin_child_run(app);
     if (!run) return std::unexpected(std::string(backup_failed));
-    return make_backup(*run, dirs->data, saved.copy_to, app.clock());
+    return make_backup(*run, dirs->data, saved.copy_to, app.clock(), app.state<ShellState>().copy_failed);
 }
 
 std::expected<void, std::string> set_local_backups(const framework::App& app, bool nightly,
@@ -350,12 +359,16 @@ std::expected<void, std::string> set_local_backups(const framework::App& app, bo
         const fs::path folder(*copy_to);
         if (!folder.is_absolute() || !fs::is_directory(folder, ec)) return std::unexpected(std::string(copy_folder_needed));
     }
+    bool moved = false;
     auto saved = places::update_local_state(dirs->state, dirs->data, [&](records::LocalState& state) {
+        moved = state.copy_to != copy_to;
         state.nightly = nightly;
         state.copy_to = copy_to;
         return places::Save::yes;
     });
     if (!saved) return std::unexpected(saved.error());
+    // A failed copy was the old folder's: the new one has none yet.
+    if (moved) app.state<ShellState>().copy_failed = false;
     emit_status_only(app);
     return {};
 }

@@ -171,7 +171,15 @@ bool lock_held_elsewhere(const fs::path& lock_file, const fs::path& locks_table)
 
 std::uint64_t unix_millis(const framework::App& app) { return app.clock().unix_ms(); }
 
-LocalServerStatus build_local_server_status(const framework::App& app) {
+namespace {
+
+bool copy_failed(const framework::App& app) {
+    const auto* shell = app.try_state<ShellState>();
+    return shell && shell->copy_failed;
+}
+
+// `take`: the status answers a window's question, which shows the one-off items.
+LocalServerStatus build_status(const framework::App& app, bool take) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return nlohmann::json::object();
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
@@ -203,7 +211,8 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
         {"nightly", saved.nightly},
         {"copyTo", optional_value(saved.copy_to)},
         {"files", backups_to_json(list_backups(dirs->data))},
-        {"problem", nullptr},
+        // Only a failed copy is known here: a failed backup answers its own call.
+        {"problem", copy_failed(app) ? nlohmann::json("copy") : nlohmann::json(nullptr)},
     };
     status["awake"] = false;
     if (saved.installed) {
@@ -226,8 +235,18 @@ LocalServerStatus build_local_server_status(const framework::App& app) {
         for (const auto& path : failure->at) at.push_back(path.string());
         status["failureAt"] = std::move(at);
     }
+    // Once, for the windows to say in the user's language: a restore a killed
+    // run left cut got the home it set aside back.
+    if (const auto put_back = bring_up::put_back_notice(app, take))
+        status["putBack"] = nlohmann::json{{"at", *put_back}};
     return status;
 }
+
+}  // namespace
+
+LocalServerStatus build_local_server_status(const framework::App& app) { return build_status(app, false); }
+
+LocalServerStatus answer_local_server_status(const framework::App& app) { return build_status(app, true); }
 
 void emit_local_server_status(const framework::App& app) {
     const LocalServerStatus status = build_local_server_status(app);

@@ -37,7 +37,16 @@ using LocalServerStatus = nlohmann::json;
 // as "failureAt" (the owner key file; the state lock file; for "erase" the
 // home here, then the erased folder's home in its way); other phases leave
 // both out.
+// A restore a killed run left cut whose home was put back since a window was
+// last told carries "putBack": {"at": milliseconds}; the key is left out
+// otherwise. A failed copy to the copy folder since the last one made gives
+// "problem": "copy" in "backups".
 LocalServerStatus build_local_server_status(const framework::App& app);
+
+// The status as the local_server_status command answers a window: the same
+// object, and the put-back item it carries is not carried again (that window
+// shows it).
+LocalServerStatus answer_local_server_status(const framework::App& app);
 
 // The longest line of the locks table looked at; a longer one is skipped.
 inline constexpr std::size_t locks_line_cap = 256;

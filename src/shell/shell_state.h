@@ -42,6 +42,9 @@ struct ShellState {
     std::atomic<bool> stop_reach{false};
     // A home move (export or import) is under way; a second one waits its turn.
     std::atomic<bool> move_running{false};
+    // The last backup's copy to the copy folder failed; cleared by the next
+    // copy made, or when the copy folder is changed. Never saved.
+    std::atomic<bool> copy_failed{false};
     // Set only by tests and the headless driver, before any erase: asked at
     // each step; false cuts the erase there, leaving everything as a kill of
     // the program at that step would.

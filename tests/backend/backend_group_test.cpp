@@ -653,18 +653,28 @@ TEST(EarlierRestore, OnlyACutRestoresOwnSetAsideHomeComesBackAndNothingHalfMadeS
     }
 }
 
-TEST(EarlierBackup, ACopyCutShortGoesFromTheCopyFolderAndNothingElseThere) {
+TEST(EarlierBackup, OnlyThisProfilesCopiesCutShortGoFromTheCopyFolder) {
     TempDir dir;
     const places::HomeLayout layout{dir / "data"};
+    // Another profile copying to the same folder: another user of this
+    // computer, or the same folder name on another computer sharing the drive.
+    const places::HomeLayout other{dir / "other-user" / "data"};
     const fs::path copies = dir / "usb";
     fs::create_directories(layout.home());
     write_file(dir / "target", "a file a link names");
+    const std::string own = partial_copy_prefix(layout);
+    ASSERT_NE(own, partial_copy_prefix(other));
+    EXPECT_EQ(own, partial_copy_prefix(places::HomeLayout{dir / "data"})) << "the mark changes between calls";
     // The entries of the copy folder, and whether each stays.
     const std::vector<std::pair<std::string, bool>> entries{
-        {".partial-quillmar-100.tar.gz.0a1b2c3d", false},
+        {own + "100.tar.gz.0a1b2c3d", false},
+        {partial_copy_prefix(other) + "100.tar.gz.0a1b2c3d", true},
+        {".partial-0123456789abcdef-quillmar-100.tar.gz.0a1b2c3d", true},
+        // Unmarked: whose it is cannot be told, so it is nobody's to remove.
+        {".partial-quillmar-100.tar.gz.0a1b2c3d", true},
         {"quillmar-90.tar.gz", true},
-        {".partial-quillmar-link", true},
-        {".partial-quillmar-folder", true},
+        {own + "link", true},
+        {own + "folder", true},
         {".partial-other.tar.gz", true},
         {"notes.txt", true},
     };
@@ -726,6 +736,36 @@ TEST(EarlierRestore, TheFolderAnArchiveWasHandedOverInGoesAtTheNextLaunch) {
     ASSERT_TRUE(settled.has_value()) << settled.error();
     for (const Entry& e : entries) EXPECT_EQ(platform::exists_no_follow(e.folder / e.name), e.stays) << e.folder / e.name;
     EXPECT_EQ(read_file(dir / "target" / "kept"), "a folder a link names");
+}
+
+TEST(EarlierRecords, TheTemporariesOfRecordsCutShortGoAndNothingElse) {
+    TempDir dir;
+    const places::HomeLayout layout{dir / "data"};
+    fs::create_directories(layout.home());
+    write_file(dir / "target", "a file a link names");
+    const std::string hex = "0123456789abcdef";
+    // The entries of the data folder besides `home`, and whether each stays.
+    const std::vector<std::pair<std::string, bool>> entries{
+        {".work.pgid." + hex + ".tmp", false},
+        {".backend.pgid." + hex + ".tmp", false},
+        {".erase-pending." + hex + ".tmp", false},
+        {".backend.pgid.0123.tmp", true},           // not a temporary's name
+        {".backend.pgid." + hex + ".tmp.link", true},
+        {".backend.port." + hex + ".tmp", true},    // not a record of a run
+        {".local-server.json." + hex + ".tmp", true},
+    };
+    for (const auto& [name, stays] : entries) write_file(layout.data / name, "{\"pid\":");
+    // A link and a folder named as a temporary are nobody's write.
+    fs::create_symlink(dir / "target", layout.data / (".work.pgid.fedcba9876543210.tmp"));
+    fs::create_directories(layout.data / (".erase-pending.fedcba9876543210.tmp"));
+    const auto settled = settle_data_folder(layout, {});
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    std::vector<std::string> expected{"home", ".work.pgid.fedcba9876543210.tmp", ".erase-pending.fedcba9876543210.tmp"};
+    for (const auto& [name, stays] : entries)
+        if (stays) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(layout.data), expected);
+    EXPECT_EQ(read_file(dir / "target"), "a file a link names");
 }
 
 TEST_F(EarlierBackend, ARecordIsPrivateAndGoesWithItsLastCopyUnlessALaterChildWasRecorded) {

@@ -2,10 +2,12 @@
 launch's home runs, the runtime's sub-command the killed program left has finished (or the
 backup's tar was ended), so one backend serves `home` with what the work made of it and no
 archive cut short is left; a data folder left between a restore's two renames gets the home that
-restore set aside back (and says so), never an earlier one; and an erase killed between its moves
+restore set aside back at launch, whether or not the home starts then (and the windows say so),
+never an earlier one; and an erase killed between its moves
 and its save is finished at the next launch, which says where the data went instead of making a new
 empty home."""
 
+import fcntl
 import json
 import os
 import signal
@@ -23,6 +25,21 @@ SLOW_MS = 4000
 def runs(drive, what):
     """Whether a process working on this test's folders has `what` among its arguments."""
     return any(what in argv for _, argv, _ in processes() if any(drive.home in a for a in argv))
+
+
+def lock_free(drive):
+    """Whether this process can take the data folder's lock now (and lets it go at once)."""
+    try:
+        fd = os.open(os.path.join(drive.data_dir, "backend.lock"), os.O_RDWR | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def servers(drive):
@@ -120,7 +137,20 @@ class KilledDuringWork(WorkVerbs):
                 self.assertEqual(second.send(op="quit"), {"exitCode": 0})
                 second.proc.wait(timeout=10)
 
-    def test_a_restore_cut_between_its_renames_gets_its_home_back(self):
+    def test_a_restore_cut_between_its_renames_gets_its_home_back_at_launch_whatever_the_wish(self):
+        # (the wish the killed program left, whether the launch starts the home)
+        cases = [
+            ("running", {"installed": True, "run": True}, True),
+            ("held until started", {"installed": True, "run": True, "held": True}, False),
+            ("held for a time", {"installed": True, "run": True, "held": True,
+                                 "heldUntil": int(time.time() * 1000) + 3_600_000}, False),
+            ("stopped here", {"installed": True, "run": False}, False),
+        ]
+        for name, wish, starts in cases:
+            with self.subTest(name):
+                self.cut_restore_put_back(wish, starts)
+
+    def cut_restore_put_back(self, wish, starts):
         def lay_out(drive):
             standin_home(home=False)(drive)
             # An earlier restore's set-aside home, newer by name: not this restore's.
@@ -139,27 +169,40 @@ class KilledDuringWork(WorkVerbs):
             os.makedirs(os.path.join(drive.data_dir, ".restore-1a2b3c", "home"))
             with open(os.path.join(drive.data_dir, ".restore-1a2b3c", "home", "restored.txt"), "w") as f:
                 f.write("unpacked")
-            # The state the killed program left: the home installed and running.
+            # The state the killed program left.
             os.makedirs(drive.state_dir, exist_ok=True)
             with open(os.path.join(drive.state_dir, "local-server.json"), "w") as f:
-                f.write('{"installed": true, "run": true}')
+                json.dump(wish, f)
 
         drive = Drive(*ARGS, prepare=lay_out)
         self.addCleanup(self.end_processes, drive)
         self.addCleanup(drive.close)
-        self.wait_running(drive)
         home = os.path.join(drive.data_dir, "home")
+        seen = []
+
+        def statuses():
+            seen.extend(e["payload"] for e in drive.send(op="events")["events"]
+                        if e["event"] == "local-server://status")
+            return seen
+        if starts:
+            self.wait_until(drive, lambda: any(s["phase"] == "running" for s in statuses()), "the home running")
+            self.assertEqual(servers(drive), [home])
+        else:
+            self.wait_until(drive, lambda: os.path.exists(os.path.join(home, "marker.txt")), "the home put back")
+            # Settled, and the folder let go: another program may take it.
+            self.wait_until(drive, lambda: lock_free(drive), "the data folder let go")
+            self.assertEqual(backends(drive), [])
         self.assertEqual(read(os.path.join(home, "marker.txt")), "kept")
-        self.assertEqual(servers(drive), [home])
         self.assertEqual(sorted(n for n in os.listdir(drive.data_dir) if "restore" in n), ["home-before-restore-200"])
         self.assertFalse(os.path.exists(os.path.join(drive.data_dir, "work.pgid")))
-        # Said where the user looks, naming where it was.
-        def notices():
-            return [d["message"] for d in drive.send(op="shown")["dialogs"] if d["kind"] == "message"]
-        self.wait_until(drive, notices, "the notice of the home put back")
-        said = notices()
-        self.assertEqual(len(said), 1, said)
-        self.assertIn(os.path.join(drive.data_dir, "home-before-restore-100"), said[0])
+        # Said by the windows, in the user's language: the status carries it to the first that asks.
+        self.wait_until(drive, lambda: any("putBack" in s for s in statuses()), "the news of the home put back")
+        first = drive.invoke("prefs", "local_server_status", url=SHELL_PAGE)["reply"]
+        self.assertIsInstance(first.get("putBack", {}).get("at"), int)
+        self.assertNotIn("putBack", drive.invoke("welcome", "local_server_status", url=SHELL_PAGE)["reply"])
+        self.assertEqual([d for d in drive.send(op="shown")["dialogs"] if d["kind"] == "message"], [])
+        if not starts:
+            self.assertEqual(backends(drive), [], "a home the wish keeps stopped was started")
         self.assertEqual(drive.send(op="quit"), {"exitCode": 0})
         drive.proc.wait(timeout=10)
         self.assertIn("home-before-restore-100", drive.proc.stderr.read().decode())

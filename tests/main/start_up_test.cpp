@@ -63,7 +63,8 @@ TEST(ManagedStates, UpdateGateOnlyInAnUpdateCapableBuildAndFirst) {
                                              "qm::live::LiveAddress",          "qm::shell::ShellState",
                                              "qm::connector::ConnectorManager", "qm::backend::BackendTiming",
                                              "qm::bring_up::BackendEvents",    "qm::bring_up::LocalHome",
-                                             "qm::work::ChildWork",            "qm::reach::TailnetReach"};
+                                             "qm::bring_up::HomeNotices",      "qm::work::ChildWork",
+                                             "qm::reach::TailnetReach"};
     std::vector<std::string> with_gate = always;
     with_gate.insert(with_gate.begin(), "qm::stable_update::UpdateGate");
     with_gate.push_back("qm::live::UpdateStarter");

@@ -322,3 +322,68 @@ test('a setup refused before it began says why on its step, with nothing to copy
     await view.close();
   }
 });
+
+test('a held home is shown stopped with a Start that starts it and then opens it; one stopped here keeps its form', async () => {
+  const dir = 'C:\\data';
+  const home = { installed: 'app', run: true, owner: true, dir };
+  const cases = [
+    { name: 'held until started', held: status({ ...home, phase: 'off', held: true }), lead: `你让它停止，直到你再次启动它。数据仍在 ${dir} 中。` },
+    { name: 'held for a time', held: status({ ...home, phase: 'stopped', held: true, heldUntil: T0 + 3_600_000 }), lead: /^你让它停止到 .+。数据仍在 C:\\data 中。$/ },
+  ];
+  for (const c of cases) {
+    const view = await openShell(
+      env,
+      'welcome',
+      welcomeReplies({ welcome_mode_take: { ok: 'owner' }, local_server_status: { ok: c.held }, local_server_start: { hold: true } }),
+    );
+    const { page } = view;
+    await page.getByRole('heading', { name: 'Quillmar 已在这台 PC 上停止' }).waitFor();
+    const lead = await page.locator('.here .lead').innerText();
+    if (typeof c.lead === 'string') assert.equal(lead, c.lead, c.name);
+    else assert.match(lead, c.lead, c.name);
+    assert.equal(await page.getByRole('button', { name: '打开它' }).count(), 0, c.name);
+    assert.equal(await page.getByText('Quillmar 已在这台 PC 上运行').count(), 0, c.name);
+
+    const start = page.getByRole('button', { name: '启动' });
+    await start.click();
+    await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'local_server_start'));
+    assert.deepEqual((await callsOf(view, 'local_server_start'))[0].args, {}, c.name);
+    assert.equal(await start.getAttribute('aria-busy'), 'true', c.name);
+    await view.settle('local_server_start', { ok: null });
+    await page.getByText('正在启动').waitFor();
+    await view.emit('local-server://status', status({ ...home, phase: 'starting' }));
+    await view.emit('local-server://status', status({ ...home, phase: 'running', url: 'http://127.0.0.1:4100' }));
+    await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'hide_window'));
+    assert.deepEqual((await callsOf(view, 'server_choose')).map((call) => call.args), [{ server: 'http://127.0.0.1:4100', page: null }], c.name);
+    await view.close();
+  }
+
+  // Its start refused (the folder held by another program): said, and Start offered again.
+  const refused = await openShell(
+    env,
+    'welcome',
+    welcomeReplies({
+      welcome_mode_take: { ok: 'owner' },
+      local_server_status: { ok: status({ ...home, phase: 'off', held: true }) },
+      local_server_start: { error: '另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。' },
+    }),
+  );
+  await refused.page.getByRole('button', { name: '启动' }).click();
+  await refused.page.getByRole('alert').filter({ hasText: '另一个 Quillmar 服务器正在使用它的文件夹' }).waitFor();
+  assert.equal(await refused.page.getByRole('button', { name: '启动' }).isDisabled(), false);
+  assert.equal((await callsOf(refused, 'server_choose')).length, 0);
+  await refused.close();
+
+  // Stopped here for good: the form that sets it up again, as before; held
+  // while a restart runs it: running.
+  const others = [
+    [status({ ...home, run: false, phase: 'off' }), 'main.screen-here form'],
+    [status({ ...home, phase: 'running', held: true, url: 'http://127.0.0.1:4100' }), 'text=Quillmar 已在这台 PC 上运行'],
+  ];
+  for (const [s, shown] of others) {
+    const view = await openShell(env, 'welcome', welcomeReplies({ welcome_mode_take: { ok: 'owner' }, local_server_status: { ok: s } }));
+    await view.page.waitForSelector(shown);
+    assert.equal(await view.page.getByRole('heading', { name: 'Quillmar 已在这台 PC 上停止' }).count(), 0);
+    await view.close();
+  }
+});

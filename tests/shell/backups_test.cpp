@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/earlier_run.h"
 #include "backend/test_support.h"
 #include "bring_up/bring_up.h"
 #include "places/state_files.h"
@@ -389,26 +390,32 @@ TEST_F(Backups, TheCopyIsPrivateAndReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(fs::directory_iterator(copies)->path(), copy);  // no temporary file left behind
 }
 
-// A copy is written under a name the cleanup knows (".partial-quillmar-",
-// the archive's name, a dot and 8 hex digits), and each backup first removes
-// what copies cut short left there: regular files with that prefix only,
-// never a link (nor what it leads to), a folder, or another name.
+// A copy is written under a name the cleanup knows (".partial-", this
+// profile's mark, "-", the archive's name, a dot and 8 hex digits), and each
+// backup first removes what this profile's copies cut short left there:
+// regular files with its prefix only, never a link (nor what it leads to), a
+// folder, another name, or a copy of another profile sharing the folder
+// (which may be in progress).
 TEST_F(Backups, TheCopyIsWrittenUnderAKnownTemporaryNameAndCutCopiesGoAtTheNextBackup) {
     const fs::path copies = shell.root / "usb";
     const fs::path elsewhere = shell.root / "elsewhere";
     fs::create_directories(copies);
     qm::testing::write_file(elsewhere, "untouched");
+    const std::string own = backend::partial_copy_prefix(places::HomeLayout{shell.data_dir()});
+    const std::string others = backend::partial_copy_prefix(places::HomeLayout{shell.root / "another-profile"});
     struct Leftover {
-        const char* name;
+        std::string name;
         BackupKind kind;
         bool stays;
     };
     const Leftover leftovers[] = {
-        {".partial-quillmar-1699999999.tar.gz.0123abcd", BackupKind::file, false},
-        {".partial-quillmar-", BackupKind::file, false},
-        {".partial-quillmar-link.tar.gz.0123abcd", BackupKind::link, true},
-        {".partial-quillmar-folder", BackupKind::folder, true},
-        {".partial-quillmar-fifo", BackupKind::fifo, true},
+        {own + "1699999999.tar.gz.0123abcd", BackupKind::file, false},
+        {own, BackupKind::file, false},
+        {own + "link.tar.gz.0123abcd", BackupKind::link, true},
+        {own + "folder", BackupKind::folder, true},
+        {own + "fifo", BackupKind::fifo, true},
+        {others + "1699999999.tar.gz.0123abcd", BackupKind::file, true},
+        {".partial-quillmar-1699999999.tar.gz.0123abcd", BackupKind::file, true},
         {".partial-other", BackupKind::file, true},
         {"quillmar-1.tar.gz", BackupKind::file, true},
     };
@@ -441,7 +448,7 @@ TEST_F(Backups, TheCopyIsWrittenUnderAKnownTemporaryNameAndCutCopiesGoAtTheNextB
     }
     const std::string archive = archive_at(t0).filename();
     ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
-    const std::string prefix = ".partial-" + archive + ".";
+    const std::string prefix = own + archive.substr(std::string_view("quillmar-").size()) + ".";
     EXPECT_TRUE(made[0].starts_with(prefix)) << made[0];
     const std::string hex = made[0].substr(std::min(prefix.size(), made[0].size()));
     EXPECT_EQ(hex.size(), 8u) << made[0];
@@ -453,7 +460,50 @@ TEST_F(Backups, TheCopyIsWrittenUnderAKnownTemporaryNameAndCutCopiesGoAtTheNextB
         EXPECT_EQ(platform::exists_no_follow(copies / l.name), l.stays);
     }
     EXPECT_EQ(qm::testing::read_file(elsewhere), "untouched");
-    EXPECT_EQ(qm::testing::read_file(copies / ".partial-quillmar-folder" / "inside"), "kept");
+    EXPECT_EQ(qm::testing::read_file(copies / (own + "folder") / "inside"), "kept");
+}
+
+// A copy that fails leaves the backup answered as made and says so in the
+// status ("copy" in backups.problem), until a copy is made again or the copy
+// folder changes; the program keeps it in memory only.
+TEST_F(Backups, AFailedCopyShowsInTheStatusUntilTheNextCopyIsMade) {
+    const fs::path copies = shell.root / "usb";
+    const fs::path other = shell.root / "other-usb";
+    fs::create_directories(other);
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+    const auto problem = [&] {
+        return nlohmann::json::parse(shell.call("welcome", "local_server_status").json)["backups"]["problem"];
+    };
+    EXPECT_EQ(problem(), nullptr);
+
+    // The drive taken out: the archive is made, its copy is not.
+    const Reply made = backup();
+    ASSERT_TRUE(made.ok) << made.json;
+    EXPECT_TRUE(fs::exists(archive_at(t0)));
+    EXPECT_EQ(shell.payloads("local-server://status").back()["backups"]["problem"], "copy");
+    EXPECT_EQ(problem(), "copy");
+    EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()).copy_to, copies.string());
+    EXPECT_EQ(qm::testing::read_file(shell.state_dir() / "local-server.json").find("copy\""), std::string::npos);
+
+    // Back again: the next backup's copy clears it.
+    fs::create_directories(copies);
+    clock.advance(1000ms);
+    ASSERT_TRUE(backup().ok);
+    EXPECT_TRUE(fs::exists(copies / archive_at(t0 + 1000).filename()));
+    EXPECT_EQ(problem(), nullptr);
+
+    // Failed again, then another folder chosen: that one has no failed copy.
+    fs::remove_all(copies);
+    clock.advance(1000ms);
+    ASSERT_TRUE(backup().ok);
+    EXPECT_EQ(problem(), "copy");
+    EXPECT_EQ(shell.call("welcome", "local_server_backups_set",
+                         nlohmann::json{{"nightly", false}, {"copyTo", other.string()}}.dump()),
+              answered("null"));
+    EXPECT_EQ(shell.payloads("local-server://status").back()["backups"]["problem"], nullptr);
+    EXPECT_EQ(problem(), nullptr);
 }
 
 TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/test_support.h"
+#include "places/state_files.h"
+#include "records/place_records.h"
 #include "shell_app.h"
 
 namespace qm::shell::testing {
@@ -49,6 +51,31 @@ TEST_F(Restart, AnswersNullEvenWhenTheBackendThenFailsToStart) {
         [&] { return shell.driver.window("main")->title.starts_with("Quillmar · 没有连上后端："); }));
     EXPECT_FALSE(shell.driver.window("live").has_value());
     EXPECT_FALSE(fs::exists(shell.state_dir() / "servers.json"));
+}
+
+// The Start a held home offers (in the welcome window's local screen, as in
+// Preferences): the hold goes, the home comes up and shows in the live window.
+TEST_F(Restart, StartOnAHeldHomeClearsTheHoldAndBringsItUp) {
+    fs::create_directories(shell.data_dir() / "home");
+    for (const std::optional<std::uint64_t> until : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(4'102'444'800'000)}) {
+        SCOPED_TRACE(until ? "held for a time" : "held until started");
+        records::LocalState held;
+        held.installed = held.run = held.held = true;
+        held.held_until = until;
+        ASSERT_TRUE(places::save_local_state(shell.state_dir(), held));
+        EXPECT_EQ(shell.call("welcome", "local_server_start"), answered("null"));
+        ASSERT_TRUE(shell.driver.pump_until([&] {
+            const auto status = nlohmann::json::parse(shell.call("welcome", "local_server_status").json);
+            return status["phase"] == "running";
+        })) << ::testing::PrintToString(phases());
+        ASSERT_TRUE(shell.driver.pump_until([&] { return shell.driver.window("live").has_value(); }));
+        const auto saved = places::load_local_state(shell.state_dir(), shell.data_dir());
+        EXPECT_TRUE(saved.run);
+        EXPECT_FALSE(saved.held);
+        EXPECT_EQ(saved.held_until, std::nullopt);
+        // Held again for the next round: the home stops.
+        EXPECT_EQ(shell.call("welcome", "local_server_stop", R"({"forget":false})"), answered("null"));
+    }
 }
 
 }  // namespace

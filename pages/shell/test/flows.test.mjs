@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import { foundRows } from '../src/app/welcome/connect-flow.js';
 import { RUNNING_CARD_START, runningCardReducer } from '../src/app/prefs/local/running-card.js';
-import { HERE_START, hereReducer, openTarget } from '../src/app/welcome/here-flow.js';
+import { HERE_START, classify, hereReducer, openTarget } from '../src/app/welcome/here-flow.js';
 import { welcomeReducer, welcomeStart } from '../src/app/welcome/welcome-flow.js';
 
 const run = (reducer, state, ...actions) => actions.reduce(reducer, state);
@@ -176,4 +176,20 @@ test('a reach answer shows its problem unless the home stopped meanwhile', () =>
   }
   const restore = run(runningCardReducer, RUNNING_CARD_START, { type: 'openRestore', file: 'b' }, { type: 'pickRestore', file: 'a' }, { type: 'close' });
   assert.deepEqual([restore.dialog, restore.restoreFile], [null, 'a']);
+});
+
+test('the local screen: a held home is stopped with its hold, unless a backend runs from it', () => {
+  const home = { installed: 'app', run: true, owner: true, held: false, heldUntil: null, url: null, publicUrl: null };
+  const cases = [
+    // [what, status, view]
+    ['held until started', { ...home, held: true, phase: 'off' }, { kind: 'held', until: null }],
+    ['held for a time', { ...home, held: true, heldUntil: 5, phase: 'stopped' }, { kind: 'held', until: 5 }],
+    ['held and shared', { ...home, held: true, publicUrl: 'https://h.ts.net', phase: 'stopped' }, { kind: 'held', until: null }],
+    ['held, its start failing', { ...home, held: true, phase: 'failing' }, { kind: 'held', until: null }],
+    ['held, run by a restart', { ...home, held: true, phase: 'running', url: 'http://127.0.0.1:4100' }, { kind: 'running', server: 'http://127.0.0.1:4100' }],
+    ['held, starting', { ...home, held: true, phase: 'starting' }, { kind: 'running', server: '' }],
+    ['stopped here for good', { ...home, run: false, phase: 'off' }, { kind: 'form', ask: false }],
+    ['not held', { ...home, phase: 'stopped' }, { kind: 'running', server: '' }],
+  ];
+  for (const [what, status, view] of cases) assert.deepEqual(classify(status, null), view, what);
 });

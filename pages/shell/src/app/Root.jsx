@@ -1,9 +1,9 @@
 // The root of every shell window: texts, host, toast, error boundary, router.
 import { Component } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 import { HostContext, RunnerContext, TextContext, ToastContext, useT } from './context.js';
-import { Button, Icon } from './ui.jsx';
+import { Button, Dialog, Icon } from './ui.jsx';
 import { WelcomeWindow } from './welcome/Welcome.jsx';
 import { PrefsWindow } from './prefs/Prefs.jsx';
 import { Popover } from './Popover.jsx';
@@ -87,6 +87,34 @@ function RunnerProvider({ store, children }) {
   return <RunnerContext.Provider value={{ runners }}>{children}</RunnerContext.Provider>;
 }
 
+// A restore a killed run left cut: the home it set aside is back. Said in
+// the window's language, once, whichever window hears of it first.
+function PutBackNotice() {
+  const t = useT();
+  const host = useContext(HostContext);
+  const [notice, setNotice] = useState(() => host.putBack?.() ?? null);
+  useEffect(() => {
+    // One told between the first drawing and now is shown too.
+    setNotice(host.putBack?.() ?? null);
+    return host.onPutBack?.(setNotice);
+  }, [host]);
+  const close = () => host.dismissPutBack();
+  return (
+    <Dialog
+      open={!!notice}
+      title={t('desktop.server.putBackTitle')}
+      onClose={close}
+      actions={
+        <Button kind="primary" onClick={close}>
+          {t('desktop.common.close')}
+        </Button>
+      }
+    >
+      <p>{t('desktop.server.putBackBody')}</p>
+    </Dialog>
+  );
+}
+
 function Router({ role }) {
   useEffect(() => {
     document.body.dataset.window = role;
@@ -104,6 +132,7 @@ export function Root({ host, texts, runners }) {
           <ToastProvider>
             <ErrorBoundary>
               <Router role={host.window} />
+              {(host.window === 'welcome' || host.window === 'prefs') && <PutBackNotice />}
             </ErrorBoundary>
           </ToastProvider>
         </RunnerProvider>

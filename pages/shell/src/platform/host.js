@@ -148,8 +148,50 @@ export function createHost(bridge, userAgent = globalThis.navigator?.userAgent) 
     };
   }
   for (const [op, event] of EVENTS) host[op] = (handler) => subscribe(bridge, event, handler);
+  watchPutBack(host);
   host.checkServer = null; // filled in by the caller: it runs in the page
   return host;
+}
+
+// A home put back after a restore that a killed run left cut: the status
+// carries it once ({ at }), in an answer or in an event, and the window says
+// it once (`putBack()`, `onPutBack(handler)`, `dismissPutBack()`).
+function watchPutBack(host) {
+  const told = new Set();
+  const listeners = new Set();
+  let shown = null;
+  const note = (status) => {
+    const at = status?.putBack?.at;
+    if (typeof at !== 'number' || told.has(at)) return;
+    told.add(at);
+    shown = { at };
+    for (const listener of listeners) listener(shown);
+  };
+  const ask = host.localServer;
+  host.localServer = (...values) =>
+    ask(...values).then((status) => {
+      note(status);
+      return status;
+    });
+  const listen = host.onLocalServer;
+  host.onLocalServer = (handler) =>
+    listen((status) => {
+      note(status);
+      handler(status);
+    });
+  host.putBack = () => shown;
+  host.onPutBack = (handler) => {
+    listeners.add(handler);
+    const stop = host.onLocalServer(() => {});
+    return () => {
+      listeners.delete(handler);
+      stop();
+    };
+  };
+  host.dismissPutBack = () => {
+    shown = null;
+    for (const listener of listeners) listener(null);
+  };
 }
 
 // Outside the desktop app there is no bridge: every command fails, so each

@@ -3,10 +3,10 @@ import { useEffect, useReducer, useRef } from 'preact/hooks';
 
 import { buildConnectLink, createStepPacer, refusalKey, serverName } from '../../platform/index.js';
 import { useHost } from '../context.js';
-import { delay, useMounted, useTailscale } from '../hooks.js';
+import { delay, useLatest, useMounted, useTailscale } from '../hooks.js';
 import { useDecide } from './common.jsx';
 import { HERE_START, hereReducer, openTarget } from './here-flow.js';
-import { HereAlready, HereForm, HereRunning, HereStopped, HereWaiting } from './HereViews.jsx';
+import { HereAlready, HereForm, HereHeld, HereRunning, HereStopped, HereWaiting } from './HereViews.jsx';
 import { SetupView } from './SetupView.jsx';
 
 export const HOME_PROBE = 'http://127.0.0.1:3000';
@@ -17,7 +17,8 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
   const mounted = useMounted();
   const tailscale = useTailscale();
   const [state, dispatch] = useReducer(hereReducer, HERE_START);
-  const { view, status, form, setup, stage, use, now, opening } = state;
+  const { view, status, form, setup, stage, use, now, opening, starting } = state;
+  const latestNow = useLatest(now ?? status);
   const attempt = useRef(null);
   const entry = useRef(0);
 
@@ -86,6 +87,23 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
     else dispatch({ type: 'opening', opening: target });
   };
   const openIt = () => follow(openTarget(now ?? status));
+
+  // Start on a held home: the hold goes and the home starts, as Start in
+  // Preferences does; once it is up it opens, as "Open it" would.
+  const startHeld = () => {
+    if (starting.busy) return;
+    dispatch({ type: 'startAsked' });
+    host.startLocalServer().then(
+      () => {
+        if (!mounted.current) return;
+        dispatch({ type: 'startAnswered' });
+        // The news of the start may have come before its answer.
+        const target = openTarget(latestNow.current, true);
+        follow(target.server ? target : { wait: 'starting' });
+      },
+      (error) => mounted.current && dispatch({ type: 'startAnswered', problem: refusalKey(error) ?? 'desktop.common.error' }),
+    );
+  };
   useEffect(() => {
     if (opening?.wait && now) follow(openTarget(now, true));
   }, [now]);
@@ -148,6 +166,10 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
   if (setup) return <SetupView setup={setup} stage={stage} onCancel={cancel} onRetry={install} onContinue={hide} />;
   if (!view) return <HereWaiting back={back} />;
   if (view.kind === 'running') return <HereRunning back={back} dir={status?.dir} opening={opening} onOpen={openIt} />;
+  if (view.kind === 'held')
+    return (
+      <HereHeld back={back} dir={status?.dir} until={view.until} starting={starting} opening={opening} onStart={startHeld} />
+    );
   if (view.kind === 'stopped') return <HereStopped back={back} dir={status?.dir} onRetry={enter} />;
   if (view.kind === 'already')
     return <HereAlready back={back} terminal={status?.installed === 'terminal'} use={use} onUse={useAlready} />;

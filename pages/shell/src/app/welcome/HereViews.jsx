@@ -3,8 +3,8 @@
 // serving, and the form that sets a home up here.
 import { useEffect, useRef } from 'preact/hooks';
 
-import { displayPath, isEmail } from '../../platform/index.js';
-import { useHost, useT } from '../context.js';
+import { displayPath, isEmail, timeOfDay } from '../../platform/index.js';
+import { useHost, useT, useTexts } from '../context.js';
 import { ReachRow } from '../reach.jsx';
 import { AboutHint, AlertLine, Button, CopyCommand, Spinner, Switch } from '../ui.jsx';
 import { BackLink, PROBLEM_KEYS } from './common.jsx';
@@ -47,6 +47,40 @@ export function HereRunning({ back, dir, opening, onOpen }) {
         </p>
       )}
       {opening?.why && <AlertLine>{t('desktop.server.notHere', { path: displayPath(dir) })}</AlertLine>}
+    </section>
+  );
+}
+
+// A home set up here that the user stopped "until I start it" (`until`
+// null) or until a time: Start clears the hold and starts it. `starting`:
+// whether the start is being asked for and the key of its refusal;
+// `opening`: what the started home is waited for with, or that it did not
+// come up.
+export function HereHeld({ back, dir, until, starting, opening, onStart }) {
+  const t = useT();
+  const { language } = useTexts();
+  const path = displayPath(dir);
+  const waiting = opening?.wait ?? null;
+  const busy = starting.busy || !!waiting;
+  return (
+    <section class="here">
+      <BackLink onClick={back} />
+      <h1>{t('desktop.here.held')}</h1>
+      <p class="lead">
+        {until === null
+          ? t('desktop.here.heldText', { path })
+          : t('desktop.here.heldUntilText', { time: timeOfDay(until, language), path })}
+      </p>
+      <Button kind="primary" busy={busy} disabled={busy} onClick={onStart}>
+        {t('desktop.server.start')}
+      </Button>
+      {waiting && (
+        <p class="muted open-wait" role="status">
+          {t(waiting === 'starting' ? 'desktop.server.starting' : `desktop.here.opensAfter.${OPEN_WAITS.includes(waiting) ? waiting : 'other'}`)}
+        </p>
+      )}
+      {starting.problem && <AlertLine>{t(starting.problem)}</AlertLine>}
+      {opening?.why && <AlertLine>{t('desktop.here.fail.start')}</AlertLine>}
     </section>
   );
 }

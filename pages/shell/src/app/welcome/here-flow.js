@@ -4,8 +4,15 @@ import { Phase } from '../../platform/phase.js';
 
 export const NAME_MAX = 80;
 
+// Phases in which a backend runs from the home, or is on its way.
+const IN_USE = [Phase.running, Phase.starting, Phase.updating, Phase.restarting];
+
 export function classify(status, probe) {
   if (status.installed === 'app' && status.run && !status.owner) return { kind: 'form', ask: true };
+  // Paused by the user ("until I start it", or for a time): it stays set to
+  // run, yet nothing runs until it is started.
+  if (status.installed === 'app' && status.run && status.held && !IN_USE.includes(status.phase))
+    return { kind: 'held', until: typeof status.heldUntil === 'number' ? status.heldUntil : null };
   if (status.run) return { kind: 'running', server: status.publicUrl ?? status.url ?? '' };
   if (status.installed === 'terminal')
     return status.serving && status.url ? { kind: 'already', server: status.url, claim: status.claim } : { kind: 'stopped' };
@@ -51,6 +58,9 @@ export const HERE_START = Object.freeze({
   now: null,
   heard: false,
   opening: null,
+  // Start on a held home: while it is asked for, and the key of the text of
+  // its refusal.
+  starting: Object.freeze({ busy: false, problem: null }),
 });
 
 const changeSetup = (state, change) => (state.setup ? { ...state, setup: { ...state.setup, ...change } } : state);
@@ -58,7 +68,7 @@ const changeSetup = (state, change) => (state.setup ? { ...state, setup: { ...st
 export function hereReducer(state, action) {
   switch (action.type) {
     case 'enter':
-      return { ...state, view: null, use: { ...state.use, problem: null }, opening: null, heard: false };
+      return { ...state, view: null, use: { ...state.use, problem: null }, opening: null, heard: false, starting: HERE_START.starting };
     // The answer to the window's question: the latest only if no event came
     // meanwhile (the probe that follows it may take a while).
     case 'replied':
@@ -80,6 +90,10 @@ export function hereReducer(state, action) {
       return { ...state, now: action.status, heard: true };
     case 'opening':
       return { ...state, opening: action.opening };
+    case 'startAsked':
+      return { ...state, opening: null, starting: { busy: true, problem: null } };
+    case 'startAnswered':
+      return { ...state, starting: { busy: false, problem: action.problem ?? null } };
     case 'field':
       return { ...state, form: { ...state.form, [action.field]: action.value } };
     case 'refuse':

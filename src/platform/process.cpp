@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/leftover_mark.h"
 #include "platform/os_error.h"
 #include "platform/spawned_children.h"
 #include "platform/subreaper.h"
@@ -437,7 +439,11 @@ std::expected<void, std::string> make_plan(const Command& command, Plan& plan) {
         if (has_nul(value)) return std::unexpected(std::string("argument contains a NUL byte"));
         plan.argv_text.push_back(value);
     }
-    for (const auto& [name, value] : command.environment()) {
+    auto environment = command.environment();
+    // A child given an environment of its own still carries the test programs'
+    // mark, so that what it leaves running is found as the test's leftover.
+    if (const char* mark = std::getenv(leftover_mark_variable)) environment[leftover_mark_variable] = mark;
+    for (const auto& [name, value] : environment) {
         if (has_nul(value)) return std::unexpected("environment variable " + name + " contains a NUL byte");
         plan.env_text.push_back(name + "=" + value);
     }

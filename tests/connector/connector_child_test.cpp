@@ -21,6 +21,7 @@
 #include "connector/connector_child.h"
 #include "connector/connector_runtime.h"
 #include "connector/restore_run.h"
+#include "platform/leftover_mark.h"
 #include "records/json_reader.h"
 #include "records/json_writer.h"
 #include "shell/backups.h"
@@ -138,6 +139,7 @@ TEST_F(ConnectorChildTest, RequestLineArgumentsEnvironmentAndFolderAreExactlyOur
     EXPECT_EQ(start["cwd"], fs::canonical(work).string());
     nlohmann::json env = start["env"];
     env.erase("LC_CTYPE");  // the interpreter adds its own locale coercion
+    env.erase(platform::leftover_mark_variable);  // the test program's, passed to every child
     EXPECT_EQ(env, (nlohmann::json{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"PYTHONNOUSERSITE", "1"}}));
     // The desktop ended the one-shot run by closing the child's input.
     EXPECT_EQ(log("eof").size(), 1u);

@@ -130,7 +130,7 @@ TEST_F(Commands, ListsModelsFromTheService) {
 // it was started with.
 struct Restart : Commands {
     void SetUp() override { shell.start_with_runtime(); }
-    void TearDown() override { shell.end_live_session(); }
+    void TearDown() override { shell.end_home(); }
 
     std::size_t starts() const {
         const auto seen = shell.phases();

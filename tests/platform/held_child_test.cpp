@@ -216,7 +216,9 @@ TEST(Executable, TheFileTheSystemRunsIsToldBeforeItRuns) {
         // The kernel is the judge: what the child runs once it runs.
         Command command(c.program);
         if (c.program == "/bin/sleep") command.arg("600");
-        command.stdin_to(Stdio::null());
+        // A script's shell starts `sleep` as a child of its own: in a group of
+        // its own, killing and reaping it ends the sleep too.
+        command.stdin_to(Stdio::null()).new_process_group();
         auto child = spawn(command);
         ASSERT_TRUE(child.has_value()) << child.error();
         EXPECT_EQ(running_executable(child->id()), told->identity);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/probe.h"
+#include "platform/process_state.h"
 #include "platform/process.h"
 
 namespace {
@@ -131,6 +132,7 @@ TEST(ProcessReaping, AKillerEndsAnOwnedChildOnlyWhileItIsOwned) {
     detached->detach();
     late.kill();
     EXPECT_TRUE(sent_to(detached_pid, before_detach).empty());
+    EXPECT_TRUE(testing::ends_soon(detached_pid)) << "the detached child did not end when its input closed";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/child_output.h"
+#include "platform/leftover_mark.h"
 #include "platform/line_reader.h"
 #include "platform/probe.h"
 #include "platform/scratch_dir.h"
@@ -75,6 +76,25 @@ TEST(Process, EnvironmentIsInheritedChangedOrExplicit) {
     EXPECT_EQ(run_to_end(bare).out, "PATH unset\n");
     ::unsetenv("QM_PROBE_INHERITED");
     ::unsetenv("QM_PROBE_DROPPED");
+}
+
+// The mark the test programs set before each test reaches a child given an
+// environment of its own too, so that what it leaves running is found.
+TEST(Process, TheLeftoverMarkReachesEveryChild) {
+    const char* mark = std::getenv(leftover_mark_variable);
+    ASSERT_NE(mark, nullptr) << "the test program's main sets it";
+    const std::string expected = std::string(leftover_mark_variable) + "=" + mark + "\n";
+    const std::vector<std::pair<const char*, std::function<void(Command&)>>> cases{
+        {"inherited", [](Command&) {}},
+        {"an explicit environment", [](Command& c) { c.env_clear().env_set("PATH", "/bin"); }},
+        {"removed on top", [](Command& c) { c.env_remove(leftover_mark_variable); }},
+    };
+    for (const auto& [name, setup] : cases) {
+        SCOPED_TRACE(name);
+        Command command = probe({"env", leftover_mark_variable});
+        setup(command);
+        EXPECT_EQ(run_to_end(command).out, expected);
+    }
 }
 
 TEST(Process, WorkingFolderIsChosenOrInherited) {

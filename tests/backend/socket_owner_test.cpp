@@ -39,6 +39,8 @@ platform::Child listening_process(std::uint16_t port, bool through_shell) {
     else
         command.args({"-c", script});
     command.stdout_to(platform::Stdio::null()).stderr_to(platform::Stdio::null());
+    // A group of its own, so that the test ends the grandchild with its shell.
+    command.new_process_group();
     auto child = platform::spawn(command);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
@@ -67,6 +69,8 @@ TEST(SocketOwner, ListenerOfTheProcessOrItsDescendantsOnly) {
         EXPECT_TRUE(loopback_listener_owned_by(*port, owner.id()));
         EXPECT_FALSE(loopback_listener_owned_by(*port, other->id()));
         EXPECT_FALSE(loopback_listener_owned_by(static_cast<std::uint16_t>(*port + 1), owner.id()));
+        ::kill(-owner.id(), SIGKILL);
+        (void)owner.wait();
     }
 }
 

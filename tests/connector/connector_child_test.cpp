@@ -475,20 +475,27 @@ TEST_F(ConnectorChildTest, ARestoreAnswersWhenItsRuntimeEndsWhateverItLeftRunnin
         {"success", {{"desktop_home_restore_output", "{\"ok\": true}\n"}}, restore_time_limit, std::nullopt},
         {"fails without a word",
          {{"desktop_home_restore_output", ""}, {"desktop_home_restore_exit", 1}}, restore_time_limit, no_result},
-        // Long enough for the runtime to have started its helper on a loaded machine.
         {"hangs past its limit", {{"desktop_home_restore_sleep_ms", 60000}}, 2000ms, no_result},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        leave_helpers(c.faults);
-        const auto restored = restore_home_settings(runtime, data, backup(), c.limit);
-        if (c.refusal) {
-            ASSERT_FALSE(restored.has_value());
-            EXPECT_EQ(restored.error(), *c.refusal);
-        } else {
-            EXPECT_TRUE(restored.has_value()) << restored.error();
+        // A runtime killed at its limit before it started its helper shows
+        // nothing of the helper: the same row again with twice the limit,
+        // until the helper was there to be ended.
+        auto limit = c.limit;
+        for (int attempt = 0; attempt < 5; ++attempt, limit *= 2) {
+            fs::remove(helper_pids);
+            leave_helpers(c.faults);
+            const auto restored = restore_home_settings(runtime, data, backup(), limit);
+            if (c.refusal) {
+                ASSERT_FALSE(restored.has_value());
+                EXPECT_EQ(restored.error(), *c.refusal);
+            } else {
+                EXPECT_TRUE(restored.has_value()) << restored.error();
+            }
+            if (helper_was_left()) break;
         }
-        ASSERT_TRUE(helper_was_left());
+        ASSERT_TRUE(helper_was_left()) << "the runtime never started its helper within " << limit.count() << " ms";
         EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty());
     }
     fs::remove(resource / "runtime" / "standin-faults.json");

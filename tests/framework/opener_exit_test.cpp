@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
+#include "platform/process_state.h"
 #include "platform/scratch_dir.h"
 #include "platform/subreaper.h"
 
@@ -31,25 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::testing::runs;
+using platform::testing::until;
 
 constexpr platform::InheritedEndLimits short_limits{.term = 300ms, .kill = 5000ms};
 
 bool is_our_child(pid_t pid) {
     const auto stat = platform::read_process_stat(pid);
     return stat && stat->parent == ::getpid();
-}
-
-bool runs(pid_t pid) {
-    const auto stat = platform::read_process_stat(pid);
-    return stat && !stat->ended();
-}
-
-bool until(const std::function<bool()>& done) {
-    for (int i = 0; i < 10'000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
 }
 
 // This process as the subreaper, with the opener stand-in as xdg-open; every

@@ -6,11 +6,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -91,5 +95,21 @@ inline platform::Command desktop_command(const fs::path& program, const std::str
 
 // Where the build put its executables.
 inline fs::path built_program(const std::string& name) { return fs::path(QM_BINARY_DIR) / "bin" / name; }
+
+// The whole file as text; empty when it cannot be read.
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Looks every 50 ms until `done` holds or the deadline has passed.
+template <class F>
+bool wait_until(std::chrono::steady_clock::time_point deadline, F done) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 }  // namespace qm::main::testing

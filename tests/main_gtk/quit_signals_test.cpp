@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qm::main::testing::built_program;
 using qm::main::testing::run_program;
+using qm::main::testing::read_text;
+using qm::main::testing::wait_until;
 using qm::main::testing::ScratchDir;
 
 // Every wait is bounded; QM_GTK_TEST_TIMEOUT_MS changes the bound. A home's
@@ -41,20 +43,6 @@ using qm::main::testing::ScratchDir;
 std::chrono::milliseconds test_timeout() {
     if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
     return 180s;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-bool wait_until(Clock::time_point deadline, F done) {
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // The process ids at the start of each whole line of the file.

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace qm::platform::testing {
 
@@ -38,6 +40,21 @@ inline bool comes_to_wait_in_read(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// Live, not a zombie.
+inline bool runs(pid_t pid) {
+    const auto stat = read_process_stat(pid);
+    return stat && !stat->ended();
+}
+
+// Looks every millisecond, for about ten seconds, until `done` holds.
+inline bool until(const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
 }
 
 }  // namespace qm::platform::testing

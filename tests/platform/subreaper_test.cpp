@@ -29,26 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::probe;
+using testing::runs;
+using testing::until;
 
 constexpr InheritedEndLimits short_limits{.term = 300ms, .kill = 5000ms};
 
 bool is_our_child(pid_t pid) {
     const auto stat = read_process_stat(pid);
     return stat && stat->parent == ::getpid();
-}
-
-// Live, not a zombie.
-bool runs(pid_t pid) {
-    const auto stat = read_process_stat(pid);
-    return stat && !stat->ended();
-}
-
-bool until(const std::function<bool()>& done) {
-    for (int i = 0; i < 10'000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
 }
 
 // Each test makes this process a subreaper, and fails when a process it

@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qm::main::testing::built_program;
 using qm::main::testing::run_program;
+using qm::main::testing::wait_until;
 using qm::main::testing::ScratchDir;
 using qm::main::testing::XObserver;
 
@@ -42,20 +43,6 @@ using qm::main::testing::XObserver;
 std::chrono::milliseconds test_timeout() {
     if (const char* v = std::getenv("QM_GTK_TEST_TIMEOUT_MS")) return std::chrono::milliseconds(std::atol(v));
     return 90s;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-bool wait_until(Clock::time_point deadline, F done) {
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // Distinct colours on a grid over the visible part of the window.
@@ -105,7 +92,7 @@ public:
 
         // The live window replaces the development starting window.
         ASSERT_TRUE(wait_until(deadline, [&] {
-            if (read_file(home.path() / "err.log").find("连接后端失败") != std::string::npos) return true;
+            if (qm::main::testing::read_text(home.path() / "err.log").find("连接后端失败") != std::string::npos) return true;
             live = x->find_window("Quillmar");
             return live.has_value() && !x->find_window("Quillmar Dev · 界面预览");
         })) << "no live window replaced the starting window\n" << diagnostics();
@@ -131,9 +118,9 @@ public:
         EXPECT_EQ(ended->code(), 0) << ended->to_string();
     }
 
-    std::string backend_log() const { return read_file(data_dir / "backend.log"); }
+    std::string backend_log() const { return qm::main::testing::read_text(data_dir / "backend.log"); }
     std::string diagnostics() const {
-        return "stderr:\n" + read_file(home.path() / "err.log") + "\nbackend.log:\n" + backend_log();
+        return "stderr:\n" + qm::main::testing::read_text(home.path() / "err.log") + "\nbackend.log:\n" + backend_log();
     }
 
     const ScratchDir home;
@@ -159,7 +146,7 @@ TEST(MainRoad, TheLiveWindowShowsTheStandInHome) {
     ASSERT_EQ(colours.code, 0) << colours.err;
     EXPECT_GT(std::atol(colours.out.c_str()), 2) << "the screenshot " << shot << " is blank";
 
-    const std::string port_text = read_file(run.data_dir / "backend.port");
+    const std::string port_text = qm::main::testing::read_text(run.data_dir / "backend.port");
     run.close_and_expect_clean_end();
     EXPECT_FALSE(port_text.empty());
 }

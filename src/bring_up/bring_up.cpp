@@ -271,10 +271,6 @@ void spawn_backend_thread(const framework::App& app, bool open_live, bool as_wis
 
 std::size_t backend_threads_running() { return running_threads.load(); }
 
-void start_backend_thread(const framework::App& app, bool open_live) {
-    if (const auto admitted = local_home(app).admit_start(open_live)) run_start(app, open_live, *admitted, false);
-}
-
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live) {
     const auto admitted = local_home(app).admit_start_now(open_live);
     if (!admitted) return std::unexpected(home_busy_text(admitted.error()));

@@ -46,26 +46,6 @@ std::optional<HomeFailureNote> LocalHome::failure() const {
     return failure_;
 }
 
-namespace {
-
-std::string_view work_name(HomeWork work) {
-    switch (work) {
-        case HomeWork::backup: return "备份";
-        case HomeWork::restore: return "恢复备份";
-        case HomeWork::export_home: return "导出搬家包";
-        case HomeWork::import_home: return "导入搬家包";
-        case HomeWork::erase: return "清除";
-        case HomeWork::setup: return "设置";
-    }
-    return "处理";
-}
-
-}  // namespace
-
-std::string home_busy_text(HomeWork work) {
-    return std::string(home_busy_head) + std::string(work_name(work)) + std::string(home_busy_tail);
-}
-
 LocalHome::Admitted LocalHome::admit_locked(bool open_live, bool coalesces, bool as_wished) {
     latest_start_opens_live_ = open_live;
     latest_start_as_wished_ = as_wished;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bring_up/bring_up_texts.h"
+#include "bring_up/home_work.h"
 #include "framework/app.h"
 #include "framework/builder.h"
 #include "places/home_layout.h"
@@ -42,13 +43,6 @@
 namespace qm::bring_up {
 
 using places::HomePhase;
-
-// A piece of work on the home. One runs at a time; while it runs, no backend
-// runs from the data folder and starts asked for meanwhile wait for its end.
-enum class HomeWork { backup, restore, export_home, import_home, erase, setup };
-
-// What the user reads when a verb finds `work` running.
-std::string home_busy_text(HomeWork work);
 
 // Registers the owner's state while the application is built.
 framework::Builder& manage_local_home(framework::Builder& builder);
@@ -154,13 +148,6 @@ void stop_home_services(const framework::App& app);
 // again), then the home starts if `start` says so.
 enum class Resume { services_only, home, home_with_live_window };
 void resume_home_services(const framework::App& app, Resume start);
-
-// Why a piece of work could not begin.
-struct WorkRefusal {
-    enum class Kind { busy, held_elsewhere, failed };
-    Kind kind = Kind::failed;
-    std::string text;
-};
 
 // The home stopped for a piece of work, which holds the home and its data
 // folder until this goes. Then the home starts again (with the live window)

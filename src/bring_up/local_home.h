@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bring_up/bring_up_texts.h"
+#include "bring_up/home_failure.h"
 #include "bring_up/home_work.h"
 #include "framework/app.h"
 #include "framework/builder.h"
@@ -99,22 +100,6 @@ bool in_use(HomePhase phase);
 
 // Sets the phase and tells the phase listeners (the shell shows the status).
 void set_home_phase(const framework::App& app, HomePhase phase);
-
-// Why the home is failing, while it is: the cause, and the files or folders
-// the windows name with it.
-struct HomeFailureNote {
-    places::HomeFailure why = places::HomeFailure::other;
-    std::vector<std::filesystem::path> at;
-};
-std::optional<HomeFailureNote> home_failure(const framework::App& app);
-
-// Leaves the home failing for `note`, unless a start or a verb moved it on
-// since `generation` (when given): the phase listeners hear of it, and
-// `text`, the sentence in the program's own language, goes to the end of
-// the backend's log, where the diagnostics show it (unless `to_log` is false:
-// the folder, and its log, belong to another program then).
-void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
-                         std::optional<std::uint64_t> generation = std::nullopt, bool to_log = true);
 
 // Whether a start runs the home whatever the saved wish says (the menu's
 // connect, choosing the local home), or only unless the wish keeps a home

@@ -31,6 +31,7 @@
 
 #include "places/home_layout.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "work/child_work.h"
 
 namespace qm::backend {

@@ -14,7 +14,6 @@
 #include "backend/backend_texts.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/home_owner_private.h"
-#include "bring_up/local_home.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "work/detached_thread.h"

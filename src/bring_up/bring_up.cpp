@@ -13,8 +13,9 @@
 #include "bring_up/backend_events.h"
 #include "bring_up/backend_watch.h"
 #include "bring_up/connection_gate.h"
+#include "bring_up/home_failure.h"
 #include "bring_up/home_owner_private.h"
-#include "bring_up/local_home.h"
+#include "bring_up/home_work.h"
 #include "bring_up/running_home.h"
 #include "bring_up/settle_home.h"
 #include "live/live_session.h"
@@ -270,10 +271,6 @@ void spawn_backend_thread(const framework::App& app, bool open_live, bool as_wis
 }
 
 std::size_t backend_threads_running() { return running_threads.load(); }
-
-void start_backend_thread(const framework::App& app, bool open_live) {
-    if (const auto admitted = local_home(app).admit_start(open_live)) run_start(app, open_live, *admitted, false);
-}
 
 std::expected<void, std::string> connect_local_backend(const framework::App& app, bool open_live) {
     const auto admitted = local_home(app).admit_start_now(open_live);

@@ -19,7 +19,10 @@
 
 namespace qm::bring_up {
 
-// Starts a detached thread running start_backend_thread and returns at once.
+// Starts a detached thread that brings the home up and returns at once. On
+// failure the thread writes a line on standard error ("连接后端失败: " and the
+// text) and sets the title of the window "main", when it exists, to the
+// product name, " · 没有连上后端：" and the text.
 // A thread that cannot be made is fatal ("failed to spawn thread").
 // `as_wished`: the start follows the saved wish, read again once it holds the
 // data folder.
@@ -27,11 +30,6 @@ void spawn_backend_thread(const framework::App& app, bool open_live, bool as_wis
 
 // How many threads started by spawn_backend_thread have not ended yet.
 std::size_t backend_threads_running();
-
-// Thread body: connect_local_backend, and on failure a line on standard error
-// ("连接后端失败: " and the text) and the title of the window "main", when it
-// exists, set to the product name, " · 没有连上后端：" and the text.
-void start_backend_thread(const framework::App& app, bool open_live);
 
 // The bring-up itself; blocking, never on the main thread. Success without
 // doing anything when neither the runtime nor backend.json is there. When the

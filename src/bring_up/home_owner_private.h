@@ -16,12 +16,15 @@
 #include <optional>
 #include <utility>
 
-#include "bring_up/local_home.h"
+#include "bring_up/home_failure.h"
+#include "bring_up/home_work.h"
 #include "framework/app.h"
 #include "places/home_phase.h"
 #include "platform/files.h"
 
 namespace qm::bring_up {
+
+using places::HomePhase;
 
 // What a start is given when it is admitted: the home's generation then, and
 // its place among the starts asked for.

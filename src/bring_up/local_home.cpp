@@ -1,255 +1,19 @@
-#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
-
-#include <thread>
 
 #include "backend/backend_source.h"
 #include "backend/backend_state.h"
 #include "backend/earlier_run.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/connection_gate.h"
+#include "bring_up/home_owner_private.h"
 #include "bring_up/settle_home.h"
 #include "places/state_files.h"
 #include "platform/files.h"
+#include "work/error_line.h"
 #include "work/runtime.h"
 
 namespace qm::bring_up {
-
-HomePhase LocalHome::phase() const {
-    std::lock_guard lock(m_);
-    return phase_;
-}
-
-std::uint64_t LocalHome::generation() const {
-    std::lock_guard lock(m_);
-    return generation_;
-}
-
-void LocalHome::advance() {
-    std::lock_guard lock(m_);
-    ++generation_;
-    start_waiting_ = false;
-}
-
-bool LocalHome::set_phase(HomePhase phase, std::optional<std::uint64_t> only_for,
-                          std::optional<HomeFailureNote> failure) {
-    std::lock_guard lock(m_);
-    if (only_for && *only_for != generation_) return false;
-    phase_ = phase;
-    if (phase == HomePhase::failing) failure_ = std::move(failure).value_or(HomeFailureNote{});
-    else failure_.reset();
-    return true;
-}
-
-std::optional<HomeFailureNote> LocalHome::failure() const {
-    std::lock_guard lock(m_);
-    return failure_;
-}
-
-namespace {
-
-std::string_view work_name(HomeWork work) {
-    switch (work) {
-        case HomeWork::backup: return "备份";
-        case HomeWork::restore: return "恢复备份";
-        case HomeWork::export_home: return "导出搬家包";
-        case HomeWork::import_home: return "导入搬家包";
-        case HomeWork::erase: return "清除";
-        case HomeWork::setup: return "设置";
-    }
-    return "处理";
-}
-
-}  // namespace
-
-std::string home_busy_text(HomeWork work) {
-    return std::string(home_busy_head) + std::string(work_name(work)) + std::string(home_busy_tail);
-}
-
-LocalHome::Admitted LocalHome::admit_locked(bool open_live, bool coalesces, bool as_wished) {
-    latest_start_opens_live_ = open_live;
-    latest_start_as_wished_ = as_wished;
-    ++admitted_;
-    return Admitted(*this, StartTicket{generation_, ++start_sequence_, coalesces, as_wished});
-}
-
-LocalHome::Admitted::~Admitted() {
-    if (home_) home_->start_ended();
-}
-
-void LocalHome::start_ended() {
-    std::lock_guard lock(m_);
-    --admitted_;
-    settle_locked();
-}
-
-std::optional<LocalHome::Admitted> LocalHome::admit_start(bool open_live, bool as_wished) {
-    std::lock_guard lock(m_);
-    if (work_) {
-        start_waiting_ = true;
-        return std::nullopt;
-    }
-    return admit_locked(open_live, true, as_wished);
-}
-
-bool LocalHome::start_with_setup() {
-    std::lock_guard lock(m_);
-    if (work_ != HomeWork::setup) return false;
-    start_waiting_ = true;
-    return true;
-}
-
-std::expected<LocalHome::Admitted, HomeWork> LocalHome::admit_start_now(bool open_live) {
-    std::lock_guard lock(m_);
-    if (work_) return std::unexpected(*work_);
-    return admit_locked(open_live, false);
-}
-
-LocalHome::Admitted LocalHome::admit_start_for_work(bool open_live) {
-    std::lock_guard lock(m_);
-    return admit_locked(open_live, false);
-}
-
-bool LocalHome::superseded(const StartTicket& ticket, bool open_live) const {
-    std::lock_guard lock(m_);
-    // A later start that leaves out the live window this one would open does
-    // not stand in for it, nor does one that follows the saved wish for one
-    // asked for whatever the wish.
-    return start_sequence_ > ticket.sequence && (latest_start_opens_live_ || !open_live) &&
-           (!latest_start_as_wished_ || ticket.as_wished);
-}
-
-std::optional<HomeWork> LocalHome::work() const {
-    std::lock_guard lock(m_);
-    return work_;
-}
-
-std::expected<LocalHome::Claim, HomeWork> LocalHome::claim_work(HomeWork work) {
-    std::lock_guard lock(m_);
-    if (work_) return std::unexpected(*work_);
-    work_ = work;
-    start_waiting_ = false;
-    // A start admitted and not yet ended has not shown in the phase yet (or
-    // is a previous work's restart): the home is in use all the same.
-    const bool was_in_use =
-        phase_ == HomePhase::running || phase_ == HomePhase::starting || admitted_ > 0 || backend_up_;
-    return Claim{++generation_, was_in_use};
-}
-
-std::optional<LocalHome::Admitted> LocalHome::end_work(std::optional<bool> restart, std::uint64_t generation,
-                                                      bool exiting) {
-    std::lock_guard lock(m_);
-    std::optional<Admitted> start;
-    // A stop during the work forgets a start asked for before it (advance),
-    // so a start still waiting came after the last stop.
-    const bool wanted = restart ? *restart && (generation == generation_ || start_waiting_) : start_waiting_;
-    work_.reset();
-    start_waiting_ = false;
-    if (wanted && !exiting) start.emplace(admit_locked(true, true));
-    settle_locked();
-    return start;
-}
-
-void LocalHome::settle_locked() {
-    if (!work_ && admitted_ == 0 && moments_ == 0 && !backend_up_) folder_lock_.reset();
-}
-
-LocalHome::InFlight::InFlight(LocalHome& home) : home_(home) {
-    std::lock_guard lock(home_.m_);
-    ++home_.in_flight_;
-}
-
-LocalHome::InFlight::~InFlight() {
-    std::lock_guard lock(home_.m_);
-    --home_.in_flight_;
-    home_.starts_ended_.notify_all();
-}
-
-bool LocalHome::wait_for_starts(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_);
-    return starts_ended_.wait_for(lock, limit, [&] { return in_flight_ == 0; });
-}
-
-std::expected<void, platform::FileLock::Error> LocalHome::take_folder_locked(const std::filesystem::path& lock_file) {
-    if (folder_lock_) return {};
-    auto taken = platform::FileLock::try_lock(lock_file);
-    if (!taken) return std::unexpected(taken.error());
-    folder_lock_.emplace(std::move(*taken));
-    return {};
-}
-
-namespace {
-
-// How often a start or a verb looks again at a folder another program holds.
-constexpr std::chrono::milliseconds folder_retry{10};
-
-}  // namespace
-
-std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std::filesystem::path& lock_file,
-                                                                      const std::function<bool()>& called_off) {
-    const auto deadline = std::chrono::steady_clock::now() + folder_wait();
-    for (;;) {
-        {
-            std::lock_guard lock(m_);
-            auto taken = take_folder_locked(lock_file);
-            if (taken || !taken.error().held_elsewhere || std::chrono::steady_clock::now() >= deadline) return taken;
-        }
-        if (called_off && called_off()) return std::unexpected(platform::FileLock::Error{true, {}});
-        std::this_thread::sleep_for(folder_retry);
-    }
-}
-
-std::expected<LocalHome::Moment, platform::FileLock::Error> LocalHome::hold_folder_for_moment(
-    const std::filesystem::path& lock_file, const std::function<bool()>& called_off) {
-    // Counted before the folder is taken, so that nothing lets it go in between.
-    {
-        std::lock_guard lock(m_);
-        ++moments_;
-    }
-    Moment moment(*this);
-    if (auto held = hold_folder(lock_file, called_off); !held) return std::unexpected(held.error());
-    return moment;
-}
-
-LocalHome::Moment::~Moment() {
-    if (!home_) return;
-    std::lock_guard lock(home_->m_);
-    --home_->moments_;
-    home_->settle_locked();
-}
-
-std::chrono::milliseconds LocalHome::folder_wait() const {
-    std::lock_guard lock(m_);
-    return folder_wait_;
-}
-
-void LocalHome::set_folder_wait(std::chrono::milliseconds wait) {
-    std::lock_guard lock(m_);
-    folder_wait_ = wait;
-}
-
-bool LocalHome::holds_folder() const {
-    std::lock_guard lock(m_);
-    return folder_lock_.has_value();
-}
-
-void LocalHome::backend_up() {
-    std::lock_guard lock(m_);
-    backend_up_ = true;
-}
-
-void LocalHome::backend_down() {
-    std::lock_guard lock(m_);
-    backend_up_ = false;
-    settle_locked();
-}
-
-bool LocalHome::backend_runs() const {
-    std::lock_guard lock(m_);
-    return backend_up_;
-}
-
-LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>(); }
 
 framework::Builder& manage_local_home(framework::Builder& builder) {
     return builder.manage<LocalHome>().manage<HomeNotices>();
@@ -298,14 +62,31 @@ void set_home_phase(const framework::App& app, HomePhase phase) {
     backend_events(app).report_phase(app, phase);
 }
 
-std::optional<HomeFailureNote> home_failure(const framework::App& app) { return local_home(app).failure(); }
+std::optional<std::uint64_t> put_back_notice(const framework::App& app, bool take) {
+    auto* notices = app.try_state<HomeNotices>();
+    if (!notices) return std::nullopt;
+    auto notice = notices->put_back_at.lock();
+    if (notice.poisoned()) return std::nullopt;
+    return take ? std::exchange(*notice, std::nullopt) : *notice;
+}
 
-void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
-                         std::optional<std::uint64_t> generation, bool to_log) {
-    if (!local_home(app).set_phase(HomePhase::failing, generation, std::move(note))) return;
-    if (const auto layout = home_layout(app); layout && to_log)
-        platform::append_to_file(layout->log(), std::string(connect_failed_line) + std::string(text) + "\n");
-    backend_events(app).report_phase(app, HomePhase::failing);
+void settle_home_at_launch(const framework::App& app) {
+    const auto layout = home_layout(app);
+    // No folder: nothing was left in it, and nothing is made for the asking.
+    if (!layout || !platform::is_folder_no_follow(layout->data)) return;
+    (void)app.runtime().spawn_blocking_in_turn([app, layout = *layout] {
+        // A start under way settles the folder itself.
+        auto gate = app.state<ConnectionGate>().gate.try_lock();
+        if (!gate || gate->poisoned()) return;
+        LocalHome& home = local_home(app);
+        // Only a folder taken free now: what holds it already has settled it.
+        if (home.holds_folder()) return;
+        auto moment = home.hold_folder_for_moment(layout.lock_file(), [] { return true; });
+        if (!moment) return;
+        if (auto settled = settle_home_folder(app, layout, [&app] { return app.exiting(); }); !settled)
+            work::write_error_line(settle_failed_line, settled.error());
+        // The moment ends here: the folder goes unless something else of ours holds it now.
+    });
 }
 
 void start_home(const framework::App& app, bool open_live, StartAs as) {

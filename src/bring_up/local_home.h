@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "bring_up/bring_up_texts.h"
+#include "bring_up/home_failure.h"
+#include "bring_up/home_work.h"
 #include "framework/app.h"
 #include "framework/builder.h"
 #include "places/home_layout.h"
@@ -42,13 +44,6 @@
 namespace qm::bring_up {
 
 using places::HomePhase;
-
-// A piece of work on the home. One runs at a time; while it runs, no backend
-// runs from the data folder and starts asked for meanwhile wait for its end.
-enum class HomeWork { backup, restore, export_home, import_home, erase, setup };
-
-// What the user reads when a verb finds `work` running.
-std::string home_busy_text(HomeWork work);
 
 // Registers the owner's state while the application is built.
 framework::Builder& manage_local_home(framework::Builder& builder);
@@ -106,22 +101,6 @@ bool in_use(HomePhase phase);
 // Sets the phase and tells the phase listeners (the shell shows the status).
 void set_home_phase(const framework::App& app, HomePhase phase);
 
-// Why the home is failing, while it is: the cause, and the files or folders
-// the windows name with it.
-struct HomeFailureNote {
-    places::HomeFailure why = places::HomeFailure::other;
-    std::vector<std::filesystem::path> at;
-};
-std::optional<HomeFailureNote> home_failure(const framework::App& app);
-
-// Leaves the home failing for `note`, unless a start or a verb moved it on
-// since `generation` (when given): the phase listeners hear of it, and
-// `text`, the sentence in the program's own language, goes to the end of
-// the backend's log, where the diagnostics show it (unless `to_log` is false:
-// the folder, and its log, belong to another program then).
-void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
-                         std::optional<std::uint64_t> generation = std::nullopt, bool to_log = true);
-
 // Whether a start runs the home whatever the saved wish says (the menu's
 // connect, choosing the local home), or only unless the wish keeps a home
 // set up stopped or held, read again once the start holds the data folder.
@@ -154,13 +133,6 @@ void stop_home_services(const framework::App& app);
 // again), then the home starts if `start` says so.
 enum class Resume { services_only, home, home_with_live_window };
 void resume_home_services(const framework::App& app, Resume start);
-
-// Why a piece of work could not begin.
-struct WorkRefusal {
-    enum class Kind { busy, held_elsewhere, failed };
-    Kind kind = Kind::failed;
-    std::string text;
-};
 
 // The home stopped for a piece of work, which holds the home and its data
 // folder until this goes. Then the home starts again (with the live window)

@@ -5,7 +5,6 @@
 
 #include "bring_up/backend_events.h"
 #include "bring_up/home_owner_private.h"
-#include "bring_up/local_home.h"
 #include "net/server_url.h"
 #include "places/server_list.h"
 #include "places/state_files.h"

@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "records/place_records.h"
@@ -49,5 +50,22 @@ std::expected<void, std::string> save_local_state(const fs::path& state_dir, con
 // dropped, and the current one kept only when it is in the list. Never fails.
 records::ServerList load_server_list(const fs::path& state_dir);
 std::expected<void, std::string> store_server_list(const fs::path& state_dir, const records::ServerList& list);
+
+// What a change asks for once it has looked at the loaded record.
+enum class Save { yes, no };
+
+using LocalStateChange = std::function<std::expected<Save, std::string>(records::LocalState&)>;
+using ServerListChange = std::function<std::expected<Save, std::string>(records::ServerList&)>;
+
+// Under the lock: load_local_state, apply the change, and save unless the
+// change said Save::no or failed. Answers the record as it now stands (as
+// loaded, for Save::no), the change's error, the lock's or the save's error
+// text.
+std::expected<records::LocalState, std::string> update_local_state(const fs::path& state_dir, const fs::path& data_dir,
+                                                                   const LocalStateChange& change);
+
+// The same for servers.json.
+std::expected<records::ServerList, std::string> update_server_list(const fs::path& state_dir,
+                                                                   const ServerListChange& change);
 
 }  // namespace qm::places

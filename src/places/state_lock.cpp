@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "places/places_texts.h"
-#include "places/state_files.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -165,31 +164,5 @@ platform::Clock& state_files_clock() {
 StateFilesClockOverride::StateFilesClockOverride(platform::Clock& clock) : previous_(clock_override.exchange(&clock)) {}
 
 StateFilesClockOverride::~StateFilesClockOverride() { clock_override.store(previous_); }
-
-std::expected<records::LocalState, std::string> update_local_state(const fs::path& state_dir, const fs::path& data_dir,
-                                                                   const LocalStateChange& change) {
-    const auto held = lock_state_files(state_dir);
-    if (!held) return std::unexpected(held.error());
-    records::LocalState state = load_local_state(state_dir, data_dir);
-    auto verdict = change(state);
-    if (!verdict) return std::unexpected(verdict.error());
-    if (*verdict == Save::yes) {
-        if (auto saved = save_local_state(state_dir, state); !saved) return std::unexpected(saved.error());
-    }
-    return state;
-}
-
-std::expected<records::ServerList, std::string> update_server_list(const fs::path& state_dir,
-                                                                   const ServerListChange& change) {
-    const auto held = lock_state_files(state_dir);
-    if (!held) return std::unexpected(held.error());
-    records::ServerList list = load_server_list(state_dir);
-    auto verdict = change(list);
-    if (!verdict) return std::unexpected(verdict.error());
-    if (*verdict == Save::yes) {
-        if (auto stored = store_server_list(state_dir, list); !stored) return std::unexpected(stored.error());
-    }
-    return list;
-}
 
 }  // namespace qm::places

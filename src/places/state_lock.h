@@ -22,9 +22,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
-#include "records/place_records.h"
 
 namespace qm::places {
 
@@ -92,22 +92,5 @@ public:
 private:
     platform::Clock* previous_;
 };
-
-// What a change asks for once it has looked at the loaded record.
-enum class Save { yes, no };
-
-using LocalStateChange = std::function<std::expected<Save, std::string>(records::LocalState&)>;
-using ServerListChange = std::function<std::expected<Save, std::string>(records::ServerList&)>;
-
-// Under the lock: load_local_state, apply the change, and save unless the
-// change said Save::no or failed. Answers the record as it now stands (as
-// loaded, for Save::no), the change's error, the lock's or the save's error
-// text.
-std::expected<records::LocalState, std::string> update_local_state(const fs::path& state_dir, const fs::path& data_dir,
-                                                                   const LocalStateChange& change);
-
-// The same for servers.json.
-std::expected<records::ServerList, std::string> update_server_list(const fs::path& state_dir,
-                                                                   const ServerListChange& change);
 
 }  // namespace qm::places

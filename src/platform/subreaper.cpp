@@ -22,6 +22,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "platform/random.h"
 #include "platform/spawned_children.h"
 #include "platform/text.h"

@@ -28,6 +28,7 @@
 #include "backend/test_support.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "work/child_work.h"
 
 namespace qm::backend {

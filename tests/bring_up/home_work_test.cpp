@@ -43,6 +43,7 @@
 #include "platform/child_output.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "records/place_records.h"
 #include "shell/home_move.h"
 #include "shell/shell_texts.h"

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "platform/process_state.h"
 #include "platform/scratch_dir.h"
 #include "platform/subreaper.h"

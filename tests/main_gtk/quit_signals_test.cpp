@@ -25,6 +25,7 @@
 
 #include "main/program_run.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "xvfb_display.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "platform/os_error.h"
 #include "platform/probe.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "platform/scratch_dir.h"
 
 namespace qm::platform {

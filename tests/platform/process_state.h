@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "platform/process.h"
+#include "platform/process_lookup.h"
 
 namespace qm::platform::testing {
 

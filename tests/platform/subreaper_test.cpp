@@ -21,6 +21,7 @@
 #include "platform/line_reader.h"
 #include "platform/probe.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "platform/process_state.h"
 #include "platform/subreaper.h"
 

@@ -38,6 +38,7 @@
 #include "platform/files.h"
 #include "platform/leftover_mark.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 

@@ -1,0 +1,33 @@
+#pragma once
+// Why the local home is failing, and leaving it failing: the cause and the
+// files or folders the windows name with it. The owner keeps the note
+// (home_owner.cpp); the verbs and the bring-up report it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.h"
+#include "places/home_phase.h"
+
+namespace qm::bring_up {
+
+// Why the home is failing, while it is: the cause, and the files or folders
+// the windows name with it.
+struct HomeFailureNote {
+    places::HomeFailure why = places::HomeFailure::other;
+    std::vector<std::filesystem::path> at;
+};
+std::optional<HomeFailureNote> home_failure(const framework::App& app);
+
+// Leaves the home failing for `note`, unless a start or a verb moved it on
+// since `generation` (when given): the phase listeners hear of it, and
+// `text`, the sentence in the program's own language, goes to the end of
+// the backend's log, where the diagnostics show it (unless `to_log` is false:
+// the folder, and its log, belong to another program then).
+void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
+                         std::optional<std::uint64_t> generation = std::nullopt, bool to_log = true);
+
+}  // namespace qm::bring_up

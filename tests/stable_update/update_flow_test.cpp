@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -312,6 +316,16 @@ TEST_F(UpdateTaskTest, AnAcceptedOfferIsDownloadedVerifiedAndHandedToTheInstalle
     EXPECT_EQ(record["fileMode"], "0o600");
     EXPECT_EQ(record["folderMode"], "0o700");
     EXPECT_EQ(qm::testing::read_file(installer), world->payload) << "the installer got the exact bytes";
+    // The installer runs on by itself once handed over: the test waits for its end.
+    const auto installer_runs = [&installer] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (line.find(installer.string()) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(home.home().until([&] { return !installer_runs(); })) << "the installer never ended";
     EXPECT_EQ(home.gate().stopped_services.lock().operator*(), services_backend_not_running);
 }
 

@@ -7,14 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "main/setup.h"
+#include "platform/files.h"
 #include "stable_update/stable_channel.h"
 #include "stable_update/update_flow.h"
 #include "update_fixture.h"
@@ -319,8 +318,7 @@ TEST_F(UpdateTaskTest, AnAcceptedOfferIsDownloadedVerifiedAndHandedToTheInstalle
     // The installer runs on by itself once handed over: the test waits for its end.
     const auto installer_runs = [&installer] {
         for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string line = qm::platform::read_file(entry.path() / "cmdline", 64 * 1024).value_or("");
             if (line.find(installer.string()) != std::string::npos) return true;
         }
         return false;

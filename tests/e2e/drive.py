@@ -94,6 +94,14 @@ class Drive:
         """Runs the application until the window is there (or gone, present=False)."""
         return self.send(op="await", label=label, timeoutMs=timeout_ms, **conditions)
 
+    def stderr_so_far(self):
+        """What the program has written to its standard error so far, read without waiting."""
+        os.set_blocking(self.proc.stderr.fileno(), False)
+        try:
+            return (self.proc.stderr.read() or b"").decode(errors="replace")
+        finally:
+            os.set_blocking(self.proc.stderr.fileno(), True)
+
     def wait_exit(self):
         """Closes the input and gives the exit code and what was left on stderr."""
         self.proc.stdin.close()

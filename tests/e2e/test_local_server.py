@@ -67,7 +67,19 @@ class Shell(unittest.TestCase):
             if test():
                 return
             self.drive.send(op="wait", ms=50)
-        self.fail("gave up waiting for " + what)
+        self.fail("gave up waiting for " + what + "\n" + self.diagnosis())
+
+    def diagnosis(self):
+        """What the program and its home showed when a wait gave up."""
+        try:
+            log = read(os.path.join(self.drive.data_dir, "backend.log"))[-2000:]
+        except OSError as error:
+            log = str(error)
+        return (f"events: {json.dumps(self.events)[-3000:]}\n"
+                f"status: {self.call('local_server_status')}\n"
+                f"backend children: {self.backend_children()}\n"
+                f"backend.log (end): {log}\n"
+                f"stderr: {self.drive.stderr_so_far()[-3000:]}")
 
     def wait_phase(self, phase, count=1):
         self.wait_until(lambda: self.phases().count(phase) >= count, f"phase {phase} #{count}")
@@ -212,7 +224,8 @@ class ServerList(Shell):
                          {"ok": False, "error": "只能打开 https 地址，或这台电脑上的 http 地址"})
         self.assertIsNone(self.ok("server_remove", server="https://team.example"))
         self.assertNotIn("https://team.example", self.ok("servers_get")["servers"])
-        self.assertTrue(self.drive.wait_for("live", present=False)["ok"])
+        gone = self.drive.wait_for("live", present=False)
+        self.assertTrue(gone["ok"], f"{gone}\n{self.drive.send(op='windows')}\n{self.diagnosis()}")
 
         self.assertIsNone(self.ok("open_external", url="https://example.com/help"))
         self.assertEqual(self.call("open_external", url="mailto:a@example.com"),

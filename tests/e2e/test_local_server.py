@@ -217,6 +217,9 @@ class EraseAndDiagnostics(Shell):
 class ServerList(Shell):
     def test_choosing_removing_and_the_links_out(self):
         self.wait_phase("running")
+        # The home's own window opens once its handover is made, after "running":
+        # a choice made before then would be followed by that window.
+        self.assertTrue(self.drive.wait_for("live", urlPrefix="http://127.0.0.1:")["ok"])
         self.assertIsNone(self.ok("server_choose", server="https://Team.Example/x", page="/org"))
         self.assertEqual(self.ok("servers_get")["current"], "https://team.example")
         self.assertEqual(self.drive.wait_for("live", urlPrefix="https://team.example/org")["ok"], True)

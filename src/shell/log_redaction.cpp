@@ -1047,7 +1047,7 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
                     return s.size();
                 }
                 if (!v->quoted && is_block_indicator(s, v->begin)) {
-                    carry = {Carry::Kind::block, indentation(s)};
+                    carry = {Carry::Kind::block, indentation(s), {}};
                     return s.size();
                 }
                 // A tuple or list of values (auth=('user', 'secret')), or a

@@ -52,6 +52,8 @@ std::optional<HomeWork> work_in_progress(const framework::App& app) { return loc
 
 void call_off_starts(const framework::App& app) { local_home(app).advance(); }
 
+void set_folder_wait(const framework::App& app, std::chrono::milliseconds wait) { local_home(app).set_folder_wait(wait); }
+
 bool runtime_installed(const framework::App& app) {
     const auto resources = app.path().resource_dir();
     return resources && backend::installed_runtime(*resources).runnable;

@@ -48,6 +48,10 @@ using places::HomePhase;
 // Registers the owner's state while the application is built.
 framework::Builder& manage_local_home(framework::Builder& builder);
 
+// How long taking the data folder waits for another program's moment on it
+// before the folder counts as held elsewhere (2 s unless set).
+void set_folder_wait(const framework::App& app, std::chrono::milliseconds wait);
+
 HomePhase home_phase(const framework::App& app);
 
 // The data folder's layout; the framework's text when the folder is unknown.

@@ -11,6 +11,7 @@
 
 #include "backend/test_support.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/local_home.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
 #include "platform/clock.h"
@@ -212,6 +213,51 @@ TEST_F(Hold, AHoldsEndBehindABusyStateLockTriesAgainUntilItSaves) {
         lock_clock.reset();
         EXPECT_EQ(saved(), changed.value_or(running()));
     }
+}
+
+// A hold's end starts the home as the saved wish says, read again once the
+// start holds the data folder: when it waited for another program's moment
+// on the folder, the hold that program saved meanwhile keeps the home
+// stopped, and the folder is let go.
+TEST_F(Hold, AHoldsEndThatWaitedForTheFolderFollowsAHoldSavedMeanwhile) {
+    const std::string install = std::string(QM_SOURCE_DIR) + "/stand-ins/runtime/install-as-runtime '" +
+                                shell.resource_dir().string() + "' > /dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    fs::create_directories(shell.data_dir() / "home");
+    // Long enough that the start waits for the other program, never gives up.
+    bring_up::set_folder_wait(*shell.app, 60s);
+    save(running());
+    EXPECT_EQ(stop(R"({"forget":false,"minutes":1})"), answered("null"));
+    wait_timers(1);
+    const std::size_t before = shell.phases().size();
+    // The other program's moment: it holds the folder while it saves its hold.
+    std::optional<platform::FileLock> other;
+    {
+        auto taken = platform::FileLock::try_lock(shell.data_dir() / "backend.lock");
+        ASSERT_TRUE(taken.has_value()) << taken.error().text;
+        other.emplace(std::move(*taken));
+    }
+    clock.advance(1min);
+    // The hold's end saved and its start waits for the folder.
+    ASSERT_TRUE(shell.driver.pump_until([&] {
+        const auto phases = shell.phases();
+        return phases.size() > before && phases.back() == "starting";
+    }));
+    LocalState held = running();
+    held.held = true;
+    EXPECT_TRUE(platform::write_file_atomically(shell.state_dir() / "local-server.json",
+                                                records::local_state_file_text(held)));
+    other.reset();
+    ASSERT_TRUE(shell.driver.pump_until(
+        [] { return hold_timers_running() == 0 && bring_up::backend_threads_running() == 0; }))
+        << "the start went on past the folder: " << ::testing::PrintToString(shell.phases());
+    const auto phases = shell.phases();
+    EXPECT_EQ(phases.back(), "stopped") << ::testing::PrintToString(phases);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), "running"), 0) << "the start ran a home the other program held";
+    EXPECT_EQ(saved(), held);
+    EXPECT_TRUE(platform::FileLock::try_lock(shell.data_dir() / "backend.lock").has_value())
+        << "the folder stayed held with no backend";
+    shell.end_home();
 }
 
 TEST_F(Hold, StartNeedsAHomeSetUpHereAndClearsAnyHold) {

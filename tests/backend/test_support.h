@@ -4,8 +4,11 @@
 // runtime fixtures; plus a look at which children this process has.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -246,6 +249,36 @@ struct StateLockHolder {
         input.reset();
         (void)child.wait();
     }
+};
+
+// The file system's immutable flag on a file or folder, for a test run as
+// root (whom modes do not stop): nothing can write to it, rename it or make
+// anything in it until this goes. Does nothing for another user.
+class ImmutableFlag {
+public:
+    explicit ImmutableFlag(fs::path path) : path_(std::move(path)) {
+        if (::geteuid() == 0) set_ = change(true);
+    }
+    ~ImmutableFlag() {
+        if (set_) {
+            EXPECT_TRUE(change(false)) << "the immutable flag stays on " << path_;
+        }
+    }
+    ImmutableFlag(const ImmutableFlag&) = delete;
+    ImmutableFlag& operator=(const ImmutableFlag&) = delete;
+    // Whether the flag is on.
+    bool set() const { return set_; }
+
+private:
+    bool change(bool on) const {
+        const platform::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        int flags = 0;
+        if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    fs::path path_;
+    bool set_ = false;
 };
 
 }  // namespace qm::testing

@@ -377,6 +377,7 @@ TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree)
     const auto nothing = [](Home&) { return std::vector<std::filesystem::path>{}; };
     std::optional<qm::testing::StateLockHolder> holder;
     std::optional<places::StateFilesClockOverride> lock_clock;
+    std::optional<qm::testing::ImmutableFlag> immutable;  // root is not stopped by the mode alone
     platform::FakeClock lock_wait;  // the holder is waited for on this clock: no real seconds go by
     const Case cases[] = {
         {"a malformed owner key", "",
@@ -400,6 +401,14 @@ TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree)
          [&](Home& h) { return std::vector<std::filesystem::path>{lock_file(h)}; }},
         {"the state lock a folder", "", [&](Home& h) { std::filesystem::create_directories(lock_file(h)); }, unusable,
          places::HomeFailure::state_lock, [&](Home& h) { return std::vector<std::filesystem::path>{lock_file(h)}; }},
+        {"the state lock not writable", "",
+         [&](Home& h) {
+             write_file(lock_file(h), "");
+             std::filesystem::permissions(lock_file(h), std::filesystem::perms::owner_read);
+             immutable.emplace(lock_file(h));
+         },
+         unusable, places::HomeFailure::state_lock,
+         [&](Home& h) { return std::vector<std::filesystem::path>{lock_file(h)}; }},
         {"a live session that fails", R"({"handover_code": "short"})", [](Home&) {},
          [](Home&) { return std::string("后端没有给出交接码"); }, places::HomeFailure::live, nothing},
     };
@@ -412,6 +421,7 @@ TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree)
         const auto result = connect(home, true);
         lock_clock.reset();
         holder.reset();
+        immutable.reset();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error(home));
         ASSERT_FALSE(home.phases().empty());

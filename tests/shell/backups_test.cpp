@@ -3,9 +3,7 @@
 // matters as much as what is in it.
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -72,31 +71,18 @@ class UnwritableFolder {
 public:
     explicit UnwritableFolder(fs::path folder) : folder_(std::move(folder)) {
         EXPECT_EQ(::chmod(folder_.c_str(), 0555), 0);
-        if (::geteuid() != 0) return;
-        const platform::UniqueFd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        int flags = 0;
-        if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            immutable_ = ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
-        }
+        immutable_.emplace(folder_);
     }
     ~UnwritableFolder() {
-        if (immutable_) {
-            const platform::UniqueFd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            int flags = 0;
-            if (fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                EXPECT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
-            }
-        }
+        immutable_.reset();
         EXPECT_EQ(::chmod(folder_.c_str(), 0700), 0);
     }
     // Whether nothing can be made there for this test's user.
-    bool unwritable() const { return immutable_ || ::geteuid() != 0; }
+    bool unwritable() const { return immutable_->set() || ::geteuid() != 0; }
 
 private:
     fs::path folder_;
-    bool immutable_ = false;
+    std::optional<qm::testing::ImmutableFlag> immutable_;
 };
 
 struct Backups : ::testing::Test {

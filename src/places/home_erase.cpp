@@ -50,10 +50,11 @@ std::optional<fs::path> unfinished_erase(const HomeLayout& layout) {
     return folder;
 }
 
-void forget_erase_record(const HomeLayout& layout) {
-    if (::unlink(layout.erase_record().c_str()) != 0) return;
+bool forget_erase_record(const HomeLayout& layout) {
+    if (::unlink(layout.erase_record().c_str()) != 0) return errno == ENOENT;
     // The record's end must reach the disk before anything is built on it.
     platform::sync_folder(layout.data);
+    return true;
 }
 
 std::expected<bool, std::string> move_into_erased(const HomeLayout& layout, const fs::path& folder,

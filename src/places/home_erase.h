@@ -38,7 +38,7 @@ std::expected<void, std::string> record_erase(const HomeLayout& layout, const fs
 std::optional<fs::path> unfinished_erase(const HomeLayout& layout);
 
 // Removes the record once the erase is done, or undone.
-void forget_erase_record(const HomeLayout& layout);
+bool forget_erase_record(const HomeLayout& layout);
 
 // Moves `name` of the data folder into `folder`, never replacing anything
 // there. False when there is nothing of that name (links followed).

@@ -33,7 +33,7 @@ bool go_on(const framework::App& app, EraseStep step) {
 // before the home was erased (what it moved went back), or done but without
 // the welcome window.
 struct EraseFailure {
-    enum class Kind { cut, not_erased, window };
+    enum class Kind { cut, not_erased, unfinished, window };
     Kind kind;
     std::string text;
 };
@@ -80,8 +80,11 @@ std::expected<std::string, EraseFailure> erase_into(const framework::App& app, c
     if (!go_on(app, EraseStep::recorded)) return cut_short();
     std::vector<std::string_view> moved;
     auto fail = [&](std::string text) -> std::unexpected<EraseFailure> {
-        if (on_failure == OnFailure::put_back && places::put_back_from_erased(layout, folder, moved))
-            places::forget_erase_record(layout);
+        // Only an erase wholly undone and no longer recorded is "not erased":
+        // a record left behind has the next launch finish it.
+        if (on_failure == OnFailure::put_back &&
+            !(places::put_back_from_erased(layout, folder, moved) && places::forget_erase_record(layout)))
+            return std::unexpected(EraseFailure{EraseFailure::Kind::unfinished, std::move(text)});
         return std::unexpected(EraseFailure{EraseFailure::Kind::not_erased, std::move(text)});
     };
     for (const std::string_view name : places::HomeLayout::erased_names) {
@@ -148,6 +151,11 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
     auto erased = erase_into(app, *dirs, *folder, saved.url, OnFailure::put_back);
     if (erased) return std::move(*erased);
     if (erased.error().kind == EraseFailure::Kind::not_erased) return failed(std::move(erased.error().text));
+    if (erased.error().kind == EraseFailure::Kind::unfinished) {
+        work::write_error_line(erase_stuck_line, erased.error().text);
+        bring_up::set_home_phase(app, bring_up::HomePhase::stopped);
+        return std::unexpected(std::string(erase_unfinished));
+    }
     return std::unexpected(std::move(erased.error().text));
 }
 

@@ -36,6 +36,12 @@ inline constexpr std::string_view erase_held = "held";
 // words, and the reason goes to standard error after erase_failed_line.
 inline constexpr std::string_view erase_move_failed = "move";
 inline constexpr std::string_view erase_failed_line = "清除没有完成，没有移动任何内容: ";
+// The word an erase answers when it stopped part-way and could not put back
+// what it had moved (or forget its record): it stays recorded, and the next
+// launch finishes it; the reason goes to standard error after
+// erase_stuck_line.
+inline constexpr std::string_view erase_unfinished = "unfinished";
+inline constexpr std::string_view erase_stuck_line = "清除中途停止，已移动的内容没能放回，下次启动时会完成清除: ";
 // The line on standard error when an erase the last run left unfinished
 // could not be finished at launch, followed by why.
 inline constexpr std::string_view erase_unfinished_line = "上次没有做完的清除这次也没有完成: ";

@@ -269,7 +269,13 @@ test('erase: off without a destination or while changing; a held folder is expla
     assert.equal(await off.page.getByRole('button', { name: '清除并重新开始…' }).isDisabled(), true, s.phase);
     await off.close();
   }
-  const view = await openShell(env, 'prefs', prefsReplies({ local_server_erase: [{ error: 'held' }, { error: '无法移动' }, { ok: 'D:\\erased-1' }] }));
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({
+      local_server_erase: [{ error: 'held' }, { error: '无法移动' }, { error: 'move' }, { error: 'unfinished' }, { ok: 'D:\\erased-1' }],
+    }),
+  );
   const { page } = view;
   await servers(view);
   await page.getByRole('button', { name: '清除并重新开始…' }).click();
@@ -278,6 +284,12 @@ test('erase: off without a destination or while changing; a held folder is expla
   await dialog(page).getByText('另一个 Quillmar 服务器正在使用它的文件夹，所以没有清除任何内容。请先停止那个服务器，然后再试一次。').waitFor();
   await dialog(page).getByRole('button', { name: '清除', exact: true }).click();
   await dialog(page).getByText('出了点问题，请重试。').waitFor();
+  // Nothing moved stays moved, or part of it does until the next launch finishes the erase.
+  const home = 'C:\\Users\\ana\\AppData\\Roaming\\com.pelda.quillmar\\desktop-home';
+  await dialog(page).getByRole('button', { name: '清除', exact: true }).click();
+  await dialog(page).getByText(`无法移动数据，所以没有清除任何内容，数据仍在 ${home} 中。在你再次启动它之前，它会保持停止。`).waitFor();
+  await dialog(page).getByRole('button', { name: '清除', exact: true }).click();
+  await dialog(page).getByText(`清除中途停止，已移动的内容也没能放回。下次打开 Quillmar 时会完成清除；所有数据都还在 ${home} 中。`).waitFor();
   await dialog(page).getByRole('button', { name: '清除', exact: true }).click();
   await page.waitForSelector('dialog[open]', { state: 'detached' });
   assert.equal(await toast(page), '已清除。旧数据在 D:\\erased-1 中。');

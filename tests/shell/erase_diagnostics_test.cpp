@@ -11,6 +11,7 @@
 
 #include "backend/test_support.h"
 #include "bring_up/local_home.h"
+#include "places/home_erase.h"
 #include "places/home_layout.h"
 #include "places/state_lock.h"
 #include "places/state_files.h"
@@ -194,6 +195,32 @@ TEST_F(Erase, OneThatFailsPartWayPutsBackWhatItMoved) {
         fs::remove_all(erased());
         fs::remove_all(erased("-2"));
     }
+}
+
+// An erase that stops part-way and cannot put back what it moved (the data
+// folder takes nothing back) never says nothing was erased: it answers
+// "unfinished", stays recorded for the next launch to finish, and the home
+// it stopped reads "stopped".
+TEST_F(Erase, OneThatCannotPutBackWhatItMovedStaysRecordedAndSaysSo) {
+    set_up_home("first");
+    bring_up::set_home_phase(*shell.app, bring_up::HomePhase::running);
+    const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
+    std::optional<qm::testing::ImmutableFlag> stuck;
+    shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
+        if (step == EraseStep::home_moved) stuck.emplace(shell.data_dir());
+        return true;
+    };
+    const Reply failed = shell.call("welcome", "local_server_erase");
+    const bool blocked = stuck && stuck->set();
+    stuck.reset();
+    shell.app->state<ShellState>().erase_step = nullptr;
+    if (!blocked) GTEST_SKIP() << "the data folder cannot be made immutable here";
+    EXPECT_EQ(failed.json, R"("unfinished")");
+    EXPECT_EQ(shell.phases().back(), "stopped");
+    EXPECT_EQ(places::unfinished_erase(places::HomeLayout{shell.data_dir()}), erased());
+    EXPECT_EQ(qm::testing::read_file(erased() / "home" / "chat.db"), "first");
+    EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "owner-key"), "first-key");
+    EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()), before);
 }
 
 struct Diagnostics : ::testing::Test {

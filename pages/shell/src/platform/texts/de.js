@@ -266,6 +266,7 @@ export default {
       other: 'Der lokale Server ist gerade beschäftigt. Versuch es erneut, wenn er fertig ist.',
     },
     eraseMoveFailed: 'Die Daten ließen sich nicht verschieben, daher wurde nichts gelöscht; die Daten liegen noch in {{path}}. Es bleibt gestoppt, bis du es wieder startest.',
+    eraseUnfinished: 'Das Löschen ist mittendrin stehen geblieben, und was schon verschoben war, ließ sich nicht zurücklegen. Es wird beim nächsten Öffnen von Quillmar abgeschlossen; alle Daten bleiben in {{path}}.',
     keep: 'Am Laufen halten',
     keepLogin: 'Beim Anmelden öffnen',
     keepLoginOn: 'Einschalten',

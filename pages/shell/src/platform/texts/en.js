@@ -266,6 +266,7 @@ export default {
       other: 'The local server is busy. Try again once it’s done.',
     },
     eraseMoveFailed: 'The data couldn’t be moved, so nothing was erased; the data is still in {{path}}. It stays stopped until you start it again.',
+    eraseUnfinished: 'The erase stopped part-way, and what it had moved couldn’t be put back. It finishes the next time Quillmar opens; all the data stays in {{path}}.',
     keep: 'Keep it running',
     keepLogin: 'Open at login',
     keepLoginOn: 'Turn on',

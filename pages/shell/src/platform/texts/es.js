@@ -266,6 +266,7 @@ export default {
       other: 'El servidor local está ocupado. Vuelve a intentarlo cuando termine.',
     },
     eraseMoveFailed: 'No se pudieron mover los datos, así que no se ha borrado nada; los datos siguen en {{path}}. Seguirá detenido hasta que lo vuelvas a iniciar.',
+    eraseUnfinished: 'El borrado se detuvo a medias y lo que ya había movido no se pudo devolver. Terminará la próxima vez que se abra Quillmar; todos los datos siguen en {{path}}.',
     keep: 'Mantenerlo en marcha',
     keepLogin: 'Abrir al iniciar sesión',
     keepLoginOn: 'Activar',

@@ -266,6 +266,7 @@ export default {
       other: 'Le serveur local est occupé. Réessayez une fois l’opération terminée.',
     },
     eraseMoveFailed: 'Les données n’ont pas pu être déplacées : rien n’a donc été effacé ; elles sont toujours dans {{path}}. Il reste arrêté jusqu’à ce que vous le redémarriez.',
+    eraseUnfinished: 'L’effacement s’est arrêté en cours de route, et ce qu’il avait déplacé n’a pas pu être remis en place. Il se terminera à la prochaine ouverture de Quillmar ; toutes les données restent dans {{path}}.',
     keep: 'Le garder en marche',
     keepLogin: 'Ouvrir à l’ouverture de session',
     keepLoginOn: 'Activer',

@@ -265,6 +265,7 @@ export default {
       other: 'Server lokal sedang sibuk. Coba lagi setelah selesai.',
     },
     eraseMoveFailed: 'Data tidak dapat dipindahkan, jadi tidak ada yang dihapus; datanya masih ada di {{path}}. Ia tetap berhenti sampai kamu menjalankannya lagi.',
+    eraseUnfinished: 'Penghapusan berhenti di tengah jalan, dan yang sudah dipindahkan tidak dapat dikembalikan. Penghapusan selesai saat Quillmar dibuka lagi; semua data tetap ada di {{path}}.',
     keep: 'Biarkan tetap berjalan',
     keepLogin: 'Buka saat masuk',
     keepLoginOn: 'Aktifkan',

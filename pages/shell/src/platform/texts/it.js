@@ -266,6 +266,7 @@ export default {
       other: 'Il server locale è occupato. Riprova quando ha finito.',
     },
     eraseMoveFailed: 'Non è stato possibile spostare i dati, quindi non è stato cancellato nulla; i dati sono ancora in {{path}}. Resta fermo finché non lo riavvii.',
+    eraseUnfinished: 'La cancellazione si è fermata a metà e ciò che aveva già spostato non è stato rimesso a posto. Verrà completata alla prossima apertura di Quillmar; tutti i dati restano in {{path}}.',
     keep: 'Tienilo in esecuzione',
     keepLogin: 'Apri all’accesso',
     keepLoginOn: 'Attiva',

@@ -265,6 +265,7 @@ export default {
       other: '로컬 서버가 작업 중입니다. 끝난 뒤 다시 시도하세요.',
     },
     eraseMoveFailed: '데이터를 옮기지 못해 아무것도 지우지 않았습니다. 데이터는 아직 {{path}}에 있습니다. 다시 시작할 때까지 중지된 상태로 유지됩니다.',
+    eraseUnfinished: '지우기가 중간에 멈췄고, 이미 옮긴 것을 되돌리지 못했습니다. 다음에 Quillmar를 열 때 지우기가 끝납니다. 모든 데이터는 {{path}}에 그대로 있습니다.',
     keep: '계속 실행하기',
     keepLogin: '로그인할 때 열기',
     keepLoginOn: '켜기',

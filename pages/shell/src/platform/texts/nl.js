@@ -266,6 +266,7 @@ export default {
       other: 'De lokale server is bezig. Probeer het opnieuw als dat klaar is.',
     },
     eraseMoveFailed: 'De gegevens konden niet worden verplaatst, dus er is niets gewist; de gegevens staan nog in {{path}}. Het blijft gestopt tot je het opnieuw start.',
+    eraseUnfinished: 'Het wissen is halverwege gestopt en wat al was verplaatst, kon niet worden teruggezet. Het wordt afgerond wanneer Quillmar de volgende keer opent; alle gegevens blijven in {{path}}.',
     keep: 'Laten draaien',
     keepLogin: 'Openen bij inloggen',
     keepLoginOn: 'Inschakelen',

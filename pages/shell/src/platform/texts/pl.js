@@ -268,6 +268,7 @@ export default {
       other: 'Lokalny serwer jest zajęty. Spróbuj ponownie, gdy skończy.',
     },
     eraseMoveFailed: 'Nie udało się przenieść danych, więc nic nie zostało wymazane; dane są nadal w {{path}}. Pozostanie zatrzymany, dopóki go ponownie nie uruchomisz.',
+    eraseUnfinished: 'Wymazywanie zatrzymało się w połowie, a tego, co już przeniosło, nie udało się odłożyć z powrotem. Dokończy się przy następnym otwarciu Quillmar; wszystkie dane zostają w {{path}}.',
     keep: 'Utrzymuj działanie',
     keepLogin: 'Otwieraj po zalogowaniu',
     keepLoginOn: 'Włącz',

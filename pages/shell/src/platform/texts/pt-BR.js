@@ -267,6 +267,7 @@ export default {
       other: 'O servidor local está ocupado. Tente novamente quando terminar.',
     },
     eraseMoveFailed: 'Não foi possível mover os dados, então nada foi apagado; os dados ainda estão em {{path}}. Ele continua parado até você iniciá-lo de novo.',
+    eraseUnfinished: 'A limpeza parou no meio do caminho e o que ela já tinha movido não pôde ser devolvido. Ela termina na próxima vez que o Quillmar abrir; todos os dados continuam em {{path}}.',
     keep: 'Manter em execução',
     keepLogin: 'Abrir ao iniciar sessão',
     keepLoginOn: 'Ativar',

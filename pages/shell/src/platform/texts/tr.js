@@ -266,6 +266,7 @@ export default {
       other: 'Yerel sunucu meşgul. Bittikten sonra tekrar dene.',
     },
     eraseMoveFailed: 'Veriler taşınamadı, bu yüzden hiçbir şey silinmedi; veriler hâlâ {{path}} içinde. Sen yeniden başlatana kadar durdurulmuş kalır.',
+    eraseUnfinished: 'Silme yarıda kaldı ve taşıdıklarını geri koyamadı. Quillmar bir sonraki açılışında tamamlanır; tüm veriler {{path}} içinde kalır.',
     keep: 'Çalışır durumda tut',
     keepLogin: 'Oturum açılınca aç',
     keepLoginOn: 'Aç',

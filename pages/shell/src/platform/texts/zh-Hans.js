@@ -265,6 +265,7 @@ export default {
       other: '本机服务正在处理，请等它完成后再试。',
     },
     eraseMoveFailed: '无法移动数据，所以没有清除任何内容，数据仍在 {{path}} 中。在你再次启动它之前，它会保持停止。',
+    eraseUnfinished: '清除中途停止，已移动的内容也没能放回。下次打开 Quillmar 时会完成清除；所有数据都还在 {{path}} 中。',
     keep: '保持运行',
     keepLogin: '登录时打开',
     keepLoginOn: '打开',

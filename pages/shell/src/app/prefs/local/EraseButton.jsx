@@ -12,6 +12,7 @@ function eraseFailure(t, error, dir) {
   if (refusal?.kind === 'held') return t('desktop.server.eraseHeld');
   if (refusal?.kind === 'busy') return t(`desktop.server.busy.${refusal.work}`);
   if (error === 'move') return t('desktop.server.eraseMoveFailed', { path: displayPath(dir) });
+  if (error === 'unfinished') return t('desktop.server.eraseUnfinished', { path: displayPath(dir) });
   return t('desktop.common.error');
 }
 

@@ -1,6 +1,7 @@
 #include "xvfb_display.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,7 +17,9 @@ std::expected<XvfbDisplay, std::string> XvfbDisplay::start(std::chrono::millisec
     command.args({"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"})
         .stdin_to(qm::platform::Stdio::null())
         .stdout_to(qm::platform::Stdio::pipe())
-        .stderr_to(qm::platform::Stdio::null());
+        .stderr_to(qm::platform::Stdio::null())
+        // With what it starts itself (a keymap compiler for each client), ended as one.
+        .new_process_group();
     auto child = qm::platform::spawn(command);
     if (!child) return std::unexpected("cannot start Xvfb: " + child.error());
     auto out = child->take_stdout();
@@ -40,6 +43,10 @@ std::expected<XvfbDisplay, std::string> XvfbDisplay::start(std::chrono::millisec
     return XvfbDisplay(std::move(*child), display);
 }
 
-XvfbDisplay::~XvfbDisplay() = default;  // the child's handle kills and reaps Xvfb
+XvfbDisplay::~XvfbDisplay() {
+    // The group first: a keymap compiler Xvfb still runs would outlive it.
+    // Then the child's handle kills and reaps Xvfb itself.
+    if (child_) ::kill(-static_cast<pid_t>(child_->id()), SIGKILL);
+}
 
 }  // namespace qm::framework::testing

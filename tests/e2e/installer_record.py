@@ -23,5 +23,7 @@ def check_installer_record(test, record_path, payload, installer_name, tmp):
     test.assertEqual(os.path.basename(installer), installer_name)
     test.assertEqual(os.path.dirname(os.path.dirname(installer)), tmp)
     test.assertEqual((record["fileMode"], record["folderMode"]), ("0o600", "0o700"))
+    # What the installer starts is let run on when the app exits.
+    test.assertTrue(record["letRun"])
     with open(installer, "rb") as f:
         test.assertEqual(f.read(), payload)

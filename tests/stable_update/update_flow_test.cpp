@@ -314,6 +314,7 @@ TEST_F(UpdateTaskTest, AnAcceptedOfferIsDownloadedVerifiedAndHandedToTheInstalle
     EXPECT_EQ(installer.parent_path().parent_path(), home.home().root() / "tmp");
     EXPECT_EQ(record["fileMode"], "0o600");
     EXPECT_EQ(record["folderMode"], "0o700");
+    EXPECT_EQ(record["letRun"], true) << "what the installer starts would be ended as the app exits";
     EXPECT_EQ(qm::testing::read_file(installer), world->payload) << "the installer got the exact bytes";
     // The installer runs on by itself once handed over: the test waits for its end.
     const auto installer_runs = [&installer] {

@@ -97,9 +97,16 @@ TEST(Windows, OperationsOnTheMainThreadTakeEffectAtOnce) {
     ASSERT_TRUE(w.eval("window.a = 1").has_value());
     EXPECT_EQ(h.driver.window("versions")->evaluated, (std::vector<std::string>{"window.a = 1"}));
 
+    EXPECT_TRUE(h.driver.take_closed_window_scripts().empty());
     ASSERT_TRUE(w.close().has_value());
     EXPECT_FALSE(w.exists());
     EXPECT_FALSE(h.driver.window("versions").has_value());
+    // What the closed window was given stays readable, once.
+    const auto closed = h.driver.take_closed_window_scripts();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].label, "versions");
+    EXPECT_EQ(closed[0].evaluated, (std::vector<std::string>{"window.a = 1"}));
+    EXPECT_TRUE(h.driver.take_closed_window_scripts().empty());
     EXPECT_EQ(w.show().error(), "window versions not found");
     EXPECT_FALSE(w.url().has_value());
 }

@@ -332,6 +332,16 @@ std::string DriveSession::events() {
 }
 
 void DriveSession::collect_scripts() {
+    // A window that closed since the last look (at the application's exit,
+    // say) first: what it was given before then is read too.
+    for (auto& closed : driver_.take_closed_window_scripts()) {
+        std::size_t& seen = scripts_seen_[closed.label];
+        if (seen > closed.evaluated.size()) seen = 0;
+        auto& unread = unread_scripts_[closed.label];
+        unread.insert(unread.end(), closed.evaluated.begin() + static_cast<std::ptrdiff_t>(seen),
+                      closed.evaluated.end());
+        seen = 0;  // a window of that label from now on is a new one
+    }
     for (const auto& label : driver_.window_labels()) {
         auto w = driver_.window(label);
         if (!w) continue;

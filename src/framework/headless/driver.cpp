@@ -232,6 +232,10 @@ std::vector<std::string> Driver::window_labels() const {
     });
 }
 
+std::vector<ClosedWindowScripts> Driver::take_closed_window_scripts() {
+    return engine_->take_closed_window_scripts();
+}
+
 std::vector<EmittedEvent> Driver::events() const {
     return engine_->read([](const HeadlessEngine::Records& r) { return r.events; });
 }

@@ -27,6 +27,12 @@
 
 namespace qm::framework::headless {
 
+// The scripts a window that has since closed was given, in order.
+struct ClosedWindowScripts {
+    std::string label;
+    std::vector<std::string> evaluated;
+};
+
 // A window as the headless engine keeps it.
 struct WindowRecord {
     std::string label = {};
@@ -173,6 +179,10 @@ public:
     // ---- records (any thread) ----
     std::optional<WindowRecord> window(const std::string& label) const;
     std::vector<std::string> window_labels() const;
+    // The scripts of the windows closed since the last call, in the order
+    // they closed (only those given any): a reader that looks at open
+    // windows from time to time misses none of them.
+    std::vector<ClosedWindowScripts> take_closed_window_scripts();
     std::vector<EmittedEvent> events() const;
     std::vector<OpenerCall> opener_calls() const;
     WindowHints window_hints() const;

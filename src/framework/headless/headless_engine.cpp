@@ -158,9 +158,16 @@ void HeadlessEngine::close_window(const std::string& label) {
         std::lock_guard lock(m_);
         auto it = find(label);
         if (it == records_.windows.end()) return;
+        if (!it->evaluated.empty())
+            records_.closed_window_scripts.push_back({it->label, std::move(it->evaluated)});
         records_.windows.erase(it);
     }
     if (auto host = host_.lock()) host->on_window_destroyed(label);
+}
+
+std::vector<ClosedWindowScripts> HeadlessEngine::take_closed_window_scripts() {
+    std::lock_guard lock(m_);
+    return std::exchange(records_.closed_window_scripts, {});
 }
 
 // Nothing is prepared here: windows are records, made at once.

@@ -61,6 +61,7 @@ public:
     // What the engine has kept and seen, read under its lock.
     struct Records {
         std::vector<WindowRecord> windows;
+        std::vector<ClosedWindowScripts> closed_window_scripts;  // until the driver takes them
         std::vector<EmittedEvent> events;
         std::vector<OpenerCall> opener_calls;
         std::vector<DialogRequest> dialogs_shown;
@@ -102,6 +103,7 @@ public:
     // counts them in the records; returns how many there were.
     std::size_t dismiss_open_dialogs();
     bool has(const std::string& label) const;
+    std::vector<ClosedWindowScripts> take_closed_window_scripts();
     void set_opener_failure(std::optional<std::string> error);
 
 private:

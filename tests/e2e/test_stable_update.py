@@ -81,7 +81,9 @@ class StableUpdate(unittest.TestCase):
 
     def start(self):
         open(self.log, "w").close()
-        self.record = os.path.join(self.folder, "installer-record.json")
+        # One record a test: an installer another test handed over runs on by itself and may
+        # write its record late.
+        self.record = os.path.join(self.folder, f"installer-record-{self._testMethodName}.json")
         if os.path.exists(self.record):
             os.remove(self.record)
         self.tmp = os.path.join(self.folder, "tmp")

@@ -109,9 +109,19 @@ class Drive:
         return code, self.proc.stderr.read().decode()
 
     def close(self):
+        """Ends the program as its input's end does, so that it ends what it started (its
+        backend, which would otherwise write into the folder while it goes); killed only when
+        it does not end in time."""
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=READ_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if not stream.closed:
                 stream.close()

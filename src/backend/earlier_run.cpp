@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -103,23 +104,9 @@ std::string machine_identity() {
     return {};
 }
 
-// Removes the private folders restores handed their archive over in (a link
-// beside the archive, or a copy in the data folder) that a run killed before
-// the restore ended left: each a real folder of its own name, never through a
-// link.
-void remove_handed_archives(const fs::path& folder) {
-    for (const std::string& name : entry_names(folder)) {
-        if (!name.starts_with(HomeLayout::handed_archive_prefix)) continue;
-        const auto info = entry_info(folder / name);
-        if (!info || !S_ISDIR(info->st_mode)) continue;
-        std::error_code ignored;
-        fs::remove_all(folder / name, ignored);
-    }
-}
-
-}  // namespace
-
-std::string partial_copy_prefix(const HomeLayout& layout) {
+// The profile's mark: a hash of this computer's identity and the data
+// folder, in hex.
+std::string profile_mark(const HomeLayout& layout) {
     platform::ensure_sodium();
     std::string identity = machine_identity();
     identity.push_back('\0');
@@ -127,12 +114,64 @@ std::string partial_copy_prefix(const HomeLayout& layout) {
     std::array<unsigned char, 8> mark{};
     crypto_generichash(mark.data(), mark.size(), reinterpret_cast<const unsigned char*>(identity.data()),
                        identity.size(), nullptr, 0);
+    return platform::to_hex(mark);
+}
+
+// Whether `name` is that of a folder this profile's restores hand their
+// archive over in: the prefix, then exactly the digits of its own.
+bool is_handing_folder_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view own = name.substr(prefix.size());
+    return own.size() == handing_folder_digits &&
+           own.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the folders this profile's restores handed their archive over in
+// that a run killed before the restore ended left in the data folder: each a
+// real folder of exactly that shape, taken apart as remove_handing_folder
+// does. Whatever else has a like name (the user's, another profile's, one an
+// earlier version left beside an archive) stays.
+void remove_handed_archives(const HomeLayout& layout) {
+    const std::string prefix = handing_folder_prefix(layout);
+    for (const std::string& name : entry_names(layout.data)) {
+        if (!is_handing_folder_name(name, prefix)) continue;
+        const auto info = entry_info(layout.data / name);
+        if (info && S_ISDIR(info->st_mode)) remove_handing_folder(layout.data / name);
+    }
+}
+
+}  // namespace
+
+std::string partial_copy_prefix(const HomeLayout& layout) {
     // The prefix, the profile's mark, then the archive's own name.
-    std::string prefix(HomeLayout::partial_backup_prefix);
-    prefix += platform::to_hex(mark);
-    prefix += '-';
-    prefix += HomeLayout::archive_name_prefix;
-    return prefix;
+    return std::string(HomeLayout::partial_backup_prefix) + profile_mark(layout) + "-" +
+           std::string(HomeLayout::archive_name_prefix);
+}
+
+std::string handing_folder_prefix(const HomeLayout& layout) {
+    return std::string(HomeLayout::handed_archive_prefix) + profile_mark(layout) + "-";
+}
+
+void remove_handing_folder(const fs::path& folder) {
+    const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(opened), ::closedir);
+    if (!entries) {
+        ::close(opened);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    // Its one file, and only when it is a file: anything else there was
+    // not put there by a restore, and the folder stays with it.
+    struct stat own {};
+    if (names.size() == 1 && ::fstatat(opened, names[0].c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(own.st_mode))
+        (void)::unlinkat(opened, names[0].c_str(), 0);
+    (void)::rmdir(folder.c_str());
 }
 
 void remove_partial_copies(const fs::path& folder, const HomeLayout& layout) {
@@ -157,9 +196,7 @@ std::expected<Settled, std::string> settle_data_folder(const HomeLayout& layout,
     Settled settled;
     settled.put_back = put_back_cut_restore(layout, restore);
     remove_partial_backups(layout, copy_to);
-    remove_handed_archives(layout.data);
-    remove_handed_archives(layout.backups());
-    if (copy_to) remove_handed_archives(*copy_to);
+    remove_handed_archives(layout);
     // The records themselves were read and dealt with above.
     for (const fs::path& record : {layout.work_group(), layout.backend_group(), layout.erase_record()})
         platform::remove_atomic_write_leftovers(record);

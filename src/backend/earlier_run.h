@@ -5,6 +5,7 @@
 // and what a piece of work left half made (a restore's or an import's
 // unpacked copy, a backup archive or its copy cut short).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,19 @@ struct Settled {
 // copies in progress apart.
 std::string partial_copy_prefix(const places::HomeLayout& layout);
 
+// The beginning of the name of a private folder in the data folder that a
+// restore of this profile hands its archive over in: the hand-over prefix,
+// the profile's mark and "-"; handing_folder_digits lower-case hex digits of
+// its own follow. The mark keeps apart the folders of profiles that share a
+// data folder (the same folder reached from another computer).
+std::string handing_folder_prefix(const places::HomeLayout& layout);
+inline constexpr std::size_t handing_folder_digits = 16;
+
+// Removes a folder an archive was handed over in: its one entry when that
+// is a regular file (never through a link), then the folder. A folder that
+// holds anything else is no hand-over of this program's and stays as it is.
+void remove_handing_folder(const fs::path& folder);
+
 // Removes the archive copies cut short in `folder` (the folder archives are
 // copied to) by this profile: regular files named with partial_copy_prefix,
 // each judged and removed as the entry itself, never through a link. Another
@@ -47,9 +61,9 @@ void remove_partial_copies(const fs::path& folder, const places::HomeLayout& lay
 // too); no other set-aside home is ever moved. Then removes the restores' and
 // imports' unpacked copies, the backup archives cut short in the backups
 // folder and this profile's copies cut short in `copy_to` (the folder
-// archives are copied to, when there is one), the folders a restore handed
-// its archive over in (in the data folder, the backups folder and `copy_to`),
-// and the temporaries that writes of the run records (work.pgid, backend.pgid,
+// archives are copied to, when there is one), the folders this profile's
+// restores handed their archive over in (in the data folder only, each by
+// remove_handing_folder), and the temporaries that writes of the run records (work.pgid, backend.pgid,
 // erase-pending) cut short left. Fails only as end_earlier_groups does, and
 // then leaves the folder as it is. Call it while this program holds the data
 // folder's lock, taken free, before the backend starts.

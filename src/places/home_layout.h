@@ -37,9 +37,9 @@ struct HomeLayout {
     static constexpr std::string_view restore_staging_prefix = ".restore-";
     static constexpr std::string_view restore_set_aside_prefix = "home-before-restore-";
     // A restore hands the runtime the checked archive by a name in a private
-    // folder named with this prefix: beside the archive (a link to it), or in
-    // the data folder (a copy). Removed once the runtime has ended; a run cut
-    // before that leaves it to the next launch.
+    // folder of the data folder named with this prefix (then the profile's
+    // mark and digits of its own): a link to it, or a copy. Removed once the
+    // runtime has ended; a run cut before that leaves it to the next launch.
     static constexpr std::string_view handed_archive_prefix = ".archive-for-restore-";
     // An import unpacks its package into a folder named with this prefix
     // before it moves the home's entries in.

@@ -205,19 +205,32 @@ std::expected<void, std::string> check_archive_place(const fs::path& archive, co
     return {};
 }
 
-// The archive as opened and checked: the open file and the path the system
-// has for it.
+// The archive as opened and checked: the open file, the path the system
+// has for it, and how the runtime is to be given it.
 struct OpenedArchive {
     platform::UniqueFd file;
     fs::path real;
     std::uint64_t size = 0;
+    Handing handing = Handing::copy;
 };
+
+// A link shares the file with whoever can write it, and is made only on its
+// own disk: it serves for a file on the data folder's disk that nobody else
+// can change (the user's own, with no group or other write bit). Any other
+// file is copied, so that what the runtime reads is what was checked.
+Handing handing_for(const struct stat& file, const fs::path& data_dir) {
+    struct stat folder {};
+    if (::stat(data_dir.c_str(), &folder) != 0 || file.st_dev != folder.st_dev) return Handing::copy;
+    if (file.st_uid != ::geteuid() || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Handing::copy;
+    return Handing::link;
+}
 
 // Opens the archive once, as it is now: never through a link put in its
 // place, never waiting on a FIFO; then checks what was opened, by the file
 // itself and the path the system has for it.
 std::expected<OpenedArchive, std::string> open_checked_archive(const fs::path& archive,
-                                                               const std::vector<fs::path>& folders) {
+                                                               const std::vector<fs::path>& folders,
+                                                               const fs::path& data_dir) {
     platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     // A link there now leads wherever it likes: not an archive of this folder.
     if (!opened) return std::unexpected(std::string(errno == ELOOP ? backup_not_here : no_such_backup));
@@ -227,28 +240,33 @@ std::expected<OpenedArchive, std::string> open_checked_archive(const fs::path& a
     fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.get()), ec);
     if (ec) return std::unexpected(std::string(no_such_backup));
     if (auto placed = check_archive_place(real, folders); !placed) return std::unexpected(placed.error());
-    return OpenedArchive{std::move(opened), std::move(real), static_cast<std::uint64_t>(info.st_size)};
+    return OpenedArchive{std::move(opened), std::move(real), static_cast<std::uint64_t>(info.st_size),
+                         handing_for(info, data_dir)};
 }
 
 // What no backup is: a file with a hole before its end (tar writes every
 // byte; the runtime would read zeros for as long as the hole is, with the
-// home stopped), or one larger than the free space of the data folder's disk
-// (where it is unpacked, and copied to when it cannot be linked). A file
-// system without holes reports none, so nothing whole is refused.
+// home stopped), or one larger than the free space of the data folder's disk,
+// where it is unpacked (twice as large when it is handed over as a copy, which
+// is made there first). A file system without holes reports none, so nothing
+// whole is refused.
 bool cannot_be_a_backup(const OpenedArchive& opened, const fs::path& data_dir, const FreeSpace& free_space) {
     const off_t hole = ::lseek(opened.file.get(), 0, SEEK_HOLE);
     if (hole >= 0 && static_cast<std::uint64_t>(hole) < opened.size) return true;
     const auto free = free_space(data_dir);
-    return free && opened.size > *free;
+    if (!free) return false;
+    if (opened.size > *free) return true;
+    return opened.handing == Handing::copy && opened.size > *free - opened.size;
 }
 
-// A private folder of a fresh name in `parent`: made here, so nothing put
-// there beforehand is taken for it.
-std::expected<fs::path, int> make_handing_folder(const fs::path& parent) {
+// A private folder of a fresh name in the data folder, marked as this
+// profile's: made here, so nothing put there beforehand is taken for it.
+std::expected<fs::path, int> make_handing_folder(const places::HomeLayout& layout) {
+    const std::string prefix = backend::handing_folder_prefix(layout);
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto suffix = platform::random_hex(8);
+        auto suffix = platform::random_hex(backend::handing_folder_digits / 2);
         if (!suffix) return std::unexpected(EIO);
-        fs::path folder = parent / (std::string(places::HomeLayout::handed_archive_prefix) + *suffix);
+        fs::path folder = layout.data / (prefix + *suffix);
         if (::mkdir(folder.c_str(), 0700) == 0) {
             // The umask may have taken bits away; 0700 is what is meant.
             if (::chmod(folder.c_str(), 0700) != 0) {
@@ -261,11 +279,6 @@ std::expected<fs::path, int> make_handing_folder(const fs::path& parent) {
         if (errno != EEXIST) return std::unexpected(errno);
     }
     return std::unexpected(EEXIST);
-}
-
-void remove_folder(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 std::expected<void, std::string> copy_from_start(int from, const fs::path& to) {
@@ -292,38 +305,24 @@ HandedArchive::HandedArchive(HandedArchive&& other) noexcept
     : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
 
 HandedArchive::~HandedArchive() {
-    if (!folder_.empty()) remove_folder(folder_);
+    if (!folder_.empty()) backend::remove_handing_folder(folder_);
 }
-
-namespace {
-
-// The opened file linked into a private folder beside it: the very file,
-// whatever its name leads to since, and no byte copied.
-std::optional<HandedArchive> link_beside(int archive, const fs::path& real) {
-    auto folder = make_handing_folder(real.parent_path());
-    if (!folder) return std::nullopt;
-    fs::path file = *folder / real.filename();
-    const std::string opened = "/proc/self/fd/" + std::to_string(archive);
-    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        remove_folder(*folder);
-        return std::nullopt;
-    }
-    return HandedArchive::made(std::move(*folder), std::move(file));
-}
-
-}  // namespace
 
 std::expected<HandedArchive, std::string> hand_over_archive(int archive, const fs::path& real,
-                                                            const fs::path& data_dir) {
-    // A copy folder on a drive without links (vfat, exFAT), read-only, or one
-    // this user cannot write to: the data folder takes a copy instead.
-    if (auto linked = link_beside(archive, real)) return std::move(*linked);
-    auto folder = make_handing_folder(data_dir);
+                                                            const fs::path& data_dir, Handing handing) {
+    auto folder = make_handing_folder(places::HomeLayout{data_dir});
     if (!folder) return std::unexpected(std::string(backup_not_handed));
     fs::path file = *folder / real.filename();
-    HandedArchive copied = HandedArchive::made(std::move(*folder), std::move(file));
-    if (!copy_from_start(archive, copied.path())) return std::unexpected(std::string(backup_not_handed));
-    return copied;
+    HandedArchive handed = HandedArchive::made(std::move(*folder), std::move(file));
+    // The very file, whatever its name leads to since, and no byte copied.
+    const std::string opened = "/proc/self/fd/" + std::to_string(archive);
+    if (handing == Handing::link &&
+        ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, handed.path().c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return handed;
+    // Copied as asked, or where the disk took no link after all (a folder
+    // mounted a second time elsewhere, say).
+    if (!copy_from_start(archive, handed.path())) return std::unexpected(std::string(backup_not_handed));
+    return handed;
 }
 
 namespace {
@@ -394,7 +393,8 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     if (auto busy = bring_up::work_in_progress_text(app)) return std::unexpected(std::move(*busy));
     // Nor is the user asked about a file that cannot be a backup (asked
     // again once answered, as the file may change meanwhile).
-    if (auto first = open_checked_archive(archive, allowed);
+    // How it will be handed over is known here, and with it the space it needs.
+    if (auto first = open_checked_archive(archive, allowed, dirs->data);
         first && cannot_be_a_backup(*first, dirs->data, free_space))
         return std::unexpected(std::string(backup_cannot_be_one));
 
@@ -404,7 +404,7 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
 
     // The file may have been swapped while the question was open: what the
     // runtime reads is the file checked now, before the home stops.
-    auto opened = open_checked_archive(archive, allowed);
+    auto opened = open_checked_archive(archive, allowed, dirs->data);
     if (!opened) return std::unexpected(std::move(opened).error());
     if (cannot_be_a_backup(*opened, dirs->data, free_space)) return std::unexpected(std::string(backup_cannot_be_one));
     auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore);
@@ -413,7 +413,7 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     // one else can change; it goes once the restore has ended, however.
     // Made while the data folder is held for the work, so that no launch's
     // sweep of what killed runs left (this program's or another's) takes it.
-    auto handed = hand_over_archive(opened->file.get(), opened->real, dirs->data);
+    auto handed = hand_over_archive(opened->file.get(), opened->real, dirs->data, opened->handing);
     if (!handed) return std::unexpected(std::move(handed).error());
     auto restored = restore(app, dirs->data, handed->path());
     if (!restored) return std::unexpected(std::move(restored).error());

@@ -49,11 +49,10 @@ using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesyst
 std::optional<std::uint64_t> disk_free_space(const std::filesystem::path& folder);
 
 // The checked archive under a name that any process can open and that only
-// this program can change: in a private folder (0700) of a fresh name, a hard
-// link to the opened file beside it on its own disk, or, where no link can be
-// made (a drive without them, a folder that cannot be written), a copy of it
-// in the data folder. The folder goes when this does; one a killed run left is
-// removed at the next launch.
+// this program can change: in a private folder (0700) of a fresh name in the
+// data folder, never beside the archive in a folder of the user's choosing
+// (others may write there). The folder goes when this does; one a killed run
+// left is removed at the next launch.
 class HandedArchive {
 public:
     HandedArchive(HandedArchive&& other) noexcept;
@@ -61,7 +60,7 @@ public:
     ~HandedArchive();
     const std::filesystem::path& path() const { return file_; }
 
-    // Owns `folder` (removed with all in it) and names `file` inside it.
+    // Owns `folder` (removed with its one file) and names `file` inside it.
     static HandedArchive made(std::filesystem::path folder, std::filesystem::path file) {
         return HandedArchive(std::move(folder), std::move(file));
     }
@@ -73,10 +72,15 @@ private:
     std::filesystem::path file_;
 };
 
+// How a restore hands its archive over: a hard link to the opened file, or a
+// copy made from it.
+enum class Handing { link, copy };
+
 // Hands over `archive`, an open descriptor of the file at `real` (its path as
-// the system has it), for a restore from the data folder `data_dir`.
+// the system has it), for a restore into the data folder `data_dir`: linked
+// when `handing` says so and the link can be made, copied otherwise.
 std::expected<HandedArchive, std::string> hand_over_archive(int archive, const std::filesystem::path& real,
-                                                            const std::filesystem::path& data_dir);
+                                                            const std::filesystem::path& data_dir, Handing handing);
 
 // What a restore the checks let through came to: the user declined it at the
 // confirmation (answered with restore_cancelled), or the home was restored.
@@ -86,8 +90,9 @@ enum class RestoreOutcome { declined, restored };
 // with an archive name, inside the backups folder or the copy folder, by
 // canonical path), asks the user, opens the archive and checks it again as
 // opened (it may have been swapped during the question), refuses a file with
-// a hole or larger than the free space of the data folder's disk (no backup
-// is either), hands it over (HandedArchive), stops the backend, runs
+// a hole or larger than the free space of the data folder's disk (twice
+// that when it is to be handed over as a copy; no backup is either), each
+// before the question and again after it, hands it over (HandedArchive), stops the backend, runs
 // `restore` on the handed name, and starts the home again when the restore
 // worked or the home was running. Never on the main thread.
 std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,

@@ -55,9 +55,10 @@ inline constexpr std::string_view no_such_backup = "没有这份备份";
 inline constexpr std::string_view backup_not_here = "只能从这里的备份恢复";
 inline constexpr std::string_view restore_cancelled = "已取消恢复";
 // A file with a hole in it, or larger than the free space of the data
-// folder's disk, cannot be a backup of this home.
+// folder's disk (twice its size where it must be copied there first),
+// cannot be a backup of this home.
 inline constexpr std::string_view backup_cannot_be_one = "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它";
-// Neither a link beside the archive nor a copy in the data folder could be made.
+// Neither a link to the archive nor a copy of it could be made in the data folder.
 inline constexpr std::string_view backup_not_handed = "无法把这份备份交给恢复程序；原来的家没有被改动";
 inline constexpr std::string_view restore_unfinished = "本机恢复未完成，请检查当前服务状态";
 inline constexpr std::string_view restore_title = "恢复这份家的备份";

@@ -702,40 +702,77 @@ TEST(EarlierBackup, OnlyThisProfilesCopiesCutShortGoFromTheCopyFolder) {
 }
 
 // A restore killed while the runtime read its archive leaves the private
-// folder the archive was handed over in (a link beside the archive, or a
-// copy in the data folder): the next launch removes it, as a real folder,
-// and nothing a link of that name leads to.
-TEST(EarlierRestore, TheFolderAnArchiveWasHandedOverInGoesAtTheNextLaunch) {
+// folder the archive was handed over in, in the data folder: the next launch
+// removes it by its one file and then the folder, and only a folder of this
+// profile's exact shape there. A folder of a like name (the user's, another
+// profile's, one an earlier version left beside an archive) stays whole, and
+// nothing a link leads to is touched.
+TEST(EarlierRestore, OnlyThisProfilesFolderAnArchiveWasHandedOverInGoesAtTheNextLaunch) {
     TempDir dir;
     const places::HomeLayout layout{dir / "data"};
+    const places::HomeLayout other{dir / "other-user" / "data"};
     const fs::path copies = dir / "usb";
     fs::create_directories(layout.home());
     write_file(dir / "target" / "kept", "a folder a link names");
+    const std::string own = handing_folder_prefix(layout);
+    ASSERT_NE(own, handing_folder_prefix(other));
+    ASSERT_TRUE(own.starts_with(".archive-for-restore-")) << own;
+    const std::string digits = "0a1b2c3d4e5f6789";
+    enum class Holds { archive, archive_and_folder, folder, nothing, link_to_file, is_link };
     struct Entry {
         fs::path folder;
         std::string name;
-        bool link;  // a link to the target folder instead of a folder
+        Holds holds;
         bool stays;
     };
     const std::vector<Entry> entries{
-        {layout.data, ".archive-for-restore-0a1b2c3d4e5f6789", false, false},
-        {layout.backups(), ".archive-for-restore-1a1b2c3d4e5f6789", false, false},
-        {copies, ".archive-for-restore-2a1b2c3d4e5f6789", false, false},
-        {copies, ".archive-for-restore-link", true, true},
-        {layout.backups(), "quillmar-90.tar.gz", false, true},
-        {copies, "archive-for-restore-not-ours", false, true},
+        {layout.data, own + digits, Holds::archive, false},
+        {layout.data, own + "1a1b2c3d4e5f6789", Holds::nothing, false},
+        {layout.data, own + "2a1b2c3d4e5f6789", Holds::archive_and_folder, true},
+        {layout.data, own + "3a1b2c3d4e5f6789", Holds::folder, true},
+        {layout.data, own + "4a1b2c3d4e5f6789", Holds::link_to_file, true},
+        {layout.data, own + "5a1b2c3d4e5f6789", Holds::is_link, true},
+        {layout.data, handing_folder_prefix(other) + digits, Holds::archive, true},
+        {layout.data, ".archive-for-restore-" + digits, Holds::archive, true},
+        {layout.data, own + digits.substr(1), Holds::archive, true},
+        {layout.data, own + "0A1B2C3D4E5F6789", Holds::archive, true},
+        {layout.data, own + digits + "-mine", Holds::archive, true},
+        {layout.data, own + "notes", Holds::archive, true},
+        {layout.backups(), own + digits, Holds::archive, true},
+        {copies, own + digits, Holds::archive, true},
+        {copies, ".archive-for-restore-" + digits, Holds::archive, true},
     };
     for (const Entry& e : entries) {
+        const fs::path path = e.folder / e.name;
         fs::create_directories(e.folder);
-        if (e.link) {
-            fs::create_symlink(dir / "target", e.folder / e.name);
-        } else {
-            write_file(e.folder / e.name / "quillmar-90.tar.gz", "bytes");
+        switch (e.holds) {
+            case Holds::archive: write_file(path / "quillmar-90.tar.gz", "bytes"); break;
+            case Holds::archive_and_folder:
+                write_file(path / "quillmar-90.tar.gz", "bytes");
+                write_file(path / "notes" / "kept", "the user's");
+                break;
+            case Holds::folder: write_file(path / "notes" / "kept", "the user's"); break;
+            case Holds::nothing: fs::create_directories(path); break;
+            case Holds::link_to_file:
+                fs::create_directories(path);
+                fs::create_symlink(dir / "target" / "kept", path / "quillmar-90.tar.gz");
+                break;
+            case Holds::is_link: fs::create_symlink(dir / "target", path); break;
         }
     }
     const auto settled = settle_data_folder(layout, copies);
     ASSERT_TRUE(settled.has_value()) << settled.error();
-    for (const Entry& e : entries) EXPECT_EQ(platform::exists_no_follow(e.folder / e.name), e.stays) << e.folder / e.name;
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.folder / e.name);
+        EXPECT_EQ(platform::exists_no_follow(e.folder / e.name), e.stays);
+        if (!e.stays) continue;
+        if (e.holds == Holds::archive || e.holds == Holds::archive_and_folder) {
+            EXPECT_EQ(read_file(e.folder / e.name / "quillmar-90.tar.gz"), "bytes");
+        }
+        if (e.holds == Holds::folder || e.holds == Holds::archive_and_folder) {
+            EXPECT_EQ(read_file(e.folder / e.name / "notes" / "kept"), "the user's");
+        }
+    }
     EXPECT_EQ(read_file(dir / "target" / "kept"), "a folder a link names");
 }
 

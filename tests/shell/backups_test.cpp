@@ -613,6 +613,7 @@ struct Restore : Backups {
     std::string handed;     // what the restore could read from the file it was handed
     fs::path handed_path;   // the name it was handed
     mode_t handed_folder_mode = 0;
+    uid_t handed_folder_owner = static_cast<uid_t>(-1);
     ino_t handed_inode = 0;
     std::optional<std::uint64_t> free_space;  // the data folder's disk, as told to the restore; none: the real one
     // Off the main thread, as the command runs it, while the test pumps.
@@ -628,6 +629,9 @@ struct Restore : Backups {
                     handed_path = archive;
                     handed = qm::testing::read_file(archive);
                     handed_folder_mode = mode_of(archive.parent_path());
+                    struct stat folder {};
+                    handed_folder_owner =
+                        ::lstat(archive.parent_path().c_str(), &folder) == 0 ? folder.st_uid : static_cast<uid_t>(-1);
                     struct stat info {};
                     handed_inode = ::stat(archive.c_str(), &info) == 0 ? info.st_ino : 0;
                     return {};
@@ -811,38 +815,61 @@ TEST_F(Restore, AnArchiveSwappedDuringTheQuestionIsRefusedBeforeTheHomeStops) {
 }
 
 // The runtime (and any helper it starts) opens the archive by a name, so the
-// checked file is handed over under one only this program can change: a link
-// in a private folder beside it, or, where no link can be made there, a copy
-// in a private folder of the data folder. The folder goes when the restore
-// ends, and what the name led to before never matters.
-TEST_F(Restore, TheCheckedArchiveIsHandedOverByAPrivateNameThatGoesAfterwards) {
+// checked file is handed over under one only this program can change: in a
+// private folder of the data folder, marked as this profile's, whichever
+// folder the archive is in (others may write the copy folder). It is a link
+// to the very file where that file is on the data folder's disk and nobody
+// else can write it, a copy otherwise. The folder goes when the restore
+// ends, and the archive keeps its one name.
+TEST_F(Restore, TheCheckedArchiveIsHandedOverByAPrivateNameInTheDataFolderThatGoesAfterwards) {
     ASSERT_TRUE(backup().ok);
     const fs::path archive = archive_at(t0);
     const std::string bytes = qm::testing::read_file(archive);
     const fs::path copies = shell.root / "usb";
     fs::create_directories(copies);
     fs::copy_file(archive, copies / "quillmar-5.tar.gz");
-    LocalState state;
-    state.copy_to = copies.string();
-    save(state);
+    // A folder on another disk, where there is one (memory, say).
+    std::optional<qm::testing::TempDir> other_disk;
+    struct stat data_disk {}, shm {};
+    ASSERT_EQ(::stat(shell.data_dir().c_str(), &data_disk), 0);
+    if (::stat("/dev/shm", &shm) == 0 && shm.st_dev != data_disk.st_dev) {
+        qm::testing::ScopedEnv temp("TMPDIR", "/dev/shm");
+        other_disk.emplace();
+        fs::copy_file(archive, other_disk->path() / "quillmar-6.tar.gz");
+    }
     const auto inode_of = [](const fs::path& file) {
         struct stat info {};
         return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
     };
+    const std::string prefix = backend::handing_folder_prefix(places::HomeLayout{shell.data_dir()});
     struct Case {
         const char* what;
         fs::path file;
-        mode_t folder_mode;   // of the folder the archive is in, during the restore
-        fs::path handed_in;   // where the private folder is
-        bool linked;          // the very file, not a copy
-    } cases[] = {
-        {"from the backups folder", archive, 0700, backups(), true},
-        {"from the copy folder", copies / "quillmar-5.tar.gz", 0755, copies, true},
-        {"from a copy folder where nothing can be made", copies / "quillmar-5.tar.gz", 0555, shell.data_dir(), false},
+        mode_t folder_mode;  // of the folder the archive is in, during the restore
+        mode_t file_mode;    // of the archive itself
+        bool others_own;     // the archive belongs to another user
+        bool linked;         // the very file, not a copy
     };
+    std::vector<Case> cases{
+        {"from the backups folder", archive, 0700, 0600, false, true},
+        {"from the copy folder", copies / "quillmar-5.tar.gz", 0755, 0600, false, true},
+        {"from a copy folder others can write, without the sticky bit", copies / "quillmar-5.tar.gz", 0777, 0600,
+         false, true},
+        {"from a copy folder where nothing can be made", copies / "quillmar-5.tar.gz", 0555, 0600, false, true},
+        {"an archive others can write", copies / "quillmar-5.tar.gz", 0755, 0606, false, false},
+        {"an archive its group can write", copies / "quillmar-5.tar.gz", 0755, 0620, false, false},
+        {"an archive of another user's", copies / "quillmar-5.tar.gz", 0755, 0644, true, false},
+    };
+    if (other_disk) cases.push_back({"from a copy folder on another disk", other_disk->path() / "quillmar-6.tar.gz", 0755, 0600, false, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.others_own && ::geteuid() != 0) continue;  // only root gives a file away
+        LocalState state;
+        state.copy_to = c.file.parent_path().string();
+        save(state);
         restored = false;
+        ASSERT_EQ(::chmod(c.file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(::chown(c.file.c_str(), c.others_own ? 65534 : ::geteuid(), static_cast<gid_t>(-1)), 0);
         std::optional<UnwritableFolder> unwritable;
         if (c.folder_mode == 0555) {
             unwritable.emplace(c.file.parent_path());
@@ -854,21 +881,28 @@ TEST_F(Restore, TheCheckedArchiveIsHandedOverByAPrivateNameThatGoesAfterwards) {
         const auto outcome = restore(c.file.string());
         unwritable.reset();
         ASSERT_EQ(::chmod(c.file.parent_path().c_str(), 0700), 0);
+        ASSERT_EQ(::chown(c.file.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(c.file.c_str(), 0600), 0);
         ASSERT_EQ(outcome, RestoreOutcome::restored);
         EXPECT_EQ(handed, bytes);
         EXPECT_TRUE(handed_path.is_absolute());
         EXPECT_FALSE(handed_path.string().starts_with("/proc/")) << handed_path;
-        EXPECT_EQ(handed_path.parent_path().parent_path(), fs::canonical(c.handed_in));
-        EXPECT_TRUE(handed_path.parent_path().filename().string().starts_with(".archive-for-restore-"))
-            << handed_path;
+        EXPECT_EQ(handed_path.parent_path().parent_path(), fs::canonical(shell.data_dir()));
+        const std::string folder = handed_path.parent_path().filename().string();
+        EXPECT_TRUE(folder.starts_with(prefix)) << handed_path;
+        EXPECT_EQ(folder.size(), prefix.size() + 16) << handed_path;
+        EXPECT_EQ(handed_path.filename(), c.file.filename());
         EXPECT_EQ(handed_folder_mode, 0700u);
+        EXPECT_EQ(handed_folder_owner, ::geteuid());
         EXPECT_FALSE(fs::exists(handed_path.parent_path())) << "left after the restore";
         EXPECT_EQ(handed_inode == inode_of(c.file), c.linked);
         struct stat after {};
         ASSERT_EQ(::stat(c.file.c_str(), &after), 0);
         EXPECT_EQ(after.st_nlink, 1u) << "the archive keeps its one name";
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(c.file.parent_path())) beside.push_back(entry.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{c.file.filename().string()}) << "something was made beside it";
     }
-    EXPECT_EQ(archive_names(), std::vector<std::string>{archive.filename().string()});
 }
 
 // No backup has a hole before its end or is larger than the free space of
@@ -879,21 +913,26 @@ TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
     const fs::path archive = archive_at(t0);
     const std::string bytes = qm::testing::read_file(archive);
     const std::string refusal = "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它";
-    const auto statuses = shell.phases();
+    // An archive others can write is handed over as a copy in the data
+    // folder, which is unpacked there too: it needs twice its size.
     struct Case {
         const char* what;
         std::uint64_t extend_by;  // a hole after the archive's bytes
         std::optional<std::uint64_t> free;
+        mode_t mode;
         bool accepted;
     } cases[] = {
-        {"a 1 GiB hole after the archive", std::uint64_t{1} << 30, std::nullopt, false},
-        {"larger than the free space", 0, bytes.size() - 1, false},
-        {"as large as the free space", 0, bytes.size(), true},
+        {"a 1 GiB hole after the archive", std::uint64_t{1} << 30, std::nullopt, 0600, false},
+        {"larger than the free space", 0, bytes.size() - 1, 0600, false},
+        {"as large as the free space", 0, bytes.size(), 0600, true},
+        {"to be copied, and larger than half the free space", 0, 2 * bytes.size() - 1, 0666, false},
+        {"to be copied, and half as large as the free space", 0, 2 * bytes.size(), 0666, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restored = false;
         qm::testing::write_file(archive, bytes);
+        ASSERT_EQ(::chmod(archive.c_str(), c.mode), 0);
         if (c.extend_by) {
             ASSERT_EQ(::truncate(archive.c_str(), static_cast<off_t>(bytes.size() + c.extend_by)), 0);
             const platform::UniqueFd probe(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
@@ -902,6 +941,7 @@ TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
         }
         free_space = c.free;
         const std::size_t asked = shell.driver.dialogs_shown().size();
+        const auto statuses = shell.phases();
         if (c.accepted) shell.driver.answer_dialog({.confirmed = true});
         const auto outcome = restore(archive.string());
         if (c.accepted) {
@@ -940,6 +980,41 @@ TEST_F(RuntimeRestore, AnArchiveOfALinkedHomeRestoresItsFiles) {
     shell.driver.answer_dialog({.confirmed = true});
     EXPECT_EQ(shell.call("welcome", "local_server_restore", nlohmann::json{{"file", archive}}.dump()), answered("null"));
     EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "home" / "chat.db"), "backed up");
+}
+
+// A copy folder others can write without the sticky bit (a share mounted
+// 0777, a group folder) lets anyone rename what is in it and put their own in
+// its place: the runtime is never given a name there, but one in the data
+// folder, in a folder the user's alone, and nothing is made beside the archive.
+TEST_F(RuntimeRestore, ARestoreFromACopyFolderOthersCanWriteHandsTheRuntimeANameInTheDataFolder) {
+    const fs::path log = shell.root / "restore-log.jsonl";
+    qm::testing::write_file(shell.resource_dir() / "runtime" / "standin-faults.json",
+                            nlohmann::json{{"desktop_home_restore_log", log.string()}}.dump());
+    qm::testing::write_file(shell.data_dir() / "home" / "chat.db", "backed up");
+    const Reply made = shell.call("welcome", "local_server_backup");
+    ASSERT_TRUE(made.ok) << made.json;
+    const fs::path archive = nlohmann::json::parse(made.json).get<std::string>();
+    const fs::path copies = shell.root / "share";
+    fs::create_directories(copies);
+    fs::copy_file(archive, copies / archive.filename());
+    ASSERT_EQ(::chmod(copies.c_str(), 0777), 0);
+    LocalState state;
+    state.copy_to = copies.string();
+    ASSERT_TRUE(places::save_local_state(shell.state_dir(), state));
+    qm::testing::write_file(shell.data_dir() / "home" / "chat.db", "changed since");
+
+    shell.driver.answer_dialog({.confirmed = true});
+    EXPECT_EQ(shell.call("welcome", "local_server_restore",
+                         nlohmann::json{{"file", (copies / archive.filename()).string()}}.dump()),
+              answered("null"));
+    EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "home" / "chat.db"), "backed up");
+    const nlohmann::json received = nlohmann::json::parse(qm::testing::read_file(log));
+    const fs::path handed = received["archive"].get<std::string>();
+    EXPECT_EQ(handed.parent_path().parent_path(), fs::canonical(shell.data_dir())) << handed;
+    EXPECT_EQ(received["folder_mode"], 0700) << handed;
+    EXPECT_EQ(received["folder_uid"], ::geteuid()) << handed;
+    for (const auto& entry : fs::directory_iterator(copies))
+        EXPECT_EQ(entry.path().filename(), archive.filename()) << "made beside the archive";
 }
 
 // A runtime that unpacks through a helper program it starts (which closes

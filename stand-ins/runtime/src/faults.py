@@ -54,6 +54,7 @@ SWITCHES = {
     "desktop_home_restore_exit": INT,
     "desktop_home_restore_sleep_ms": INT,
     "desktop_home_restore_unpack_in_child": BOOL,
+    "desktop_home_restore_log": TEXT,
     # every command
     "leave_helper": TEXT,
     "leave_session_helper": TEXT,
@@ -62,6 +63,8 @@ SWITCHES = {
 
 # The switches that name the file a left helper's id goes to.
 HELPER_FILES = ("leave_helper", "leave_session_helper", "leave_orphaned_helper")
+# The switches that name a file, by an absolute path.
+PATH_SWITCHES = HELPER_FILES + ("desktop_home_restore_log",)
 
 HANDOVER_CODE_FAULTS = ("short", "long", "bad_chars", "missing")
 
@@ -77,7 +80,7 @@ def _check(name, kind, value, origin):
         raise FaultConfigError(f"fault switch {name} from {origin}: expected true or false")
     if kind == TEXT and not isinstance(value, str):
         raise FaultConfigError(f"fault switch {name} from {origin}: expected a text")
-    if name in HELPER_FILES and not os.path.isabs(value):
+    if name in PATH_SWITCHES and not os.path.isabs(value):
         raise FaultConfigError(f"fault switch {name} from {origin}: expected an absolute path")
     if name == "handover_code" and value not in HANDOVER_CODE_FAULTS:
         raise FaultConfigError(f"fault switch handover_code from {origin}: one of {', '.join(HANDOVER_CODE_FAULTS)}")

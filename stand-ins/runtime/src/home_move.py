@@ -218,6 +218,25 @@ def list_backup_in_child(args) -> None:
         raise Failure(BACKUP_BROKEN)
 
 
+def log_restore(args, log) -> None:
+    """The switch desktop_home_restore_log: appends one JSON line to the file `log` saying which
+    --archive the restore was given, and the mode and owner of the folder that holds it as they are
+    while the restore runs (the app removes that folder once the restore has ended)."""
+    _, _, values = _options(args, set(), ("--data-dir", "--archive"))
+    archive = values.get("--archive", "")
+    entry = {"archive": archive, "folder_mode": None, "folder_uid": None}
+    try:
+        folder = os.lstat(os.path.dirname(archive))
+        entry["folder_mode"], entry["folder_uid"] = folder.st_mode & 0o7777, folder.st_uid
+    except OSError:
+        pass
+    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        os.write(fd, (json.dumps(entry) + "\n").encode())
+    finally:
+        os.close(fd)
+
+
 def desktop_home_restore(args) -> dict:
     positional, _, values = _options(args, set(), ("--data-dir", "--archive"))
     if positional or set(values) != {"--data-dir", "--archive"}:

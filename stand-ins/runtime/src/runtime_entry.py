@@ -53,6 +53,8 @@ def run_one_shot(name, args, faults) -> int:
     try:
         if f"{key}_error" in faults:
             raise Failure(faults[f"{key}_error"])
+        if "desktop_home_restore_log" in faults and name == "desktop-home-restore":
+            importlib.import_module(".home_move", __package__).log_restore(args, faults["desktop_home_restore_log"])
         if faults.get("desktop_home_restore_unpack_in_child") and name == "desktop-home-restore":
             importlib.import_module(".home_move", __package__).list_backup_in_child(args)
         result = _command(name)(args)

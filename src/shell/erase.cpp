@@ -30,8 +30,8 @@ bool go_on(const framework::App& app, EraseStep step) {
 }
 
 // How an erase ended without its answer: cut (only tests cut one), stopped
-// before the home was erased (what it moved went back), or done but without
-// the welcome window.
+// before the home was erased (what it moved went back), stopped part-way and
+// still recorded, or done but without the welcome window.
 struct EraseFailure {
     enum class Kind { cut, not_erased, unfinished, window };
     Kind kind;
@@ -68,7 +68,8 @@ std::expected<bring_up::StoppedHome, bring_up::WorkRefusal> claim_for_erase(cons
 // How an erase that fails part-way ends.
 enum class OnFailure {
     put_back,    // an erase asked for now: what it moved goes back, as if it never began
-    keep_going,  // an erase the last run left unfinished: it stays recorded for the next try
+    keep_going,  // an erase recorded before (by the last run, or one that could not put
+                 // back): it stays recorded for the next try, and nothing moves back
 };
 
 // The erase from its first move on, into `folder`, recorded already:
@@ -81,11 +82,11 @@ std::expected<std::string, EraseFailure> erase_into(const framework::App& app, c
     std::vector<std::string_view> moved;
     auto fail = [&](std::string text) -> std::unexpected<EraseFailure> {
         // Only an erase wholly undone and no longer recorded is "not erased":
-        // a record left behind has the next launch finish it.
-        if (on_failure == OnFailure::put_back &&
-            !(places::put_back_from_erased(layout, folder, moved) && places::forget_erase_record(layout)))
-            return std::unexpected(EraseFailure{EraseFailure::Kind::unfinished, std::move(text)});
-        return std::unexpected(EraseFailure{EraseFailure::Kind::not_erased, std::move(text)});
+        // a record left behind has the next erase or launch finish it.
+        if (on_failure == OnFailure::put_back && places::put_back_from_erased(layout, folder, moved) &&
+            places::forget_erase_record(layout))
+            return std::unexpected(EraseFailure{EraseFailure::Kind::not_erased, std::move(text)});
+        return std::unexpected(EraseFailure{EraseFailure::Kind::unfinished, std::move(text)});
     };
     for (const std::string_view name : places::HomeLayout::erased_names) {
         auto done = places::move_into_erased(layout, folder, name);
@@ -132,6 +133,7 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
         return std::unexpected(std::move(stopped.error().text));
     }
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
+    const places::HomeLayout layout{dirs->data};
 
     // A failure from here on has stopped the home, which stays stopped until
     // the user starts it (the saved wish stays as it was): it reads
@@ -141,22 +143,33 @@ std::expected<std::string, std::string> erase_local_server(const framework::App&
         bring_up::set_home_phase(app, bring_up::HomePhase::stopped);
         return std::unexpected(std::string(erase_move_failed));
     };
+    const auto unfinished = [&](std::string text) -> std::unexpected<std::string> {
+        work::write_error_line(erase_stuck_line, text);
+        bring_up::set_home_phase(app, bring_up::HomePhase::stopped);
+        return std::unexpected(std::string(erase_unfinished));
+    };
+    const auto answer = [&](std::expected<std::string, EraseFailure> erased) -> std::expected<std::string, std::string> {
+        if (erased) return std::move(*erased);
+        if (erased.error().kind == EraseFailure::Kind::not_erased) return failed(std::move(erased.error().text));
+        if (erased.error().kind == EraseFailure::Kind::unfinished) return unfinished(std::move(erased.error().text));
+        return std::unexpected(std::move(erased.error().text));
+    };
+    // An erase still recorded (one that could not put back what it moved)
+    // is finished into its own folder, as the next launch would: a new
+    // folder would take what is left, and the one holding the home would go
+    // unnamed. One that cannot be finished moves nothing and stays recorded.
+    if (const auto recorded = places::unfinished_erase(layout)) {
+        if (const auto blocked = places::blocked_erase(layout))
+            return unfinished(places::erase_blocked_text(layout.home().string(), (*blocked / "home").string()));
+        return answer(erase_into(app, *dirs, *recorded, saved.url, OnFailure::keep_going));
+    }
     auto folder = places::make_erased_folder(dirs->data, app.clock().unix_seconds());
     if (!folder) return failed(folder.error());
     if (!go_on(app, EraseStep::folder_made)) return std::unexpected(std::move(cut_short().error().text));
     // From here on the erase is asked for for good: a run killed before its
     // end leaves it for the next launch to finish.
-    if (auto recorded = places::record_erase(places::HomeLayout{dirs->data}, *folder); !recorded)
-        return failed(recorded.error());
-    auto erased = erase_into(app, *dirs, *folder, saved.url, OnFailure::put_back);
-    if (erased) return std::move(*erased);
-    if (erased.error().kind == EraseFailure::Kind::not_erased) return failed(std::move(erased.error().text));
-    if (erased.error().kind == EraseFailure::Kind::unfinished) {
-        work::write_error_line(erase_stuck_line, erased.error().text);
-        bring_up::set_home_phase(app, bring_up::HomePhase::stopped);
-        return std::unexpected(std::string(erase_unfinished));
-    }
-    return std::unexpected(std::move(erased.error().text));
+    if (auto recorded = places::record_erase(layout, *folder); !recorded) return failed(recorded.error());
+    return answer(erase_into(app, *dirs, *folder, saved.url, OnFailure::put_back));
 }
 
 namespace {

@@ -19,7 +19,11 @@ namespace qm::shell {
 // window is brought back on the main thread. Refused with "held" while
 // another program uses the folder; once the home is stopped, a failure that
 // leaves it not erased answers "move" (what was moved went back), leaves the
-// phase "stopped" and the saved wish as it was.
+// phase "stopped" and the saved wish as it was; one that could not put back
+// what it moved answers "unfinished" and stays recorded. Asked while an erase
+// is recorded, it finishes that one into its folder (as the next launch
+// would) and answers that folder, or, when that cannot be done either,
+// answers "unfinished" again, having moved nothing.
 std::expected<std::string, std::string> erase_local_server(const framework::App& app);
 
 // At launch, before any window opens: when the last run left an erase

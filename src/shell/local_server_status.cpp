@@ -19,6 +19,7 @@
 #include "bring_up/local_home.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "places/home_erase.h"
 #include "places/home_layout.h"
 #include "places/state_files.h"
 #include "platform/files.h"
@@ -215,7 +216,10 @@ LocalServerStatus build_status(const framework::App& app, bool take) {
         {"problem", copy_failed(app) ? nlohmann::json("copy") : nlohmann::json(nullptr)},
     };
     status["awake"] = false;
-    if (saved.installed) {
+    // While an erase is recorded, the next erase finishes it into its folder.
+    if (const auto recorded = places::unfinished_erase(places::HomeLayout{dirs->data})) {
+        status["eraseTo"] = recorded->string();
+    } else if (saved.installed) {
         const std::uint64_t seconds = app.clock().unix_seconds();
         status["eraseTo"] = (dirs->data / ("erased-" + std::to_string(seconds))).string();
     } else {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "places/state_files.h"
 #include "places/tool_search.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "records/place_records.h"
 #include "shell/diagnostics.h"
 #include "shell/erase.h"
@@ -197,30 +199,134 @@ TEST_F(Erase, OneThatFailsPartWayPutsBackWhatItMoved) {
     }
 }
 
-// An erase that stops part-way and cannot put back what it moved (the data
-// folder takes nothing back) never says nothing was erased: it answers
-// "unfinished", stays recorded for the next launch to finish, and the home
-// it stopped reads "stopped".
+// An erase that stops part-way and cannot put back what it moved never says
+// nothing was erased: it answers "unfinished", stays recorded for the next
+// launch (or erase) to finish, and the home it stopped reads "stopped". So
+// whether the data folder takes nothing back (its record cannot go either),
+// or only the home's way back is blocked while its record could go.
 TEST_F(Erase, OneThatCannotPutBackWhatItMovedStaysRecordedAndSaysSo) {
+    const fs::path in_the_way = shell.data_dir() / "home" / "made-meanwhile";
+    std::optional<qm::testing::ImmutableFlag> stuck;
+    struct Case {
+        const char* what;
+        std::function<void()> block;    // once the home has moved
+        std::function<bool()> blocked;  // whether it could be blocked here
+        std::function<void()> unblock;
+    };
+    const Case cases[] = {
+        {"the owner key's name taken in the erased folder, and a home made meanwhile",
+         [&] {
+             qm::testing::write_file(erased() / "owner-key", "in the way");
+             qm::testing::write_file(in_the_way, "new");
+         },
+         [] { return true; },
+         [&] { fs::remove(erased() / "owner-key"); }},
+        // Last: it is skipped where the flag cannot be set.
+        {"the data folder takes nothing back", [&] { stuck.emplace(shell.data_dir()); },
+         [&] { return stuck && stuck->set(); }, [&] { stuck.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_up_home("first");
+        bring_up::set_home_phase(*shell.app, bring_up::HomePhase::running);
+        const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
+        shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
+            if (step == EraseStep::home_moved) c.block();
+            return true;
+        };
+        const Reply failed = shell.call("welcome", "local_server_erase");
+        shell.app->state<ShellState>().erase_step = nullptr;
+        const bool blocked = c.blocked();
+        // What the test put in the way, as it was when the erase ended.
+        const bool home_in_the_way = fs::exists(in_the_way);
+        c.unblock();
+        if (!blocked) GTEST_SKIP() << "the data folder cannot be made immutable here";
+        EXPECT_EQ(failed.json, R"("unfinished")");
+        EXPECT_EQ(shell.phases().back(), "stopped");
+        EXPECT_EQ(places::unfinished_erase(places::HomeLayout{shell.data_dir()}), erased());
+        EXPECT_EQ(qm::testing::read_file(erased() / "home" / "chat.db"), "first");
+        EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "owner-key"), "first-key");
+        EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()), before);
+        if (home_in_the_way) {
+            EXPECT_EQ(qm::testing::read_file(in_the_way), "new");
+        }
+        fs::remove_all(erased());
+        fs::remove_all(shell.data_dir() / "home");
+        fs::remove(places::HomeLayout{shell.data_dir()}.erase_record());
+    }
+}
+
+// Asked while an erase is recorded (one that could not put back what it
+// moved), an erase finishes that one into its own folder, as the next launch
+// would, and answers that folder; the status names it as the one the erase
+// goes to meanwhile. While it cannot be finished it answers "unfinished"
+// again, moving nothing back or into a folder of its own.
+TEST_F(Erase, OneAskedWhileAnEraseIsRecordedFinishesThatOne) {
     set_up_home("first");
     bring_up::set_home_phase(*shell.app, bring_up::HomePhase::running);
-    const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
-    std::optional<qm::testing::ImmutableFlag> stuck;
+    const fs::path in_the_way = shell.data_dir() / "home" / "made-meanwhile";
     shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
-        if (step == EraseStep::home_moved) stuck.emplace(shell.data_dir());
+        if (step == EraseStep::home_moved) {
+            qm::testing::write_file(erased() / "owner-key", "in the way");
+            qm::testing::write_file(in_the_way, "new");
+        }
         return true;
     };
-    const Reply failed = shell.call("welcome", "local_server_erase");
-    const bool blocked = stuck && stuck->set();
-    stuck.reset();
+    ASSERT_EQ(shell.call("welcome", "local_server_erase").json, R"("unfinished")");
     shell.app->state<ShellState>().erase_step = nullptr;
-    if (!blocked) GTEST_SKIP() << "the data folder cannot be made immutable here";
-    EXPECT_EQ(failed.json, R"("unfinished")");
-    EXPECT_EQ(shell.phases().back(), "stopped");
-    EXPECT_EQ(places::unfinished_erase(places::HomeLayout{shell.data_dir()}), erased());
+    const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
+    // Later: a new erase would take a folder of its own.
+    clock.advance(std::chrono::seconds(5));
+    const auto status = [&] { return nlohmann::json::parse(shell.call("welcome", "local_server_status").json); };
+    EXPECT_EQ(status()["eraseTo"], erased().string());
+
+    struct Case {
+        const char* what;
+        std::function<void()> clear;  // what of the way is cleared before the erase
+    };
+    const Case stuck[] = {
+        {"a home made meanwhile beside the erased one", [] {}},
+        {"the owner key's name taken in the erased folder", [&] { fs::remove_all(shell.data_dir() / "home"); }},
+    };
+    for (const Case& c : stuck) {
+        SCOPED_TRACE(c.what);
+        c.clear();
+        EXPECT_EQ(shell.call("welcome", "local_server_erase").json, R"("unfinished")");
+        EXPECT_EQ(shell.phases().back(), "stopped");
+        EXPECT_EQ(places::unfinished_erase(places::HomeLayout{shell.data_dir()}), erased());
+        EXPECT_EQ(qm::testing::read_file(erased() / "home" / "chat.db"), "first");
+        EXPECT_EQ(qm::testing::read_file(erased() / "owner-key"), "in the way");
+        EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "owner-key"), "first-key");
+        EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "backend.port"), "4100");
+        EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()), before);
+        std::vector<std::string> erased_folders;
+        for (const auto& entry : fs::directory_iterator(shell.data_dir()))
+            if (entry.path().filename().string().starts_with("erased-")) erased_folders.push_back(entry.path());
+        EXPECT_EQ(erased_folders, std::vector<std::string>{erased().string()});
+        EXPECT_EQ(status()["eraseTo"], erased().string());
+    }
+
+    fs::remove(erased() / "owner-key");
+    EXPECT_EQ(shell.call("welcome", "local_server_erase"), answered(framework::json_string(erased().string())));
     EXPECT_EQ(qm::testing::read_file(erased() / "home" / "chat.db"), "first");
-    EXPECT_EQ(qm::testing::read_file(shell.data_dir() / "owner-key"), "first-key");
-    EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()), before);
+    EXPECT_EQ(qm::testing::read_file(erased() / "owner-key"), "first-key");
+    EXPECT_EQ(qm::testing::read_file(erased() / "backend.port"), "4100");
+    EXPECT_FALSE(platform::exists_no_follow(shell.data_dir() / "owner-key"));
+    EXPECT_FALSE(fs::exists(places::HomeLayout{shell.data_dir()}.erase_record()));
+    LocalState expected;
+    expected.erased = erased().string();
+    EXPECT_EQ(places::load_local_state(shell.state_dir(), shell.data_dir()), expected);
+    EXPECT_EQ(places::load_server_list(shell.state_dir()), (ServerList{std::nullopt, {remote}}));
+    EXPECT_EQ(status()["erased"], erased().string());
+    EXPECT_EQ(status()["eraseTo"], nullptr);
+    EXPECT_EQ(shell.phases().back(), "off");
+    EXPECT_EQ(shell.call("welcome", "welcome_mode_take"), answered(R"("owner")"));
+
+    // With no erase recorded, the next one takes a folder of its own again.
+    set_up_home("second");
+    const fs::path later = shell.data_dir() / ("erased-" + std::to_string(erase_t0 / 1000 + 5));
+    EXPECT_EQ(shell.call("welcome", "local_server_erase"), answered(framework::json_string(later.string())));
+    EXPECT_EQ(qm::testing::read_file(later / "home" / "chat.db"), "second");
 }
 
 struct Diagnostics : ::testing::Test {

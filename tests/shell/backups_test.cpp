@@ -961,6 +961,19 @@ TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
 struct RuntimeRestore : ::testing::Test {
     ShellApp shell;
     void SetUp() override { shell.start_with_runtime(); }
+    // A backup of the home as it is, copied into `copies` (made here), the
+    // copy folder from now on; the archive's path.
+    fs::path back_up_with_copy_in(const fs::path& copies) {
+        const Reply made = shell.call("welcome", "local_server_backup");
+        EXPECT_TRUE(made.ok) << made.json;
+        const fs::path archive = nlohmann::json::parse(made.json).get<std::string>();
+        fs::create_directories(copies);
+        fs::copy_file(archive, copies / archive.filename());
+        LocalState state;
+        state.copy_to = copies.string();
+        EXPECT_TRUE(places::save_local_state(shell.state_dir(), state));
+        return archive;
+    }
     void TearDown() override {
         shell.end_home();
         EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a child was left behind";
@@ -991,16 +1004,9 @@ TEST_F(RuntimeRestore, ARestoreFromACopyFolderOthersCanWriteHandsTheRuntimeAName
     qm::testing::write_file(shell.resource_dir() / "runtime" / "standin-faults.json",
                             nlohmann::json{{"desktop_home_restore_log", log.string()}}.dump());
     qm::testing::write_file(shell.data_dir() / "home" / "chat.db", "backed up");
-    const Reply made = shell.call("welcome", "local_server_backup");
-    ASSERT_TRUE(made.ok) << made.json;
-    const fs::path archive = nlohmann::json::parse(made.json).get<std::string>();
     const fs::path copies = shell.root / "share";
-    fs::create_directories(copies);
-    fs::copy_file(archive, copies / archive.filename());
+    const fs::path archive = back_up_with_copy_in(copies);
     ASSERT_EQ(::chmod(copies.c_str(), 0777), 0);
-    LocalState state;
-    state.copy_to = copies.string();
-    ASSERT_TRUE(places::save_local_state(shell.state_dir(), state));
     qm::testing::write_file(shell.data_dir() / "home" / "chat.db", "changed since");
 
     shell.driver.answer_dialog({.confirmed = true});
@@ -1025,15 +1031,8 @@ TEST_F(RuntimeRestore, ARuntimeThatUnpacksInAHelperRestoresFromEitherFolder) {
     qm::testing::write_file(shell.resource_dir() / "runtime" / "standin-faults.json",
                             R"({"desktop_home_restore_unpack_in_child": true})");
     qm::testing::write_file(shell.data_dir() / "home" / "chat.db", "backed up");
-    const Reply made = shell.call("welcome", "local_server_backup");
-    ASSERT_TRUE(made.ok) << made.json;
-    const fs::path archive = nlohmann::json::parse(made.json).get<std::string>();
     const fs::path copies = shell.root / "usb";
-    fs::create_directories(copies);
-    fs::copy_file(archive, copies / archive.filename());
-    LocalState state;
-    state.copy_to = copies.string();
-    ASSERT_TRUE(places::save_local_state(shell.state_dir(), state));
+    const fs::path archive = back_up_with_copy_in(copies);
     std::optional<UnwritableFolder> unwritable(copies);
     if (!unwritable->unwritable()) GTEST_SKIP() << "no folder can be made unwritable for root here";
     for (const fs::path& file : {archive, copies / archive.filename()}) {

@@ -59,6 +59,16 @@ struct Erase : ::testing::Test {
         ASSERT_TRUE(places::save_local_state(shell.state_dir(), state));
         ASSERT_TRUE(places::store_server_list(shell.state_dir(), ServerList{local, {local, remote}}));
     }
+    // An erase, with `block` run once it reaches `at`.
+    Reply erase_blocked_at(EraseStep at, const std::function<void()>& block) {
+        shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
+            if (step == at) block();
+            return true;
+        };
+        const Reply reply = shell.call("welcome", "local_server_erase");
+        shell.app->state<ShellState>().erase_step = nullptr;
+        return reply;
+    }
     fs::path erased(const std::string& suffix = "") const {
         return shell.data_dir() / ("erased-" + std::to_string(erase_t0 / 1000) + suffix);
     }
@@ -173,13 +183,8 @@ TEST_F(Erase, OneThatFailsPartWayPutsBackWhatItMoved) {
         set_up_home("first");
         bring_up::set_home_phase(*shell.app, bring_up::HomePhase::running);
         const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
-        shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
-            if (step == c.at) c.block();
-            return true;
-        };
-        const Reply failed = shell.call("welcome", "local_server_erase");
+        const Reply failed = erase_blocked_at(c.at, c.block);
         c.unblock();
-        shell.app->state<ShellState>().erase_step = nullptr;
         EXPECT_FALSE(failed.ok) << failed.json;
         EXPECT_EQ(failed.json, R"("move")");
         EXPECT_EQ(shell.phases().back(), "stopped");
@@ -230,12 +235,7 @@ TEST_F(Erase, OneThatCannotPutBackWhatItMovedStaysRecordedAndSaysSo) {
         set_up_home("first");
         bring_up::set_home_phase(*shell.app, bring_up::HomePhase::running);
         const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
-        shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
-            if (step == EraseStep::home_moved) c.block();
-            return true;
-        };
-        const Reply failed = shell.call("welcome", "local_server_erase");
-        shell.app->state<ShellState>().erase_step = nullptr;
+        const Reply failed = erase_blocked_at(EraseStep::home_moved, c.block);
         const bool blocked = c.blocked();
         // What the test put in the way, as it was when the erase ended.
         const bool home_in_the_way = fs::exists(in_the_way);
@@ -265,15 +265,13 @@ TEST_F(Erase, OneAskedWhileAnEraseIsRecordedFinishesThatOne) {
     set_up_home("first");
     bring_up::set_home_phase(*shell.app, bring_up::HomePhase::running);
     const fs::path in_the_way = shell.data_dir() / "home" / "made-meanwhile";
-    shell.app->state<ShellState>().erase_step = [&](EraseStep step) {
-        if (step == EraseStep::home_moved) {
-            qm::testing::write_file(erased() / "owner-key", "in the way");
-            qm::testing::write_file(in_the_way, "new");
-        }
-        return true;
-    };
-    ASSERT_EQ(shell.call("welcome", "local_server_erase").json, R"("unfinished")");
-    shell.app->state<ShellState>().erase_step = nullptr;
+    ASSERT_EQ(erase_blocked_at(EraseStep::home_moved,
+                               [&] {
+                                   qm::testing::write_file(erased() / "owner-key", "in the way");
+                                   qm::testing::write_file(in_the_way, "new");
+                               })
+                  .json,
+              R"("unfinished")");
     const LocalState before = places::load_local_state(shell.state_dir(), shell.data_dir());
     // Later: a new erase would take a folder of its own.
     clock.advance(std::chrono::seconds(5));

@@ -17,6 +17,7 @@
 #include "backend/test_support.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 #include "main/home_fixture.h"
 #include "bring_up/connection_gate.h"
@@ -153,6 +154,43 @@ TEST(BringUp, AStartThatFailsSetsFailingAndTheStartingWindowsTitle) {
     EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "failing"}));
     EXPECT_FALSE(running_port(*home.app));
     EXPECT_FALSE(home.has_window("live"));
+}
+
+// A stop that comes while the start reads its owner key overrides the start:
+// the key that then turns out malformed is no failure anybody hears of, so
+// the main window keeps its title and the stop's phase stands.
+TEST(BringUp, AStopWhileTheStartFailsLeavesTheMainWindowsTitle) {
+    Home home;
+    home.make_local_home();
+    home.install_runtime();
+    write_file(home.data_dir() / "owner-key", "not a key");
+    std::atomic<bool> reading{false};
+    std::atomic<bool> stop_seen{false};
+    home.timing.read_owner_key = [&](const std::filesystem::path& file) {
+        LocalHome& owner = local_home(*home.app);
+        const auto generation = owner.generation();
+        reading = true;
+        // The stop moves the home on first, then waits for this start to end.
+        for (int i = 0; i < 30'000 && owner.is_current(generation); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop_seen = !owner.is_current(generation);
+        return backend::load_or_create_owner_key(file);
+    };
+    ::testing::internal::CaptureStderr();
+    home.start();  // the local home: the bring-up thread, then main on the starting page
+    const bool reached = home.until([&] { return reading.load(); });
+    if (reached) stop_home(*home.app);
+    ASSERT_TRUE(home.until([] { return backend_threads_running() == 0; }, std::chrono::seconds(60)));
+    home.driver.pump();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reached) << "the start never read the owner key";
+    EXPECT_TRUE(stop_seen) << "the stop did not come while the key was read";
+    const auto main = home.driver.window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->title, "Quillmar") << "a start the stop overrode re-titled the main window";
+    EXPECT_EQ(err.find("连接后端失败"), std::string::npos) << err;
+    EXPECT_EQ(home_phase(*home.app), HomePhase::stopped);
+    EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "stopped"}));
 }
 
 TEST(BringUp, ABackendThatNeverAnswersRunsOutOfTime) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backend/backend_state.h"
@@ -449,14 +450,35 @@ TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree)
          [&](Home& h) { return std::vector<std::filesystem::path>{lock_file(h)}; }},
         {"a live session that fails", R"({"handover_code": "short"})", [](Home&) {},
          [](Home&) { return std::string("后端没有给出交接码"); }, places::HomeFailure::live, nothing},
+        {"a backend that ends as it starts", R"({"exit_after_ticket": 3})", [](Home&) {},
+         [](Home&) { return std::string("后端已退出（exit code: 3），详见日志"); }, places::HomeFailure::launch,
+         nothing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Home home;
         home.install_runtime(c.faults);
+        // Whoever hears "failing" finds no backend of the failed start running.
+        std::mutex m;
+        std::optional<std::set<pid_t>> children_before;
+        std::vector<std::string> heard_with_a_backend;
+        home.build().state<BackendEvents>().on_phase([&](const framework::App&, HomePhase phase) {
+            if (phase != HomePhase::failing) return;
+            std::lock_guard lock(m);
+            if (children_before && qm::testing::children_of_self() != *children_before)
+                heard_with_a_backend.push_back("failing");
+        });
         start_quiet(home);
         c.fail(home);
+        {
+            std::lock_guard lock(m);
+            children_before = qm::testing::children_of_self();
+        }
         const auto result = connect(home, true);
+        {
+            std::lock_guard lock(m);
+            EXPECT_TRUE(heard_with_a_backend.empty()) << "\"failing\" was told while the start's backend ran";
+        }
         lock_clock.reset();
         holder.reset();
         immutable.reset();

@@ -2,6 +2,7 @@
 // The backend room's texts for the user. A text that ends in a colon or a
 // space, or is split into a head and a tail, is completed by the caller.
 
+#include <string>
 #include <string_view>
 
 namespace qm::backend {
@@ -14,6 +15,10 @@ inline constexpr std::string_view launch_ticket_invalid = "本机启动票据无
 inline constexpr std::string_view launch_channel_unavailable = "本机启动私有通道不可用";
 inline constexpr std::string_view launch_ticket_not_delivered = "本机启动票据没有送达";
 inline constexpr std::string_view backend_start_failed_prefix = "后端启动失败：";
+// The backend's log is there but is no regular file (a pipe, a folder): which file, and what to do.
+inline std::string backend_log_unusable_text(std::string_view file) {
+    return "后端的日志文件 " + std::string(file) + " 无法使用：它必须是一个普通文件，不能是管道或文件夹。请把它移走后再启动。";
+}
 // The exit status comes between the head and the tail.
 inline constexpr std::string_view backend_exited_head = "后端已退出（";
 inline constexpr std::string_view backend_exited_tail = "），详见日志";

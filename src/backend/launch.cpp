@@ -78,6 +78,25 @@ std::expected<void, std::string> write_without_sigpipe(int fd, std::string_view 
     return written;
 }
 
+// The backend's log, emptied, for the backend to write to. A link is followed
+// (the log may be kept elsewhere); anything but a regular file there (a pipe,
+// a folder) is refused without waiting on it and without being changed.
+std::expected<platform::UniqueFd, std::string> open_backend_log(const fs::path& log_file) {
+    // Appending: a line that another writer adds to the log meanwhile (the
+    // watch's word on how the backend ended, say) is never written over.
+    platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600));
+    // A pipe that nobody reads refuses a non-blocking open for writing.
+    if (!log && (errno == ENXIO || errno == EISDIR)) return std::unexpected(backend_log_unusable_text(log_file.string()));
+    if (!log) return std::unexpected(platform::last_os_error_text());
+    struct stat info {};
+    if (::fstat(log.get(), &info) != 0) return std::unexpected(platform::last_os_error_text());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(backend_log_unusable_text(log_file.string()));
+    // Emptied only now that it is known to be a file; the backend writes to it as usual.
+    if (::ftruncate(log.get(), 0) != 0 || ::fcntl(log.get(), F_SETFL, O_APPEND) != 0)
+        return std::unexpected(platform::last_os_error_text());
+    return log;
+}
+
 std::string exited_text(const platform::ExitStatus& status) {
     return std::string(backend_exited_head) + status.to_string() + std::string(backend_exited_tail);
 }
@@ -224,10 +243,8 @@ std::expected<StartedBackend, std::string> launch_backend(
     const fs::path group_file = layout_of(home).backend_group();
     auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
-    // Appending: a line that another writer adds to the log meanwhile (the
-    // watch's word on how the backend ended, say) is never written over.
-    platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-    if (!log) return std::unexpected(platform::last_os_error_text());
+    auto log = open_backend_log(log_file);
+    if (!log) return std::unexpected(log.error());
     auto ticket = make_launch_ticket();
     if (!ticket) return std::unexpected(std::string(launch_ticket_invalid));
     const std::string line = launch_line(static_cast<std::uint32_t>(::getpid()), *ticket);
@@ -238,16 +255,16 @@ std::expected<StartedBackend, std::string> launch_backend(
     command.new_process_group();
     command.stdin_to(platform::Stdio::pipe());
     // Both streams share one open file, so their lines land in the order written.
-    platform::UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+    platform::UniqueFd log_copy(::fcntl(log->get(), F_DUPFD_CLOEXEC, 3));
     if (!log_copy) return std::unexpected(platform::last_os_error_text());
     command.stdout_to(platform::Stdio::descriptor(log_copy.get()));
-    command.stderr_to(platform::Stdio::descriptor(log.get()));
+    command.stderr_to(platform::Stdio::descriptor(log->get()));
 
     if (called_off()) return std::unexpected(std::string(start_called_off));
     auto spawned = platform::spawn(command);
     if (!spawned) return std::unexpected(backend_start_failed(spawned.error()));
     log_copy.reset();
-    log.reset();
+    log->reset();
     // Declared before the child, so that a failed start removes the record
     // only once the child is gone.
     std::shared_ptr<const GroupRecord> group;

@@ -138,10 +138,11 @@ std::optional<std::string> digest_entry(std::string_view line) {
 }
 
 std::optional<std::string> read_log_tail(const fs::path& log_file) {
-    platform::UniqueFd fd(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a pipe there without a writer must not hold the check up.
+    platform::UniqueFd fd(::open(log_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const auto size = static_cast<std::uintmax_t>(info.st_size);
     const off_t start = size > kDigestTailBytes ? static_cast<off_t>(size - kDigestTailBytes) : 0;
     if (::lseek(fd.get(), start, SEEK_SET) < 0) return std::nullopt;

@@ -67,10 +67,16 @@ void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phas
 }
 
 // A start past "starting" that ends without a home: failing, with why, while
-// its generation is current; the failure to answer.
+// its generation is current; the failure to answer. A start called off
+// meanwhile answers as called off, so nobody hears of a failure it overrode.
 std::unexpected<StartFailure> fail_start(const framework::App& app, std::uint64_t generation, places::HomeFailure why,
                                          std::string text, std::vector<fs::path> at = {}, bool to_log = true) {
-    report_home_failing(app, HomeFailureNote{why, std::move(at)}, text, generation, to_log);
+    LocalHome& home = local_home(app);
+    if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
+    if (!report_home_failing(app, HomeFailureNote{why, std::move(at)}, text, generation, to_log))
+        return std::unexpected(called_off(app, home, generation)
+                                   .value_or(StartFailure{StartFailure::Kind::overridden,
+                                                          std::string(backend::start_called_off)}));
     return std::unexpected(failed(std::move(text)));
 }
 
@@ -126,7 +132,6 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     // One backend per home: another program running one from this folder keeps it.
     if (auto held = home.hold_folder(layout.lock_file(), [&] { return called_off(app, home, generation).has_value(); });
         !held) {
-        if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
         // The folder is not ours: neither is its log.
         return fail_start(app, generation, places::HomeFailure::other,
                           held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text, {},
@@ -142,7 +147,6 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     // What a killed earlier run left on the folder goes first: no backend runs while its work still moves the home.
     if (auto settled = settle_home_folder(app, layout, [&] { return called_off(app, home, generation).has_value(); });
         !settled) {
-        if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
         return fail_start(app, generation, places::HomeFailure::other, std::move(settled).error());
     }
     // A home installed here whose folder is gone (an erase cut short, say) is
@@ -154,7 +158,9 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         return fail_start(app, generation, places::HomeFailure::other, std::move(ready.error().text));
     }
 
-    const auto owner_key = backend::load_or_create_owner_key(layout.owner_key());
+    const auto* timing = app.try_state<backend::BackendTiming>();
+    const auto owner_key = timing && timing->read_owner_key ? timing->read_owner_key(layout.owner_key())
+                                                            : backend::load_or_create_owner_key(layout.owner_key());
     if (!owner_key)
         return fail_start(app, generation, places::HomeFailure::owner_key, owner_key.error(), {layout.owner_key()});
 
@@ -173,7 +179,6 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         },
         **source);
     if (!started) {
-        if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
         return fail_start(app, generation, places::HomeFailure::launch, std::move(started).error());
     }
 
@@ -187,7 +192,6 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         // The child goes before anyone hears of the failure: nothing of it runs then.
         { const platform::Child dropped = std::move(started->child); }
         if (!recorded) {
-            if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
             const std::vector<fs::path> at = recorded.error().why == places::HomeFailure::state_lock
                                                  ? std::vector<fs::path>{*config_dir / places::state_lock_name}
                                                  : std::vector<fs::path>{};
@@ -204,7 +208,6 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto stored =
             backend::backend_store_child(backend_state, std::move(started->child), started->launch, refused);
         !stored) {
-        if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
         return fail_start(app, generation, places::HomeFailure::store, std::move(stored).error());
     }
     home.backend_up();
@@ -216,7 +219,6 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         if (auto session = live::open_live_session(port, *owner_key, app, still_wanted); !session) {
             backend::backend_stop(backend_state);
             home.backend_down();
-            if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
             return fail_start(app, generation, places::HomeFailure::live, std::move(session).error());
         }
     }

@@ -26,8 +26,9 @@ std::optional<HomeFailureNote> home_failure(const framework::App& app);
 // since `generation` (when given): the phase listeners hear of it, and
 // `text`, the sentence in the program's own language, goes to the end of
 // the backend's log, where the diagnostics show it (unless `to_log` is false:
-// the folder, and its log, belong to another program then).
-void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
+// the folder, and its log, belong to another program then). Whether it did:
+// false when the home had moved on.
+bool report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
                          std::optional<std::uint64_t> generation = std::nullopt, bool to_log = true);
 
 }  // namespace qm::bring_up

@@ -228,13 +228,14 @@ LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>()
 
 std::optional<HomeFailureNote> home_failure(const framework::App& app) { return local_home(app).failure(); }
 
-void report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
+bool report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
                          std::optional<std::uint64_t> generation, bool to_log) {
-    if (!local_home(app).set_phase(HomePhase::failing, generation, std::move(note))) return;
+    if (!local_home(app).set_phase(HomePhase::failing, generation, std::move(note))) return false;
     if (auto data = app.path().app_data_dir(); data && to_log)
         platform::append_to_file(places::HomeLayout{std::move(*data)}.log(),
                                  std::string(connect_failed_line) + std::string(text) + "\n");
     backend_events(app).report_phase(app, HomePhase::failing);
+    return true;
 }
 
 }  // namespace qm::bring_up

@@ -148,8 +148,12 @@ std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file
 }
 
 void append_to_file(const std::filesystem::path& file, std::string_view text) {
-    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Non-blocking, so that a pipe nobody reads fails the open instead of
+    // holding us; then only a regular file takes the text.
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd) return;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);

@@ -55,8 +55,10 @@ std::expected<void, OsError> rename_no_replace(const std::filesystem::path& from
 // effort: what was changed has already happened when this runs.
 void sync_folder(const std::filesystem::path& folder);
 
-// Appends `text` to `file` (made 0600 when missing, never through a link).
-// Best effort: a log that cannot take it changes nothing.
+// Appends `text` to `file` (made 0600 when missing; a link is followed, so a
+// log kept elsewhere gets it). Only a regular file takes it: a pipe or a
+// folder there is left alone, and nothing waits on it. Best effort: a log
+// that cannot take it changes nothing.
 void append_to_file(const std::filesystem::path& file, std::string_view text);
 
 // An exclusive lock on a file, held until the object is destroyed. It belongs

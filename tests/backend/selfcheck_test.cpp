@@ -2,7 +2,13 @@
 // temporary resource folder; faults come from the stand-in's fault file
 // beside the program, since the self-check clears the environment.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -195,6 +201,26 @@ TEST(SelfcheckDigest, ReadsOnlyTheLogsLastBytes) {
     write_file(dir / "quiet.log", "all fine\n");
     EXPECT_EQ(backend_log_digest(dir / "quiet.log"), std::nullopt);
     EXPECT_EQ(backend_log_digest(dir / "missing.log"), std::nullopt);
+}
+
+// A log that is a pipe (nobody writes) or a folder gives no digest, and the
+// check does not wait on it. A digest stuck in the pipe's open is let go by a
+// writer opened there once the bound has passed, so the test ends either way.
+TEST(SelfcheckDigest, ALogThatIsNoFileGivesNoneAndIsNotWaitedOn) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.log").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.log");
+    for (const char* name : {"pipe.log", "folder.log"}) {
+        SCOPED_TRACE(name);
+        std::promise<std::optional<std::string>> digest;
+        auto read = digest.get_future();
+        std::thread digesting([&] { digest.set_value(backend_log_digest(dir / name)); });
+        const bool in_time = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const platform::UniqueFd release(in_time ? -1 : ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        digesting.join();
+        EXPECT_TRUE(in_time) << "the digest waited on the log";
+        EXPECT_EQ(read.get(), std::nullopt);
+    }
 }
 
 }  // namespace

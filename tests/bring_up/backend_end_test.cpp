@@ -1,15 +1,23 @@
 // A backend that ends while the home runs: one that ends on its own is told
 // as failing, with how it ended in the backend's log, and nothing starts it
 // again; one that we end ourselves (a stop, a restart, a piece of work, an
-// installer's stop, the exit) never reads as a failure.
+// installer's stop, the exit) never reads as a failure. A backend's log that
+// is no file (a pipe, a folder) holds none of that up.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +175,130 @@ TEST(BackendEnd, OnItsOwnItFailsAndOursNeverDoes) {
         EXPECT_EQ(home_phase(*h.home.app), HomePhase::stopped);
         EXPECT_EQ(h.status_phase(), "stopped");
         EXPECT_FALSE(includes(h.phases_since(failed_at), "failing")) << in_order(h.phases_since(failed_at));
+    }
+}
+
+// Opens a read end on the pipe at `pipe` once `bound` has passed, unless it
+// is over by then, and keeps it open until it is: that lets go of whatever
+// waits in an open of the pipe for writing, so a program that waits there
+// fails the test in its bound instead of hanging it. Declared before the
+// home, so that it outlives the home's own teardown.
+class PipeWatchdog {
+public:
+    PipeWatchdog(std::filesystem::path pipe, std::chrono::seconds bound)
+        : pipe_(std::move(pipe)), thread_([this, bound] {
+              std::unique_lock lock(m_);
+              if (cv_.wait_for(lock, bound, [this] { return over_; })) return;
+              released_ = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          }) {}
+    ~PipeWatchdog() {
+        {
+            std::lock_guard lock(m_);
+            over_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        EXPECT_LT(released_, 0) << "the program waited on " << pipe_ << " until the test opened it";
+        if (released_ >= 0) ::close(released_);
+    }
+
+private:
+    std::filesystem::path pipe_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool over_ = false;
+    int released_ = -1;
+    std::thread thread_;
+};
+
+// A start on a worker of its own, bounded: its answer, or none when it did
+// not end in time (it is called off then, and ends once let go).
+std::optional<std::expected<void, std::string>> start_within(WatchedHome& h, std::chrono::seconds bound) {
+    std::optional<std::expected<void, std::string>> result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result = connect_local_backend(*h.home.app, false);
+        done = true;
+    });
+    const bool in_time = h.home.until([&] { return done.load(); }, bound);
+    if (!in_time) call_off_starts(*h.home.app);
+    worker.join();
+    h.home.driver.pump();
+    if (!in_time) return std::nullopt;
+    return result;
+}
+
+// The backend's log that is no file: at launch the start ends failing at
+// once, naming the file, with nothing started or moved; put in place while the
+// home runs, the end of its backend is still told as failing within the
+// watch's bound. Either way a stop is answered and the program quits.
+TEST(BackendEnd, ALogThatIsNoFileHoldsNothingUp) {
+    // Bounds that only keep a program that waits on the pipe from hanging the
+    // test: every row, stuck, still ends within the test program's own limit.
+    constexpr auto start_bound = std::chrono::seconds(8);
+    constexpr auto pipe_wait_bound = std::chrono::seconds(20);
+    struct Case {
+        const char* name;
+        // Puts the log's stand-in at `log`, before the start (at launch) or while the home runs.
+        std::function<void(const std::filesystem::path& log)> make;
+        bool at_launch;
+    };
+    const auto make_pipe = [](const std::filesystem::path& log) {
+        std::error_code ec;
+        std::filesystem::remove(log, ec);
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    };
+    const Case cases[] = {
+        {"a pipe at launch", make_pipe, true},
+        {"a folder at launch", [](const std::filesystem::path& log) { std::filesystem::create_directories(log); },
+         true},
+        {"a pipe put in place while the home runs, then the backend killed", make_pipe, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Lets go of what waits on the pipe, from the moment it is there.
+        std::optional<PipeWatchdog> watchdog;
+        // At launch, a backend that never answers: a start that got as far as
+        // the health wait would not be over within the bound below.
+        WatchedHome h(c.at_launch ? R"({"never_healthy": true})" : "");
+        const std::filesystem::path log = h.home.data_dir() / "backend.log";
+        if (c.at_launch) {
+            ASSERT_NO_FATAL_FAILURE(c.make(log));
+            watchdog.emplace(log, pipe_wait_bound);
+            const auto started = start_within(h, start_bound);
+            EXPECT_TRUE(started.has_value()) << "the start waited on the log";
+            if (started) {
+                EXPECT_EQ(started->has_value() ? "a start" : started->error(),
+                          backend::backend_log_unusable_text(log.string()));
+                EXPECT_EQ(h.status_phase(), "failing");
+            }
+            EXPECT_EQ(children_of_self(), h.children_before) << "a backend was started";
+        } else {
+            ASSERT_TRUE(h.start());
+            const pid_t pid = h.backend_pid();
+            ASSERT_NE(pid, 0);
+            ASSERT_NO_FATAL_FAILURE(c.make(log));
+            watchdog.emplace(log, pipe_wait_bound);
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+            EXPECT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::failing; }, end_noticed_within))
+                << "the backend's end was not told; phase " << places::phase_word(home_phase(*h.home.app));
+        }
+        const auto failure = home_failure(*h.home.app);
+        EXPECT_TRUE(failure.has_value());
+        if (failure)
+            EXPECT_EQ(failure->why, c.at_launch ? places::HomeFailure::launch : places::HomeFailure::ended);
+        // Nothing was moved: what the user put there is there still.
+        struct stat info {};
+        ASSERT_EQ(::lstat(log.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode) || S_ISDIR(info.st_mode));
+
+        const Reply stop = h.call("local_server_stop", R"({"forget":false})");
+        EXPECT_TRUE(stop.ok) << stop.json;
+        EXPECT_EQ(home_phase(*h.home.app), HomePhase::stopped);
+        h.home.app->exit(0);
+        h.home.driver.pump();
+        EXPECT_TRUE(h.home.driver.exited());
+        EXPECT_TRUE(h.settled(0)) << "a start or a watch outlived the quit";
     }
 }
 

@@ -11,12 +11,14 @@
 #include <functional>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backend/backend_state.h"
 #include "backend/test_support.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 #include "main/home_fixture.h"
 #include "bring_up/connection_gate.h"
@@ -153,6 +155,43 @@ TEST(BringUp, AStartThatFailsSetsFailingAndTheStartingWindowsTitle) {
     EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "failing"}));
     EXPECT_FALSE(running_port(*home.app));
     EXPECT_FALSE(home.has_window("live"));
+}
+
+// A stop that comes while the start reads its owner key overrides the start:
+// the key that then turns out malformed is no failure anybody hears of, so
+// the main window keeps its title and the stop's phase stands.
+TEST(BringUp, AStopWhileTheStartFailsLeavesTheMainWindowsTitle) {
+    Home home;
+    home.make_local_home();
+    home.install_runtime();
+    write_file(home.data_dir() / "owner-key", "not a key");
+    std::atomic<bool> reading{false};
+    std::atomic<bool> stop_seen{false};
+    home.timing.read_owner_key = [&](const std::filesystem::path& file) {
+        LocalHome& owner = local_home(*home.app);
+        const auto generation = owner.generation();
+        reading = true;
+        // The stop moves the home on first, then waits for this start to end.
+        for (int i = 0; i < 30'000 && owner.is_current(generation); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop_seen = !owner.is_current(generation);
+        return backend::load_or_create_owner_key(file);
+    };
+    ::testing::internal::CaptureStderr();
+    home.start();  // the local home: the bring-up thread, then main on the starting page
+    const bool reached = home.until([&] { return reading.load(); });
+    if (reached) stop_home(*home.app);
+    ASSERT_TRUE(home.until([] { return backend_threads_running() == 0; }, std::chrono::seconds(60)));
+    home.driver.pump();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reached) << "the start never read the owner key";
+    EXPECT_TRUE(stop_seen) << "the stop did not come while the key was read";
+    const auto main = home.driver.window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->title, "Quillmar") << "a start the stop overrode re-titled the main window";
+    EXPECT_EQ(err.find("连接后端失败"), std::string::npos) << err;
+    EXPECT_EQ(home_phase(*home.app), HomePhase::stopped);
+    EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "stopped"}));
 }
 
 TEST(BringUp, ABackendThatNeverAnswersRunsOutOfTime) {
@@ -411,14 +450,35 @@ TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree)
          [&](Home& h) { return std::vector<std::filesystem::path>{lock_file(h)}; }},
         {"a live session that fails", R"({"handover_code": "short"})", [](Home&) {},
          [](Home&) { return std::string("后端没有给出交接码"); }, places::HomeFailure::live, nothing},
+        {"a backend that ends as it starts", R"({"exit_after_ticket": 3})", [](Home&) {},
+         [](Home&) { return std::string("后端已退出（exit code: 3），详见日志"); }, places::HomeFailure::launch,
+         nothing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Home home;
         home.install_runtime(c.faults);
+        // Whoever hears "failing" finds no backend of the failed start running.
+        std::mutex m;
+        std::optional<std::set<pid_t>> children_before;
+        std::vector<std::string> heard_with_a_backend;
+        home.build().state<BackendEvents>().on_phase([&](const framework::App&, HomePhase phase) {
+            if (phase != HomePhase::failing) return;
+            std::lock_guard lock(m);
+            if (children_before && qm::testing::children_of_self() != *children_before)
+                heard_with_a_backend.push_back("failing");
+        });
         start_quiet(home);
         c.fail(home);
+        {
+            std::lock_guard lock(m);
+            children_before = qm::testing::children_of_self();
+        }
         const auto result = connect(home, true);
+        {
+            std::lock_guard lock(m);
+            EXPECT_TRUE(heard_with_a_backend.empty()) << "\"failing\" was told while the start's backend ran";
+        }
         lock_clock.reset();
         holder.reset();
         immutable.reset();

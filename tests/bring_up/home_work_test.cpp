@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -594,6 +595,12 @@ TEST(HomeWork, AStartDuringAFailedFirstSetupEndsWithIt) {
     }
 }
 
+// The file's inode (0 when there is none).
+ino_t inode_of(const std::filesystem::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 // A restart starts the home whatever the saved wish says, and writes
 // nothing: a stop or a hold stays saved, byte for byte, so the next launch
 // still honours it.
@@ -614,10 +621,13 @@ TEST(HomeWork, ARestartRunsTheHomeWhateverTheWishAndWritesNothing) {
         if (c.stop) EXPECT_TRUE(h.call("local_server_stop", c.stop).ok);
         h.settle();
         const std::string saved = main::testing::read_file(h.home.state_dir() / "local-server.json");
+        const ino_t saved_as = inode_of(h.home.state_dir() / "local-server.json");
         EXPECT_TRUE(h.call("local_server_restart").ok);
         h.settle();
         expect_running_once(h);
         EXPECT_EQ(main::testing::read_file(h.home.state_dir() / "local-server.json"), saved);
+        // Not even the same bytes again: every save puts a new file in place.
+        EXPECT_EQ(inode_of(h.home.state_dir() / "local-server.json"), saved_as) << "the restart saved the state";
         EXPECT_TRUE(h.call("local_server_start").ok);
         ASSERT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, 60s));
         h.settle();

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 #include <functional>
 #include <gtest/gtest.h>
@@ -211,6 +214,93 @@ TEST(ExistsNoFollow, SeesLinksEvenDanglingOnes) {
     EXPECT_TRUE(exists_no_follow(dir / "dangling"));
     EXPECT_TRUE(exists_no_follow(dir.path()));
     EXPECT_FALSE(exists_no_follow(dir / "nowhere"));
+}
+
+// Appends on a thread of its own and says whether it came back within a
+// bound that only keeps a broken append from hanging the test: one stuck in
+// the open of a pipe nobody reads is let go by a reader opened there then.
+bool append_comes_back(const fs::path& file, std::string_view text) {
+    std::promise<void> done;
+    auto returned = done.get_future();
+    std::thread appending([&] {
+        append_to_file(file, text);
+        done.set_value();
+    });
+    const bool in_time = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const UniqueFd release(in_time ? -1 : ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    appending.join();
+    return in_time;
+}
+
+// What reaches a pipe's reader without waiting.
+std::string waiting_in(int reader) {
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
+
+// The program's own log takes a line wherever the user keeps it (a link is
+// followed), only when it is a regular file, and never waits on what is there.
+TEST(AppendToFile, OnlyARegularFileTakesTheTextAndNothingWaits) {
+    struct Case {
+        const char* name;
+        // Puts what is at `at`; a pipe's reader, when the row opens one, is given back.
+        std::function<int(const fs::path& dir, const fs::path& at)> make;
+        // Where the text then is, and what that file holds (none: nowhere).
+        std::optional<std::string> in_file;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"missing: made", [](const fs::path&, const fs::path&) { return -1; }, "log", "line\n"},
+        {"a file: appended",
+         [](const fs::path&, const fs::path& at) {
+             std::ofstream(at) << "before\n";
+             return -1;
+         },
+         "log", "before\nline\n"},
+        {"a link to a file elsewhere: followed",
+         [](const fs::path& dir, const fs::path& at) {
+             std::ofstream(dir / "elsewhere") << "before\n";
+             fs::create_symlink(dir / "elsewhere", at);
+             return -1;
+         },
+         "elsewhere", "before\nline\n"},
+        {"a pipe nobody reads",
+         [](const fs::path&, const fs::path& at) {
+             EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+             return -1;
+         },
+         std::nullopt, std::nullopt},
+        {"a pipe someone reads",
+         [](const fs::path&, const fs::path& at) {
+             EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+             return ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         },
+         std::nullopt, std::nullopt},
+        {"a folder",
+         [](const fs::path&, const fs::path& at) {
+             fs::create_directory(at);
+             return -1;
+         },
+         std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path at = dir / "log";
+        const UniqueFd reader(c.make(dir.path(), at));
+        EXPECT_TRUE(append_comes_back(at, "line\n")) << "the append waited on what is there";
+        if (c.in_file) {
+            EXPECT_EQ(slurp(dir / *c.in_file), *c.expected);
+            // One it makes is the user's alone.
+            if (std::string_view(c.name).starts_with("missing"))
+                EXPECT_EQ(file_mode_of(dir / *c.in_file), 0600u & ~current_umask());
+        }
+        if (reader) EXPECT_EQ(waiting_in(reader.get()), "") << "the pipe was written to";
+        // Whatever was there is there still, as it was.
+        if (!c.in_file) EXPECT_TRUE(fs::is_fifo(at) || fs::is_directory(at));
+    }
 }
 
 TEST(FileLockTest, ExcludesASecondHolderInThisProcessOrAnother) {

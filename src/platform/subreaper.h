@@ -19,17 +19,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string_view>
 
+#include "platform/let_run_mark.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 
 namespace qm::platform {
-
-// The environment variable that marks a child let run on. Its value is this
-// run's own, so no other program's mark, nor an earlier run's, counts here;
-// spawn() never passes on a mark inherited from whoever started us.
-inline constexpr std::string_view let_run_variable = "QUILLMAR_LET_RUN";
 
 // Marks the child to be started as one that may outlive us: it, and what it
 // starts with its environment kept, is never ended at exit. Call it after

@@ -24,9 +24,9 @@
 
 #include "platform/files.h"
 #include "platform/leftover_mark.h"
+#include "platform/let_run_mark.h"
 #include "platform/os_error.h"
 #include "platform/spawned_children.h"
-#include "platform/subreaper.h"
 #include "platform/text.h"
 
 extern char** environ;

@@ -113,6 +113,11 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     return stat;
 }
 
+UniqueFd open_process_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 UniqueFd open_process_fd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 }  // namespace qm::platform

@@ -45,6 +45,10 @@ struct ProcessStat {
 };
 std::optional<ProcessStat> read_process_stat(pid_t pid);
 
+// One of a process's files under /proc ("cmdline", "environ") opened for
+// reading; invalid when the process is gone or may not be looked at.
+UniqueFd open_process_file(pid_t pid, const char* name);
+
 // A descriptor that refers to process `pid` for as long as it is open (its id
 // is not given out again while the process is unreaped); invalid when there
 // is no such process.

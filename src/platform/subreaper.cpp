@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,6 +37,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How often the exit looks again for what the ended ones left to us.
 constexpr int end_rounds = 3;
+// How often the exit looks again at a process inside its exec.
+constexpr std::chrono::milliseconds look_again_every{10};
 // waitid's id type for a pidfd (Linux 5.4), which older headers lack.
 constexpr auto p_pidfd = static_cast<idtype_t>(3);
 
@@ -68,10 +71,13 @@ struct Found {
     pid_t pid;
     pid_t group;
     UniqueFd pidfd;
+    // For a live one: absent, or not yet readable (inside its exec).
+    LetRunMark mark;
 };
 
-// The inherited children, live or ended, each held by a pidfd.
-std::vector<Found> find_inherited(bool ended) {
+// The inherited children, live or ended, each held by a pidfd; of the live
+// ones those not let run on.
+std::vector<Found> find_inherited(bool ended, const ProcessFileOpener& open) {
     std::vector<Found> found;
     const auto record = spawned_children::lock();
     DIR* proc = ::opendir("/proc");
@@ -79,23 +85,25 @@ std::vector<Found> find_inherited(bool ended) {
     while (const dirent* entry = ::readdir(proc)) {
         pid_t pid = 0;
         if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-        auto wanted = [&]() -> std::optional<ProcessStat> {
+        auto wanted = [&]() -> std::optional<std::pair<ProcessStat, LetRunMark>> {
             auto stat = read_process_stat(pid);
             if (!stat || stat->ended() != ended || !inherited(pid, *stat)) return std::nullopt;
+            if (ended) return std::pair(*stat, LetRunMark::absent);
             // What a child that was let run on left in its group is let run on
             // too. A process leading its own group is not in such a group:
             // that group's leader was a child of spawn(), never inherited, so
             // this is a new group that was given the old one's id.
-            if (!ended && stat->group != pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
+            if (stat->group != pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
             // What we let run on on purpose, and what it started, keeps running.
-            if (!ended && carries_let_run_mark(pid)) return std::nullopt;
-            return stat;
+            const LetRunMark mark = read_let_run_mark(pid, open);
+            if (mark == LetRunMark::carried) return std::nullopt;
+            return std::pair(*stat, mark);
         };
         // Looked at again once held, so that the process held is the one looked at.
         if (!wanted()) continue;
         UniqueFd pidfd = open_process_fd(pid);
-        const auto stat = pidfd ? wanted() : std::nullopt;
-        if (stat) found.push_back(Found{pid, stat->group, std::move(pidfd)});
+        const auto seen = pidfd ? wanted() : std::nullopt;
+        if (seen) found.push_back(Found{pid, seen->first.group, std::move(pidfd), seen->second});
     }
     ::closedir(proc);
     return found;
@@ -104,7 +112,7 @@ std::vector<Found> find_inherited(bool ended) {
 // With looking() held.
 std::size_t reap_found_ended() {
     std::size_t reaped = 0;
-    for (const Found& zombie : find_inherited(true)) {
+    for (const Found& zombie : find_inherited(true, open_process_file)) {
         siginfo_t info{};
         if (::waitid(p_pidfd, static_cast<id_t>(zombie.pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
             info.si_pid != 0)
@@ -113,8 +121,7 @@ std::size_t reap_found_ended() {
     return reaped;
 }
 
-bool all_ended_within(const std::vector<Found>& processes, std::chrono::milliseconds limit) {
-    const auto deadline = SteadyClock::now() + limit;
+bool all_ended_by(const std::vector<Found>& processes, SteadyClock::time_point deadline) {
     for (const Found& process : processes) {
         pollfd watch{.fd = process.pidfd.get(), .events = POLLIN, .revents = 0};
         for (;;) {
@@ -127,8 +134,21 @@ bool all_ended_within(const std::vector<Found>& processes, std::chrono::millisec
     return true;
 }
 
-// Those of the groups that hold a process, ours or not, carrying the mark.
-std::set<pid_t> groups_let_run_on(const std::set<pid_t>& groups) {
+bool has_ended(const Found& process) {
+    pollfd watch{.fd = process.pidfd.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&watch, 1, 0) > 0;
+}
+
+// Waits until one of the processes ends, or `limit` passes.
+void wait_for_an_end(const std::vector<Found>& processes, std::chrono::milliseconds limit) {
+    std::vector<pollfd> watches;
+    for (const Found& process : processes) watches.push_back({.fd = process.pidfd.get(), .events = POLLIN, .revents = 0});
+    (void)::poll(watches.data(), watches.size(), static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
+}
+
+// Those of the groups that hold a process, ours or not, carrying the mark,
+// or inside its exec and so perhaps carrying it.
+std::set<pid_t> groups_let_run_on(const std::set<pid_t>& groups, const ProcessFileOpener& open) {
     std::set<pid_t> marked;
     DIR* proc = ::opendir("/proc");
     if (!proc) return marked;
@@ -137,7 +157,7 @@ std::set<pid_t> groups_let_run_on(const std::set<pid_t>& groups) {
         if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
         const auto stat = read_process_stat(pid);
         if (stat && !stat->ended() && groups.contains(stat->group) && !marked.contains(stat->group) &&
-            carries_let_run_mark(pid))
+            read_let_run_mark(pid, open) != LetRunMark::absent)
             marked.insert(stat->group);
     }
     ::closedir(proc);
@@ -147,41 +167,85 @@ std::set<pid_t> groups_let_run_on(const std::set<pid_t>& groups) {
 // Each process, and the group it is in (while the process is unreaped its
 // group's id cannot be given out again), unless a running child of spawn()
 // leads that group (what is in it is that child's owner's to end) or
-// something let run on is in it.
-void signal_with_groups(const std::vector<Found>& processes, int signal) {
+// something let run on, or perhaps let run on, is in it.
+void signal_with_groups(const std::vector<Found>& processes, int signal, const ProcessFileOpener& open) {
+    if (processes.empty()) return;
     std::set<pid_t> groups;
     for (const Found& process : processes) {
         (void)::syscall(SYS_pidfd_send_signal, process.pidfd.get(), signal, nullptr, 0);
         groups.insert(process.group);
     }
-    const std::set<pid_t> let_run = groups_let_run_on(groups);
+    const std::set<pid_t> let_run = groups_let_run_on(groups, open);
     const auto record = spawned_children::lock();
     for (const pid_t group : groups)
         if (group > 1 && !spawned_children::is_started(group) && !let_run.contains(group))
             (void)::kill(-group, signal);
 }
 
-}  // namespace
+// Ends the processes found: those without the mark at once (SIGTERM, then
+// SIGKILL once limits.term is spent), while each one inside its exec is
+// looked at again within that same grace and ended as soon as it shows no
+// mark, left alone once it shows it, or ended with the rest when the grace
+// is spent: the quit takes no longer for it.
+void end_found(std::vector<Found> found, InheritedEndLimits limits, const ProcessFileOpener& open) {
+    const auto grace_end = SteadyClock::now() + limits.term;
+    std::vector<Found> ending;
+    std::vector<Found> unsure;
+    for (Found& process : found)
+        (process.mark == LetRunMark::absent ? ending : unsure).push_back(std::move(process));
+    signal_with_groups(ending, SIGTERM, open);
+    while (!unsure.empty()) {
+        std::vector<Found> unmarked;
+        std::vector<Found> still;
+        for (Found& process : unsure) {
+            // One that ended is reaped with the rest.
+            if (has_ended(process)) continue;
+            const LetRunMark mark = read_let_run_mark(process.pid, open);
+            if (mark == LetRunMark::absent) unmarked.push_back(std::move(process));
+            if (mark == LetRunMark::not_yet_readable) still.push_back(std::move(process));
+        }
+        signal_with_groups(unmarked, SIGTERM, open);
+        std::ranges::move(unmarked, std::back_inserter(ending));
+        unsure = std::move(still);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - SteadyClock::now());
+        if (unsure.empty() || left.count() <= 0) break;
+        wait_for_an_end(unsure, std::min(left, look_again_every));
+    }
+    if (!all_ended_by(ending, grace_end) || !unsure.empty()) {
+        std::ranges::move(unsure, std::back_inserter(ending));
+        signal_with_groups(ending, SIGKILL, open);
+        (void)all_ended_by(ending, SteadyClock::now() + limits.kill);
+    }
+}
 
-void let_run_on(Command& command) { command.env_set(std::string(let_run_variable), let_run_value()); }
+// What the environment read shows: whether it holds the mark, and whether
+// it was empty.
+struct EnvironmentRead {
+    bool marked = false;
+    bool empty = true;
+};
 
-bool carries_let_run_mark(pid_t pid) {
+std::optional<EnvironmentRead> read_environment(pid_t pid, const ProcessFileOpener& open) {
     const std::string wanted = std::string(let_run_variable) + "=" + let_run_value();
-    const std::string file = "/proc/" + std::to_string(pid) + "/environ";
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
+    UniqueFd fd = open(pid, "environ");
+    if (!fd) return std::nullopt;
     // The entries are read as they come, NUL after NUL, keeping of each only
     // the start that still matches: an environment may be large.
+    EnvironmentRead read;
     std::string entry;
     bool may_match = true;
     char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return may_match && entry == wanted;
-        for (ssize_t i = 0; i < got; ++i) {
+        if (got <= 0) {
+            read.marked = read.marked || (may_match && entry == wanted);
+            return read;
+        }
+        read.empty = false;
+        for (ssize_t i = 0; i < got && !read.marked; ++i) {
             if (buffer[i] == '\0') {
-                if (may_match && entry == wanted) return true;
+                read.marked = may_match && entry == wanted;
                 entry.clear();
                 may_match = true;
             } else if (may_match && entry.size() < wanted.size() && wanted[entry.size()] == buffer[i]) {
@@ -190,7 +254,40 @@ bool carries_let_run_mark(pid_t pid) {
                 may_match = false;
             }
         }
+        if (read.marked) return read;
     }
+}
+
+// Whether the process's command line reads empty; nothing when it cannot be read.
+std::optional<bool> command_line_empty(pid_t pid, const ProcessFileOpener& open) {
+    UniqueFd fd = open(pid, "cmdline");
+    if (!fd) return std::nullopt;
+    char first;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), &first, 1);
+        if (got < 0 && errno == EINTR) continue;
+        return got == 0;
+    }
+}
+
+}  // namespace
+
+void let_run_on(Command& command) { command.env_set(std::string(let_run_variable), let_run_value()); }
+
+LetRunMark read_let_run_mark(pid_t pid, const ProcessFileOpener& open) {
+    const auto environment = read_environment(pid, open);
+    if (!environment) return LetRunMark::absent;
+    if (environment->marked) return LetRunMark::carried;
+    if (!environment->empty) return LetRunMark::absent;
+    // Inside an exec, from the moment the old program's memory is gone until
+    // the new one's arguments and environment are set up, both read empty:
+    // an empty environment counts only when read again once the command line
+    // has shown (as it does for a helper that cleared its environment).
+    const auto line_empty = command_line_empty(pid, open);
+    if (!line_empty) return LetRunMark::absent;
+    if (*line_empty) return LetRunMark::not_yet_readable;
+    const auto again = read_environment(pid, open);
+    return again && again->marked ? LetRunMark::carried : LetRunMark::absent;
 }
 
 std::expected<void, OsError> become_subreaper() {
@@ -212,21 +309,17 @@ std::size_t reap_inherited() {
     return reap_found_ended();
 }
 
-bool end_inherited(InheritedEndLimits limits) {
+bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open) {
     std::lock_guard look(looking());
     for (int round = 0; round < end_rounds; ++round) {
-        const auto live = find_inherited(false);
+        auto live = find_inherited(false, open);
         if (live.empty()) break;
-        signal_with_groups(live, SIGTERM);
-        if (!all_ended_within(live, limits.term)) {
-            signal_with_groups(live, SIGKILL);
-            (void)all_ended_within(live, limits.kill);
-        }
+        end_found(std::move(live), limits, open);
         // Only now: reaped, they would no longer hold their groups' ids.
         reap_found_ended();
     }
     reap_found_ended();
-    return find_inherited(false).empty();
+    return find_inherited(false, open).empty();
 }
 
 }  // namespace qm::platform

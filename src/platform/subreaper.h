@@ -18,26 +18,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
-#include <string_view>
 
+#include "platform/let_run_mark.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
+#include "platform/unique_fd.h"
 
 namespace qm::platform {
-
-// The environment variable that marks a child let run on. Its value is this
-// run's own, so no other program's mark, nor an earlier run's, counts here;
-// spawn() never passes on a mark inherited from whoever started us.
-inline constexpr std::string_view let_run_variable = "QUILLMAR_LET_RUN";
 
 // Marks the child to be started as one that may outlive us: it, and what it
 // starts with its environment kept, is never ended at exit. Call it after
 // Command::env_clear(), which drops it.
 void let_run_on(Command& command);
 
-// Whether the process carries this run's mark in the environment it started with.
-bool carries_let_run_mark(pid_t pid);
+// How the exit opens a process's files under /proc to read its mark (the
+// system's; a test shows a process as it shows inside its exec).
+using ProcessFileOpener = std::function<UniqueFd(pid_t pid, const char* name)>;
+
+// What a process shows of this run's mark in the environment it started with.
+enum class LetRunMark {
+    carried,
+    absent,
+    // Inside its exec: the new program's command line and environment are
+    // not set up yet, so it cannot be told.
+    not_yet_readable,
+};
+LetRunMark read_let_run_mark(pid_t pid, const ProcessFileOpener& open = open_process_file);
 
 // Makes this process the subreaper of its descendants. Call once, early,
 // before any child starts.
@@ -58,9 +67,11 @@ struct InheritedEndLimits {
 // At exit: ends the live inherited children with their process groups
 // (SIGTERM, then SIGKILL after limits.term), and in turn what they leave to
 // us as they end, and reaps them; a group that holds a process carrying the
-// mark is left alone, only its unmarked inherited members are signalled.
-// Whether none is left that is ours to end.
-bool end_inherited(InheritedEndLimits limits = {});
+// mark is left alone, only its unmarked inherited members are signalled. One
+// inside its exec is looked at again until it shows whether it carries the
+// mark, and ended with the rest if it still does not once limits.term is
+// spent. Whether none is left that is ours to end.
+bool end_inherited(InheritedEndLimits limits = {}, const ProcessFileOpener& open = open_process_file);
 
 
 }  // namespace qm::platform

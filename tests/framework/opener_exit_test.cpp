@@ -26,6 +26,7 @@
 #include "platform/process_lookup.h"
 #include "platform/process_state.h"
 #include "platform/scratch_dir.h"
+#include "platform/shown_in_exec.h"
 #include "platform/subreaper.h"
 
 namespace qm::framework {
@@ -117,11 +118,17 @@ TEST_F(OpenerAtExit, WhatItStartsOutlivesTheExitWhileABackendsHelperIsEnded) {
     struct Case {
         const char* name;
         std::function<std::expected<void, std::string>()> open;
+        // How many readings find the opened program inside its exec, as one
+        // opened just before the quit is found: the exit's look as it finds it
+        // and again once it holds it (each reads its environment and command line).
+        int readings_in_exec = 0;
     };
     const fs::path item = folder_.path() / "backups" / "quillmar-1.tar.gz";
     const Case cases[] = {
         {"an address", [] { return open_with_xdg("https://example.invalid/releases"); }},
         {"the folder of an item", [&] { return reveal_with_xdg(item); }},
+        {"an address whose program is inside its exec as the exit finds it",
+         [] { return open_with_xdg("https://example.invalid/releases"); }, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +142,9 @@ TEST_F(OpenerAtExit, WhatItStartsOutlivesTheExitWhileABackendsHelperIsEnded) {
         ASSERT_TRUE(until([&] { return is_our_child(program); })) << "the opened program did not come to us";
         ASSERT_TRUE(runs(helper) && is_our_child(helper));
 
-        EXPECT_TRUE(platform::end_inherited(short_limits));
+        platform::testing::ShownInExec in_exec;
+        if (c.readings_in_exec != 0) in_exec.hold(program, c.readings_in_exec);
+        EXPECT_TRUE(platform::end_inherited(short_limits, in_exec.opener()));
         EXPECT_TRUE(runs(program)) << "the exit ended what the user opened";
         EXPECT_FALSE(is_our_child(helper)) << "the backend's helper outlived the exit";
 

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 #include "platform/process_state.h"
+#include "platform/shown_in_exec.h"
 #include "platform/subreaper.h"
 
 namespace qm::platform {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::probe;
 using testing::runs;
+using testing::ShownInExec;
 using testing::until;
 
 constexpr InheritedEndLimits short_limits{.term = 300ms, .kill = 5000ms};
@@ -65,16 +67,25 @@ protected:
     // the helper it leaves running is given back.
     pid_t left_by_probe(const std::string& mode, bool detach = false,
                         const std::function<void(Command&)>& prepare = {}) {
+        return all_left_by_probe(mode, 1, detach, prepare).front();
+    }
+
+    // The same, for a probe that leaves `count` helpers running.
+    std::vector<pid_t> all_left_by_probe(const std::string& mode, std::size_t count, bool detach = false,
+                                         const std::function<void(Command&)>& prepare = {}) {
         Command command = probe({mode});
         command.stdout_to(Stdio::pipe()).new_process_group();
         if (prepare) prepare(command);
         auto child = spawn(command);
         if (!child) throw std::runtime_error("spawn failed: " + child.error());
         LineReader lines(child->take_stdout(), 64);
-        auto line = lines.next();
-        if (!line || !*line) throw std::runtime_error("the probe named no helper");
-        const pid_t helper = std::stoi(**line);
-        made_.push_back(helper);
+        std::vector<pid_t> helpers;
+        while (helpers.size() < count) {
+            auto line = lines.next();
+            if (!line || !*line) throw std::runtime_error("the probe named too few helpers");
+            helpers.push_back(std::stoi(**line));
+            made_.push_back(helpers.back());
+        }
         if (detach) {
             const pid_t leader = child->id();
             child->detach();
@@ -83,7 +94,7 @@ protected:
         } else if (!child->wait()) {
             throw std::runtime_error("the probe could not be waited for");
         }
-        return helper;
+        return helpers;
     }
 
     // A child of ours in our own process group, started without spawn(),
@@ -156,7 +167,9 @@ TEST_F(Subreaper, TheExitLeavesAloneWhatIsNotInherited) {
 
 // What we let run on (the opener, an installer) carries the mark, and so does
 // whatever it starts with its environment kept, in a session of its own too:
-// one exit leaves that running and ends everything else it inherited.
+// one exit leaves that running and ends everything else it inherited. A
+// process inside its exec shows neither mark nor command line: it is told
+// once its exec ends, or ended with the rest when the grace is spent.
 TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
     // Our mark, as a marked child sees it.
     Command shows_mark = probe({"env", std::string(let_run_variable)});
@@ -166,42 +179,64 @@ TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
     our_mark = our_mark.substr(let_run_variable.size() + 1, our_mark.size() - let_run_variable.size() - 2);
 
     const auto mark = [](Command& command) { let_run_on(command); };
+    // Readings that find a process as inside its exec (a look reads its
+    // environment and its command line): the exit's look as it finds it and
+    // again once it holds it; those and the look at its group as the exit
+    // signals an unmarked process in it; or all of them.
+    constexpr int as_found = 4;
+    constexpr int as_found_and_its_group_signalled = 6;
+    constexpr int for_good = -1;
     struct Case {
         const char* name;
         const char* mode;
         std::function<void(Command&)> prepare;
         bool our_mark_in_our_environment;
-        bool let_run;
+        // For each helper the probe leaves, in order: whether it is let run on.
+        std::vector<bool> let_run;
+        // How many readings find the first helper inside its exec.
+        int readings_in_exec = 0;
     };
     const Case cases[] = {
-        {"a marked child's helper in a session of its own", "session", mark, false, true},
-        {"a marked child's helper in a group of its own", "escape", mark, false, true},
-        {"an unmarked child's helper in a session of its own", "session", {}, false, false},
-        {"a marked child's helper that runs a program with an empty environment", "session-bare", mark, false, false},
+        {"a marked child's helper in a session of its own", "session", mark, false, {true}},
+        {"a marked child's helper in a group of its own", "escape", mark, false, {true}},
+        {"an unmarked child's helper in a session of its own", "session", {}, false, {false}},
+        {"a marked child's helper that runs a program with an empty environment", "session-bare", mark, false,
+         {false}},
         {"a helper that carries another run's mark", "session",
-         [](Command& command) { command.env_set(std::string(let_run_variable), "another run"); }, false, false},
-        {"an unmarked child's helper while our own environment holds our mark", "session", {}, true, false},
+         [](Command& command) { command.env_set(std::string(let_run_variable), "another run"); }, false, {false}},
+        {"an unmarked child's helper while our own environment holds our mark", "session", {}, true, {false}},
+        {"a marked and an unmarked helper in one group", "session-two", mark, false, {true, false}},
+        {"a marked child's helper inside its exec as the exit finds it", "session", mark, false, {true}, as_found},
+        {"a marked helper inside its exec, in one group with an unmarked one", "session-two", mark, false,
+         {true, false}, as_found_and_its_group_signalled},
+        {"a helper whose exec does not end within the grace", "session", mark, false, {false}, for_good},
     };
-    std::vector<pid_t> helpers;
+    ShownInExec in_exec;
+    std::vector<std::vector<pid_t>> helpers;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.our_mark_in_our_environment) ::setenv(std::string(let_run_variable).c_str(), our_mark.c_str(), 1);
-        helpers.push_back(left_by_probe(c.mode, false, c.prepare));
+        helpers.push_back(all_left_by_probe(c.mode, c.let_run.size(), false, c.prepare));
         ::unsetenv(std::string(let_run_variable).c_str());
-        ASSERT_TRUE(runs(helpers.back()) && is_our_child(helpers.back())) << "the helper did not come to us";
+        for (const pid_t helper : helpers.back())
+            ASSERT_TRUE(runs(helper) && is_our_child(helper)) << "helper " << helper << " did not come to us";
+        if (c.readings_in_exec != 0) in_exec.hold(helpers.back().front(), c.readings_in_exec);
     }
 
-    EXPECT_TRUE(end_inherited(short_limits));
+    EXPECT_TRUE(end_inherited(short_limits, in_exec.opener()));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        if (cases[i].let_run) {
-            EXPECT_TRUE(runs(helpers[i])) << "it was ended";
-            // Ours to end, now that the exit has shown it alone.
-            ::kill(helpers[i], SIGKILL);
-            EXPECT_TRUE(until([&] { return !runs(helpers[i]); }));
-        } else {
-            // Ended and reaped.
-            EXPECT_FALSE(is_our_child(helpers[i])) << "it outlived the exit";
+        for (std::size_t h = 0; h < helpers[i].size(); ++h) {
+            const pid_t helper = helpers[i][h];
+            if (cases[i].let_run[h]) {
+                EXPECT_TRUE(runs(helper)) << "helper " << helper << " was ended";
+                // Ours to end, now that the exit has shown it alone.
+                ::kill(helper, SIGKILL);
+                EXPECT_TRUE(until([&] { return !runs(helper); }));
+            } else {
+                // Ended and reaped.
+                EXPECT_FALSE(is_our_child(helper)) << "helper " << helper << " outlived the exit";
+            }
         }
     }
 }

@@ -126,17 +126,18 @@ struct HomeAtWork {
         return reply.value_or(Reply{false, "unanswered"});
     }
 
-    bool starts_ended() {
-        return home.until([] { return backend_threads_running() == 0; }, 60s);
+    bool starts_ended(std::chrono::milliseconds limit = 60s) {
+        return home.until([] { return backend_threads_running() == 0; }, limit);
     }
 
     // Once the verbs are over: no start on its way, and a moment for what
     // their ends posted.
-    void settle() {
-        EXPECT_TRUE(starts_ended());
+    bool settled(std::chrono::milliseconds limit = 60s) {
+        if (!starts_ended(limit)) return false;
         home.driver.pump_for(100ms);
-        EXPECT_TRUE(starts_ended());
+        return starts_ended(limit);
     }
+    void settle() { EXPECT_TRUE(settled()) << "a start still runs"; }
 
     LocalHome& local() const { return local_home(*home.app); }
     records::LocalState saved() const { return places::load_local_state(home.state_dir(), home.data_dir()); }
@@ -615,22 +616,35 @@ TEST(HomeWork, ARestartRunsTheHomeWhateverTheWishAndWritesNothing) {
         {"held for a while", R"({"forget":false,"minutes":30})"},
         {"running", nullptr},
     };
+    // A row ends at its first failure, and each of its waits is short enough
+    // that a failed row leaves the rows after it time to run within the
+    // test's bound.
+    constexpr auto row_wait = 15s;
     HomeAtWork h;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.stop) EXPECT_TRUE(h.call("local_server_stop", c.stop).ok);
-        h.settle();
+    const auto row = [&](const Case& c) {
+        const auto running = [&] {
+            return h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, row_wait);
+        };
+        if (c.stop) {
+            ASSERT_TRUE(h.call("local_server_stop", c.stop, row_wait).ok);
+        }
+        ASSERT_TRUE(h.settled(row_wait)) << "a start still runs";
         const std::string saved = main::testing::read_file(h.home.state_dir() / "local-server.json");
         const ino_t saved_as = inode_of(h.home.state_dir() / "local-server.json");
-        EXPECT_TRUE(h.call("local_server_restart").ok);
-        h.settle();
-        expect_running_once(h);
+        ASSERT_TRUE(h.call("local_server_restart", "{}", row_wait).ok);
+        ASSERT_TRUE(h.settled(row_wait)) << "a start still runs";
+        ASSERT_TRUE(running()) << places::phase_word(home_phase(*h.home.app));
+        EXPECT_EQ(children_in(h.home.data_dir() / "home"), 1u) << "the home does not run once";
         EXPECT_EQ(main::testing::read_file(h.home.state_dir() / "local-server.json"), saved);
         // Not even the same bytes again: every save puts a new file in place.
         EXPECT_EQ(inode_of(h.home.state_dir() / "local-server.json"), saved_as) << "the restart saved the state";
-        EXPECT_TRUE(h.call("local_server_start").ok);
-        ASSERT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, 60s));
-        h.settle();
+        ASSERT_TRUE(h.call("local_server_start", "{}", row_wait).ok);
+        ASSERT_TRUE(running());
+        ASSERT_TRUE(h.settled(row_wait)) << "a start still runs";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        row(c);
     }
 }
 

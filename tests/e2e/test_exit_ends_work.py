@@ -4,12 +4,15 @@ records nothing of the cut work; what the backend left outside its group, in a
 session of its own, goes at the quit; and after the program was killed while
 its backend ignored it, the next launch ends that backend and runs exactly one."""
 
+import array
+import fcntl
 import json
 import os
 import signal
 import subprocess
 import tarfile
 import tempfile
+import termios
 import time
 import unittest
 
@@ -98,11 +101,28 @@ class ExitTest(unittest.TestCase):
                 time.sleep(0.05)
         self.fail("gave up waiting for " + what)
 
+    def make_backup(self, drive):
+        """An archive of the home as it is, in the backups folder."""
+        folder = os.path.join(drive.data_dir, "backups")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        archive = os.path.join(folder, f"quillmar-{int(time.time())}.tar.gz")
+        home = os.path.join(drive.data_dir, "home")
+        with tarfile.open(archive, "w:gz") as tar:
+            for folder, _, names in os.walk(home):
+                for path in (folder, *(os.path.join(folder, name) for name in names)):
+                    try:
+                        tar.add(path, arcname=os.path.normpath(os.path.join("home", os.path.relpath(path, home))),
+                                recursive=False)
+                    except FileNotFoundError:
+                        pass  # a file the running backend replaced meanwhile
+        return archive
+
     def start_restore(self, drive, archive):
-        """Asks for a restore from `archive`, confirmed, and goes on while it runs."""
+        """Asks for a restore from `archive`, confirmed, and goes on while it runs; gives the call's id."""
         drive.send(op="dialogs", answers=[{"confirmed": True}])
-        self.assertEqual(drive.invoke("prefs", "local_server_restore", url=SHELL_PAGE, args={"file": archive},
-                                      wait=False).keys(), {"pending"})
+        started = drive.invoke("prefs", "local_server_restore", url=SHELL_PAGE, args={"file": archive}, wait=False)
+        self.assertEqual(started.keys(), {"pending"})
+        return started["pending"]
 
     def wait_running(self, drive):
         phases = []
@@ -123,16 +143,8 @@ class QuitDuringWork(ExitTest):
             return {}
 
     def test_a_quit_ends_the_sub_command_and_records_nothing_of_it(self):
-        def make_backup(drive):
-            folder = os.path.join(drive.data_dir, "backups")
-            os.makedirs(folder, mode=0o700, exist_ok=True)
-            archive = os.path.join(folder, f"quillmar-{int(time.time())}.tar.gz")
-            with tarfile.open(archive, "w:gz") as tar:
-                tar.add(os.path.join(drive.data_dir, "home"), arcname="home")
-            return archive
-
         def restore(drive):
-            archive = make_backup(drive)
+            archive = self.make_backup(drive)
             self.start_restore(drive, archive)
             return [os.path.basename(archive)]
 
@@ -233,15 +245,41 @@ class HelpersTheBackendLeft(ExitTest):
 
 
 class SignalsThatAskToEnd(ExitTest):
+    def awaiting_a_restore(self, drive):
+        """A restore, confirmed, runs its (slowed) program, and the program waits for its answer."""
+        pending = self.start_restore(drive, self.make_backup(drive))
+        self.wait_until(drive, lambda: any("desktop-home-restore" in argv for _, argv, _ in processes()
+                                           if any(drive.home in a for a in argv)), "the restore's program")
+        # Its answer is not read: the program waits in this call when the signal comes.
+        drive.proc.stdin.write((json.dumps({"op": "answer", "id": pending, "timeoutMs": 60_000}) + "\n").encode())
+        drive.proc.stdin.flush()
+        unread = array.array("i", [0])
+
+        def taken():
+            fcntl.ioctl(drive.proc.stdin.fileno(), termios.FIONREAD, unread)
+            return unread[0] == 0
+        end = time.monotonic() + 60
+        while not taken():
+            self.assertLess(time.monotonic(), end, "the program never read the wait for the answer")
+            time.sleep(0.01)
+
     def test_each_ends_the_program_as_its_quit_does(self):
         # A kill or a service manager (SIGTERM), the session's end (SIGHUP): the backend, the
-        # helper in its group and the one in a session of its own go.
-        for sig in (signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(sig.name):
+        # helper in its group and the one in a session of its own go; a call the program waits
+        # on then goes unanswered, and the program ends no later.
+        # (name, signal, runtime fault switches, what the program is doing when the signal comes).
+        cases = [
+            ("SIGTERM", signal.SIGTERM, {}, None),
+            ("SIGHUP", signal.SIGHUP, {}, None),
+            ("SIGTERM while a confirmed restore's answer is awaited", signal.SIGTERM,
+             {"desktop_home_restore_sleep_ms": SLOW_MS}, self.awaiting_a_restore),
+        ]
+        for name, sig, faults, waiting in cases:
+            with self.subTest(name):
                 pid_dir = tempfile.TemporaryDirectory(prefix="qm-e2e-pids-")
                 self.addCleanup(pid_dir.cleanup)
                 files = {name: os.path.join(pid_dir.name, name) for name in ("group", "session")}
-                drive = self.drive({"leave_helper": files["group"], "leave_session_helper": files["session"]})
+                drive = self.drive({**faults, "leave_helper": files["group"], "leave_session_helper": files["session"]})
                 self.wait_running(drive)
                 self.wait_until(drive, lambda: all(os.path.exists(f) and read(f).endswith("\n")
                                                    for f in files.values()), "the backend's helpers")
@@ -249,9 +287,14 @@ class SignalsThatAskToEnd(ExitTest):
                 for pid in helpers:
                     self.addCleanup(lambda pid=pid: running(pid) and os.kill(pid, signal.SIGKILL))
                 self.assertNotEqual(backends(drive), [])
+                if waiting:
+                    waiting(drive)
 
                 drive.proc.send_signal(sig)
-                code = drive.proc.wait(timeout=QUIT_BOUND_S)
+                try:
+                    code = drive.proc.wait(timeout=QUIT_BOUND_S)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the program still runs {QUIT_BOUND_S} s after the signal")
                 # Ended before the program did, not left to end later.
                 self.assertEqual([pid for pid in helpers if running(pid)], [], "a helper outlived the program")
                 self.assertEqual(ours(drive), [], "left running after the program ended")

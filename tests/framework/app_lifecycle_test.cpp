@@ -270,5 +270,39 @@ TEST(Driver, StartsOnlyTheApplicationBuiltOnItsEngine) {
     EXPECT_FALSE(other.exited());
 }
 
+// Nothing answers a page once the application has exited: a call still
+// waiting then (or made after it) ends unanswered with the exit, whatever
+// asked for it, not when its own timeout runs out.
+TEST(Driver, ACallWaitingAtTheExitEndsUnansweredWithIt) {
+    enum class Exit { from_a_worker, quit_signal, before_the_call };
+    const std::pair<const char*, Exit> cases[] = {
+        {"an exit asked from a worker while the call waits", Exit::from_a_worker},
+        {"a signal that asks to end while the call waits", Exit::quit_signal},
+        {"an exit before the call is made", Exit::before_the_call},
+    };
+    constexpr auto call_timeout = 20s;
+    for (const auto& [name, exit] : cases) {
+        SCOPED_TRACE(name);
+        Harness h;
+        // The command is never answered while the test runs: its responder is held.
+        std::optional<Responder> held;
+        h.builder.on_command([&held, exit](const App& app, Invocation& call) {
+            held.emplace(std::move(call.responder));
+            if (exit == Exit::from_a_worker) app.runtime().spawn_blocking([app] { app.exit(0); });
+            if (exit == Exit::quit_signal) ::kill(::getpid(), SIGTERM);
+            return true;
+        });
+        App& app = h.start();
+        h.window("main");
+        h.driver.watch_quit_signals();
+        if (exit == Exit::before_the_call) app.exit(0);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto reply = h.driver.call({"main"}, "hold", std::string("{}"), call_timeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, call_timeout) << "the call waited out its timeout";
+        EXPECT_TRUE(h.driver.exited());
+        EXPECT_EQ(reply, std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace qm::framework

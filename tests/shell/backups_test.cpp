@@ -928,6 +928,7 @@ TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
         {"to be copied, and larger than half the free space", 0, 2 * bytes.size() - 1, 0666, false},
         {"to be copied, and half as large as the free space", 0, 2 * bytes.size(), 0666, true},
     };
+    bool holes_skipped = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restored = false;
@@ -936,8 +937,11 @@ TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
         if (c.extend_by) {
             ASSERT_EQ(::truncate(archive.c_str(), static_cast<off_t>(bytes.size() + c.extend_by)), 0);
             const platform::UniqueFd probe(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-            if (::lseek(probe.get(), 0, SEEK_HOLE) == static_cast<off_t>(bytes.size() + c.extend_by))
-                GTEST_SKIP() << "this file system reports no holes";
+            // Only the hole rows need a file system that reports holes; the others run regardless.
+            if (::lseek(probe.get(), 0, SEEK_HOLE) == static_cast<off_t>(bytes.size() + c.extend_by)) {
+                holes_skipped = true;
+                continue;
+            }
         }
         free_space = c.free;
         const std::size_t asked = shell.driver.dialogs_shown().size();
@@ -954,6 +958,8 @@ TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
             EXPECT_EQ(shell.phases(), statuses) << "the home was stopped or claimed for it";
         }
     }
+    // After the other rows, so that a failure among them still fails the test.
+    if (holes_skipped) GTEST_SKIP() << "this file system reports no holes: the rows with a hole did not run";
 }
 
 // With the runtime installed: an archive of a home that is a link brings the

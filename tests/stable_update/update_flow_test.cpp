@@ -14,6 +14,7 @@
 
 #include "main/setup.h"
 #include "platform/files.h"
+#include "platform/process_state.h"
 #include "stable_update/stable_channel.h"
 #include "stable_update/update_flow.h"
 #include "update_fixture.h"
@@ -272,7 +273,8 @@ TEST_F(UpdateTaskTest, AFailedInstallReturnsOnceItsProgressWindowIsGone) {
 }
 
 TEST_F(UpdateTaskTest, AnAcceptedOfferIsDownloadedVerifiedAndHandedToTheInstaller) {
-    auto clock = std::make_shared<platform::FakeClock>();  // the verifying pause is slept on it
+    // The verifying pause sleeps on this clock until the test moves it.
+    auto clock = std::make_shared<platform::FakeClock>(platform::FakeClock::SleepMode::block);
     UpdateHome home(*world, UpdateHome::standin_launcher(), std::nullopt, clock);
     start_quietly(home);
     // The download waits a little, so that the page can load first.
@@ -288,13 +290,20 @@ TEST_F(UpdateTaskTest, AnAcceptedOfferIsDownloadedVerifiedAndHandedToTheInstalle
     const std::string label = home.progress_windows().front();
     home.driver().finish_load(label);
     EXPECT_TRUE(home.driver().window(label)->visible);
-    std::vector<std::string> pushed;
-    ASSERT_TRUE(home.home().until([&] {
-        if (auto w = home.driver().window(label)) pushed = w->evaluated;
-        return home.driver().exited();
-    }));
+    ASSERT_TRUE(home.home().until([&] { return clock->sleepers() == 1; })) << "the verifying pause never began";
+    // The rest of the flow (installing, the hand-over, the exit and with it
+    // the window's close) runs while the main thread looks at nothing: what
+    // the window was given is read once it has closed, not on a look that
+    // can come too late.
+    clock->advance(350ms);
+    ASSERT_TRUE(platform::testing::until([&] { return !home.gate().busy->load(); })) << "the flow never ended";
+    ASSERT_TRUE(home.home().until([&] { return home.driver().exited(); }));
     EXPECT_EQ(home.driver().exit_code(), 0);
     EXPECT_EQ(clock->slept(), 350ms) << "the verifying phase stays at least 350 ms";
+    EXPECT_FALSE(home.driver().window(label).has_value()) << "the progress window outlived the exit";
+    std::vector<std::string> pushed;
+    for (auto& closed : home.driver().take_closed_window_scripts())
+        if (closed.label == label) pushed = std::move(closed.evaluated);
 
     std::vector<std::string> phases;
     for (const auto& script : pushed) {

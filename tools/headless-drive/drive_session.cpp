@@ -236,9 +236,9 @@ std::string DriveSession::await_answer(const Json& request) {
     if (auto t = request.find("timeoutMs"); t != request.end() && t->is_number_unsigned())
         timeout = std::chrono::milliseconds(t->get<std::uint64_t>());
     const headless::PendingCall pending = call->second;
-    driver_.pump_until([&] { return pending.answered(); }, timeout);
-    if (pending.answered()) pending_.erase(call);
-    return reply_json(pending.reply());
+    const auto reply = driver_.await(pending, timeout);
+    if (reply) pending_.erase(call);
+    return reply_json(reply);
 }
 
 std::string DriveSession::windows() const {

@@ -124,9 +124,12 @@ PendingCall Driver::invoke(const CallerSpec& caller, std::string command, Payloa
 
 std::optional<Reply> Driver::call(const CallerSpec& caller, std::string command, Payload payload,
                                   std::chrono::milliseconds timeout) {
-    auto pending = invoke(caller, std::move(command), std::move(payload));
-    pump_until([&] { return pending.answered(); }, timeout);
-    return pending.reply();
+    return await(invoke(caller, std::move(command), std::move(payload)), timeout);
+}
+
+std::optional<Reply> Driver::await(const PendingCall& call, std::chrono::milliseconds timeout) {
+    pump_until([&] { return call.answered() || exited(); }, timeout);
+    return call.reply();
 }
 
 bool Driver::navigate(const std::string& label, const std::string& url) { return engine_->navigate_top(label, url); }

@@ -147,7 +147,11 @@ public:
 
     // ---- acting as a page ----
     PendingCall invoke(const CallerSpec& caller, std::string command, Payload payload = std::string("{}"));
-    // invoke, then pump until it is answered; none when it was not answered in time.
+    // Pumps until the call is answered, the timeout passes or the
+    // application has exited (nothing answers a page after its exit: the
+    // call ends unanswered); its reply, none when it was not answered.
+    std::optional<Reply> await(const PendingCall& call, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // invoke, then await it; none when it was not answered in time or before the exit.
     std::optional<Reply> call(const CallerSpec& caller, std::string command, Payload payload = std::string("{}"),
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // A navigation of the top frame: runs the window's guard; when allowed, the

@@ -126,6 +126,13 @@ std::size_t HeadlessEngine::run_queued() {
 }
 
 bool HeadlessEngine::wait_for_work(std::chrono::steady_clock::time_point until) {
+    if (quit_requested()) {
+        // Nothing is posted after the quit, and a signal has nothing left to
+        // end: the wait is time alone, never a return at once that a caller's
+        // loop would turn into a spin.
+        std::this_thread::sleep_until(until);
+        return false;
+    }
     if (!wait_until(until)) return false;
     if (quit_signal_pending()) return true;
     std::lock_guard lock(m_);

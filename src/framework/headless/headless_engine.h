@@ -82,7 +82,7 @@ public:
     // ran. A quit signal that came (watch_quit_signals) runs Quit first.
     std::size_t run_queued();
     // Waits up to `until` for work to be posted or a quit signal; true when
-    // there is either.
+    // there is either. After the quit there is never any: it waits out the time.
     bool wait_for_work(std::chrono::steady_clock::time_point until);
     // From now on SIGTERM, SIGHUP and SIGINT each run the application's Quit
     // at the next run_queued(), as the loop of run() does; the watch lasts

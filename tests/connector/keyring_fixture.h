@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +28,8 @@
 #include "places/temp_dir.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/process_lookup.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace qm::connector::testing {
@@ -37,19 +42,43 @@ namespace fs = std::filesystem;
 inline std::string slurp_bytes(const fs::path& file) { return qm::platform::read_file(file, 1 << 20).value_or(""); }
 
 // Processes whose command line or environment names `marker`.
-inline std::vector<std::string> processes_naming(const std::string& marker) {
-    std::vector<std::string> found;
+inline std::vector<pid_t> processes_naming(const std::string& marker) {
+    std::vector<pid_t> found;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
             continue;
-        const std::string cmdline = slurp_bytes(it->path() / "cmdline");
-        if (cmdline.find(marker) != std::string::npos ||
+        if (slurp_bytes(it->path() / "cmdline").find(marker) != std::string::npos ||
             slurp_bytes(it->path() / "environ").find(marker) != std::string::npos)
-            found.push_back(name + " " + cmdline.substr(0, cmdline.find('\0')));
+            found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
+}
+
+// A process as a failure names it: its id, command line (or name), the state
+// /proc/<pid>/stat gives it, and its parent the same way, which tells a
+// process still running from one on its way out or left unreaped.
+inline std::string described(pid_t pid, bool with_parent = true) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::string command = slurp_bytes(proc / "cmdline");
+    while (!command.empty() && command.back() == '\0') command.pop_back();
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.empty()) command = "[" + std::string(platform::trim_white_space(slurp_bytes(proc / "comm"))) + "]";
+    const auto stat = platform::read_process_stat(pid);
+    std::string text = std::to_string(pid) + " " + command;
+    if (!stat) return text + " (gone)";
+    text += std::string(" (state ") + stat->state;
+    // A kill sent and not yet acted on: the process is stuck in the kernel.
+    const std::string status = slurp_bytes(proc / "status");
+    for (const char* field : {"\nShdPnd:\t", "\nSigPnd:\t"})
+        if (const auto at = status.find(field); at != std::string::npos &&
+            std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16) & (1ULL << (SIGKILL - 1))) {
+            text += ", killed";
+            break;
+        }
+    if (with_parent) text += ", parent " + described(stat->parent, false);
+    return text + ")";
 }
 
 }  // namespace keyring_detail
@@ -67,14 +96,16 @@ public:
                                .arg("--config-file=" + (root_ / "bus.conf").string())
                                .arg("--nofork")
                                .arg("--nopidfile")));
-        EXPECT_TRUE(wait_for([&] { return is_socket(root_ / "bus"); })) << "the session bus did not come up";
+        EXPECT_TRUE(wait_for([&] { return is_socket(root_ / "bus"); }))
+            << "the session bus did not come up: " << keyring_detail::described(bus_->id());
     }
 
     ~PrivateKeyring() {
         stop_keyring();
         bus_.reset();  // the handle kills and reaps the bus
         const auto left = keyring_detail::processes_naming(root_.path().string());
-        EXPECT_TRUE(left.empty()) << "a process of the private keyring was left behind: " << left.front();
+        EXPECT_TRUE(left.empty()) << "a process of the private keyring was left behind: "
+                                  << keyring_detail::described(left.front());
     }
 
     PrivateKeyring(const PrivateKeyring&) = delete;
@@ -101,7 +132,8 @@ public:
             platform::UniqueFd input = keyring_->take_stdin();
             EXPECT_TRUE(platform::write_all(input.get(), "fixture password").has_value());
         }
-        EXPECT_TRUE(wait_for([&] { return secrets_name_owned(); })) << "the keyring did not take its bus name";
+        EXPECT_TRUE(wait_for([&] { return secrets_name_owned(); }))
+            << "the keyring did not take its bus name: " << keyring_detail::described(keyring_->id());
     }
 
     // The login keyring as after a new login without its password: its

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "connector/keyring_fixture.h"
@@ -31,21 +32,30 @@ TEST(PrivateKeyringDeathTest, ItsDaemonsEndWithATestProcessThatCrashes) {
         {
             const rlimit no_core{};  // nothing to keep of this crash
             ::setrlimit(RLIMIT_CORE, &no_core);
+            // A death test shows only what its child writes to its standard
+            // error: the child's own failures are written there, so that a
+            // keyring that did not come up says why.
+            ::testing::TestPartResultArray failures;
+            ::testing::ScopedFakeTestPartResultReporter reporter(&failures);
             PrivateKeyring keyring;
             keyring.start_keyring(true);
-            if (!::testing::Test::HasFailure()) std::fprintf(stderr, "the keyring runs\n");
+            for (int i = 0; i < failures.size(); ++i)
+                std::fprintf(stderr, "%s\n", failures.GetTestPartResult(i).message());
+            if (failures.size() == 0) std::fprintf(stderr, "the keyring runs\n");
             std::abort();
         },
         "the keyring runs");
 
     // The system ends them a moment after their parent.
-    std::vector<std::string> left = keyring_detail::processes_naming(scratch.path().string());
+    std::vector<pid_t> left = keyring_detail::processes_naming(scratch.path().string());
     for (int i = 0; i < 500 && !left.empty(); ++i) {
         std::this_thread::sleep_for(20ms);
         left = keyring_detail::processes_naming(scratch.path().string());
     }
-    for (const std::string& process : left) ::kill(std::stoi(process), SIGKILL);  // nothing outlives the test
-    EXPECT_TRUE(left.empty()) << "a daemon of the crashed test's keyring was left running: " << left.front();
+    std::string named;
+    for (const pid_t process : left) named += "\n  " + keyring_detail::described(process);
+    for (const pid_t process : left) ::kill(process, SIGKILL);  // nothing outlives the test
+    EXPECT_TRUE(left.empty()) << "a process of the crashed test's keyring was left running:" << named;
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ const CredentialIdentity kFirst{std::string(32, 'a'), std::string(32, 'b')};
 const CredentialIdentity kSecond{std::string(32, 'c'), std::string(32, 'd')};
 const std::string kSecret = "qct_" + std::string(40, 's');
 const std::string kOther = "qct_" + std::string(60, 'o');
+// The short limit of the test that waits for refusals; the tests of what an
+// answering keyring does keep the store's own limit, which a real call over
+// the bus stays within even on a busy machine.
 constexpr auto kLimit = 1000ms;
 // Time for the cancelled call to unwind and the thread to be scheduled; a
 // call that ignored its limit would take the keyring's (or the bus's) own
@@ -42,7 +45,7 @@ class SecretServiceStoreTest : public ::testing::Test {
 protected:
     qm::testing::TempDir dir;
     fs::path secrets = dir / "secrets";
-    SecretServiceStore store{kApp, kLimit};
+    SecretServiceStore store{kApp};
 
     void SetUp() override { fs::create_directory(secrets); }
 };
@@ -62,7 +65,7 @@ TEST_F(SecretServiceStoreTest, KeepsReadsReplacesAndDeletesACredential) {
 
     // Another key, and the same key under another application, are apart.
     EXPECT_EQ(store.load(key_of(kSecond)).error(), "无法读取电脑凭据");
-    SecretServiceStore other_app("com.pelda.quillmar", kLimit);
+    SecretServiceStore other_app("com.pelda.quillmar");
     EXPECT_EQ(other_app.load(first).error(), "无法读取电脑凭据");
     ASSERT_TRUE(store.store(key_of(kSecond), kOther).has_value());
 
@@ -135,6 +138,7 @@ std::shared_ptr<PrivateKeyring> keyring_holding_a_credential() {
 }
 
 TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIsRefusedInTime) {
+    SecretServiceStore store{kApp, kLimit};
     const std::string refusal = "此系统的秘密存储尚未就绪";
     struct Case {
         const char* name;

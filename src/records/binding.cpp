@@ -174,22 +174,8 @@ Read<bool> Codec<bool>::read(const Value& v, Source) {
     return v.as_bool();
 }
 
-namespace {
-
-// A command's text never holds NUL: what reads it (a path, a name handed to
-// the system) would stop there and act on less than was checked. Other
-// control characters stay: a folder's name may hold them.
-constexpr std::string_view text_without_nul = "a string without the character U+0000";
-
-bool argument_text_refused(std::string_view text, Source source) {
-    return source == Source::argument && text.find('\0') != std::string_view::npos;
-}
-
-}  // namespace
-
-Read<std::string> Codec<std::string>::read(const Value& v, Source source) {
+Read<std::string> Codec<std::string>::read(const Value& v, Source) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-    if (argument_text_refused(v.as_string(), source)) return std::unexpected(invalid_value(v, text_without_nul));
     return v.as_string();
 }
 
@@ -208,10 +194,6 @@ Read<std::map<std::string, std::string>> Codec<std::map<std::string, std::string
     std::map<std::string, std::string> out;
     for (const Member* m : members_in_order(v.as_object(), source)) {
         if (!m->value.is_string()) return std::unexpected(invalid_type(m->value, "a string"));
-        if (argument_text_refused(m->key, source))
-            return std::unexpected(invalid_value(Value(m->key), text_without_nul));
-        if (argument_text_refused(m->value.as_string(), source))
-            return std::unexpected(invalid_value(m->value, text_without_nul));
         out.insert_or_assign(m->key, m->value.as_string());
     }
     return out;

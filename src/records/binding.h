@@ -52,6 +52,8 @@ std::string unknown_field(std::string_view key, std::span<const std::string_view
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> words);
 inline constexpr std::string_view fewer_elements = "fewer elements in array";
 inline constexpr std::string_view trailing_characters = "trailing characters";
+// What a text the system reads (a path, an argument handed on) must be.
+inline constexpr std::string_view text_without_nul = "a string without the character U+0000";
 
 // The members of an object in the order a reader takes them: document order
 // for text; for an argument ascending byte order, each key once (the later

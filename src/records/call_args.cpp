@@ -46,7 +46,7 @@ std::expected<const Value*, std::string> ArgReader::lookup(std::string_view key)
     return payload->find(key);
 }
 
-ArgRefusal ArgReader::refuse(std::string_view key, std::string detail) const {
+ArgRefusal ArgReader::refusal(std::string_view key, std::string detail) const {
     ArgRefusal out;
     out.key = std::string(key);
     out.message = arg_refusal_text(command_, key, detail);

@@ -66,27 +66,29 @@ public:
     template <class T>
     std::expected<T, ArgRefusal> get(std::string_view key) const {
         auto found = lookup(key);
-        if (!found) return std::unexpected(refuse(key, std::move(found).error()));
+        if (!found) return std::unexpected(refusal(key, std::move(found).error()));
         if (*found == nullptr) {
             if constexpr (is_optional_v<T>) {
                 return T();
             } else {
                 return std::unexpected(
-                    refuse(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+                    refusal(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
             }
         }
         auto got = Codec<T>::read(**found, Source::argument);
-        if (!got) return std::unexpected(refuse(key, std::move(got).error()));
+        if (!got) return std::unexpected(refusal(key, std::move(got).error()));
         return std::move(*got);
     }
 
     std::string_view command() const { return command_; }
 
+    // The refusal of `key` with this detail, in the reader's own words.
+    ArgRefusal refusal(std::string_view key, std::string detail) const;
+
 private:
     // The value of `key`, nullptr when absent, or the detail of a payload
     // that cannot give one (bytes, unreadable text).
     std::expected<const Value*, std::string> lookup(std::string_view key) const;
-    ArgRefusal refuse(std::string_view key, std::string detail) const;
 
     std::string_view command_;
     const CallArgs& args_;

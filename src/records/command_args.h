@@ -24,9 +24,11 @@
 namespace qm::records {
 
 enum class ArgType {
-    text,               // std::string
+    text,               // std::string: any JSON string, for the body to judge
+    path,               // std::string that names a path or goes to the system: no U+0000
     boolean,            // bool
     optional_text,      // std::optional<std::string>
+    optional_path,      // std::optional<std::string>, as path
     optional_boolean,   // std::optional<bool>
     optional_u64,       // std::optional<std::uint64_t>
     local_choice,       // LocalChoice

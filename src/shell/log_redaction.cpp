@@ -469,7 +469,9 @@ bool is_auth_scheme(std::string_view word) {
 }
 
 // `count`: a plural (max_tokens, keys) that counts things when its value is a number.
-enum class NameKind { none, credential, cookie, cookies, protocols, secret, count };
+// `set_only`: secret only where a value is set to it (SSHPASS=…), since the
+// bare word names a program or a step as often (sshpass, a second pass).
+enum class NameKind { none, credential, cookie, cookies, protocols, secret, count, set_only };
 
 // A secret's name given as the value of "name" (or "Property"), which lends
 // its kind to the "value" beside it, in the same object or list item; it
@@ -694,6 +696,19 @@ NameKind name_kind(std::string_view name) {
     // client-key-data, redis' requirepass); sudoers' NOPASSWD is a rule.
     for (std::string_view word : secret_compounds)
         if (compact.ends_with(word) && compact != "nopasswd") return NameKind::secret;
+    // A second password field: password2, new_password1, password_confirmation.
+    std::string_view undigited = compact;
+    while (!undigited.empty() && undigited.back() >= '0' && undigited.back() <= '9') undigited.remove_suffix(1);
+    if ((undigited.size() < compact.size() && undigited.ends_with("password")) ||
+        compact.ends_with("passwordconfirmation"))
+        return NameKind::secret;
+    // A one-word name that ends in pass (SSHPASS, smtppass), but not the
+    // English words that do (bypass, compass).
+    if (compact.ends_with("pass")) {
+        for (std::string_view word : {"bypass", "compass", "overpass", "underpass", "surpass", "trespass"})
+            if (compact.ends_with(word)) return NameKind::none;
+        return NameKind::set_only;
+    }
     for (std::string_view word : counted_words)
         if (is_word(last, word)) return NameKind::count;
     return NameKind::none;
@@ -715,12 +730,46 @@ std::pair<bool, std::size_t> jwt_at(std::string_view s, std::size_t p, std::size
     return {true, q};
 }
 
+// Whether [from, to) holds only letters and digits (`letters`: letters only).
+bool all_alnum(std::string_view s, std::size_t from, std::size_t to, bool letters) {
+    for (std::size_t k = from; k < to; ++k)
+        if (letters ? !(is_upper(s[k]) || is_lower(s[k])) : !is_alnum(s[k])) return false;
+    return true;
+}
+
+// The length of a token of a code host or a model hub that starts at `p`,
+// each shape with its fixed length: gh[pousr]_ and 36 letters or digits,
+// github_pat_ and 22 and 59 of them around "_", hf_ and 34 letters. 0 when
+// none starts there, or when more of the word follows (hf_hub_download).
+std::size_t fixed_token_at(std::string_view s, std::size_t p, std::size_t to) {
+    const std::string_view rest = s.substr(p, to - p);
+    std::size_t length = 0;
+    if (rest.size() >= 40 && rest.starts_with("gh") && std::string_view("pousr").find(rest[2]) != std::string_view::npos &&
+        rest[3] == '_' && all_alnum(s, p + 4, p + 40, false)) {
+        length = 40;
+    } else if (rest.size() >= 93 && rest.starts_with("github_pat_") && all_alnum(s, p + 11, p + 33, false) &&
+               rest[33] == '_' && all_alnum(s, p + 34, p + 93, false)) {
+        length = 93;
+    } else if (rest.size() >= 37 && rest.starts_with("hf_") && all_alnum(s, p + 3, p + 37, true)) {
+        length = 37;
+    }
+    if (length == 0 || (p + length < s.size() && (is_alnum(s[p + length]) || s[p + length] == '_'))) return 0;
+    return length;
+}
+
 // sk-, pk-, rk- and ak- keys, launch tickets (three letters, "_", 64
-// hexadecimal digits) and JWTs inside one word.
+// hexadecimal digits), JWTs and the fixed token shapes inside one word.
 void hide_key_shapes(std::string_view s, std::size_t from, std::size_t to, std::vector<Span>& out) {
     for (std::size_t p = from; p < to; ++p) {
         const std::string_view rest = s.substr(p, to - p);
         const bool at_boundary = p == 0 || !(is_alnum(s[p - 1]) || s[p - 1] == '_');
+        if (at_boundary && (s[p] == 'g' || s[p] == 'h')) {
+            if (const std::size_t length = fixed_token_at(s, p, to)) {
+                out.push_back({p, p + length});
+                p += length - 1;
+                continue;
+            }
+        }
         if (at_boundary && rest.starts_with("eyJ")) {
             const auto [found, end] = jwt_at(s, p, to);
             if (found) out.push_back({p, end});
@@ -960,14 +1009,89 @@ std::size_t hide_call_inside(std::string_view s, std::size_t open, std::vector<S
     return s.size();
 }
 
-// Whether the word before `i` (spaces between) is `lower_word`.
-bool previous_word_is(std::string_view s, std::size_t i, std::string_view lower_word) {
+// The word before `i`, spaces between; empty when none is there.
+Span previous_word(std::string_view s, std::size_t i) {
     std::size_t end = i;
     while (end > 0 && is_space(s[end - 1])) --end;
-    if (end == i) return false;
+    if (end == i) return {i, i};
     std::size_t begin = end;
     while (begin > 0 && is_name_char(s[begin - 1])) --begin;
-    return is_word(s.substr(begin, end - begin), lower_word);
+    return {begin, end};
+}
+
+// Whether the word before `i` (spaces between) is `lower_word`.
+bool previous_word_is(std::string_view s, std::size_t i, std::string_view lower_word) {
+    const Span w = previous_word(s, i);
+    return w.begin < w.end && is_word(s.substr(w.begin, w.end - w.begin), lower_word);
+}
+
+// Whether the "BY" at `i` is SQL's IDENTIFIED BY, also IDENTIFIED WITH
+// plugin BY.
+bool follows_identified(std::string_view s, std::size_t i) {
+    if (previous_word_is(s, i, "identified")) return true;
+    const Span plugin = previous_word(s, i);
+    if (plugin.begin == plugin.end || !previous_word_is(s, plugin.begin, "with")) return false;
+    return previous_word_is(s, previous_word(s, plugin.begin).begin, "identified");
+}
+
+// Whether a word is made of lower-case letters only, as the words of a
+// sentence are and a credential hardly ever is.
+bool is_lower_word(std::string_view word) {
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// Whether an unquoted value after "name:" is itself a setting
+// ("auth: method=oidc"): it names how, not the secret, and the scan reads
+// it as a setting of its own.
+bool is_setting_after_colon(std::string_view s, const Value& v) {
+    std::size_t before = v.begin;
+    while (before > 0 && is_space(s[before - 1])) --before;
+    if (before == v.begin || before == 0 || s[before - 1] != ':') return false;
+    std::size_t k = v.begin;
+    if (k >= s.size() || !(is_upper(s[k]) || is_lower(s[k]))) return false;
+    while (k < s.size() && (is_alnum(s[k]) || s[k] == '_')) ++k;
+    return k + 1 < s.size() && s[k] == '=' && s[k + 1] != '=' && !is_space(s[k + 1]);
+}
+
+// The quoted literal after the word that ends at `j` (SQL's PASSWORD '…'
+// and IDENTIFIED BY '…'); `j` when none follows.
+std::size_t hide_quoted_argument(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    const auto v = next_argument(s, j);
+    if (!v || !v->quoted) return j;
+    out.push_back({v->begin, v->end});
+    return v->end;
+}
+
+// What the line's words so far say about the command it holds: a login
+// (docker login, podman login) takes its password after -p; the mysql family
+// takes it attached (-pVALUE), and elsewhere -p is a port.
+struct CommandWords {
+    bool login = false;
+    bool mysql = false;
+    void saw(std::string_view word) {
+        login = login || is_word(word, "login");
+        mysql = mysql || starts_with_folded(word, 0, "mysql") || starts_with_folded(word, 0, "mariadb");
+    }
+};
+
+// A password flag at [i, j): "-p value" in a login, "-pvalue" or "-p'value'"
+// in the mysql family. Answers where the scan goes on; `i` when it is none.
+std::size_t hide_password_flag(std::string_view s, std::size_t i, std::size_t j, const CommandWords& command,
+                               std::vector<Span>& out) {
+    const std::string_view word = s.substr(i, j - i);
+    if (!word.starts_with("-p")) return i;
+    if (word.size() == 2 && command.login) return std::max(j, hide_flag_value(s, j, false, out));
+    if (!command.mysql) return i;
+    if (word.size() == 2) {
+        const auto q = quote_at(s, j);
+        if (!q) return i;
+        const std::size_t end = closing_quote(s, j + q->length, *q);
+        out.push_back({j + q->length, end});
+        return end;
+    }
+    const std::size_t end = run_end(s, i + 2, "\"'");
+    out.push_back({i + 2, end});
+    return end;
 }
 
 // The parameters of an authentication challenge (WWW-Authenticate: Bearer
@@ -997,8 +1121,9 @@ std::size_t hide_named_value(std::string_view s, const Value& v, NameKind kind, 
 // A name-like word at [i, j): what follows it that must not be shown.
 // Returns where scanning goes on (past what was hidden). `carry` learns of a
 // value that the lines after this one hold.
-std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc, std::vector<Span>& out,
-                            Carry& carry, Named& named) {
+std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc,
+                            const CommandWords& command, std::vector<Span>& out, Carry& carry, Named& named) {
+    if (const std::size_t after = hide_password_flag(s, i, j, command, out); after != i) return after;
     NameKind kind = name_kind(s.substr(i, j - i));
     // A name right after an escape ("\npass=", "\u0022pin\u0022:") is read
     // without the escape's letters, unless the whole word already names
@@ -1064,6 +1189,7 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
                         return hide_call_inside(s, open, out);
                     }
                 }
+                if (!v->quoted && is_setting_after_colon(s, *v)) return v->begin;
                 return hide_setting_value(s, *v, counts, out);
             }
             if (flag) return hide_flag_value(s, j, counts, out);
@@ -1071,21 +1197,42 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
             if (is_word(word, "requirepass") || is_word(word, "masterauth")) return hide_flag_value(s, j, false, out);
             if (j < s.size() && s[j] == '(' && names_auth(word)) return hide_quoted_items(s, j, out).value_or(j);
             if (in_netrc && word == "password") return hide_netrc_password(s, j, out);
+            // SQL as a database logs it: ALTER USER … WITH PASSWORD '…'.
+            if (is_word(word, "password")) return hide_quoted_argument(s, j, out);
             return j;
         }
+        case NameKind::set_only:
+            if (auto v = value_after_name(s, j)) {
+                if (!v->quoted && (v->begin == s.size() || is_block_indicator(s, v->begin))) return j;
+                return hide_setting_value(s, *v, false, out);
+            }
+            return j;
         case NameKind::none:
             break;
     }
     if (word == "-u" || word == "--user") return hide_user_password(s, j, out);
     // Setters that take a name and then its value as words: "setx API_KEY
     // value", "aws configure set aws_secret_access_key value".
-    if (is_word(word, "setx") || (is_word(word, "set") && previous_word_is(s, i, "configure"))) {
+    if (is_word(word, "setx") ||
+        (is_word(word, "set") && (previous_word_is(s, i, "configure") || previous_word_is(s, i, "config")))) {
         if (const auto name = next_argument(s, j)) {
             std::size_t after = name->quoted ? name->end : run_end(s, name->begin, "\"'");
             const NameKind given = name_kind(s.substr(name->begin, after - name->begin));
             if (name->quoted)
                 if (auto q = quote_at(s, after)) after += q->length;
-            if (given == NameKind::secret) return hide_flag_value(s, after, false, out);
+            if (given == NameKind::secret || given == NameKind::set_only) return hide_flag_value(s, after, false, out);
+        }
+    }
+    // SQL's CREATE USER … IDENTIFIED BY '…'.
+    if (is_word(word, "by") && follows_identified(s, i)) return hide_quoted_argument(s, j, out);
+    // A bot's token as a path segment: /bot<id>:<token>/sendMessage.
+    if (i > 0 && s[i - 1] == '/' && word.size() > 3 && word.starts_with("bot") && is_number(word.substr(3)) &&
+        j < s.size() && s[j] == ':') {
+        std::size_t end = j + 1;
+        while (end < s.size() && is_base64url(s[end])) ++end;
+        if (end - (j + 1) >= 30) {
+            out.push_back({j + 1, end});
+            return end;
         }
     }
     const bool code = is_word(word, "code");
@@ -1111,6 +1258,8 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
             // an authorization name only a credential's shape follows it.
             // A challenge names its parameters instead.
             if (is_challenge_parameter(s, at, end)) return j;
+            // "Bearer token missing": a word of a sentence, not a credential.
+            if (!basic && is_lower_word(s.substr(at, end - at))) return j;
             if (!basic || is_basic_credential(s.substr(at, end - at))) {
                 out.push_back({at, end});
                 return end;
@@ -1254,6 +1403,7 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) 
     hide_url_credentials(s, was_cut, spans);
     Carry found;
     const std::size_t netrc = netrc_entry(s, netrc_goes_on);
+    CommandWords command;
     for (std::size_t i = from; i < s.size();) {
         if (!is_name_char(s[i])) {
             // The end of an object ends what a name in it lent.
@@ -1264,7 +1414,9 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) 
         std::size_t j = i;
         while (j < s.size() && is_name_char(s[j])) ++j;
         hide_key_shapes(s, i, j, spans);
-        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, spans, found, named));
+        command.saw(s.substr(i, j - i));
+        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, command, spans, found,
+                                        named));
     }
     if (found.kind == Carry::Kind::none && netrc != std::string_view::npos) found.kind = Carry::Kind::netrc;
     // What a cut line ended with is not what the next line goes on with.

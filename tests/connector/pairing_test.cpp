@@ -162,6 +162,8 @@ TEST_F(PairingTest, PreviewsAreLimitedAndExpireOnTheClock) {
     fixture.manager().exiting = false;
     EXPECT_EQ(confirm(fresh, "0000-1111-8888"), refused("请填写电脑名称和 12 位配对码"));
     EXPECT_EQ(confirm(fresh), refused("请先重新核对家的身份")) << "a failed confirmation used the preview up";
+    // A NUL in the name breaks the name's rule as any control character does.
+    EXPECT_EQ(confirm(preview(), "ABCD-EFGH-2345", std::string("书房\0电脑", 13)), refused("请填写电脑名称和 12 位配对码"));
 }
 
 TEST_F(PairingTest, IdentityAnswersAndAddresses) {

@@ -49,6 +49,7 @@ constexpr ArgDecl stop_args[] = {{"forget", ArgType::boolean}, {"minutes", ArgTy
 constexpr ArgDecl share_args[] = {{"registrationId", ArgType::text}, {"share", ArgType::boolean},
                                   {"taskCode", ArgType::optional_text}, {"allowControl", ArgType::optional_boolean},
                                   {"allowLogin", ArgType::optional_boolean}};
+constexpr ArgDecl restore_args[] = {{"file", ArgType::path}};
 
 }  // namespace
 
@@ -73,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_refusal(command, got.error());
             if (!is_json) FUZZ_CHECK(got.error().key == decls[0].key);
         }
+    }
+
+    // A path that reads holds no NUL.
+    if (auto restore = read_args("local_server_restore", args, restore_args)) {
+        FUZZ_CHECK(std::get<std::string>(restore->at(0)).find('\0') == std::string::npos);
+    } else {
+        check_refusal("local_server_restore", restore.error());
     }
 
     // The named readers give exactly the refusal text of the generic one.

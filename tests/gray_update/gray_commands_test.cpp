@@ -138,7 +138,8 @@ TEST_F(GrayCommands, EnrollingTrimsChecksSendsAndStoresTheToken) {
              {"ABCDEFGHIJ012345678", "pc"}, {"ABCDEFGHIJ01234567890", "pc"}, {"ABCDEFGHI-0123456789", "pc"},
              {"ÄBCDEFGHIJ012345678", "pc"}, {"ABCDEFGHIJ0123456789", ""}, {"ABCDEFGHIJ0123456789", "   "},
              {"ABCDEFGHIJ0123456789", "a\tb"}, {"ABCDEFGHIJ0123456789", "a\nb"},
-             {"ABCDEFGHIJ0123456789", std::string(65, 'n')}}) {
+             {"ABCDEFGHIJ0123456789", std::string(65, 'n')}, {"ABCDEFGHIJ0123456789", std::string("a\0b", 3)},
+             {std::string("ABCDEFGHIJ\0" "123456789", 20), "pc"}}) {
         SCOPED_TRACE(code + " / " + name);
         EXPECT_EQ(call(enrollment_page, "gray_update_enroll", enroll_args(code, name)), refused("invalid_input"));
     }

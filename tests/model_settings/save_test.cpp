@@ -206,13 +206,6 @@ TEST_F(Save, ChecksInOrderAndRefusesWithoutTouchingTheFile) {
         EXPECT_EQ(save(c.input), std::unexpected(c.refusal));
         EXPECT_EQ(file(), before);
     }
-    // A NUL in the key never reaches the save: the call's argument is refused as it is read.
-    const auto nul = records::model_input_arg(records::CallArgs::from_value(
-        object({{"input", services_input({service(remote, std::string("sk\0x", 4), {model("a", "m")})}, "a")}})));
-    ASSERT_FALSE(nul.has_value());
-    EXPECT_EQ(nul.error(), "invalid args `input` for command `model_settings_save`: invalid value: string "
-                           "\"sk\\0x\", expected a string without the character U+0000");
-    EXPECT_EQ(file(), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dirs.data), fs::directory_iterator()), 1);
 }
 
@@ -234,6 +227,7 @@ TEST_F(Save, ControlCharactersAndLineSeparatorsAreRefusedInEveryField) {
         {"form feed", "\f"},                 {"tab", "\t"},
         {"escape", "\x1b"},                  {"delete", "\x7f"},
         {"file separator", "\x1c"},          {"C1 control U+009F", "\u009f"},
+        {"NUL, read from the call as sent", std::string(1, '\0')},
     };
     for (const auto& sep : separators) {
         SCOPED_TRACE(sep.name);

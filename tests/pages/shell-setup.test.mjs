@@ -323,6 +323,56 @@ test('a setup refused before it began says why on its step, with nothing to copy
   }
 });
 
+// The welcome on a home held here (`held`: its status), with `replies` beside
+// the ones every window gets.
+const openHeld = (held, replies = {}) =>
+  openShell(env, 'welcome', welcomeReplies({ welcome_mode_take: { ok: 'owner' }, local_server_status: { ok: held }, ...replies }));
+
+// Presses Start and answers it: the held view then waits for the home.
+async function startAnswered(view) {
+  const { page } = view;
+  await page.getByRole('button', { name: '启动' }).click();
+  await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'local_server_start'));
+  assert.deepEqual((await callsOf(view, 'local_server_start'))[0].args, {});
+  assert.equal(await page.getByRole('button', { name: '启动' }).getAttribute('aria-busy'), 'true');
+  await view.settle('local_server_start', { ok: null });
+  await page.getByText('正在启动').waitFor();
+}
+
+// After a failed Start, the welcome says why as the preferences' card does:
+// a cause's own sentence when it has one, and the way to the details and
+// the log either way.
+test('a held home whose Start ends failing shows what the preferences card shows', async () => {
+  const home = { installed: 'app', run: true, owner: true, dir: '/data' };
+  const cases = [
+    {
+      name: 'a cause with a sentence',
+      failure: 'ownerKey',
+      failureAt: ['/data/owner-key'],
+      why: '它的所有者密钥文件 /data/owner-key 已损坏，所以无法启动。请从备份恢复，或清除后重新开始。',
+    },
+    { name: 'a cause the details tell', failure: 'launch', failureAt: [], why: null },
+  ];
+  for (const c of cases) {
+    const view = await openHeld(status({ ...home, phase: 'off', held: true }), {
+      local_server_start: { hold: true },
+      reveal_folder: { ok: null },
+    });
+    const { page } = view;
+    await startAnswered(view);
+    await view.emit('local-server://status', status({ ...home, phase: 'failing', failure: c.failure, failureAt: c.failureAt }));
+    await page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').waitFor();
+    if (c.why) assert.equal(await page.locator('.failure-why').innerText(), c.why, c.name);
+    else assert.equal(await page.locator('.failure-why').count(), 0, c.name);
+    await page.getByRole('button', { name: '复制详细信息' }).waitFor();
+    await page.getByRole('button', { name: '显示日志' }).click();
+    await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'reveal_folder'));
+    assert.deepEqual((await callsOf(view, 'reveal_folder')).map((call) => call.args), [{ path: '/data' }], c.name);
+    assert.equal((await callsOf(view, 'server_choose')).length, 0, c.name);
+    await view.close();
+  }
+});
+
 test('a held home is shown stopped with a Start that starts it and then opens it; one stopped here keeps its form', async () => {
   const dir = 'C:\\data';
   const home = { installed: 'app', run: true, owner: true, dir };
@@ -331,11 +381,7 @@ test('a held home is shown stopped with a Start that starts it and then opens it
     { name: 'held for a time', held: status({ ...home, phase: 'stopped', held: true, heldUntil: T0 + 3_600_000 }), lead: /^你让它停止到 .+。数据仍在 C:\\data 中。$/ },
   ];
   for (const c of cases) {
-    const view = await openShell(
-      env,
-      'welcome',
-      welcomeReplies({ welcome_mode_take: { ok: 'owner' }, local_server_status: { ok: c.held }, local_server_start: { hold: true } }),
-    );
+    const view = await openHeld(c.held, { local_server_start: { hold: true } });
     const { page } = view;
     await page.getByRole('heading', { name: 'Quillmar 已在这台 PC 上停止' }).waitFor();
     const lead = await page.locator('.here .lead').innerText();
@@ -344,13 +390,7 @@ test('a held home is shown stopped with a Start that starts it and then opens it
     assert.equal(await page.getByRole('button', { name: '打开它' }).count(), 0, c.name);
     assert.equal(await page.getByText('Quillmar 已在这台 PC 上运行').count(), 0, c.name);
 
-    const start = page.getByRole('button', { name: '启动' });
-    await start.click();
-    await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'local_server_start'));
-    assert.deepEqual((await callsOf(view, 'local_server_start'))[0].args, {}, c.name);
-    assert.equal(await start.getAttribute('aria-busy'), 'true', c.name);
-    await view.settle('local_server_start', { ok: null });
-    await page.getByText('正在启动').waitFor();
+    await startAnswered(view);
     await view.emit('local-server://status', status({ ...home, phase: 'starting' }));
     await view.emit('local-server://status', status({ ...home, phase: 'running', url: 'http://127.0.0.1:4100' }));
     await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'hide_window'));
@@ -359,15 +399,9 @@ test('a held home is shown stopped with a Start that starts it and then opens it
   }
 
   // Its start refused (the folder held by another program): said, and Start offered again.
-  const refused = await openShell(
-    env,
-    'welcome',
-    welcomeReplies({
-      welcome_mode_take: { ok: 'owner' },
-      local_server_status: { ok: status({ ...home, phase: 'off', held: true }) },
-      local_server_start: { error: '另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。' },
-    }),
-  );
+  const refused = await openHeld(status({ ...home, phase: 'off', held: true }), {
+    local_server_start: { error: '另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。' },
+  });
   await refused.page.getByRole('button', { name: '启动' }).click();
   await refused.page.getByRole('alert').filter({ hasText: '另一个 Quillmar 服务器正在使用它的文件夹' }).waitFor();
   assert.equal(await refused.page.getByRole('button', { name: '启动' }).isDisabled(), false);

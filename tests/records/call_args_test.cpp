@@ -109,11 +109,14 @@ TEST(ReadArgs, RecordKeys) {
               "with 2 elements");
 }
 
-// A NUL ends a name where the system reads it, so no text of a call holds
-// one: at the top level, optional, or inside a record. Every other control
-// character stays (a folder's name may hold them).
-TEST(ReadArgs, NoTextHoldsNul) {
+// A NUL ends a name where the system reads it, so a text that names a path
+// or goes to the system as an argument holds none: required or optional.
+// Every other text is read as sent, NUL included, for its body to judge, and
+// every other control character stays in a path too (a folder's name may hold
+// them).
+TEST(ReadArgs, OnlyATextTheSystemReadsRefusesNul) {
     constexpr ArgDecl texts[] = {{"server", ArgType::text}, {"page", ArgType::optional_text}};
+    constexpr ArgDecl paths[] = {{"file", ArgType::path}, {"copyTo", ArgType::optional_path}};
     constexpr ArgDecl install[] = {{"choice", ArgType::local_choice}};
     const std::string nul_detail = "expected a string without the character U+0000";
     struct Case {
@@ -122,16 +125,19 @@ TEST(ReadArgs, NoTextHoldsNul) {
         std::span<const ArgDecl> decls;
         std::string refusal;  // empty: read
     } cases[] = {
-        {"top level", R"({"server":"C:\\a\u0000/x"})", texts,
-         "invalid args `server` for command `cmd`: invalid value: string \"C:\\\\a\\0/x\", " + nul_detail},
-        {"only a NUL", R"({"server":"\u0000"})", texts,
-         "invalid args `server` for command `cmd`: invalid value: string \"\\0\", " + nul_detail},
-        {"optional", R"({"server":"s","page":"p\u0000"})", texts,
-         "invalid args `page` for command `cmd`: invalid value: string \"p\\0\", " + nul_detail},
-        {"inside a record", R"({"choice":[true,"n\u0000ame"]})", install,
-         "invalid args `choice` for command `cmd`: invalid value: string \"n\\0ame\", " + nul_detail},
-        {"other control characters", R"({"server":"a\u0001\u001f\u007f\t\n\u0085b","page":"\u0008"})", texts, ""},
-        {"the escape as text", R"({"server":"a\\u0000b"})", texts, ""},
+        {"a path", R"({"file":"C:\\a\u0000/x"})", paths,
+         "invalid args `file` for command `cmd`: invalid value: string \"C:\\\\a\\0/x\", " + nul_detail},
+        {"a path of only a NUL", R"({"file":"\u0000"})", paths,
+         "invalid args `file` for command `cmd`: invalid value: string \"\\0\", " + nul_detail},
+        {"an optional path", R"({"file":"f","copyTo":"p\u0000"})", paths,
+         "invalid args `copyTo` for command `cmd`: invalid value: string \"p\\0\", " + nul_detail},
+        {"no optional path", R"({"file":"f","copyTo":null})", paths, ""},
+        {"other control characters in a path", R"({"file":"a\u0001\u001f\u007f\t\n\u0085b","copyTo":"\u0008"})",
+         paths, ""},
+        {"a text", R"({"server":"C:\\a\u0000/x"})", texts, ""},
+        {"an optional text", R"({"server":"s","page":"p\u0000"})", texts, ""},
+        {"inside a record", R"({"choice":[true,"n\u0000ame"]})", install, ""},
+        {"the escape as text", R"({"file":"a\\u0000b"})", paths, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,6 +149,13 @@ TEST(ReadArgs, NoTextHoldsNul) {
             EXPECT_EQ(got.error().message, c.refusal);
         }
     }
+    // What is read is what was sent.
+    auto text = read_args("cmd", payload(R"({"server":"a\u0000b"})"), texts);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(std::get<std::string>(text->at(0)), std::string("a\0b", 3));
+    auto choice = read_args("cmd", payload(R"({"choice":[true,"n\u0000ame"]})"), install);
+    ASSERT_TRUE(choice.has_value());
+    EXPECT_EQ(std::get<LocalChoice>(choice->at(0)).name, std::string("n\0ame", 5));
 }
 
 TEST(ReadArgs, ACommandWithoutKeysIgnoresThePayloadForm) {

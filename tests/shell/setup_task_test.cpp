@@ -115,6 +115,16 @@ TEST_F(Setup, WithoutARuntimeTheStartFailsAfterTheFailedStep) {
     EXPECT_FALSE(shell.app->state<ShellState>().setup_running.load());
 }
 
+// A NUL in the owner's name or address is a control character like any
+// other: the call is read, and both are stored without it.
+TEST_F(Setup, ANulInTheOwnerIsDroppedLikeAnyControlCharacter) {
+    shell.start();
+    EXPECT_EQ(install({{"name", std::string(" Ada\0 Lovelace ", 15)}, {"email", std::string("ada@\0example.com", 16)}}),
+              refused("start: 这个安装包里没有本机服务"));
+    EXPECT_EQ(saved().owner_name, "Ada Lovelace");
+    EXPECT_EQ(saved().owner_email, "ada@example.com");
+}
+
 TEST_F(Setup, ACancelBeforeTheStartEndsAfterTheDataFolderIsReady) {
     shell.start();
     shell.app->state<ShellState>().cancel_setup = true;

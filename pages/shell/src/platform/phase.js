@@ -8,3 +8,10 @@ export const Phase = Object.freeze({
   updating: 'updating',
   restarting: 'restarting',
 });
+
+// Why a failing home failed, as the status names it beside the phase. A
+// cause in SAID_FAILURES has a sentence of its own in every language
+// (desktop.server.failed.<word>, the status's paths filling it); one in
+// DETAILS_FAILURES is shown with the way to the details alone, which tell why.
+export const SAID_FAILURES = Object.freeze(['ownerKey', 'stateBusy', 'stateLock', 'record', 'store', 'live', 'erase']);
+export const DETAILS_FAILURES = Object.freeze(['launch', 'ended', 'other']);

@@ -168,7 +168,15 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
   if (view.kind === 'running') return <HereRunning back={back} dir={status?.dir} opening={opening} onOpen={openIt} />;
   if (view.kind === 'held')
     return (
-      <HereHeld back={back} dir={status?.dir} until={view.until} starting={starting} opening={opening} onStart={startHeld} />
+      <HereHeld
+        back={back}
+        dir={status?.dir}
+        until={view.until}
+        starting={starting}
+        opening={opening}
+        latest={now ?? status}
+        onStart={startHeld}
+      />
     );
   if (view.kind === 'stopped') return <HereStopped back={back} dir={status?.dir} onRetry={enter} />;
   if (view.kind === 'already')

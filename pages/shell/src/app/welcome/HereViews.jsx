@@ -3,8 +3,9 @@
 // serving, and the form that sets a home up here.
 import { useEffect, useRef } from 'preact/hooks';
 
-import { displayPath, isEmail, timeOfDay } from '../../platform/index.js';
+import { Phase, displayPath, isEmail, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts } from '../context.js';
+import { FailingRow } from '../failing.jsx';
 import { ReachRow } from '../reach.jsx';
 import { AboutHint, AlertLine, Button, CopyCommand, Spinner, Switch } from '../ui.jsx';
 import { BackLink, PROBLEM_KEYS } from './common.jsx';
@@ -55,8 +56,9 @@ export function HereRunning({ back, dir, opening, onOpen }) {
 // null) or until a time: Start clears the hold and starts it. `starting`:
 // whether the start is being asked for and the key of its refusal;
 // `opening`: what the started home is waited for with, or that it did not
-// come up.
-export function HereHeld({ back, dir, until, starting, opening, onStart }) {
+// come up; `latest`: the status heard last, whose failure is then shown as
+// the preferences' card shows it.
+export function HereHeld({ back, dir, until, starting, opening, latest, onStart }) {
   const t = useT();
   const { language } = useTexts();
   const path = displayPath(dir);
@@ -81,6 +83,14 @@ export function HereHeld({ back, dir, until, starting, opening, onStart }) {
       )}
       {starting.problem && <AlertLine>{t(starting.problem)}</AlertLine>}
       {opening?.why && <AlertLine>{t('desktop.here.fail.start')}</AlertLine>}
+      {opening?.why && latest?.phase === Phase.failing && (
+        <FailingRow
+          dir={latest.dir ?? dir}
+          heldElsewhere={latest.heldElsewhere === true}
+          failure={latest.failure}
+          failureAt={latest.failureAt}
+        />
+      )}
     </section>
   );
 }

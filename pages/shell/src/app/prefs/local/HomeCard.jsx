@@ -1,9 +1,10 @@
 // The card of a running local home: its state, address, reach, phone, usage
 // and remote access rows.
-import { Phase, displayPath, timeOfDay } from '../../../platform/index.js';
+import { Phase, timeOfDay } from '../../../platform/index.js';
 import { useHost, useT, useTexts } from '../../context.js';
 import { ReachProblemLine, ReachRow, ReachStageLine } from '../../reach.jsx';
-import { AboutHint, Button, CopyDetails, Icon, Switch } from '../../ui.jsx';
+import { FailingRow } from '../../failing.jsx';
+import { AboutHint, Button, Icon, Switch } from '../../ui.jsx';
 
 export function StateChip({ status }) {
   const t = useT();
@@ -52,39 +53,6 @@ function AddressRow({ address, current }) {
             {t('desktop.servers.open')}
           </Button>
         )}
-      </div>
-    </div>
-  );
-}
-
-// The causes the native side names with a word of their own, each said in
-// the user's language; the paths the status gives with it fill the sentence.
-const FAILURES = ['ownerKey', 'stateBusy', 'stateLock', 'record', 'store', 'live', 'erase'];
-
-// A home another program runs from the same folder: its log is that
-// program's, so only the reason is shown.
-function FailingRow({ dir, heldElsewhere, failure, failureAt }) {
-  const t = useT();
-  const host = useHost();
-  if (heldElsewhere)
-    return (
-      <div class="row">
-        <p>{t('desktop.server.failingHeld')}</p>
-      </div>
-    );
-  const at = Array.isArray(failureAt) ? failureAt : [];
-  return (
-    <div class="row">
-      {FAILURES.includes(failure) && (
-        <p class="failure-why">
-          {t(`desktop.server.failed.${failure}`, { path: displayPath(at[0] ?? ''), other: displayPath(at[1] ?? '') })}
-        </p>
-      )}
-      <p>{t('desktop.server.failingWhy')}</p>
-      <div class="actions">
-        <CopyDetails button />
-        {/* backend.log lies in the data folder itself; there is no logs sub-folder to show */}
-        <Button onClick={() => host.revealFolder(dir).catch(() => {})}>{t('desktop.server.showLogs')}</Button>
       </div>
     </div>
   );

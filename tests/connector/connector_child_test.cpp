@@ -403,20 +403,22 @@ TEST_F(ConnectorChildTest, ARestoreReadsTheFileItWasHandedWhateverItsNameLeadsTo
              fs::create_symlink(other, archive);
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(data);
-        fs::create_directories(data);
-        make_archive(archive, "handed");
-        make_archive(other, "swapped");
-        const platform::UniqueFd handed(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(handed);
-        auto named = shell::hand_over_archive(handed.get(), archive, data);
-        ASSERT_TRUE(named.has_value()) << named.error();
-        c.meanwhile();
-        const auto restored = restore_home_settings(runtime, data, named->path());
-        ASSERT_TRUE(restored.has_value()) << restored.error();
-        EXPECT_EQ(qm::testing::read_file(data / "home" / "marker"), "handed");
+    for (const auto handing : {shell::Handing::link, shell::Handing::copy}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (handing == shell::Handing::link ? ", linked" : ", copied"));
+            fs::remove_all(data);
+            fs::create_directories(data);
+            make_archive(archive, "handed");
+            make_archive(other, "swapped");
+            const platform::UniqueFd handed(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(handed);
+            auto named = shell::hand_over_archive(handed.get(), archive, data, handing);
+            ASSERT_TRUE(named.has_value()) << named.error();
+            c.meanwhile();
+            const auto restored = restore_home_settings(runtime, data, named->path());
+            ASSERT_TRUE(restored.has_value()) << restored.error();
+            EXPECT_EQ(qm::testing::read_file(data / "home" / "marker"), "handed");
+        }
     }
 }
 

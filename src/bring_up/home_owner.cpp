@@ -181,15 +181,31 @@ std::expected<LocalHome::Moment, platform::FileLock::Error> LocalHome::hold_fold
         std::lock_guard lock(m_);
         ++moments_;
     }
-    Moment moment(*this);
+    Moment moment(*this, false);
     if (auto held = hold_folder(lock_file, called_off); !held) return std::unexpected(held.error());
     return moment;
+}
+
+std::optional<LocalHome::Moment> LocalHome::hold_free_folder_to_settle(const std::filesystem::path& lock_file) {
+    // Checked and taken in one step, so that work taking the folder
+    // meanwhile settles it itself and this settle does not run beside it.
+    std::lock_guard lock(m_);
+    if (folder_lock_ || !take_folder_locked(lock_file)) return std::nullopt;
+    ++moments_;
+    ++settling_;
+    return Moment(*this, true);
+}
+
+void LocalHome::wait_for_settle() {
+    std::unique_lock lock(m_);
+    settled_.wait(lock, [&] { return settling_ == 0; });
 }
 
 LocalHome::Moment::~Moment() {
     if (!home_) return;
     std::lock_guard lock(home_->m_);
     --home_->moments_;
+    if (settles_ && --home_->settling_ == 0) home_->settled_.notify_all();
     home_->settle_locked();
 }
 

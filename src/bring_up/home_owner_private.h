@@ -125,18 +125,26 @@ public:
     // holds it, so that a change of the saved wish is this program's to make.
     class Moment {
     public:
-        Moment(Moment&& other) noexcept : home_(std::exchange(other.home_, nullptr)) {}
+        Moment(Moment&& other) noexcept : home_(std::exchange(other.home_, nullptr)), settles_(other.settles_) {}
         Moment& operator=(Moment&&) = delete;
         ~Moment();
 
     private:
         friend class LocalHome;
-        explicit Moment(LocalHome& home) : home_(&home) {}
+        Moment(LocalHome& home, bool settles) : home_(&home), settles_(settles) {}
         LocalHome* home_;
+        bool settles_ = false;
     };
     // `called_off` as for hold_folder.
     std::expected<Moment, platform::FileLock::Error> hold_folder_for_moment(
         const std::filesystem::path& lock_file, const std::function<bool()>& called_off = {});
+    // The folder taken for a moment to settle it, only when nothing of this
+    // program holds it and no other program does; none otherwise. Work that
+    // finds the folder held waits for the settle's end (wait_for_settle).
+    std::optional<Moment> hold_free_folder_to_settle(const std::filesystem::path& lock_file);
+    // Waits until no settle holds the folder: what it removes or puts back
+    // is never the work's own.
+    void wait_for_settle();
 
     // How long taking the folder waits for another program's moment.
     std::chrono::milliseconds folder_wait() const;
@@ -185,8 +193,10 @@ private:
     std::size_t in_flight_ = 0;
     // Starts admitted and not yet ended.
     std::size_t admitted_ = 0;
-    // Moments the folder is held for.
+    // Moments the folder is held for, and those of them a settle holds.
     std::size_t moments_ = 0;
+    std::size_t settling_ = 0;
+    std::condition_variable settled_;
     std::chrono::milliseconds folder_wait_{2000};
     // Whether a backend of ours was stored and has not stopped since.
     bool backend_up_ = false;

@@ -80,10 +80,8 @@ void settle_home_at_launch(const framework::App& app) {
         // A start under way settles the folder itself.
         auto gate = app.state<ConnectionGate>().gate.try_lock();
         if (!gate || gate->poisoned()) return;
-        LocalHome& home = local_home(app);
         // Only a folder taken free now: what holds it already has settled it.
-        if (home.holds_folder()) return;
-        auto moment = home.hold_folder_for_moment(layout.lock_file(), [] { return true; });
+        auto moment = local_home(app).hold_free_folder_to_settle(layout.lock_file());
         if (!moment) return;
         if (auto settled = settle_home_folder(app, layout, [&app] { return app.exiting(); }); !settled)
             work::write_error_line(settle_failed_line, settled.error());
@@ -217,6 +215,9 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     if (!held_before) {
         if (auto settled = settle_home_folder(app, *layout, [&app] { return app.exiting(); }); !settled)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
+    } else {
+        // The launch's settle may hold it: the work begins once that is done.
+        home.wait_for_settle();
     }
     return stopped;
 }

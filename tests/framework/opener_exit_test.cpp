@@ -135,7 +135,8 @@ TEST_F(OpenerAtExit, WhatItStartsOutlivesTheExitWhileABackendsHelperIsEnded) {
         const pid_t helper = backend_helper();
         const std::size_t before = opened().size();
         ASSERT_EQ(c.open(), (std::expected<void, std::string>{}));
-        ASSERT_TRUE(until([&] { return opened().size() > before; })) << "the opener started nothing";
+        // A minute: the launcher is an interpreter, slow to start on a busy machine.
+        ASSERT_TRUE(until([&] { return opened().size() > before; }, 60'000)) << "the opener started nothing";
         const pid_t program = opened().back();
         made_.push_back(program);
         // Once its launcher has ended, the program is ours to reap, as the helper is.

@@ -48,9 +48,10 @@ inline bool runs(pid_t pid) {
     return stat && !stat->ended();
 }
 
-// Looks every millisecond, for about ten seconds, until `done` holds.
-inline bool until(const std::function<bool()>& done) {
-    for (int i = 0; i < 10'000; ++i) {
+// Looks every millisecond, `looks` times (about ten seconds unless told),
+// until `done` holds.
+inline bool until(const std::function<bool()>& done, int looks = 10'000) {
+    for (int i = 0; i < looks; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -18,10 +19,12 @@
 #include "backend/backend_state.h"
 #include "backend/test_support.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
 #include "main/configuration.h"
+#include "places/home_layout.h"
 #include "places/state_files.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -92,6 +95,18 @@ struct HomeMoveTest : ::testing::Test {
     }
 
     fs::path home() const { return shell.data_dir() / "home"; }
+
+    // A sub-command run as the verbs run it, with the home claimed: never
+    // beside the launch's settle of the data folder.
+    std::expected<records::Value, SubcommandError> run_subcommand(const std::vector<std::string>& args) {
+        auto claimed = bring_up::claim_home_for_work(*shell.app, bring_up::HomeWork::export_home);
+        if (!claimed) {
+            ADD_FAILURE() << "the home could not be claimed: " << claimed.error().text;
+            return std::unexpected(SubcommandError{SubcommandErrorKind::not_done});
+        }
+        claimed->keep_stopped();
+        return run_runtime_subcommand(*shell.app, args);
+    }
     void make_home(const std::string& note = "from here") const {
         fs::create_directories(home() / ".quillmar");
         qm::testing::write_file(home() / "notes" / "a.txt", note);
@@ -311,7 +326,7 @@ TEST_F(HomeMoveTest, ReadsTheReplyFromTheLastNonBlankLine) {
         nlohmann::json switches = {{"home_export_output", c.output}};
         if (c.exit) switches["home_export_exit"] = *c.exit;
         faults(switches.dump());
-        const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz", "--move"});
+        const auto reply = run_subcommand({"home-export", "/tmp/p.tar.gz", "--move"});
         EXPECT_EQ(reply.has_value() ? "ok" : subcommand_error_text(reply.error()), c.expected)
             << ::testing::PrintToString(c.output);
         EXPECT_EQ(!reply.has_value() && reply.error().kind == SubcommandErrorKind::home_has_data, c.home_has_data)
@@ -322,7 +337,7 @@ TEST_F(HomeMoveTest, ReadsTheReplyFromTheLastNonBlankLine) {
 TEST_F(HomeMoveTest, AnswersTheWholeReplyObjectOnSuccess) {
     start();
     faults(R"({"home_export_output": "{\"ok\": true, \"files\": 3, \"ok\": true}\n"})");
-    const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
+    const auto reply = run_subcommand({"home-export", "/tmp/p.tar.gz"});
     ASSERT_TRUE(reply.has_value()) << subcommand_error_text(reply.error());
     ASSERT_NE(reply->find("files"), nullptr);
     EXPECT_EQ(reply->find("files")->as_unsigned(), 3u);
@@ -353,7 +368,7 @@ TEST_F(HomeMoveTest, ASubcommandAnswersWhenItEndsWhateverItLeftRunning) {
         auto switches = c.switches;
         switches["leave_helper"] = helper_pids.string();
         faults(switches.dump());
-        const auto reply = run_runtime_subcommand(*shell.app, c.args);
+        const auto reply = run_subcommand(c.args);
         EXPECT_EQ(reply.has_value() ? "ok" : subcommand_error_text(reply.error()), c.expected);
         ASSERT_TRUE(fs::exists(helper_pids)) << "the stand-in started no helper";
         EXPECT_TRUE(qm::testing::kill_surviving_helpers(helper_pids).empty()) << "a helper was left behind";
@@ -404,7 +419,7 @@ struct SubcommandRun : HomeMoveTest, ::testing::WithParamInterface<Via> {
 
 TEST_P(SubcommandRun, RunsInTheHomeWithItsOwnEnvironmentAndNoInput) {
     ASSERT_FALSE(fs::exists(home()));
-    const auto reply = run_runtime_subcommand(*shell.app, {"home-import", "/tmp/a b.tar.gz", "--replace"});
+    const auto reply = run_subcommand({"home-import", "/tmp/a b.tar.gz", "--replace"});
     ASSERT_TRUE(reply.has_value()) << subcommand_error_text(reply.error());
     // An absent key reads as null, as the child's report leaves unset variables out.
     const auto at = [](const records::Value& v, std::string_view key) {
@@ -445,13 +460,43 @@ TEST_P(SubcommandRun, ReadsOutputAsUtf8AndNeverHalfALine) {
     };
     for (const auto& c : cases) {
         qm::testing::ScopedEnv mode("HOME_MOVE_FIXTURE", c.mode);
-        const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
+        const auto reply = run_subcommand({"home-export", "/tmp/p.tar.gz"});
         EXPECT_EQ(reply.has_value() ? "ok" : subcommand_error_text(reply.error()), c.expected) << c.mode;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, SubcommandRun, ::testing::Values(Via::runtime, Via::developer),
                          [](const auto& info) { return info.param == Via::runtime ? "Runtime" : "Developer"; });
+
+// Work on the home claimed while the launch's settle holds the data folder
+// begins only once the settle is done: the settle removes what a killed run
+// left there, which would otherwise be the work's own files in the making.
+// The test holds the folder as that settle does.
+TEST_F(HomeMoveTest, WorkClaimedDuringTheLaunchSettleBeginsAfterIt) {
+    shell.start();
+    bring_up::LocalHome& owner = bring_up::local_home(*shell.app);
+    const fs::path lock_file = places::HomeLayout{shell.data_dir()}.lock_file();
+    std::optional<bring_up::LocalHome::Moment> settle;
+    ASSERT_TRUE(shell.driver.pump_until(
+        [&] {
+            if (auto held = owner.hold_free_folder_to_settle(lock_file)) settle.emplace(std::move(*held));
+            return settle.has_value();
+        },
+        30s))
+        << "the launch's settle never let the folder go";
+    std::atomic<bool> claimed{false};
+    std::thread work([&] {
+        auto claim = bring_up::claim_home_for_work(*shell.app, bring_up::HomeWork::export_home);
+        EXPECT_TRUE(claim.has_value()) << (claim ? "" : claim.error().text);
+        if (claim) claim->keep_stopped();
+        claimed = true;
+    });
+    shell.driver.pump_for(300ms);
+    EXPECT_FALSE(claimed.load()) << "the work began while the folder was being settled";
+    settle.reset();
+    EXPECT_TRUE(shell.driver.pump_until([&] { return claimed.load(); }, 30s)) << "the work never began";
+    work.join();
+}
 
 TEST_F(HomeMoveTest, NamesWhyTheRuntimeCouldNotRun) {
     shell.start();
@@ -466,7 +511,7 @@ TEST_F(HomeMoveTest, NamesWhyTheRuntimeCouldNotRun) {
     };
     for (const auto& c : cases) {
         if (c.backend_json) qm::testing::write_file(shell.state_dir() / "backend.json", *c.backend_json);
-        const auto reply = run_runtime_subcommand(*shell.app, {"home-export", "/tmp/p.tar.gz"});
+        const auto reply = run_subcommand({"home-export", "/tmp/p.tar.gz"});
         ASSERT_FALSE(reply.has_value());
         const std::string text = subcommand_error_text(reply.error());
         EXPECT_TRUE(text.starts_with(c.expected_start)) << text;

@@ -985,5 +985,35 @@ TEST(HomeWork, QuickRestartsCoalesce) {
     EXPECT_EQ(children_in(h.home.data_dir() / "home"), 1u);
 }
 
+
+// Work on the home claimed while the launch's settle holds the data folder
+// begins only once the settle is done: the settle removes what a killed run
+// left there, which would otherwise be the work's own files in the making.
+// The test holds the folder as that settle does.
+TEST(HomeWork, WorkClaimedDuringTheLaunchSettleBeginsAfterIt) {
+    Home home;
+    fs::create_directories(home.data_dir());
+    home.start();
+    LocalHome& owner = local_home(*home.app);
+    const fs::path lock_file = places::HomeLayout{home.data_dir()}.lock_file();
+    std::optional<LocalHome::Moment> settle;
+    ASSERT_TRUE(home.until([&] {
+        if (auto held = owner.hold_free_folder_to_settle(lock_file)) settle.emplace(std::move(*held));
+        return settle.has_value();
+    })) << "the launch's settle never let the folder go";
+    std::atomic<bool> claimed{false};
+    std::thread work([&] {
+        auto claim = claim_home_for_work(*home.app, HomeWork::export_home);
+        EXPECT_TRUE(claim.has_value()) << (claim ? "" : claim.error().text);
+        if (claim) claim->keep_stopped();
+        claimed = true;
+    });
+    home.driver.pump_for(300ms);
+    EXPECT_FALSE(claimed.load()) << "the work began while the folder was being settled";
+    settle.reset();
+    EXPECT_TRUE(home.until([&] { return claimed.load(); })) << "the work never began";
+    work.join();
+}
+
 }  // namespace
 }  // namespace qm::bring_up

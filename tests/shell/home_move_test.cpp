@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -19,12 +18,10 @@
 #include "backend/backend_state.h"
 #include "backend/test_support.h"
 #include "bring_up/bring_up.h"
-#include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
 #include "bring_up/connection_gate.h"
 #include "live/live_address.h"
 #include "main/configuration.h"
-#include "places/home_layout.h"
 #include "places/state_files.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -467,36 +464,6 @@ TEST_P(SubcommandRun, ReadsOutputAsUtf8AndNeverHalfALine) {
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, SubcommandRun, ::testing::Values(Via::runtime, Via::developer),
                          [](const auto& info) { return info.param == Via::runtime ? "Runtime" : "Developer"; });
-
-// Work on the home claimed while the launch's settle holds the data folder
-// begins only once the settle is done: the settle removes what a killed run
-// left there, which would otherwise be the work's own files in the making.
-// The test holds the folder as that settle does.
-TEST_F(HomeMoveTest, WorkClaimedDuringTheLaunchSettleBeginsAfterIt) {
-    shell.start();
-    bring_up::LocalHome& owner = bring_up::local_home(*shell.app);
-    const fs::path lock_file = places::HomeLayout{shell.data_dir()}.lock_file();
-    std::optional<bring_up::LocalHome::Moment> settle;
-    ASSERT_TRUE(shell.driver.pump_until(
-        [&] {
-            if (auto held = owner.hold_free_folder_to_settle(lock_file)) settle.emplace(std::move(*held));
-            return settle.has_value();
-        },
-        30s))
-        << "the launch's settle never let the folder go";
-    std::atomic<bool> claimed{false};
-    std::thread work([&] {
-        auto claim = bring_up::claim_home_for_work(*shell.app, bring_up::HomeWork::export_home);
-        EXPECT_TRUE(claim.has_value()) << (claim ? "" : claim.error().text);
-        if (claim) claim->keep_stopped();
-        claimed = true;
-    });
-    shell.driver.pump_for(300ms);
-    EXPECT_FALSE(claimed.load()) << "the work began while the folder was being settled";
-    settle.reset();
-    EXPECT_TRUE(shell.driver.pump_until([&] { return claimed.load(); }, 30s)) << "the work never began";
-    work.join();
-}
 
 TEST_F(HomeMoveTest, NamesWhyTheRuntimeCouldNotRun) {
     shell.start();

@@ -262,10 +262,11 @@ void signal_members(const std::vector<Member>& members, int signal) {
 // Ends what is left in the group: SIGTERM, then SIGKILL. Whether nothing is left.
 // `program`: only members that run it.
 bool end_members(const RecordedGroup& group, const Folders& folders, const EarlierRunLimits& limits,
-                 const std::optional<platform::FileIdentity>& program) {
+                 const std::optional<platform::FileIdentity>& program, const EarlierRunWaiting& waiting) {
     for (int round = 0; round < member_rounds; ++round) {
         const auto members = group_members(group, folders, program);
         if (members.empty()) return true;
+        if (waiting) waiting();
         signal_members(members, SIGTERM);
         if (all_ended_within(members, limits.term)) continue;
         signal_members(members, SIGKILL);
@@ -291,7 +292,7 @@ enum class Recorded { backend, work };
 
 std::expected<void, std::string> end_recorded_group(const fs::path& file, const Folders& folders, Recorded recorded,
                                                     const EarlierRunLimits& limits, const EarlierRunCancel& cancelled,
-                                                    std::string_view survives) {
+                                                    const EarlierRunWaiting& waiting, std::string_view survives) {
     if (!platform::exists_no_follow(file)) return {};
     const auto group = read_group_record(file);
     auto forget = [&file] { ::unlink(file.c_str()); };
@@ -319,6 +320,7 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
             forget();
             return {};
         }
+        if (waiting) waiting();
         if (group->finish && called_off_while_finishing(pidfd.get(), limits.finish, cancelled))
             return std::unexpected(std::string(start_called_off));
         if (!ended_within(pidfd.get(), std::chrono::milliseconds(0))) {
@@ -334,7 +336,7 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
     // work child's, unless its leader was seen running its program, only what
     // runs that program too.
     const auto members_run = work && !leader_runs ? group->program : std::nullopt;
-    if (!end_members(*group, folders, limits, members_run)) return std::unexpected(std::string(survives));
+    if (!end_members(*group, folders, limits, members_run, waiting)) return std::unexpected(std::string(survives));
     forget();
     return {};
 }
@@ -386,18 +388,18 @@ std::optional<RestoreStart> recorded_restore(const places::HomeLayout& layout) {
 }
 
 std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& layout, EarlierRunLimits limits,
-                                                    const EarlierRunCancel& cancelled) {
+                                                    const EarlierRunCancel& cancelled, const EarlierRunWaiting& waiting) {
     const auto folders = folders_of(layout);
     if (!folders) {
         // No data folder: nothing can work in it, and no record is there.
         return {};
     }
     // The work first: a backend left running meanwhile is not what it moves.
-    if (auto ended = end_recorded_group(layout.work_group(), *folders, Recorded::work, limits, cancelled,
+    if (auto ended = end_recorded_group(layout.work_group(), *folders, Recorded::work, limits, cancelled, waiting,
                                         earlier_work_survives);
         !ended)
         return ended;
-    return end_recorded_group(layout.backend_group(), *folders, Recorded::backend, limits, cancelled,
+    return end_recorded_group(layout.backend_group(), *folders, Recorded::backend, limits, cancelled, waiting,
                               earlier_backend_survives);
 }
 

@@ -110,12 +110,19 @@ struct EarlierRunLimits {
 // wait at once, with the text start_called_off.
 using EarlierRunCancel = std::function<bool()>;
 
+// Told before a wait for a process an earlier run left that still runs (its
+// work child let finish, or a group given time to end after a signal); never
+// when none is found running. It may be told more than once.
+using EarlierRunWaiting = std::function<void()>;
+
 // Ends (or lets finish, then ends) the work child and then the backend the
 // layout's records name, each with its group, on the terms above; the
 // records are removed. Fails when one still runs after SIGKILL, or when
-// `cancelled` ended the wait. Only while this program holds the data
-// folder's lock, taken free.
+// `cancelled` ended the wait. `waiting` is told before any wait for a process
+// that still runs. Only while this program holds the data folder's lock,
+// taken free.
 std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& layout, EarlierRunLimits limits = {},
-                                                    const EarlierRunCancel& cancelled = {});
+                                                    const EarlierRunCancel& cancelled = {},
+                                                    const EarlierRunWaiting& waiting = {});
 
 }  // namespace qm::backend

@@ -188,11 +188,12 @@ void remove_partial_copies(const fs::path& folder, const HomeLayout& layout) {
 }
 
 std::expected<Settled, std::string> settle_data_folder(const HomeLayout& layout, const std::optional<fs::path>& copy_to,
-                                                       const EarlierRunCancel& cancelled, EarlierRunLimits limits) {
+                                                       const EarlierRunCancel& cancelled, EarlierRunLimits limits,
+                                                       const EarlierRunWaiting& waiting) {
     // Read before the record goes: it stays true of the folder whatever became of the child (a power
     // loss, say).
     const auto restore = recorded_restore(layout);
-    if (auto ended = end_earlier_groups(layout, limits, cancelled); !ended) return std::unexpected(ended.error());
+    if (auto ended = end_earlier_groups(layout, limits, cancelled, waiting); !ended) return std::unexpected(ended.error());
     Settled settled;
     settled.put_back = put_back_cut_restore(layout, restore);
     remove_partial_backups(layout, copy_to);

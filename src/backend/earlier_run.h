@@ -66,10 +66,12 @@ void remove_partial_copies(const fs::path& folder, const places::HomeLayout& lay
 // remove_handing_folder), and the temporaries that writes of the run records (work.pgid, backend.pgid,
 // erase-pending) cut short left. Fails only as end_earlier_groups does, and
 // then leaves the folder as it is. Call it while this program holds the data
-// folder's lock, taken free, before the backend starts.
+// folder's lock, taken free, before the backend starts. `waiting` as for
+// end_earlier_groups.
 std::expected<Settled, std::string> settle_data_folder(const places::HomeLayout& layout,
                                                        const std::optional<fs::path>& copy_to,
                                                        const EarlierRunCancel& cancelled = {},
-                                                       EarlierRunLimits limits = {});
+                                                       EarlierRunLimits limits = {},
+                                                       const EarlierRunWaiting& waiting = {});
 
 }  // namespace qm::backend

@@ -16,6 +16,7 @@ std::string_view work_name(HomeWork work) {
         case HomeWork::import_home: return "导入搬家包";
         case HomeWork::erase: return "清除";
         case HomeWork::setup: return "设置";
+        case HomeWork::settle: return "收尾上次运行留下的工作";
     }
     return "处理";
 }

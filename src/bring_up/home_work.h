@@ -8,7 +8,9 @@ namespace qm::bring_up {
 
 // A piece of work on the home. One runs at a time; while it runs, no backend
 // runs from the data folder and starts asked for meanwhile wait for its end.
-enum class HomeWork { backup, restore, export_home, import_home, erase, setup };
+// `settle`: a launch that starts nothing waiting for what a killed run left
+// running on the home (its restore, say) before it puts the folder right.
+enum class HomeWork { backup, restore, export_home, import_home, erase, setup, settle };
 
 // What the user reads when a verb finds `work` running.
 std::string home_busy_text(HomeWork work);

@@ -1,5 +1,8 @@
 #include "bring_up/local_home.h"
 
+#include <optional>
+#include <utility>
+
 #include "backend/backend_source.h"
 #include "backend/backend_state.h"
 #include "backend/earlier_run.h"
@@ -83,9 +86,20 @@ void settle_home_at_launch(const framework::App& app) {
         // Only a folder taken free now: what holds it already has settled it.
         auto moment = local_home(app).hold_free_folder_to_settle(layout.lock_file());
         if (!moment) return;
-        if (auto settled = settle_home_folder(app, layout, [&app] { return app.exiting(); }); !settled)
+        // Waiting for what the killed run left running (a restore may take
+        // minutes) is a piece of work: it shows, leaves the lane and meets the
+        // verbs as any work does. A settle with nothing to wait for never shows.
+        std::optional<StoppedHome> as_work;
+        bool claimed = false;
+        const auto waiting = [&] {
+            if (std::exchange(claimed, true)) return;
+            if (auto stopped = claim_home_for_work(app, HomeWork::settle, std::nullopt)) as_work.emplace(std::move(*stopped));
+        };
+        if (auto settled = settle_home_folder(app, layout, [&app] { return app.exiting(); }, waiting); !settled)
             work::write_error_line(settle_failed_line, settled.error());
-        // The moment ends here: the folder goes unless something else of ours holds it now.
+        // The work ends first (a start asked for meanwhile goes then, once the
+        // gate is free), then the moment: the folder goes unless something
+        // else of ours holds it now.
     });
 }
 

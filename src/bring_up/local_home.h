@@ -74,7 +74,9 @@ std::expected<void, std::string> with_folder_held(const framework::App& app,
 // start of ours is under way (a start puts it right itself): for a home the
 // saved wish keeps stopped or held, or one not started at launch. A cut
 // restore's home is put back then, not at the next start. The folder is let
-// go afterwards unless something else of ours holds it by then.
+// go afterwards unless something else of ours holds it by then. Once it
+// finds something the killed run left still running and waits for it, the
+// settle is a piece of work (HomeWork::settle) until it is over.
 void settle_home_at_launch(const framework::App& app);
 
 // When settling the data folder last put a cut restore's home back (on the

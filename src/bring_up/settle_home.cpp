@@ -10,11 +10,12 @@
 namespace qm::bring_up {
 
 std::expected<void, std::string> settle_home_folder(const framework::App& app, const places::HomeLayout& layout,
-                                                    const backend::EarlierRunCancel& cancelled) {
+                                                    const backend::EarlierRunCancel& cancelled,
+                                                    const backend::EarlierRunWaiting& waiting) {
     std::optional<std::filesystem::path> copy_to;
     if (const auto state_dir = app.path().app_config_dir())
         copy_to = places::load_local_state(*state_dir, layout.data).copy_to;
-    auto settled = backend::settle_data_folder(layout, copy_to, cancelled);
+    auto settled = backend::settle_data_folder(layout, copy_to, cancelled, {}, waiting);
     if (!settled) return std::unexpected(std::move(settled).error());
     if (settled->put_back) {
         // Said by the windows, in the user's language, whenever the user comes to one.

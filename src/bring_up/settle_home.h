@@ -27,8 +27,9 @@ struct HomeNotices {
 // settle_data_folder on the layout; a home it put back is kept in
 // HomeNotices and the windows are told through the work listeners (the
 // shell shows the status, which carries it). Fails as settle_data_folder
-// does.
+// does; `waiting` as for it.
 std::expected<void, std::string> settle_home_folder(const framework::App& app, const places::HomeLayout& layout,
-                                                    const backend::EarlierRunCancel& cancelled = {});
+                                                    const backend::EarlierRunCancel& cancelled = {},
+                                                    const backend::EarlierRunWaiting& waiting = {});
 
 }  // namespace qm::bring_up

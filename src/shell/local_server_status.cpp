@@ -60,6 +60,7 @@ std::string_view work_word(bring_up::HomeWork work) {
         case bring_up::HomeWork::import_home: return "import";
         case bring_up::HomeWork::erase: return "erase";
         case bring_up::HomeWork::setup: return "setup";
+        case bring_up::HomeWork::settle: return "settle";
     }
     return "other";
 }

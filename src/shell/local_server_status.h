@@ -31,7 +31,8 @@ using LocalServerStatus = nlohmann::json;
 // (another program runs a backend from it) carries "heldElsewhere": true;
 // every other status leaves the key out. While a piece of work runs on the
 // home, "work" names it ("backup", "restore", "export", "import", "erase",
-// "setup"); otherwise the key is left out. A failing home carries why as
+// "setup", or "settle" while a launch waits for what a killed run left
+// running on the home); otherwise the key is left out. A failing home carries why as
 // "failure" ("launch", "ended", "ownerKey", "stateBusy", "stateLock",
 // "record", "store", "live", "erase", "other") and the paths that cause names
 // as "failureAt" (the owner key file; the state lock file; for "erase" the

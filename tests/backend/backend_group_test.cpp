@@ -73,8 +73,9 @@ print("orphan", pid, flush=True)
 // then runs until it is killed (ten minutes at most). "ignore": it and its
 // helper ignore SIGTERM. "exit": it ends once `go` is in its folder, its
 // helper stays.
-// "again": it runs itself again as another program. "finish": it writes
-// `finished` in its folder a second on and ends.
+// "again": it runs itself again as another program. "finish": once `go` is
+// in its folder, it writes `finished` there a second on and ends (its second
+// counts from then, so a slow start of the test does not end it first).
 constexpr const char* child_script = R"py(
 import os, signal, subprocess, sys, time
 mode = sys.argv[1]
@@ -91,6 +92,8 @@ if mode == "exit":
             sys.exit(0)
         time.sleep(0.01)
 if mode == "finish":
+    while not os.path.exists("go"):
+        time.sleep(0.01)
     time.sleep(1)
     open("finished", "w").close()
     sys.exit(0)
@@ -364,6 +367,8 @@ TEST_F(EarlierWork, ASubCommandFinishesATarIsEndedAndBothBeforeTheBackend) {
         }
         fs::rename(dir / "work", layout.work_group());
         fs::rename(dir / "backend", layout.backend_group());
+        // Recorded as it runs: a work child that finishes does so from now on.
+        write_file(folder / "go", "");
 
         const auto settled = settle_data_folder(layout, {}, {}, {.finish = c.finish, .term = 300ms, .kill = 5s});
         ASSERT_TRUE(settled.has_value()) << settled.error();

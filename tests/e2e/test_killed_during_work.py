@@ -197,6 +197,8 @@ class KilledDuringWork(WorkVerbs):
         self.assertFalse(os.path.exists(os.path.join(drive.data_dir, "work.pgid")))
         # Said by the windows, in the user's language: the status carries it to the first that asks.
         self.wait_until(drive, lambda: any("putBack" in s for s in statuses()), "the news of the home put back")
+        # Nothing of the killed run was left running: the settle never showed as work.
+        self.assertEqual([s["work"] for s in statuses() if "work" in s], [])
         first = drive.invoke("prefs", "local_server_status", url=SHELL_PAGE)["reply"]
         self.assertIsInstance(first.get("putBack", {}).get("at"), int)
         self.assertNotIn("putBack", drive.invoke("welcome", "local_server_status", url=SHELL_PAGE)["reply"])

@@ -379,6 +379,13 @@ test('a held home is shown stopped with a Start that starts it and then opens it
   const cases = [
     { name: 'held until started', held: status({ ...home, phase: 'off', held: true }), lead: `你让它停止，直到你再次启动它。数据仍在 ${dir} 中。` },
     { name: 'held for a time', held: status({ ...home, phase: 'stopped', held: true, heldUntil: T0 + 3_600_000 }), lead: /^你让它停止到 .+。数据仍在 C:\\data 中。$/ },
+    // Launched while it waits for what a killed run left running: the start waits for that, and says so.
+    {
+      name: 'held at a launch that waits for what the last run left',
+      held: status({ ...home, phase: 'off', held: true, work: 'settle' }),
+      lead: `你让它停止，直到你再次启动它。数据仍在 ${dir} 中。`,
+      waits: '本机服务正在收尾上次运行留下的工作，完成后会自动打开。',
+    },
   ];
   for (const c of cases) {
     const view = await openHeld(c.held, { local_server_start: { hold: true } });
@@ -390,7 +397,18 @@ test('a held home is shown stopped with a Start that starts it and then opens it
     assert.equal(await page.getByRole('button', { name: '打开它' }).count(), 0, c.name);
     assert.equal(await page.getByText('Quillmar 已在这台 PC 上运行').count(), 0, c.name);
 
-    await startAnswered(view);
+    const start = page.getByRole('button', { name: '启动' });
+    await start.click();
+    await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'local_server_start'));
+    assert.deepEqual((await callsOf(view, 'local_server_start'))[0].args, {}, c.name);
+    assert.equal(await start.getAttribute('aria-busy'), 'true', c.name);
+    await view.settle('local_server_start', { ok: null });
+    if (c.waits) {
+      await page.getByText(c.waits).waitFor();
+      assert.equal(await start.getAttribute('aria-busy'), 'true', c.name);
+      await view.emit('local-server://status', status({ ...home, phase: 'stopped' }));
+    }
+    await page.getByText('正在启动').waitFor();
     await view.emit('local-server://status', status({ ...home, phase: 'starting' }));
     await view.emit('local-server://status', status({ ...home, phase: 'running', url: 'http://127.0.0.1:4100' }));
     await page.waitForFunction(() => window.__pageTest.record.calls.some((call) => call.command === 'hide_window'));

@@ -16,6 +16,8 @@ const WORKS = {
   导入搬家包: 'import',
   清除: 'erase',
   设置: 'setup',
+  // A launch waiting for what a killed run left running on the home.
+  收尾上次运行留下的工作: 'settle',
   // The state files' lock, held by another window or program while it saves.
   保存设置: 'settings',
 };

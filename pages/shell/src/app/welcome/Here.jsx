@@ -97,9 +97,11 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
       () => {
         if (!mounted.current) return;
         dispatch({ type: 'startAnswered' });
-        // The news of the start may have come before its answer.
+        // The news of the start may have come before its answer; work on
+        // the home (a launch still putting its folder right, say) holds the
+        // start until its end, and the line says which.
         const target = openTarget(latestNow.current, true);
-        follow(target.server ? target : { wait: 'starting' });
+        follow(target.server || target.wait ? target : { wait: 'starting' });
       },
       (error) => mounted.current && dispatch({ type: 'startAnswered', problem: refusalKey(error) ?? 'desktop.common.error' }),
     );

@@ -27,7 +27,7 @@ export function HereWaiting({ back }) {
 }
 
 // The works whose end "Open it" names.
-const OPEN_WAITS = ['backup', 'restore', 'export', 'import', 'erase', 'setup'];
+const OPEN_WAITS = ['backup', 'restore', 'export', 'import', 'erase', 'setup', 'settle'];
 
 // `opening`: what a pressed "Open it" waits for ({ wait }: a work's word or
 // "starting"), or that it cannot open ({ why }).

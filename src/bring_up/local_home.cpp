@@ -229,8 +229,9 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     if (!held_before) {
         if (auto settled = settle_home_folder(app, *layout, [&app] { return app.exiting(); }); !settled)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
-    } else {
+    } else if (work != HomeWork::settle) {
         // The launch's settle may hold it: the work begins once that is done.
+        // (The settle's own wait is that settle: it does not wait for itself.)
         home.wait_for_settle();
     }
     return stopped;

@@ -408,6 +408,9 @@ TEST_F(ConnectorChildTest, ARestoreReadsTheFileItWasHandedWhateverItsNameLeadsTo
             SCOPED_TRACE(std::string(c.what) + (handing == shell::Handing::link ? ", linked" : ", copied"));
             fs::remove_all(data);
             fs::create_directories(data);
+            // The case before may have left the name a link to the other archive.
+            fs::remove(archive);
+            fs::remove(other);
             make_archive(archive, "handed");
             make_archive(other, "swapped");
             const platform::UniqueFd handed(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));

@@ -15,17 +15,25 @@
 
 namespace qm::platform::testing {
 
-// Whether the process is gone, or a zombie whose parent has not reaped it yet.
+// Whether the process is gone, a zombie whose parent has not reaped it yet,
+// or one being reaped right now (shown dead for a moment before it goes).
 inline bool ended_or_zombie(pid_t pid) {
     const auto stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat", 64 * 1024);
     if (!stat) return true;
     const auto close = stat->rfind(')');
-    return close != std::string::npos && stat->substr(close + 2, 1) == "Z";
+    if (close == std::string::npos) return false;
+    const std::string state = stat->substr(close + 2, 1);
+    return state == "Z" || state == "X" || state == "x";
 }
 
 // Whether the process ends within a few seconds (a killed one needs a moment).
 inline bool ends_soon(pid_t pid) {
-    for (int i = 0; i < 5000 && !ended_or_zombie(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Once seen ended it stays so: a second look could find the process
+    // half reaped, or its id given to another.
+    for (int i = 0; i < 5000; ++i) {
+        if (ended_or_zombie(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return ended_or_zombie(pid);
 }
 

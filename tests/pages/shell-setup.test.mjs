@@ -225,8 +225,10 @@ test('Cancel stops the setup; the rejection "cancelled" returns to a fresh form'
   const view = await localScreen({ local_server_cancel: { ok: null } });
   const { page } = view;
   await start(page);
+  // the setup's Escape handler and the window's busy mark come with effects:
+  // the window is shown again once they are in place, as a user shows it
+  await effectsRun(page);
   await view.emit('window://shown', 'welcome');
-  // the setup's Escape handler and the window's busy mark come with effects
   await effectsRun(page);
   assert.equal(await page.locator('.setup').count(), 1, 'showing again leaves a running setup alone');
   await page.keyboard.press('Escape');

@@ -84,21 +84,38 @@ private:
     GMainContext* context_;
 };
 
-// Cancels every call made with its cancellable once the limit has passed.
+// Cancels every call made with its cancellable once the limit has passed on
+// the store's clock.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-        watcher_ = std::thread([this, limit] {
-            std::unique_lock lock(mutex_);
-            if (!ended_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_.get());
+    Deadline(std::chrono::milliseconds limit, platform::Clock& clock) : cancellable_(g_cancellable_new()) {
+        const platform::Clock::Monotonic end = clock.monotonic_now() + limit;
+        // A clock that moves only when told to wakes the wait on each move;
+        // what the wait needs outlives a move told after this has gone.
+        watch_ = clock.watch([shared = shared_] {
+            std::lock_guard lock(shared->mutex);
+            shared->changed.notify_all();
+        });
+        watcher_ = std::thread([this, &clock, end] {
+            std::unique_lock lock(shared_->mutex);
+            for (;;) {
+                if (shared_->done) return;
+                const auto now = clock.monotonic_now();
+                if (now >= end) break;
+                if (clock.moves_by_itself())
+                    shared_->changed.wait_for(lock, end - now);
+                else
+                    shared_->changed.wait(lock);
+            }
+            g_cancellable_cancel(cancellable_.get());
         });
     }
     ~Deadline() {
         {
-            std::lock_guard lock(mutex_);
-            done_ = true;
+            std::lock_guard lock(shared_->mutex);
+            shared_->done = true;
         }
-        ended_.notify_all();
+        shared_->changed.notify_all();
         watcher_.join();
     }
     Deadline(const Deadline&) = delete;
@@ -107,10 +124,14 @@ public:
     GCancellable* cancellable() const { return cancellable_.get(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool done_ = false;
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     Object<GCancellable> cancellable_;
+    platform::ClockWatch watch_;
     std::thread watcher_;
 };
 
@@ -119,7 +140,7 @@ private:
 // away) and the service on it.
 class Session {
 public:
-    explicit Session(std::chrono::milliseconds limit) : deadline_(limit) {}
+    Session(std::chrono::milliseconds limit, platform::Clock& clock) : deadline_(limit, clock) {}
     ~Session() {
         service_.reset();
         connection_.reset();
@@ -170,8 +191,9 @@ std::optional<std::string> session_bus_address() {
     return std::string("unix:path=") + escaped.get();
 }
 
-SecretServiceStore::SecretServiceStore(std::string application, std::chrono::milliseconds time_limit)
-    : application_(std::move(application)), time_limit_(time_limit) {}
+SecretServiceStore::SecretServiceStore(std::string application, std::chrono::milliseconds time_limit,
+                                       platform::Clock& clock)
+    : application_(std::move(application)), time_limit_(time_limit), clock_(&clock) {}
 
 namespace {
 
@@ -214,7 +236,7 @@ std::optional<Text> open_unlocked(Session& session) {
 
 std::expected<void, std::string> SecretServiceStore::store(std::string_view key_view, std::string_view secret) {
     const std::string key(key_view);
-    Session session(time_limit_);
+    Session session(time_limit_, *clock_);
     const auto collection = open_unlocked(session);
     if (!collection) return unavailable();
     // An item of ours that is locked cannot be replaced without the user.
@@ -243,7 +265,7 @@ std::expected<void, std::string> SecretServiceStore::store(std::string_view key_
 }
 
 std::expected<std::string, std::string> SecretServiceStore::load(std::string_view key) {
-    Session session(time_limit_);
+    Session session(time_limit_, *clock_);
     if (!open_unlocked(session)) return unavailable();
     const auto matches = find_items(session, application_, std::string(key));
     if (!matches) return unavailable();
@@ -261,7 +283,7 @@ std::expected<std::string, std::string> SecretServiceStore::load(std::string_vie
 }
 
 std::expected<void, std::string> SecretServiceStore::remove(std::string_view key) {
-    Session session(time_limit_);
+    Session session(time_limit_, *clock_);
     if (!open_unlocked(session)) return unavailable();
     const auto matches = find_items(session, application_, std::string(key));
     if (!matches || !empty(matches->locked)) return unavailable();

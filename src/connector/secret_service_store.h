@@ -17,6 +17,7 @@
 #include <string>
 
 #include "connector/secret_store.h"
+#include "platform/clock.h"
 
 namespace qm::connector {
 
@@ -30,7 +31,8 @@ std::optional<std::string> session_bus_address();
 class SecretServiceStore final : public SecretStore {
 public:
     explicit SecretServiceStore(std::string application,
-                                std::chrono::milliseconds time_limit = secret_service_time_limit);
+                                std::chrono::milliseconds time_limit = secret_service_time_limit,
+                                platform::Clock& clock = platform::system_clock());
 
     std::expected<void, std::string> store(std::string_view key, std::string_view secret) override;
     // No item for the key: "无法读取电脑凭据".
@@ -40,6 +42,8 @@ public:
 private:
     std::string application_;
     std::chrono::milliseconds time_limit_;
+    // What the time limit is kept on; it outlives the store.
+    platform::Clock* clock_;
 };
 
 }  // namespace qm::connector

@@ -15,6 +15,7 @@
 #include "connector/credentials.h"
 #include "connector/keyring_fixture.h"
 #include "connector/secret_service_store.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace qm::connector::testing {
@@ -30,14 +31,14 @@ const CredentialIdentity kFirst{std::string(32, 'a'), std::string(32, 'b')};
 const CredentialIdentity kSecond{std::string(32, 'c'), std::string(32, 'd')};
 const std::string kSecret = "qct_" + std::string(40, 's');
 const std::string kOther = "qct_" + std::string(60, 'o');
-// The short limit of the test that waits for refusals; the tests of what an
-// answering keyring does keep the store's own limit, which a real call over
-// the bus stays within even on a busy machine.
+// The limit of the test that waits for refusals, kept on a clock the test
+// moves; the tests of what an answering keyring does keep the store's own
+// limit on the real clock, which a real call over the bus stays within even
+// on a busy machine.
 constexpr auto kLimit = 1000ms;
-// Time for the cancelled call to unwind and the thread to be scheduled; a
-// call that ignored its limit would take the keyring's (or the bus's) own
-// 25 seconds.
-constexpr auto kUnwind = 1500ms;
+// A call that ignored its limit would end only at the keyring's (or the
+// bus's) own 25 seconds; one cancelled at its limit ends well before this.
+constexpr auto kCallerGivesUp = 20s;
 
 std::string key_of(const CredentialIdentity& identity) { return credential_key_name(identity).value(); }
 
@@ -138,12 +139,15 @@ std::shared_ptr<PrivateKeyring> keyring_holding_a_credential() {
 }
 
 TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIsRefusedInTime) {
-    SecretServiceStore store{kApp, kLimit};
+    platform::FakeClock clock;
+    SecretServiceStore store{kApp, kLimit, clock};
     const std::string refusal = "此系统的秘密存储尚未就绪";
     struct Case {
         const char* name;
         // Makes the situation; what it returns lives until the case ends.
         std::function<std::shared_ptr<void>()> arrange;
+        // Nothing answers: only the limit ends the call.
+        bool silent = false;
     };
     const Case cases[] = {
         {"no session bus", [] {
@@ -164,7 +168,8 @@ TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIs
                                                     "unix:path=" + (dir / "silent").string());
              return std::make_shared<std::pair<std::shared_ptr<SilentSocket>, std::shared_ptr<ScopedEnv>>>(socket,
                                                                                                           env);
-         }},
+         },
+         true},
         {"a session bus without a keyring", [] { return std::make_shared<PrivateKeyring>(); }},
         {"a keyring never unlocked", [] {
              auto keyring = std::make_shared<PrivateKeyring>();
@@ -180,7 +185,8 @@ TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIs
              auto keyring = keyring_holding_a_credential();
              keyring->freeze();
              return keyring;
-         }},
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,10 +208,24 @@ TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIs
         };
         for (const auto& [operation, expected] : operations) {
             auto call = std::async(std::launch::async, operation);
-            if (call.wait_for(kLimit + kUnwind) != std::future_status::ready) {
-                ADD_FAILURE() << "the call outlived its limit";
-                // Ending the silent peer is what lets the call return now.
-                situation.reset();
+            // Where nothing answers, the store's clock is moved on by the
+            // limit until the call answers, so that the limit passes whenever
+            // the call began; elsewhere the refusal comes by itself.
+            const auto gives_up = std::chrono::steady_clock::now() + kCallerGivesUp;
+            int moves = 0;
+            while (call.wait_for(10ms) != std::future_status::ready) {
+                if (std::chrono::steady_clock::now() > gives_up) {
+                    ADD_FAILURE() << "the call outlived its limit";
+                    // Ending the silent peer is what lets the call return now.
+                    situation.reset();
+                    break;
+                }
+                if (!c.silent) continue;
+                clock.advance(kLimit);
+                ++moves;
+            }
+            if (c.silent) {
+                EXPECT_GT(moves, 0) << "a call to a peer that never answers ended before its limit";
             }
             const auto result = call.get();
             ASSERT_FALSE(result.has_value());

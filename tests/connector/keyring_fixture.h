@@ -10,7 +10,6 @@
 // a teardown (a crash, a kill), both daemons are killed with it.
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +80,37 @@ inline std::string described(pid_t pid, bool with_parent = true) {
     return text + ")";
 }
 
+// What the bus at `address` answers to a call of the bus itself, asked with
+// dbus-send, not through the code under test; none when the call fails.
+inline std::optional<std::string> bus_reply(const std::string& address, const std::vector<std::string>& call) {
+    platform::Command command("/usr/bin/dbus-send");
+    command.arg("--bus=" + address)
+        .arg("--print-reply")
+        .arg("--dest=org.freedesktop.DBus")
+        .arg("/org/freedesktop/DBus");
+    for (const std::string& argument : call) command.arg(argument);
+    command.stdin_to(platform::Stdio::null())
+        .stdout_to(platform::Stdio::pipe())
+        .stderr_to(platform::Stdio::null());
+    auto child = platform::spawn(command);
+    if (!child) return std::nullopt;
+    platform::UniqueFd out = child->take_stdout();
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+    const auto status = child->wait();
+    if (!status || !status->success()) return std::nullopt;
+    return reply;
+}
+
+// A bus is up once it answers, not once its socket is there: the daemon
+// makes the socket a moment before it listens on it, and a client that
+// connects in that moment is refused (the keyring daemon then runs on
+// without the bus and never takes its name).
+inline bool bus_answers(const std::string& address) {
+    return bus_reply(address, {"org.freedesktop.DBus.GetId"}).has_value();
+}
+
 }  // namespace keyring_detail
 
 class PrivateKeyring {
@@ -96,7 +126,7 @@ public:
                                .arg("--config-file=" + (root_ / "bus.conf").string())
                                .arg("--nofork")
                                .arg("--nopidfile")));
-        EXPECT_TRUE(wait_for([&] { return is_socket(root_ / "bus"); }))
+        EXPECT_TRUE(wait_for([&] { return keyring_detail::bus_answers(address()); }))
             << "the session bus did not come up: " << keyring_detail::described(bus_->id());
     }
 
@@ -203,11 +233,6 @@ private:
     }
     static platform::Child spawn(platform::Command&& command) { return spawn(command); }
 
-    static bool is_socket(const std::filesystem::path& path) {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-    }
-
     template <class Done>
     static bool wait_for(Done done) {
         using namespace std::chrono_literals;
@@ -219,26 +244,10 @@ private:
         return false;
     }
 
-    // Asked of the bus itself with dbus-send, not through the code under test.
     bool secrets_name_owned() const {
-        platform::Command command("/usr/bin/dbus-send");
-        command.arg("--bus=" + address())
-            .arg("--print-reply")
-            .arg("--dest=org.freedesktop.DBus")
-            .arg("/org/freedesktop/DBus")
-            .arg("org.freedesktop.DBus.NameHasOwner")
-            .arg("string:org.freedesktop.secrets")
-            .stdin_to(platform::Stdio::null())
-            .stdout_to(platform::Stdio::pipe())
-            .stderr_to(platform::Stdio::null());
-        auto child = platform::spawn(command);
-        if (!child) return false;
-        platform::UniqueFd out = child->take_stdout();
-        std::string reply;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
-        (void)child->wait();
-        return reply.find("boolean true") != std::string::npos;
+        const auto reply = keyring_detail::bus_reply(
+            address(), {"org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+        return reply && reply->find("boolean true") != std::string::npos;
     }
 };
 

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 #include "connector/keyring_fixture.h"
 #include "places/temp_dir.h"
+#include "platform/unique_fd.h"
 
 namespace qm::connector::testing {
 namespace {
@@ -56,6 +59,30 @@ TEST(PrivateKeyringDeathTest, ItsDaemonsEndWithATestProcessThatCrashes) {
     for (const pid_t process : left) named += "\n  " + keyring_detail::described(process);
     for (const pid_t process : left) ::kill(process, SIGKILL);  // nothing outlives the test
     EXPECT_TRUE(left.empty()) << "a process of the crashed test's keyring was left running:" << named;
+}
+
+// The fixture's bus counts as up once it answers. Its socket is there a
+// moment before the daemon listens on it: a socket in that state is no bus
+// yet, for a keyring started then is refused and never joins it.
+TEST(PrivateKeyringBus, IsUpOnceItAnswersNotOnceItsSocketIsThere) {
+    qm::testing::TempDir dir;
+    const std::string bound_path = (dir / "bound").string();
+    const platform::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un bound_address{};
+    bound_address.sun_family = AF_UNIX;
+    std::snprintf(bound_address.sun_path, sizeof bound_address.sun_path, "%s", bound_path.c_str());
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&bound_address), sizeof bound_address), 0);
+    PrivateKeyring keyring;
+
+    const struct {
+        const char* what;
+        std::string address;
+        bool up;
+    } cases[] = {
+        {"a socket bound that does not listen yet", "unix:path=" + bound_path, false},
+        {"the fixture's own bus", keyring.address(), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keyring_detail::bus_answers(c.address), c.up) << c.what;
 }
 
 }  // namespace

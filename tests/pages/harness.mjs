@@ -350,10 +350,19 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
         advanceKeeping: (state, ms, options) => advanceKeeping(view, state, ms, options),
         // Stops a running clock (one opened with a time): from here on only
         // the view's advance calls move it. The page's clock runs on while
-        // this is asked, so it stops a second ahead.
+        // this is asked, so it stops a second ahead. A busy page can run past
+        // that second meanwhile; the pause then refuses to go back but has
+        // stopped the clock where it stood, so asking again from there holds.
         async pauseClock() {
-          const now = await page.evaluate(() => Date.now());
-          await page.clock.pauseAt(now + 1000);
+          for (let attempt = 1; ; attempt++) {
+            const now = await page.evaluate(() => Date.now());
+            try {
+              await page.clock.pauseAt(now + 1000);
+              return;
+            } catch (error) {
+              if (attempt === 3 || !/Cannot fast-forward to the past/.test(String(error?.message))) throw error;
+            }
+          }
         },
         // Fails on any policy violation, console error, page error or call
         // without a scripted reply.

@@ -421,7 +421,8 @@ test('a language chosen in preferences switches an open welcome window', async (
   await prefs.page.locator('#language').selectOption('de');
   await welcome.page.waitForFunction(() => document.querySelector('main h1').textContent === 'Wo soll dein Arbeitsbereich leben?');
   assert.equal(await welcome.page.evaluate(() => document.documentElement.lang), 'de');
-  assert.equal(await prefs.page.locator('[data-tab=general]').innerText(), 'Allgemein');
+  // each window takes up the language on its own: the preferences need not be first
+  await prefs.page.waitForFunction(() => document.querySelector('[data-tab=general]').textContent === 'Allgemein');
   await prefs.close();
   await welcome.close();
 });

@@ -984,6 +984,12 @@ struct KilledWindowRun {
     std::vector<int> killed;
 
     std::set<int> processes() const { return web_process_ids(earlier); }
+    // Whether a process the test killed is still on its way out. The window
+    // hears of an end once the process has let go of its connection, which
+    // can come a moment before the system shows the process as ended.
+    bool a_killed_one_is_ending() const {
+        return std::ranges::any_of(processes(), [&](int id) { return std::ranges::count(killed, id) != 0; });
+    }
     // Kills the window's one web process once its page has asked `asked`
     // times in all, never while a process starts; false while it waits.
     bool kill_once_asked(std::size_t reported, std::size_t asked) {
@@ -1080,6 +1086,7 @@ KillRun run_with_kills(bool app_origin, int kills, RecoveryPolicy policy, bool u
         GtkWindow* window = toplevel_titled("killed");
         std::optional<std::string> notice = window ? notice_in(GTK_WIDGET(window)) : std::nullopt;
         if (notice) {
+            if (run.a_killed_one_is_ending()) return false;
             run.notice = notice;
             run.view_gone = web_view_in(GTK_WIDGET(window)) == nullptr;
             run.processes_after = static_cast<int>(run.processes().size());
@@ -1211,7 +1218,7 @@ ComeBackRun run_until_it_gives_up_twice(bool app_origin, WayBack way, int ends) 
         GtkWindow* window = toplevel_titled("comes back");
         if (!window) return false;
         if (const auto notice = notice_in(GTK_WIDGET(window))) {
-            if (run.going_back) return false;
+            if (run.going_back || run.a_killed_one_is_ending()) return false;
             GtkButton* button = button_in(GTK_WIDGET(window));
             run.notices.push_back(*notice);
             run.buttons.push_back(button ? gtk_button_get_label(button) : "");

@@ -59,8 +59,10 @@ std::set<int> web_process_ids(const std::set<int>& earlier) {
         std::istringstream rest(line.substr(close + 2));
         std::string state, ppid;
         rest >> state >> ppid;
-        // A killed one stays as a zombie until WebKit reaps it.
-        if (ppid == parent && state != "Z" && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+        // A killed one stays as a zombie until WebKit reaps it, and shows as
+        // dead for a moment while it is reaped.
+        const bool ended = state == "Z" || state == "X" || state == "x";
+        if (ppid == parent && !ended && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
             ids.insert(std::stoi(entry.path().filename().string()));
     }
     for (const int id : earlier) ids.erase(id);

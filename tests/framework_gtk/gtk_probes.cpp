@@ -1,6 +1,7 @@
 #include "gtk_probes.h"
 
 #include "platform/files.h"
+#include "platform/process_lookup.h"
 
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ std::set<int> web_process_ids(const std::set<int>& earlier) {
         rest >> state >> ppid;
         // A killed one stays as a zombie until WebKit reaps it, and shows as
         // dead for a moment while it is reaped.
-        const bool ended = state == "Z" || state == "X" || state == "x";
+        const bool ended = !state.empty() && platform::ProcessStat{.state = state.front()}.ended();
         if (ppid == parent && !ended && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
             ids.insert(std::stoi(entry.path().filename().string()));
     }

@@ -144,11 +144,16 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         report_phase_for(app, home, HomePhase::stopped, generation);
         return std::unexpected(StartFailure{StartFailure::Kind::overridden, std::string(backend::start_called_off)});
     }
-    // What a killed earlier run left on the folder goes first: no backend runs while its work still moves the home.
-    if (auto settled = settle_home_folder(app, layout, [&] { return called_off(app, home, generation).has_value(); });
+    // What a killed earlier run left on the folder goes first: no backend
+    // runs while its work still moves the home. A wait for it is the work
+    // `settle`, during which this start no longer counts as in flight: a
+    // stop calls it off at once, and it ends once the settle is over.
+    if (auto settled =
+            settle_as_owner(app, layout, &ticket, [&] { return called_off(app, home, generation).has_value(); });
         !settled) {
         return fail_start(app, generation, places::HomeFailure::other, std::move(settled).error());
     }
+    if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
     // A home installed here whose folder is gone (an erase cut short, say) is
     // never replaced by a new empty one with a new owner key.
     if (auto ready = places::home_ready_to_start(layout, *config_dir); !ready) {

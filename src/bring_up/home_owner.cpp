@@ -99,6 +99,39 @@ std::optional<HomeWork> LocalHome::work() const {
     return work_;
 }
 
+bool LocalHome::begin_settle(const StartTicket* start) {
+    std::lock_guard lock(m_);
+    if (work_) return false;
+    work_ = HomeWork::settle;
+    if (start) {
+        --in_flight_;
+        starts_ended_.notify_all();
+    }
+    return true;
+}
+
+std::optional<LocalHome::Admitted> LocalHome::end_settle(const StartTicket* start, bool exiting) {
+    std::lock_guard lock(m_);
+    std::optional<Admitted> next;
+    work_.reset();
+    if (start) ++in_flight_;
+    const bool stands_in = start && start->generation == generation_;
+    if (std::exchange(start_waiting_, false) && !stands_in && !exiting) next.emplace(admit_locked(true, true));
+    settle_locked();
+    return next;
+}
+
+bool LocalHome::folder_settled() const {
+    std::lock_guard lock(m_);
+    return folder_settled_;
+}
+
+void LocalHome::mark_folder_settled() {
+    std::lock_guard lock(m_);
+    // Only for the lock it was put right under.
+    if (folder_lock_) folder_settled_ = true;
+}
+
 std::expected<LocalHome::Claim, HomeWork> LocalHome::claim_work(HomeWork work) {
     std::lock_guard lock(m_);
     if (work_) return std::unexpected(*work_);
@@ -150,6 +183,8 @@ std::expected<void, platform::FileLock::Error> LocalHome::take_folder_locked(con
     auto taken = platform::FileLock::try_lock(lock_file);
     if (!taken) return std::unexpected(taken.error());
     folder_lock_.emplace(std::move(*taken));
+    // Whoever held it last (a killed run, say) may have left it to put right.
+    folder_settled_ = false;
     return {};
 }
 

@@ -159,6 +159,27 @@ public:
 
     // The piece of work in progress, if any.
     std::optional<HomeWork> work() const;
+    // The work `settle`: a settle of the data folder waiting for what a
+    // killed run of ours left running on it (the launch's, or a start's own).
+    // Begun by that settle once it finds something to wait for, and only
+    // while no other piece of work runs; whether it was. Until end_settle it
+    // is the piece of work in progress: a start asked for meanwhile waits
+    // for its end, other work is refused, and a stop or hold is answered at
+    // once. `start`: the start whose own settle it is, which meanwhile no
+    // longer counts as in flight, so that a verb that stops the home waits
+    // neither for it nor for the settle: it calls the start off, never the
+    // settle.
+    bool begin_settle(const StartTicket* start);
+    // Ends the work `settle` begun for `start`. That start counts as in
+    // flight again, and stands for any start asked for meanwhile while it is
+    // current; otherwise a start asked for meanwhile (after the last stop) is
+    // admitted in the same step, to go once the gate is free.
+    // Never while the program exits.
+    std::optional<Admitted> end_settle(const StartTicket* start, bool exiting);
+    // Whether what a killed run left on the data folder was put right since
+    // this program last took the folder's lock; and that it was.
+    bool folder_settled() const;
+    void mark_folder_settled();
     // Claims the home for `work` and moves the generation on in the same
     // step, so that a stop asked for from here on is seen at the work's end;
     // the generation the work then belongs to and whether the home was in
@@ -197,6 +218,8 @@ private:
     std::size_t moments_ = 0;
     std::size_t settling_ = 0;
     std::condition_variable settled_;
+    // Whether the folder was put right since its lock was taken.
+    bool folder_settled_ = false;
     std::chrono::milliseconds folder_wait_{2000};
     // Whether a backend of ours was stored and has not stopped since.
     bool backend_up_ = false;

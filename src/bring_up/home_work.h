@@ -8,8 +8,9 @@ namespace qm::bring_up {
 
 // A piece of work on the home. One runs at a time; while it runs, no backend
 // runs from the data folder and starts asked for meanwhile wait for its end.
-// `settle`: a launch that starts nothing waiting for what a killed run left
-// running on the home (its restore, say) before it puts the folder right.
+// `settle`: a wait for what a killed run left running on the home (its
+// restore, say) before the folder is put right, whether the launch starts
+// nothing or a start waits for it.
 enum class HomeWork { backup, restore, export_home, import_home, erase, setup, settle };
 
 // What the user reads when a verb finds `work` running.

@@ -87,19 +87,13 @@ void settle_home_at_launch(const framework::App& app) {
         auto moment = local_home(app).hold_free_folder_to_settle(layout.lock_file());
         if (!moment) return;
         // Waiting for what the killed run left running (a restore may take
-        // minutes) is a piece of work: it shows, leaves the lane and meets the
-        // verbs as any work does. A settle with nothing to wait for never shows.
-        std::optional<StoppedHome> as_work;
-        bool claimed = false;
-        const auto waiting = [&] {
-            if (std::exchange(claimed, true)) return;
-            if (auto stopped = claim_home_for_work(app, HomeWork::settle, std::nullopt)) as_work.emplace(std::move(*stopped));
-        };
-        if (auto settled = settle_home_folder(app, layout, [&app] { return app.exiting(); }, waiting); !settled)
+        // minutes) is the work `settle`: it shows, leaves the lane and meets
+        // the verbs as any work does. A settle with nothing to wait for never
+        // shows. A start asked for meanwhile goes at its end, once the gate
+        // is free; then the moment ends, and the folder goes unless something
+        // else of ours holds it by then.
+        if (auto settled = settle_as_owner(app, layout, nullptr, {}); !settled)
             work::write_error_line(settle_failed_line, settled.error());
-        // The work ends first (a start asked for meanwhile goes then, once the
-        // gate is free), then the moment: the folder goes unless something
-        // else of ours holds it now.
     });
 }
 
@@ -204,7 +198,6 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
         give_up();
         return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(made).error()});
     }
-    const bool held_before = home.holds_folder();
     if (auto held = home.hold_folder(layout->lock_file()); !held) {
         give_up();
         if (held.error().held_elsewhere)
@@ -223,16 +216,16 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     // it: a stop is recorded, a start waits for the work's end, other work
     // is refused. That holds while what comes next waits, too.
     work::leave_lane();
-    // A folder taken free now may still hold what a killed run of ours left
-    // on it: that is put right before the work touches the home. A restore
-    // it left may take a while to finish; only the exit cuts that short.
-    if (!held_before) {
+    // The launch's settle may hold the folder: the work begins once that is done.
+    home.wait_for_settle();
+    // A folder not put right since this program took it (taken free now, or
+    // by a start this claim called off before it got to it) may still hold
+    // what a killed run of ours left on it: that is put right before the
+    // work touches the home. A restore it left may take a while to finish;
+    // only the exit cuts that short.
+    if (!home.folder_settled()) {
         if (auto settled = settle_home_folder(app, *layout, [&app] { return app.exiting(); }); !settled)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
-    } else if (work != HomeWork::settle) {
-        // The launch's settle may hold it: the work begins once that is done.
-        // (The settle's own wait is that settle: it does not wait for itself.)
-        home.wait_for_settle();
     }
     return stopped;
 }

@@ -76,7 +76,8 @@ std::expected<void, std::string> with_folder_held(const framework::App& app,
 // restore's home is put back then, not at the next start. The folder is let
 // go afterwards unless something else of ours holds it by then. Once it
 // finds something the killed run left still running and waits for it, the
-// settle is a piece of work (HomeWork::settle) until it is over.
+// settle is a piece of work (HomeWork::settle) until it is over, as is a
+// start's own wait for it.
 void settle_home_at_launch(const framework::App& app);
 
 // When settling the data folder last put a cut restore's home back (on the

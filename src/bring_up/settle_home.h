@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,17 @@ struct HomeNotices {
 std::expected<void, std::string> settle_home_folder(const framework::App& app, const places::HomeLayout& layout,
                                                     const backend::EarlierRunCancel& cancelled = {},
                                                     const backend::EarlierRunWaiting& waiting = {});
+
+struct StartTicket;
+
+// settle_home_folder as the home's owner runs it while this program holds
+// the data folder: at launch for a home that does not start (`start` none),
+// or as a start's own first step. Once it finds something the killed run
+// left still running and waits for it, the wait is the work `settle`
+// (LocalHome::begin_settle) until the settle is over, unless other work
+// runs by then; a start asked for meanwhile goes at its end. `called_off`
+// ends it early only before that (a start called off); the exit always.
+std::expected<void, std::string> settle_as_owner(const framework::App& app, const places::HomeLayout& layout,
+                                                 const StartTicket* start, const std::function<bool()>& called_off);
 
 }  // namespace qm::bring_up

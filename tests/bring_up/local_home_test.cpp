@@ -225,5 +225,114 @@ TEST_F(OwnerFolder, ALaterStartStandsInForAnEarlierOneOnlyWhenItDoesAllThatOneWo
     }
 }
 
+TEST_F(OwnerFolder, AWaitForWhatAKilledRunLeftIsWorkThatAStopCallsNoStartThroughAndThatHandsOnItsStart) {
+    struct Case {
+        const char* name;
+        bool of_a_start;   // the start's own settle, else the launch's
+        bool stop_during;  // a stop or hold came while it waited
+        bool start_asked;  // a start was asked for while it waited
+        bool next_start;   // a start is admitted at its end
+    };
+    const Case cases[] = {
+        {"a start's, nothing asked", true, false, false, false},
+        // The start goes on once the wait is over and does what the later one would.
+        {"a start's, a start asked meanwhile", true, false, true, false},
+        {"a start's, stopped meanwhile", true, true, false, false},
+        {"a start's, stopped, then a start asked", true, true, true, true},
+        {"the launch's, nothing asked", false, false, false, false},
+        {"the launch's, a start asked meanwhile", false, false, true, true},
+        {"the launch's, stopped, then a start asked", false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHome fresh;
+        ASSERT_TRUE(fresh.hold_folder(lock_file()).has_value());
+        std::optional<LocalHome::Admitted> start;
+        std::optional<LocalHome::InFlight> in_flight;
+        if (c.of_a_start) {
+            start.emplace(std::move(*fresh.admit_start(true, true)));
+            in_flight.emplace(fresh);
+        }
+        const StartTicket* ticket = start ? &start->ticket() : nullptr;
+        ASSERT_TRUE(fresh.begin_settle(ticket));
+        EXPECT_EQ(fresh.work(), HomeWork::settle);
+        EXPECT_EQ(fresh.claim_work(HomeWork::backup), std::unexpected(HomeWork::settle)) << "other work began";
+        // A verb that stops the home does not wait for the start behind the wait.
+        EXPECT_TRUE(fresh.wait_for_starts(0ms)) << "the waiting start still counts as in flight";
+        if (c.stop_during) fresh.advance();
+        if (c.start_asked) EXPECT_FALSE(fresh.admit_start(true).has_value()) << "a start ran beside the wait";
+        EXPECT_EQ(fresh.begin_settle(nullptr), false) << "a second wait began beside the first";
+
+        auto next = fresh.end_settle(ticket, false);
+        EXPECT_EQ(next.has_value(), c.next_start);
+        EXPECT_EQ(fresh.work(), std::nullopt);
+        if (start) {
+            EXPECT_FALSE(fresh.wait_for_starts(0ms)) << "the start went on without counting as in flight";
+            EXPECT_EQ(fresh.is_current(start->ticket().generation), !c.stop_during);
+        }
+        in_flight.reset();
+        start.reset();
+        next.reset();
+        // At the exit no start follows a wait, whatever was asked for.
+        ASSERT_TRUE(fresh.begin_settle(nullptr));
+        EXPECT_FALSE(fresh.admit_start(true).has_value());
+        EXPECT_FALSE(fresh.end_settle(nullptr, true).has_value()) << "a start followed a wait at the exit";
+    }
+    // Not begun while other work runs: that work waits for the settle instead.
+    ASSERT_TRUE(home.claim_work(HomeWork::backup).has_value());
+    EXPECT_FALSE(home.begin_settle(nullptr));
+    EXPECT_EQ(home.work(), HomeWork::backup);
+}
+
+TEST_F(OwnerFolder, TheLaunchSettlesOnlyAFolderItTakesFreeAndEachTakingIsSettledAnew) {
+    struct Case {
+        const char* name;
+        // Holds the folder as the case says; what it returns lives on while the settle is asked for.
+        std::function<std::optional<LocalHome::Moment>(LocalHome&, const fs::path&)> before;
+        bool settles;
+    };
+    const Case cases[] = {
+        {"free", [](LocalHome&, const fs::path&) { return std::optional<LocalHome::Moment>{}; }, true},
+        {"a settle holds it",
+         [](LocalHome& h, const fs::path& lock) { return h.hold_free_folder_to_settle(lock); }, false},
+        {"a moment of ours holds it",
+         [](LocalHome& h, const fs::path& lock) { return std::make_optional(std::move(*h.hold_folder_for_moment(lock))); },
+         false},
+        {"a backend of ours holds it",
+         [](LocalHome& h, const fs::path& lock) {
+             h.backend_up();
+             (void)h.hold_folder(lock);
+             return std::optional<LocalHome::Moment>{};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHome fresh;
+        const auto kept = c.before(fresh, lock_file());
+        auto settle = fresh.hold_free_folder_to_settle(lock_file());
+        EXPECT_EQ(settle.has_value(), c.settles);
+        EXPECT_EQ(fresh.work(), std::nullopt) << "the check alone showed as work";
+    }
+    // Another program holds it: no settle, and nothing of ours holds it afterwards.
+    {
+        auto other = platform::FileLock::try_lock(lock_file());
+        ASSERT_TRUE(other.has_value());
+        EXPECT_FALSE(home.hold_free_folder_to_settle(lock_file()).has_value());
+        EXPECT_FALSE(home.holds_folder());
+    }
+    // Put right once per taking of the lock: whoever held it in between may have left something.
+    {
+        auto settle = home.hold_free_folder_to_settle(lock_file());
+        ASSERT_TRUE(settle.has_value());
+        EXPECT_FALSE(home.folder_settled());
+        home.mark_folder_settled();
+        EXPECT_TRUE(home.folder_settled());
+    }
+    EXPECT_FALSE(locked());
+    ASSERT_TRUE(home.hold_folder(lock_file()).has_value());
+    EXPECT_FALSE(home.folder_settled()) << "a folder taken again counted as put right";
+}
+
 }  // namespace
 }  // namespace qm::bring_up

@@ -101,11 +101,12 @@ class ExitTest(unittest.TestCase):
                 time.sleep(0.05)
         self.fail("gave up waiting for " + what)
 
-    def make_backup(self, drive):
-        """An archive of the home as it is, in the backups folder."""
+    def make_backup(self, drive, at=None):
+        """An archive of the home as it is, in the backups folder, named for `at` (seconds; now unless
+        given)."""
         folder = os.path.join(drive.data_dir, "backups")
         os.makedirs(folder, mode=0o700, exist_ok=True)
-        archive = os.path.join(folder, f"quillmar-{int(time.time())}.tar.gz")
+        archive = os.path.join(folder, f"quillmar-{int(time.time()) if at is None else at}.tar.gz")
         home = os.path.join(drive.data_dir, "home")
         with tarfile.open(archive, "w:gz") as tar:
             for folder, _, names in os.walk(home):

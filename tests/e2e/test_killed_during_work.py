@@ -11,7 +11,6 @@ import fcntl
 import json
 import os
 import signal
-import tarfile
 import time
 import unittest
 
@@ -58,16 +57,13 @@ class WorkVerbs(ExitTest):
         self.addCleanup(second.close)
         return second
 
-    def make_backup(self, drive):
+    def make_backup(self, drive, at=None):
         """An archive of the home holding restored.txt, which the home itself then lacks."""
         home = os.path.join(drive.data_dir, "home")
         with open(os.path.join(home, "restored.txt"), "w") as f:
             f.write("from the backup")
-        folder = os.path.join(drive.data_dir, "backups")
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        archive = os.path.join(folder, f"quillmar-{int(time.time()) - 100}.tar.gz")
-        with tarfile.open(archive, "w:gz") as tar:
-            tar.add(home, arcname="home")
+        # Taken while the backend runs, which replaces its files meanwhile.
+        archive = super().make_backup(drive, int(time.time()) - 100 if at is None else at)
         os.remove(os.path.join(home, "restored.txt"))
         return archive
 

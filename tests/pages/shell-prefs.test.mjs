@@ -397,6 +397,64 @@ test('opened during work on the home, the window shows it busy until the work en
   }
 });
 
+test('while the local server finishes what its last run left, the card says why; a stop or start goes, other work waits', async () => {
+  const backups = { nightly: true, copyTo: null, files: [{ path: 'C:\\data\\backups\\quillmar-1.tar.gz', at: T0 - 3_600_000 }], problem: null };
+  const cases = [
+    {
+      name: 'a start waiting for it',
+      during: runningStatus({ phase: 'starting', work: 'settle', backups }),
+      after: runningStatus({ phase: 'starting', backups }),
+      says: '本机服务正在收尾上次运行留下的工作，完成后会自动打开。',
+      on: ['停止', '停止在这里运行…'],
+      off: ['重启', '立即备份', '恢复…', '清除并重新开始…'],
+      // Asked through its confirmation, answered at once.
+      ask: async (page) => {
+        await page.getByRole('button', { name: '停止', exact: true }).click();
+        await dialog(page).getByRole('button', { name: '停止，直到我启动' }).click();
+      },
+      call: ['local_server_stop', { forget: false, minutes: null }],
+    },
+    {
+      name: 'a held home while the launch waits for it',
+      during: runningStatus({ phase: 'stopped', held: true, work: 'settle', backups }),
+      after: runningStatus({ phase: 'stopped', held: true, backups }),
+      says: '本机服务正在收尾上次运行留下的工作，请等它完成后再试。',
+      on: ['启动', '停止在这里运行…'],
+      off: ['立即备份', '恢复…', '清除并重新开始…'],
+      ask: (page) => page.getByRole('button', { name: '启动', exact: true }).click(),
+      call: ['local_server_start', undefined],
+    },
+  ];
+  for (const c of cases) {
+    const view = await openShell(
+      env,
+      'prefs',
+      prefsReplies({ local_server_status: { ok: c.during }, local_server_stop: { ok: null }, local_server_start: { ok: null } }),
+      { clock: T0 },
+    );
+    const { page } = view;
+    await servers(view);
+    const line = page.locator('.local-card .open-wait');
+    await line.waitFor();
+    assert.equal(await line.innerText(), c.says, c.name);
+    for (const name of c.on) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), false, `${c.name}: ${name}`);
+    for (const name of c.off) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), true, `${c.name}: ${name}`);
+    await c.ask(page);
+    const [command, args] = c.call;
+    let calls = [];
+    for (let i = 0; i < 500 && !calls.length; i += 1) {
+      calls = await callsOf(view, command);
+      if (!calls.length) await page.waitForTimeout(10);
+    }
+    assert.equal(calls.length, 1, `${c.name}: ${command}`);
+    if (args) assert.deepEqual(calls[0].args, args, c.name);
+
+    await view.emit('local-server://status', c.after);
+    await line.waitFor({ state: 'detached' });
+    await view.close();
+  }
+});
+
 test('general: the launch switch puts itself back on failure; notifications are stored', async () => {
   const view = await openShell(env, 'prefs', prefsReplies({ autostart_set: { error: 'nope' }, notify_site_set: { ok: null } }));
   const { page } = view;

@@ -66,6 +66,11 @@ export function useBusy(work = null) {
   return useMemo(() => ({ running: shown, run: (name, operation) => guard.run(name, operation) }), [shown, guard]);
 }
 
+// Whether a start or a stop waits for the window's busy guard: work on the
+// home refuses them, but while it finishes what its last run left a stop is
+// answered at once and a start waits for its end.
+export const startStopWait = (busy) => !!busy.running && busy.running !== 'settle';
+
 export function useLocalStatus() {
   const host = useHost();
   const mounted = useMounted();

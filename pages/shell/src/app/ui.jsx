@@ -131,6 +131,15 @@ export function AboutHint({ label, children }) {
   );
 }
 
+// What the local home waits for before a verb goes on, said under it.
+export function WaitLine({ children }) {
+  return (
+    <p class="muted open-wait" role="status">
+      {children}
+    </p>
+  );
+}
+
 export function AlertLine({ children, icon = true }) {
   return (
     <p class="alert" role="alert">

@@ -5,11 +5,11 @@ import { useEffect, useReducer } from 'preact/hooks';
 
 import { Phase, RESTORE_DECLINED, displayPath, refusalKey, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts, useToast } from '../context.js';
-import { useMounted, useTailscale } from '../hooks.js';
+import { startStopWait, useMounted, useTailscale } from '../hooks.js';
 import { Button, Icon, LinkButton } from '../ui.jsx';
 import { BackupsCard } from './local/BackupsCard.jsx';
 import { EraseButton } from './local/EraseButton.jsx';
-import { HomeCard } from './local/HomeCard.jsx';
+import { HomeCard, SettleLine } from './local/HomeCard.jsx';
 import { KeepRunning } from './local/KeepRunning.jsx';
 import { LocalDialogs } from './local/LocalDialogs.jsx';
 import { RUNNING_CARD_START, runningCardReducer } from './local/running-card.js';
@@ -47,12 +47,13 @@ function StoppedCard({ status, busy }) {
             <Button
               kind="primary"
               busy={busy.running === 'start'}
-              disabled={!!busy.running}
+              disabled={startStopWait(busy)}
               onClick={() => busy.run('start', () => host.startLocalServer().catch(fail))}
             >
               {t('desktop.server.startHere')}
             </Button>
           </div>
+          <SettleLine status={status} />
         </div>
       </div>
       <div class="under-card">
@@ -77,7 +78,7 @@ function ControlRow({ status, live, busy, fail, onOpen }) {
           >
             {t('desktop.server.restart')}
           </Button>
-          <Button disabled={!!busy.running} onClick={() => onOpen('stop')}>
+          <Button disabled={startStopWait(busy)} onClick={() => onOpen('stop')}>
             {t('desktop.server.stop')}
           </Button>
         </>
@@ -85,7 +86,7 @@ function ControlRow({ status, live, busy, fail, onOpen }) {
         <Button
           kind="primary"
           busy={busy.running === 'start'}
-          disabled={!!busy.running}
+          disabled={startStopWait(busy)}
           onClick={() => busy.run('start', () => host.startLocalServer().catch(fail))}
         >
           {t('desktop.server.start')}
@@ -93,7 +94,7 @@ function ControlRow({ status, live, busy, fail, onOpen }) {
       )}
       <span class="spacer" />
       <EraseButton status={status} busy={busy} />
-      <LinkButton danger disabled={!!busy.running} onClick={() => onOpen('stopHere')}>
+      <LinkButton danger disabled={startStopWait(busy)} onClick={() => onOpen('stopHere')}>
         {t('desktop.server.stopHere')}
       </LinkButton>
     </div>

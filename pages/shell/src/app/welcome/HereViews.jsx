@@ -7,7 +7,7 @@ import { Phase, displayPath, isEmail, timeOfDay } from '../../platform/index.js'
 import { useHost, useT, useTexts } from '../context.js';
 import { FailingRow } from '../failing.jsx';
 import { ReachRow } from '../reach.jsx';
-import { AboutHint, AlertLine, Button, CopyCommand, Spinner, Switch } from '../ui.jsx';
+import { AboutHint, AlertLine, Button, CopyCommand, Spinner, Switch, WaitLine } from '../ui.jsx';
 import { BackLink, PROBLEM_KEYS } from './common.jsx';
 import { NAME_MAX } from './here-flow.js';
 
@@ -29,6 +29,15 @@ export function HereWaiting({ back }) {
 // The works whose end "Open it" names.
 const OPEN_WAITS = ['backup', 'restore', 'export', 'import', 'erase', 'setup', 'settle'];
 
+function OpenWait({ waiting }) {
+  const t = useT();
+  return (
+    <WaitLine>
+      {t(waiting === 'starting' ? 'desktop.server.starting' : `desktop.here.opensAfter.${OPEN_WAITS.includes(waiting) ? waiting : 'other'}`)}
+    </WaitLine>
+  );
+}
+
 // `opening`: what a pressed "Open it" waits for ({ wait }: a work's word or
 // "starting"), or that it cannot open ({ why }).
 export function HereRunning({ back, dir, opening, onOpen }) {
@@ -42,11 +51,7 @@ export function HereRunning({ back, dir, opening, onOpen }) {
       <Button kind="primary" busy={!!waiting} disabled={!!waiting} onClick={onOpen}>
         {t('desktop.here.openIt')}
       </Button>
-      {waiting && (
-        <p class="muted open-wait" role="status">
-          {t(waiting === 'starting' ? 'desktop.server.starting' : `desktop.here.opensAfter.${OPEN_WAITS.includes(waiting) ? waiting : 'other'}`)}
-        </p>
-      )}
+      {waiting && <OpenWait waiting={waiting} />}
       {opening?.why && <AlertLine>{t('desktop.server.notHere', { path: displayPath(dir) })}</AlertLine>}
     </section>
   );
@@ -76,11 +81,7 @@ export function HereHeld({ back, dir, until, starting, opening, latest, onStart 
       <Button kind="primary" busy={busy} disabled={busy} onClick={onStart}>
         {t('desktop.server.start')}
       </Button>
-      {waiting && (
-        <p class="muted open-wait" role="status">
-          {t(waiting === 'starting' ? 'desktop.server.starting' : `desktop.here.opensAfter.${OPEN_WAITS.includes(waiting) ? waiting : 'other'}`)}
-        </p>
-      )}
+      {waiting && <OpenWait waiting={waiting} />}
       {starting.problem && <AlertLine>{t(starting.problem)}</AlertLine>}
       {opening?.why && <AlertLine>{t('desktop.here.fail.start')}</AlertLine>}
       {opening?.why && latest?.phase === Phase.failing && (

@@ -4,7 +4,7 @@ import { Phase, timeOfDay } from '../../../platform/index.js';
 import { useHost, useT, useTexts } from '../../context.js';
 import { ReachProblemLine, ReachRow, ReachStageLine } from '../../reach.jsx';
 import { FailingRow } from '../../failing.jsx';
-import { AboutHint, Button, Icon, Switch } from '../../ui.jsx';
+import { AboutHint, Button, Icon, Switch, WaitLine } from '../../ui.jsx';
 
 export function StateChip({ status }) {
   const t = useT();
@@ -33,6 +33,14 @@ export function StateChip({ status }) {
       {text}
     </span>
   );
+}
+
+// While the local server finishes what its last run left (`work` "settle"):
+// why it waits, beside its state. A start waits for it; other work is refused.
+export function SettleLine({ status }) {
+  const t = useT();
+  if (status.work !== 'settle') return null;
+  return <WaitLine>{t(status.phase === Phase.starting ? 'desktop.here.opensAfter.settle' : 'desktop.server.busy.settle')}</WaitLine>;
 }
 
 function AddressRow({ address, current }) {
@@ -73,6 +81,7 @@ export function HomeCard({ status, current, address, busy, reach, tailscale, onR
           </span>
           <StateChip status={status} />
         </div>
+        <SettleLine status={status} />
       </div>
       <AddressRow address={address} current={current} />
       {status.phase === Phase.failing && (

@@ -2,6 +2,7 @@
 // turning reach off, and restoring a backup. `open` names the one shown.
 import { displayPath, timeOfDay } from '../../../platform/index.js';
 import { useT, useTexts } from '../../context.js';
+import { startStopWait } from '../../hooks.js';
 import { Button, ConfirmActions, Dialog } from '../../ui.jsx';
 
 export function LocalDialogs({ open, status, files, busy, restoreFile, onClose, onStop, onReachOff, onPick, onRestore }) {
@@ -16,10 +17,10 @@ export function LocalDialogs({ open, status, files, busy, restoreFile, onClose, 
         onClose={onClose}
         actions={
           <ConfirmActions working={busy.running === 'stop'} onCancel={onClose}>
-            <Button disabled={!!busy.running} onClick={() => onStop(false, 60)}>
+            <Button disabled={startStopWait(busy)} onClick={() => onStop(false, 60)}>
               {t('desktop.server.stopFor1h')}
             </Button>
-            <Button kind="danger" disabled={!!busy.running} onClick={() => onStop(false, null)}>
+            <Button kind="danger" disabled={startStopWait(busy)} onClick={() => onStop(false, null)}>
               {t('desktop.server.stopUntilStart')}
             </Button>
           </ConfirmActions>
@@ -34,7 +35,7 @@ export function LocalDialogs({ open, status, files, busy, restoreFile, onClose, 
         onClose={onClose}
         actions={
           <ConfirmActions working={busy.running === 'stop'} onCancel={onClose}>
-            <Button kind="danger" busy={busy.running === 'stop'} disabled={!!busy.running} onClick={() => onStop(true, null)}>
+            <Button kind="danger" busy={busy.running === 'stop'} disabled={startStopWait(busy)} onClick={() => onStop(true, null)}>
               {t('desktop.server.stopHereConfirm')}
             </Button>
           </ConfirmActions>

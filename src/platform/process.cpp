@@ -488,7 +488,16 @@ void close_all_but(unsigned first, int keep_a, int keep_b) {
     default_action.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
         (void)::sigaction(signal_number, &default_action, nullptr);
-    if (plan.leads_group && ::setpgid(0, 0) != 0) fail_held(failure);
+    if (plan.leads_group) {
+        if (::setsid() < 0) fail_held(failure);
+        // The parent returns once the session is there, for a kill of the group to reach.
+        const char led = 1;
+        ssize_t sent = 0;
+        do {
+            sent = ::send(gate, &led, 1, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != 1) ::_exit(127);
+    }
     for (int target = 0; target < 3; ++target)
         if (plan.sources[target] && ::dup2(plan.sources[target].get(), target) < 0) fail_held(failure);
     if (plan.passed && ::dup2(plan.passed.get(), passed_descriptor_number) < 0) fail_held(failure);
@@ -544,10 +553,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
     posix_spawnattr_setsigdefault(attributes.get(), &all);
     posix_spawnattr_setsigmask(attributes.get(), &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (plan.leads_group) {
-        posix_spawnattr_setpgroup(attributes.get(), 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
+    if (plan.leads_group) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(attributes.get(), flags);
 
     pid_t pid = -1;
@@ -610,8 +616,17 @@ std::expected<HeldChild, std::string> spawn_held(const Command& command) {
         if (pid > 0) spawned_children::started(pid);
     }
     if (pid < 0) return spawn_error(fork_error);
-    // Either of us may get there first; the group is there once this returns.
-    if (plan.leads_group) (void)::setpgid(pid, pid);
+    // Its word that it leads its session (and group), or the end of the gate
+    // from a child that could not, whose reason release() then gives.
+    if (plan.leads_group) {
+        gate.reset();
+        failure.reset();
+        char led = 0;
+        ssize_t got = 0;
+        do {
+            got = ::read(gate_ours.get(), &led, 1);
+        } while (got < 0 && errno == EINTR);
+    }
     return HeldChild(Child::adopt(pid, plan.leads_group, plan.ours), std::move(gate_ours),
                      std::move(failure_ours));
 }

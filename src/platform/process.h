@@ -91,10 +91,12 @@ public:
     Command& stdin_to(Stdio stdio);
     Command& stdout_to(Stdio stdio);
     Command& stderr_to(Stdio stdio);
-    // Starts the child as the leader of a process group of its own, so that
-    // Child::kill() also reaches whatever it starts in turn, and so that what
-    // it leaves running in its group is killed when it is reaped (unless it
-    // was detached).
+    // Starts the child as the leader of a session of its own, and so of a
+    // process group of its own with its id, so that Child::kill() also
+    // reaches whatever it starts in turn, and so that what it leaves running
+    // in its group is killed when it is reaped (unless it was detached).
+    // Nothing it starts can move into this program's process group, which
+    // lies in another session.
     Command& new_process_group();
     // Hands the child a copy of this descriptor of the caller's (not taken
     // over) as its descriptor passed_descriptor_number: a file it can open

@@ -35,8 +35,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How often the exit looks again for what the ended ones left to us.
-constexpr int end_rounds = 3;
 // How often the exit looks again at a process inside its exec.
 constexpr std::chrono::milliseconds look_again_every{10};
 // waitid's id type for a pidfd (Linux 5.4), which older headers lack.
@@ -186,9 +184,12 @@ void signal_with_groups(const std::vector<Found>& processes, int signal, const P
 // SIGKILL once limits.term is spent), while each one inside its exec is
 // looked at again within that same grace and ended as soon as it shows no
 // mark, left alone once it shows it, or ended with the rest when the grace
-// is spent: the quit takes no longer for it.
-void end_found(std::vector<Found> found, InheritedEndLimits limits, const ProcessFileOpener& open) {
-    const auto grace_end = SteadyClock::now() + limits.term;
+// is spent: the quit takes no longer for it. No wait goes beyond `give_up`.
+// Whether any of them ended.
+bool end_found(std::vector<Found> found, InheritedEndLimits limits, SteadyClock::time_point give_up,
+               const ProcessFileOpener& open) {
+    const auto grace_end = std::min(SteadyClock::now() + limits.term, give_up);
+    bool any_ended = false;
     std::vector<Found> ending;
     std::vector<Found> unsure;
     for (Found& process : found)
@@ -199,7 +200,10 @@ void end_found(std::vector<Found> found, InheritedEndLimits limits, const Proces
         std::vector<Found> still;
         for (Found& process : unsure) {
             // One that ended is reaped with the rest.
-            if (has_ended(process)) continue;
+            if (has_ended(process)) {
+                any_ended = true;
+                continue;
+            }
             const LetRunMark mark = read_let_run_mark(process.pid, open);
             if (mark == LetRunMark::absent) unmarked.push_back(std::move(process));
             if (mark == LetRunMark::not_yet_readable) still.push_back(std::move(process));
@@ -214,8 +218,9 @@ void end_found(std::vector<Found> found, InheritedEndLimits limits, const Proces
     if (!all_ended_by(ending, grace_end) || !unsure.empty()) {
         std::ranges::move(unsure, std::back_inserter(ending));
         signal_with_groups(ending, SIGKILL, open);
-        (void)all_ended_by(ending, SteadyClock::now() + limits.kill);
+        (void)all_ended_by(ending, std::min(SteadyClock::now() + limits.kill, give_up));
     }
+    return any_ended || std::ranges::any_of(ending, has_ended);
 }
 
 // What the environment read shows: whether it holds the mark, and whether
@@ -311,10 +316,14 @@ std::size_t reap_inherited() {
 
 bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open) {
     std::lock_guard look(looking());
-    for (int round = 0; round < end_rounds; ++round) {
+    const auto give_up = SteadyClock::now() + limits.all;
+    // What one round ends leaves what it started to us, however deep a chain
+    // of sessions goes: another round looks for it while the last one ended
+    // something and there is time.
+    for (bool ended_some = true; ended_some && SteadyClock::now() < give_up;) {
         auto live = find_inherited(false, open);
         if (live.empty()) break;
-        end_found(std::move(live), limits, open);
+        ended_some = end_found(std::move(live), limits, give_up, open);
         // Only now: reaped, they would no longer hold their groups' ids.
         reap_found_ended();
     }

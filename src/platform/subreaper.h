@@ -58,16 +58,19 @@ bool is_subreaper();
 // Reaps the inherited children that have ended; how many.
 std::size_t reap_inherited();
 
-// How long inherited processes get to end after SIGTERM, and after SIGKILL.
+// How long inherited processes get to end after SIGTERM, and after SIGKILL,
+// and how long the exit looks for them in all.
 struct InheritedEndLimits {
     std::chrono::milliseconds term{1000};
     std::chrono::milliseconds kill{1000};
+    std::chrono::milliseconds all{5000};
 };
 
 // At exit: ends the live inherited children with their process groups
 // (SIGTERM, then SIGKILL after limits.term), and in turn what they leave to
-// us as they end, and reaps them; a group that holds a process carrying the
-// mark is left alone, only its unmarked inherited members are signalled. One
+// us as they end, round after round while a round ends something, within
+// limits.all; and reaps them. A group that holds a process carrying the mark
+// is left alone, only its unmarked inherited members are signalled. One
 // inside its exec is looked at again until it shows whether it carries the
 // mark, and ended with the rest if it still does not once limits.term is
 // spent. Whether none is left that is ours to end.

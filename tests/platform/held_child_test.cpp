@@ -93,6 +93,9 @@ TEST(HeldChild, ItRunsNothingOfItsProgramUntilLetGo) {
     command.args({"-c", "echo ran > ran"}).current_dir(dir.path()).new_process_group();
     auto held = spawn_held(command);
     ASSERT_TRUE(held.has_value()) << held.error();
+    // It leads a session of its own, and so its group, from the start.
+    EXPECT_EQ(::getsid(held->id()), held->id());
+    EXPECT_EQ(::getpgid(held->id()), held->id());
     ASSERT_TRUE(comes_to_wait_in_read(held->id())) << "it did not wait to be let go";
     // Its group is there while it is held, for a kill to reach.
     EXPECT_EQ(::getpgid(held->id()), held->id());

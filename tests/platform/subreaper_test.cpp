@@ -241,6 +241,57 @@ TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
     }
 }
 
+// What the exit ends leaves more to us as it ends: it looks again while a
+// look ends something, so a chain of helpers, each in a session of its own
+// started by the one before, ends whole, while what carries the mark stays.
+// Nor can a helper hide in our own process group, which the exit leaves to
+// its owner: our children lead sessions of their own, and no group can be
+// joined from another session.
+TEST_F(Subreaper, TheExitLooksAgainWhileItEndsSomething) {
+    const auto chain = [](Command& command) { command.arg("4"); };
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::function<void(Command&)> prepare;
+        std::size_t helpers;
+        bool let_run;
+    };
+    const Case cases[] = {
+        {"a four-deep chain of session leaders", "chain", chain, 4, false},
+        {"a helper that tries to join our own process group", "join",
+         [](Command& command) { command.arg(std::to_string(::getpgrp())); }, 1, false},
+        {"what the user opened: a four-deep chain of session leaders carrying the mark", "chain",
+         [&](Command& command) {
+             chain(command);
+             let_run_on(command);
+         },
+         4, true},
+    };
+    std::vector<std::vector<pid_t>> helpers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        helpers.push_back(all_left_by_probe(c.mode, c.helpers, false, c.prepare));
+        for (const pid_t helper : helpers.back()) ASSERT_TRUE(runs(helper)) << "helper " << helper << " is not running";
+        ASSERT_TRUE(is_our_child(helpers.back().front())) << "the first helper did not come to us";
+    }
+
+    EXPECT_TRUE(end_inherited(short_limits));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        for (const pid_t helper : helpers[i]) {
+            if (cases[i].let_run) {
+                EXPECT_TRUE(runs(helper)) << "helper " << helper << " was ended";
+                // Ours to end, now that the exit has shown it alone.
+                ::kill(helper, SIGKILL);
+                EXPECT_TRUE(until([&] { return !runs(helper); }));
+            } else {
+                // Ended and reaped.
+                EXPECT_FALSE(runs(helper) || is_our_child(helper)) << "helper " << helper << " outlived the exit";
+            }
+        }
+    }
+}
+
 // Once a kept group is gone its id may be given to a new process, which then
 // leads a group of that id: nothing let run on is in that group, and the
 // exit ends it.

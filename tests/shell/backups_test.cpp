@@ -3,7 +3,9 @@
 // matters as much as what is in it.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -903,6 +906,67 @@ TEST_F(Restore, TheCheckedArchiveIsHandedOverByAPrivateNameInTheDataFolderThatGo
         for (const auto& entry : fs::directory_iterator(c.file.parent_path())) beside.push_back(entry.path().filename());
         EXPECT_EQ(beside, std::vector<std::string>{c.file.filename().string()}) << "something was made beside it";
     }
+}
+
+// Runs `body` on a thread of its own, in a mount namespace of its own where a
+// disk of memory of `size` is mounted at `folder`: the disk goes with the
+// thread. False where no such disk can be made here.
+bool with_a_disk_of_memory(const fs::path& folder, const std::string& size, const std::function<void()>& body) {
+    bool made = false;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("quillmar-test", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0)
+            return;
+        made = true;
+        body();
+    }).join();
+    return made;
+}
+
+// A link the disk refuses (here the archive is on another disk than the data
+// folder) falls back to a copy only where the data folder's disk has room for
+// the archive twice, as the copy and as what is unpacked from it; else it is
+// refused as a file there is no room to restore, and nothing is left behind.
+TEST(HandOver, ALinkTheDiskRefusesIsCopiedOnlyWithRoomForTheArchiveTwice) {
+    const qm::testing::TempDir dir;
+    const fs::path disk = dir.path() / "disk";
+    const fs::path data = disk / "data";
+    const fs::path archive = dir.path() / "quillmar-5.tar.gz";
+    fs::create_directories(disk);
+    struct Case {
+        const char* what;
+        std::size_t size;  // of the archive, on a disk of 1 MiB
+        bool copied;
+    } cases[] = {
+        {"room for it twice", std::size_t{256} << 10, true},
+        {"room for it once, not twice", std::size_t{640} << 10, false},
+        {"no room for it at all", std::size_t{1536} << 10, false},
+    };
+    const bool made = with_a_disk_of_memory(disk, "1m", [&] {
+        fs::create_directories(data);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string bytes(c.size, 'a');
+            qm::testing::write_file(archive, bytes);
+            const platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(opened);
+            {
+                const auto handed = hand_over_archive(opened.get(), archive, data, Handing::link);
+                if (!c.copied) {
+                    EXPECT_EQ(handed ? std::string("handed over") : handed.error(),
+                              "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它");
+                } else {
+                    EXPECT_TRUE(handed.has_value()) << handed.error();
+                    if (handed) {
+                        EXPECT_EQ(handed->path().parent_path().parent_path(), data);
+                        EXPECT_EQ(qm::testing::read_file(handed->path()), bytes);
+                    }
+                }
+            }
+            EXPECT_TRUE(fs::is_empty(data)) << "left in the data folder";
+        }
+    });
+    if (!made) GTEST_SKIP() << "no disk of memory of its own can be mounted here";
 }
 
 // No backup has a hole before its end or is larger than the free space of

@@ -380,6 +380,8 @@ std::expected<void, std::string> set_local_backups(const framework::App& app, bo
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
     if (copy_to) {
+        // The system would read the name only up to a NUL: a folder other than the one named.
+        if (copy_to->contains('\0')) return std::unexpected(std::string(copy_folder_needed));
         std::error_code ec;
         const fs::path folder(*copy_to);
         if (!folder.is_absolute() || !fs::is_directory(folder, ec)) return std::unexpected(std::string(copy_folder_needed));
@@ -404,10 +406,12 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
                                                                         const FreeSpace& free_space) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
+    // A name with a NUL is no file's: the system would read it only up to there.
+    if (file.empty() || file.contains('\0')) return std::unexpected(std::string(no_such_backup));
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
     std::error_code ec;
-    const fs::path archive = file.empty() ? fs::path() : fs::canonical(fs::path(file), ec);
-    if (file.empty() || ec) return std::unexpected(std::string(no_such_backup));
+    const fs::path archive = fs::canonical(fs::path(file), ec);
+    if (ec) return std::unexpected(std::string(no_such_backup));
     // Resolved once: a folder swapped for a link during the question does not
     // move what is allowed.
     const std::vector<fs::path> allowed = restore_folders(dirs->data, saved.copy_to);

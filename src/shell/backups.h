@@ -33,7 +33,8 @@ namespace qm::shell {
 std::expected<std::string, std::string> backup_local_server(const framework::App& app);
 
 // local_server_backups_set: saves nightly and copyTo (absent clears it), then
-// emits the status; copyTo must be an absolute path of an existing folder.
+// emits the status; copyTo must be an absolute path of an existing folder,
+// without a NUL.
 std::expected<void, std::string> set_local_backups(const framework::App& app, bool nightly,
                                                    const std::optional<std::string>& copy_to);
 

@@ -507,11 +507,15 @@ TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {
                   refused("要选一个已有的文件夹"));
     }
     // The system would read the folder's name only up to a NUL, so what was
-    // checked would not be what is saved and copied to: refused as it is read.
-    EXPECT_EQ(shell.call("welcome", "local_server_backups_set",
-                         nlohmann::json{{"nightly", false}, {"copyTo", copies.string() + std::string("\0/x", 3)}}.dump()),
-              refused("invalid args `copyTo` for command `local_server_backups_set`: invalid value: string \"" +
-                      copies.string() + "\\0/x\", expected a string without the character U+0000"));
+    // checked would not be what is saved and copied to: no existing folder,
+    // whatever comes before the NUL.
+    for (const std::string& with_nul : {copies.string() + std::string("\0/x", 3), copies.string() + std::string(1, '\0'),
+                                        std::string(1, '\0') + copies.string()}) {
+        SCOPED_TRACE(nlohmann::json(with_nul).dump());
+        EXPECT_EQ(shell.call("welcome", "local_server_backups_set",
+                             nlohmann::json{{"nightly", false}, {"copyTo", with_nul}}.dump()),
+                  refused("要选一个已有的文件夹"));
+    }
     EXPECT_FALSE(fs::exists(shell.state_dir() / "local-server.json"));
     EXPECT_TRUE(shell.payloads("local-server://status").empty());
 
@@ -686,6 +690,32 @@ TEST_F(Restore, OnlyAnArchiveOfTheBackupsOrTheCopyFolderIsOffered) {
     }
     EXPECT_TRUE(shell.driver.dialogs_shown().empty());
     EXPECT_FALSE(restored);
+}
+
+// The system would read a name only up to a NUL: a name holding one is no
+// backup, whatever comes before it, and nothing is asked, stopped or made.
+TEST_F(Restore, ANameWithANulIsNoBackup) {
+    ASSERT_TRUE(backup().ok);
+    const fs::path archive = archive_at(t0);
+    const auto statuses = shell.phases();
+    const auto data_entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(shell.data_dir())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = data_entries();
+    for (const std::string& file : {archive.string() + std::string("\0/x", 3), archive.string() + std::string(1, '\0'),
+                                    std::string(1, '\0') + archive.string()}) {
+        SCOPED_TRACE(nlohmann::json(file).dump());
+        // Were the name read up to the NUL, the user would be asked: declined then.
+        shell.driver.answer_dialog({.confirmed = false});
+        EXPECT_EQ(shell.call("welcome", "local_server_restore", nlohmann::json{{"file", file}}.dump()),
+                  refused("没有这份备份"));
+    }
+    EXPECT_TRUE(shell.driver.dialogs_shown().empty());
+    EXPECT_EQ(shell.phases(), statuses);
+    EXPECT_EQ(data_entries(), before);
 }
 
 // What the backup list does not offer is refused before anything is asked

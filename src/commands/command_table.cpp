@@ -117,7 +117,7 @@ const CommandRow rows[] = {
                      return reply_of(shell::set_local_backups(c.app, c.arg<bool>(0),
                                                               c.arg<std::optional<std::string>>(1)));
                  },
-                 {{"nightly", ArgType::boolean}, {"copyTo", ArgType::optional_path}}),
+                 {{"nightly", ArgType::boolean}, {"copyTo", ArgType::optional_text}}),
     in_turn_command("local_server_erase", check_shell_caller,
                  [](const CommandCall& c) { return reply_of(shell::erase_local_server(c.app)); }),
     blocking_command("local_server_diagnostics", check_shell_caller,
@@ -150,7 +150,7 @@ const CommandRow rows[] = {
                           },
                           std::string(shell::restore_unfinished));
                   },
-                  {{"file", ArgType::path}}),
+                  {{"file", ArgType::text}}),
 
     // The server list and the links out. Choosing the local home asks its
     // backend for a login, and may start it.

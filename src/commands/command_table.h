@@ -25,7 +25,7 @@
 //                     task.answer_from_blocking([task] { return reply_of(restore(task.app(), task.arg<std::string>(0))); },
 //                                               "本机恢复未完成，请检查当前服务状态");
 //                 },
-//                 {{"file", ArgType::path}}),
+//                 {{"file", ArgType::text}}),
 //
 // The dispatcher (dispatcher.h) takes the calling window, reads the declared
 // keys, runs the guard and only then the body, so a body starts with its

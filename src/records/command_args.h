@@ -24,7 +24,8 @@
 namespace qm::records {
 
 enum class ArgType {
-    text,               // std::string: any JSON string, for the body to judge
+    text,               // std::string: any JSON string, for the body to judge (a path whose body
+                        // has a sentence of its own for one that names no file, U+0000 included)
     path,               // std::string that names a path or goes to the system: no U+0000
     boolean,            // bool
     optional_text,      // std::optional<std::string>

@@ -225,40 +225,6 @@ Handing handing_for(const struct stat& file, const fs::path& data_dir) {
     return Handing::link;
 }
 
-// Opens the archive once, as it is now: never through a link put in its
-// place, never waiting on a FIFO; then checks what was opened, by the file
-// itself and the path the system has for it.
-std::expected<OpenedArchive, std::string> open_checked_archive(const fs::path& archive,
-                                                               const std::vector<fs::path>& folders,
-                                                               const fs::path& data_dir) {
-    platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    // A link there now leads wherever it likes: not an archive of this folder.
-    if (!opened) return std::unexpected(std::string(errno == ELOOP ? backup_not_here : no_such_backup));
-    struct stat info {};
-    if (::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(no_such_backup));
-    std::error_code ec;
-    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.get()), ec);
-    if (ec) return std::unexpected(std::string(no_such_backup));
-    if (auto placed = check_archive_place(real, folders); !placed) return std::unexpected(placed.error());
-    return OpenedArchive{std::move(opened), std::move(real), static_cast<std::uint64_t>(info.st_size),
-                         handing_for(info, data_dir)};
-}
-
-// What no backup is: a file with a hole before its end (tar writes every
-// byte; the runtime would read zeros for as long as the hole is, with the
-// home stopped), or one larger than the free space of the data folder's disk,
-// where it is unpacked (twice as large when it is handed over as a copy, which
-// is made there first). A file system without holes reports none, so nothing
-// whole is refused.
-bool cannot_be_a_backup(const OpenedArchive& opened, const fs::path& data_dir, const FreeSpace& free_space) {
-    const off_t hole = ::lseek(opened.file.get(), 0, SEEK_HOLE);
-    if (hole >= 0 && static_cast<std::uint64_t>(hole) < opened.size) return true;
-    const auto free = free_space(data_dir);
-    if (!free) return false;
-    if (opened.size > *free) return true;
-    return opened.handing == Handing::copy && opened.size > *free - opened.size;
-}
-
 // A private folder of a fresh name in the data folder, marked as this
 // profile's: made here, so nothing put there beforehand is taken for it.
 std::expected<fs::path, int> make_handing_folder(const places::HomeLayout& layout) {
@@ -279,6 +245,67 @@ std::expected<fs::path, int> make_handing_folder(const places::HomeLayout& layou
         if (errno != EEXIST) return std::unexpected(errno);
     }
     return std::unexpected(EEXIST);
+}
+
+// Where an archive is handed over: its name in a folder of
+// make_handing_folder, which the answer owns; none when no folder can be made.
+std::optional<HandedArchive> handing_place(const fs::path& real, const fs::path& data_dir) {
+    auto folder = make_handing_folder(places::HomeLayout{data_dir});
+    if (!folder) return std::nullopt;
+    fs::path file = *folder / real.filename();
+    return HandedArchive::made(std::move(*folder), std::move(file));
+}
+
+// Links the very file there, whatever its name leads to since, and no byte copied.
+bool link_handed(int archive, const HandedArchive& handed) {
+    const std::string opened = "/proc/self/fd/" + std::to_string(archive);
+    return ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, handed.path().c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Opens the archive once, as it is now: never through a link put in its
+// place, never waiting on a FIFO; then checks what was opened, by the file
+// itself and the path the system has for it.
+std::expected<OpenedArchive, std::string> open_checked_archive(const fs::path& archive,
+                                                               const std::vector<fs::path>& folders,
+                                                               const fs::path& data_dir) {
+    platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // A link there now leads wherever it likes: not an archive of this folder.
+    if (!opened) return std::unexpected(std::string(errno == ELOOP ? backup_not_here : no_such_backup));
+    struct stat info {};
+    if (::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(no_such_backup));
+    std::error_code ec;
+    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.get()), ec);
+    if (ec) return std::unexpected(std::string(no_such_backup));
+    if (auto placed = check_archive_place(real, folders); !placed) return std::unexpected(placed.error());
+    Handing handing = handing_for(info, data_dir);
+    // The disk may refuse the link all the same (the folder mounted a second
+    // time elsewhere, say): tried now, while the home runs, so that the space
+    // a copy needs is checked before it stops. The trial goes at once.
+    if (handing == Handing::link) {
+        const auto trial = handing_place(real, data_dir);
+        if (!trial || !link_handed(opened.get(), *trial)) handing = Handing::copy;
+    }
+    return OpenedArchive{std::move(opened), std::move(real), static_cast<std::uint64_t>(info.st_size), handing};
+}
+
+// Whether the data folder's disk, where an archive of `size` bytes is
+// unpacked, has room for it: twice over when it is handed over as a copy,
+// which is made there first. Free space that cannot be told refuses nothing.
+bool room_for(std::uint64_t size, Handing handing, const fs::path& data_dir, const FreeSpace& free_space) {
+    const auto free = free_space(data_dir);
+    if (!free) return true;
+    if (size > *free) return false;
+    return handing == Handing::link || size <= *free - size;
+}
+
+// What no backup is: a file with a hole before its end (tar writes every
+// byte; the runtime would read zeros for as long as the hole is, with the
+// home stopped), or one the data folder's disk has no room for (room_for).
+// A file system without holes reports none, so nothing whole is refused.
+bool cannot_be_a_backup(const OpenedArchive& opened, const fs::path& data_dir, const FreeSpace& free_space) {
+    const off_t hole = ::lseek(opened.file.get(), 0, SEEK_HOLE);
+    if (hole >= 0 && static_cast<std::uint64_t>(hole) < opened.size) return true;
+    return !room_for(opened.size, opened.handing, data_dir, free_space);
 }
 
 std::expected<void, std::string> copy_from_start(int from, const fs::path& to) {
@@ -309,20 +336,19 @@ HandedArchive::~HandedArchive() {
 }
 
 std::expected<HandedArchive, std::string> hand_over_archive(int archive, const fs::path& real,
-                                                            const fs::path& data_dir, Handing handing) {
-    auto folder = make_handing_folder(places::HomeLayout{data_dir});
-    if (!folder) return std::unexpected(std::string(backup_not_handed));
-    fs::path file = *folder / real.filename();
-    HandedArchive handed = HandedArchive::made(std::move(*folder), std::move(file));
-    // The very file, whatever its name leads to since, and no byte copied.
-    const std::string opened = "/proc/self/fd/" + std::to_string(archive);
-    if (handing == Handing::link &&
-        ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, handed.path().c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return handed;
+                                                            const fs::path& data_dir, Handing handing,
+                                                            const FreeSpace& free_space) {
+    auto handed = handing_place(real, data_dir);
+    if (!handed) return std::unexpected(std::string(backup_not_handed));
+    if (handing == Handing::link && link_handed(archive, *handed)) return std::move(*handed);
     // Copied as asked, or where the disk took no link after all (a folder
-    // mounted a second time elsewhere, say).
-    if (!copy_from_start(archive, handed.path())) return std::unexpected(std::string(backup_not_handed));
-    return handed;
+    // mounted a second time elsewhere, say): either way only with room for it.
+    struct stat info {};
+    if (::fstat(archive, &info) != 0) return std::unexpected(std::string(backup_not_handed));
+    if (!room_for(static_cast<std::uint64_t>(info.st_size), Handing::copy, data_dir, free_space))
+        return std::unexpected(std::string(backup_cannot_be_one));
+    if (!copy_from_start(archive, handed->path())) return std::unexpected(std::string(backup_not_handed));
+    return std::move(*handed);
 }
 
 namespace {
@@ -354,6 +380,8 @@ std::expected<void, std::string> set_local_backups(const framework::App& app, bo
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
     if (copy_to) {
+        // The system would read the name only up to a NUL: a folder other than the one named.
+        if (copy_to->contains('\0')) return std::unexpected(std::string(copy_folder_needed));
         std::error_code ec;
         const fs::path folder(*copy_to);
         if (!folder.is_absolute() || !fs::is_directory(folder, ec)) return std::unexpected(std::string(copy_folder_needed));
@@ -378,10 +406,12 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
                                                                         const FreeSpace& free_space) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
+    // A name with a NUL is no file's: the system would read it only up to there.
+    if (file.empty() || file.contains('\0')) return std::unexpected(std::string(no_such_backup));
     const records::LocalState saved = places::load_local_state(dirs->state, dirs->data);
     std::error_code ec;
-    const fs::path archive = file.empty() ? fs::path() : fs::canonical(fs::path(file), ec);
-    if (file.empty() || ec) return std::unexpected(std::string(no_such_backup));
+    const fs::path archive = fs::canonical(fs::path(file), ec);
+    if (ec) return std::unexpected(std::string(no_such_backup));
     // Resolved once: a folder swapped for a link during the question does not
     // move what is allowed.
     const std::vector<fs::path> allowed = restore_folders(dirs->data, saved.copy_to);
@@ -413,7 +443,7 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     // one else can change; it goes once the restore has ended, however.
     // Made while the data folder is held for the work, so that no launch's
     // sweep of what killed runs left (this program's or another's) takes it.
-    auto handed = hand_over_archive(opened->file.get(), opened->real, dirs->data, opened->handing);
+    auto handed = hand_over_archive(opened->file.get(), opened->real, dirs->data, opened->handing, free_space);
     if (!handed) return std::unexpected(std::move(handed).error());
     auto restored = restore(app, dirs->data, handed->path());
     if (!restored) return std::unexpected(std::move(restored).error());

@@ -33,7 +33,8 @@ namespace qm::shell {
 std::expected<std::string, std::string> backup_local_server(const framework::App& app);
 
 // local_server_backups_set: saves nightly and copyTo (absent clears it), then
-// emits the status; copyTo must be an absolute path of an existing folder.
+// emits the status; copyTo must be an absolute path of an existing folder,
+// without a NUL.
 std::expected<void, std::string> set_local_backups(const framework::App& app, bool nightly,
                                                    const std::optional<std::string>& copy_to);
 
@@ -78,9 +79,12 @@ enum class Handing { link, copy };
 
 // Hands over `archive`, an open descriptor of the file at `real` (its path as
 // the system has it), for a restore into the data folder `data_dir`: linked
-// when `handing` says so and the link can be made, copied otherwise.
+// when `handing` says so and the link can be made, copied otherwise, and
+// then only when the data folder's disk has room for twice its size (else
+// backup_cannot_be_one).
 std::expected<HandedArchive, std::string> hand_over_archive(int archive, const std::filesystem::path& real,
-                                                            const std::filesystem::path& data_dir, Handing handing);
+                                                            const std::filesystem::path& data_dir, Handing handing,
+                                                            const FreeSpace& free_space = disk_free_space);
 
 // What a restore the checks let through came to: the user declined it at the
 // confirmation (answered with restore_cancelled), or the home was restored.
@@ -91,8 +95,9 @@ enum class RestoreOutcome { declined, restored };
 // canonical path), asks the user, opens the archive and checks it again as
 // opened (it may have been swapped during the question), refuses a file with
 // a hole or larger than the free space of the data folder's disk (twice
-// that when it is to be handed over as a copy; no backup is either), each
-// before the question and again after it, hands it over (HandedArchive), stops the backend, runs
+// that when it is to be handed over as a copy, as it is where the disk
+// refuses a link; no backup is either), each before the question and again
+// after it, hands it over (HandedArchive), stops the backend, runs
 // `restore` on the handed name, and starts the home again when the restore
 // worked or the home was running. Never on the main thread.
 std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,

@@ -1,6 +1,7 @@
 // A NUL in each text a page can send, read by the application's own command
 // table: a text the system reads (a path, an argument handed on) stops there,
-// so it is refused as it is read; every other text reaches its body unchanged,
+// so it is refused as it is read, unless its body has a sentence of its own
+// for a path that names nothing; every other text reaches its body unchanged,
 // and the body answers it by its own rule.
 
 #include <set>
@@ -83,10 +84,10 @@ TEST(ArgumentTexts, ANulIsRefusedOnlyWhereTheSystemReadsTheText) {
     } cases[] = {
         {"show_window", "/name", false},                      // no such window
         {"hide_window", "/name", false},                      // no such window
-        {"local_server_backups_set", "/copyTo", true},        // a folder the copies go to
+        {"local_server_backups_set", "/copyTo", false},       // no existing folder
         {"local_server_install", "/choice/name", false},      // stored without it
         {"local_server_install", "/choice/email", false},     // stored without it
-        {"local_server_restore", "/file", true},              // the archive to restore
+        {"local_server_restore", "/file", false},             // no such backup
         {"server_choose", "/server", false},                  // the address as a URL parses
         {"server_choose", "/page", false},                    // a page of the home's own paths
         {"server_remove", "/server", false},                  // the address as a URL parses

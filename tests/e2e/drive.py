@@ -20,22 +20,24 @@ APP_FOLDER = os.path.join("com.pelda.quillmar", "desktop-home")
 
 
 class Drive:
-    def __init__(self, *args, prepare=None, env=None, home=None):
+    def __init__(self, *args, prepare=None, env=None, home=None, wrap=()):
         """With `home` (the folder of an earlier Drive, closed after this one) the
-        program runs again on that profile and leaves the folder in place."""
+        program runs again on that profile and leaves the folder in place. `wrap`:
+        the command the program runs under (it gets the program's command line as
+        its last arguments, and the environment, HOME included)."""
         if not DRIVE:
             raise RuntimeError("QM_HEADLESS_DRIVE names the headless-drive executable")
         self.owns_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="qm-e2e-")
         try:
-            self._start(args, prepare, env)
+            self._start(args, prepare, env, wrap)
         except BaseException:
             # No close() follows a failed start: a home of its own goes here.
             if self.owns_home:
                 shutil.rmtree(self.home, ignore_errors=True)
             raise
 
-    def _start(self, args, prepare, env):
+    def _start(self, args, prepare, env, wrap):
         self.state_dir = os.path.join(self.home, "config", APP_FOLDER)
         self.data_dir = os.path.join(self.home, "data", APP_FOLDER)
         self.resources = os.path.join(self.home, "resources")
@@ -56,7 +58,7 @@ class Drive:
         full_env.update(env or {})
         if "--resources" not in args:
             args = (*args, "--resources", self.resources)
-        self.proc = subprocess.Popen([DRIVE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*wrap, DRIVE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.proc.stdout, selectors.EVENT_READ)

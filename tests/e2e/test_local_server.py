@@ -1,11 +1,13 @@
 """Local server control through the assembled application against the stand-in
 runtime: start, stop and hold, restart, backups with the system's tar (and a
-failing one), restore, erase, diagnostics, the setup task, the server list and
-the links out. After each stop the backend child is gone."""
+failing one), restore (from a second mount of the data folder's disk too),
+erase, diagnostics, the setup task, the server list and the links out. After
+each stop the backend child is gone."""
 
 import json
 import os
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -40,9 +42,10 @@ def read(path):
 class Shell(unittest.TestCase):
     PREPARE = staticmethod(standin_home())
     ENV = None
+    WRAP = ()
 
     def setUp(self):
-        self.drive = Drive(*ARGS, prepare=self.PREPARE, env=self.ENV)
+        self.drive = Drive(*ARGS, prepare=self.PREPARE, env=self.ENV, wrap=self.WRAP)
         self.addCleanup(self.drive.close)
         self.events = []
 
@@ -171,6 +174,101 @@ class Backups(Shell):
         self.assertEqual(self.phases()[-3:], ["stopped", "starting", "running"])
         shown = self.drive.send(op="shown")["dialogs"]
         self.assertEqual([d["title"] for d in shown], ["恢复这份家的备份", "恢复这份家的备份"])
+
+
+def mounts_of_its_own():
+    """Whether a program can be run here in a mount namespace of its own, with a disk of memory mounted."""
+    with tempfile.TemporaryDirectory() as folder:
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "probe", folder],
+                              capture_output=True, timeout=60).returncode == 0
+
+
+# The program in a mount namespace of its own, where a 16 MiB disk of memory holds the data folder and
+# the copy folder, each through a mount of its own (a bind mount): one disk, yet the system links nothing
+# from one to the other.
+SECOND_MOUNT = ("unshare", "-m", "--propagation", "private", "sh", "-c", """set -e
+mount -t tmpfs -o size=16m,mode=0700 quillmar-test "$HOME/disk"
+mkdir "$HOME/disk/data" "$HOME/disk/usb"
+cp -a "$HOME/data/." "$HOME/disk/data/"
+mount --bind "$HOME/disk/data" "$HOME/data"
+mount --bind "$HOME/disk/usb" "$HOME/usb"
+exec "$@"
+""", "sh")
+
+
+def home_on_a_disk_of_its_own(drive):
+    standin_home()(drive)
+    for folder in ("disk", "usb"):
+        os.makedirs(os.path.join(drive.home, folder))
+    # Some 1 MiB that does not compress, so that the archive is as large.
+    with open(os.path.join(drive.data_dir, "home", "photo.raw"), "wb") as f:
+        f.write(os.urandom(1 << 20))
+
+
+class RestoreFromASecondMount(Shell):
+    """A restore from the copy folder, on the data folder's disk but through a mount of its own: the
+    link planned there is refused, so the archive is copied into the data folder first, and unpacked
+    there too. Without room for it twice it is refused before the home stops."""
+    PREPARE = staticmethod(home_on_a_disk_of_its_own)
+    WRAP = SECOND_MOUNT
+    REFUSAL = "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它"
+
+    def setUp(self):
+        if not mounts_of_its_own():
+            self.skipTest("no mount namespace of its own can be made here")
+        super().setUp()
+        self.usb = os.path.join(self.drive.home, "usb")
+
+    def seen(self, path):
+        """The path as the program sees it, in its own mount namespace."""
+        return f"/proc/{self.drive.proc.pid}/root{path}"
+
+    def wait_running_after(self, told):
+        self.wait_until(lambda: "running" in self.phases()[told:], "the phase running")
+
+    def marked_backup_in_the_copy_folder(self):
+        """A backup of the home marked "before", copied into the copy folder, then the mark changed; the
+        copy's path."""
+        self.wait_phase("running")
+        marker = self.seen(os.path.join(self.drive.data_dir, "home", "marker.txt"))
+        with open(marker, "w") as f:
+            f.write("before")
+        self.assertIsNone(self.ok("local_server_backups_set", nightly=False, copyTo=self.usb))
+        # The settings' status tells the phase too: what counts is what follows the backup.
+        told = len(self.phases())
+        archive = self.ok("local_server_backup")
+        self.wait_running_after(told)
+        with open(marker, "w") as f:
+            f.write("after")
+        copy = os.path.join(self.usb, os.path.basename(archive))
+        self.assertTrue(os.path.isfile(self.seen(copy)), copy)
+        return copy
+
+    def test_with_room_for_it_twice_the_home_is_restored(self):
+        copy = self.marked_backup_in_the_copy_folder()
+        told = len(self.phases())
+        self.drive.send(op="dialogs", answers=[{"confirmed": True}])
+        self.assertIsNone(self.ok("local_server_restore", file=copy))
+        self.wait_running_after(told)
+        self.assertEqual(read(self.seen(os.path.join(self.drive.data_dir, "home", "marker.txt"))), "before")
+
+    def test_with_room_for_it_once_it_is_refused_and_the_home_runs_on(self):
+        copy = self.marked_backup_in_the_copy_folder()
+        size = os.stat(self.seen(copy)).st_size
+        disk = os.statvfs(self.seen(self.drive.data_dir))
+        # Room for the archive and half as much again.
+        with open(self.seen(os.path.join(self.drive.home, "disk", "filler")), "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, disk.f_bavail * disk.f_frsize - size * 3 // 2)
+        told = len(self.phases())
+        running = self.backend_children()
+        self.assertEqual(len(running), 1)
+        # Should the question come, the restore goes ahead.
+        self.drive.send(op="dialogs", answers=[{"confirmed": True}])
+        self.assertEqual(self.call("local_server_restore", file=copy), {"ok": False, "error": self.REFUSAL})
+        self.assertEqual(self.drive.send(op="shown")["dialogs"], [])
+        self.assertNotIn("stopped", self.phases()[told:])
+        self.assertEqual(self.backend_children(), running)
+        self.assertEqual(read(self.seen(os.path.join(self.drive.data_dir, "home", "marker.txt"))), "after")
 
 
 class FailingTar(Shell):

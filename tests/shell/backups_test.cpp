@@ -3,7 +3,9 @@
 // matters as much as what is in it.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -504,11 +507,15 @@ TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {
                   refused("要选一个已有的文件夹"));
     }
     // The system would read the folder's name only up to a NUL, so what was
-    // checked would not be what is saved and copied to: refused as it is read.
-    EXPECT_EQ(shell.call("welcome", "local_server_backups_set",
-                         nlohmann::json{{"nightly", false}, {"copyTo", copies.string() + std::string("\0/x", 3)}}.dump()),
-              refused("invalid args `copyTo` for command `local_server_backups_set`: invalid value: string \"" +
-                      copies.string() + "\\0/x\", expected a string without the character U+0000"));
+    // checked would not be what is saved and copied to: no existing folder,
+    // whatever comes before the NUL.
+    for (const std::string& with_nul : {copies.string() + std::string("\0/x", 3), copies.string() + std::string(1, '\0'),
+                                        std::string(1, '\0') + copies.string()}) {
+        SCOPED_TRACE(nlohmann::json(with_nul).dump());
+        EXPECT_EQ(shell.call("welcome", "local_server_backups_set",
+                             nlohmann::json{{"nightly", false}, {"copyTo", with_nul}}.dump()),
+                  refused("要选一个已有的文件夹"));
+    }
     EXPECT_FALSE(fs::exists(shell.state_dir() / "local-server.json"));
     EXPECT_TRUE(shell.payloads("local-server://status").empty());
 
@@ -683,6 +690,32 @@ TEST_F(Restore, OnlyAnArchiveOfTheBackupsOrTheCopyFolderIsOffered) {
     }
     EXPECT_TRUE(shell.driver.dialogs_shown().empty());
     EXPECT_FALSE(restored);
+}
+
+// The system would read a name only up to a NUL: a name holding one is no
+// backup, whatever comes before it, and nothing is asked, stopped or made.
+TEST_F(Restore, ANameWithANulIsNoBackup) {
+    ASSERT_TRUE(backup().ok);
+    const fs::path archive = archive_at(t0);
+    const auto statuses = shell.phases();
+    const auto data_entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(shell.data_dir())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = data_entries();
+    for (const std::string& file : {archive.string() + std::string("\0/x", 3), archive.string() + std::string(1, '\0'),
+                                    std::string(1, '\0') + archive.string()}) {
+        SCOPED_TRACE(nlohmann::json(file).dump());
+        // Were the name read up to the NUL, the user would be asked: declined then.
+        shell.driver.answer_dialog({.confirmed = false});
+        EXPECT_EQ(shell.call("welcome", "local_server_restore", nlohmann::json{{"file", file}}.dump()),
+                  refused("没有这份备份"));
+    }
+    EXPECT_TRUE(shell.driver.dialogs_shown().empty());
+    EXPECT_EQ(shell.phases(), statuses);
+    EXPECT_EQ(data_entries(), before);
 }
 
 // What the backup list does not offer is refused before anything is asked
@@ -903,6 +936,67 @@ TEST_F(Restore, TheCheckedArchiveIsHandedOverByAPrivateNameInTheDataFolderThatGo
         for (const auto& entry : fs::directory_iterator(c.file.parent_path())) beside.push_back(entry.path().filename());
         EXPECT_EQ(beside, std::vector<std::string>{c.file.filename().string()}) << "something was made beside it";
     }
+}
+
+// Runs `body` on a thread of its own, in a mount namespace of its own where a
+// disk of memory of `size` is mounted at `folder`: the disk goes with the
+// thread. False where no such disk can be made here.
+bool with_a_disk_of_memory(const fs::path& folder, const std::string& size, const std::function<void()>& body) {
+    bool made = false;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("quillmar-test", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0)
+            return;
+        made = true;
+        body();
+    }).join();
+    return made;
+}
+
+// A link the disk refuses (here the archive is on another disk than the data
+// folder) falls back to a copy only where the data folder's disk has room for
+// the archive twice, as the copy and as what is unpacked from it; else it is
+// refused as a file there is no room to restore, and nothing is left behind.
+TEST(HandOver, ALinkTheDiskRefusesIsCopiedOnlyWithRoomForTheArchiveTwice) {
+    const qm::testing::TempDir dir;
+    const fs::path disk = dir.path() / "disk";
+    const fs::path data = disk / "data";
+    const fs::path archive = dir.path() / "quillmar-5.tar.gz";
+    fs::create_directories(disk);
+    struct Case {
+        const char* what;
+        std::size_t size;  // of the archive, on a disk of 1 MiB
+        bool copied;
+    } cases[] = {
+        {"room for it twice", std::size_t{256} << 10, true},
+        {"room for it once, not twice", std::size_t{640} << 10, false},
+        {"no room for it at all", std::size_t{1536} << 10, false},
+    };
+    const bool made = with_a_disk_of_memory(disk, "1m", [&] {
+        fs::create_directories(data);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string bytes(c.size, 'a');
+            qm::testing::write_file(archive, bytes);
+            const platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(opened);
+            {
+                const auto handed = hand_over_archive(opened.get(), archive, data, Handing::link);
+                if (!c.copied) {
+                    EXPECT_EQ(handed ? std::string("handed over") : handed.error(),
+                              "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它");
+                } else {
+                    EXPECT_TRUE(handed.has_value()) << handed.error();
+                    if (handed) {
+                        EXPECT_EQ(handed->path().parent_path().parent_path(), data);
+                        EXPECT_EQ(qm::testing::read_file(handed->path()), bytes);
+                    }
+                }
+            }
+            EXPECT_TRUE(fs::is_empty(data)) << "left in the data folder";
+        }
+    });
+    if (!made) GTEST_SKIP() << "no disk of memory of its own can be mounted here";
 }
 
 // No backup has a hole before its end or is larger than the free space of

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "shell/shell_texts.h"
+#include "redaction/redaction_texts.h"
 
-namespace qm::shell {
+namespace qm::redaction {
 
 // A longer line is cut to this many bytes (less, to end on a whole word).
 inline constexpr std::size_t longest_shown_line = 2048;
@@ -89,4 +89,4 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 // itself and the value of each "Name: value" line.
 std::vector<std::string> custom_header_secrets(std::string_view headers);
 
-}  // namespace qm::shell
+}  // namespace qm::redaction

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_state.h"
-#include "shell/diagnostics.h"
-#include "shell/log_redaction.h"
-#include "shell_app.h"
+#include "redaction/log_redaction.h"
+#include "shell/shell_app.h"
 
-namespace qm::shell::testing {
+namespace qm::redaction::testing {
 namespace {
+
+using framework::headless::Reply;
+using shell::testing::ShellApp;
 
 const std::string owner_key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0fbeffe3c4b5a69788796a5b4c3d2e1f0";
 const std::string ticket = "qlt_" + std::string(32, 'a') + std::string(32, '7');
@@ -687,4 +689,4 @@ TEST(LongKnownValue, ShowsNothingOfItself) {
 }
 
 }  // namespace
-}  // namespace qm::shell::testing
+}  // namespace qm::redaction::testing

@@ -1,4 +1,4 @@
-#include "shell/log_redaction.h"
+#include "redaction/log_redaction.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-namespace qm::shell {
+namespace qm::redaction {
 
 namespace {
 
@@ -1501,4 +1501,4 @@ std::vector<std::string> custom_header_secrets(std::string_view headers) {
     return found;
 }
 
-}  // namespace qm::shell
+}  // namespace qm::redaction

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -1413,6 +1414,35 @@ constexpr WordRule word_rules[] = {
     {words("basic", "bearer", "native"), hide_after_scheme},
 };
 
+// The rules a word may meet, by its length and by whether it names
+// something, made from the table: a line's every word asks only these.
+struct RuleIndex {
+    static constexpr std::size_t longest = 16;  // the last entry: words this long and longer
+    std::array<std::uint32_t, longest + 1> by_length{};
+    std::uint32_t by_kind = 0;
+};
+
+static_assert(std::size(word_rules) <= 32, "a bit for each rule");
+
+constexpr RuleIndex index_rules() {
+    RuleIndex index;
+    for (std::size_t r = 0; r < std::size(word_rules); ++r) {
+        const Trigger& on = word_rules[r].on;
+        const std::uint32_t bit = 1u << r;
+        if (on.by == Trigger::By::kinds) {
+            index.by_kind |= bit;
+        } else if (on.by == Trigger::By::start_as_written) {
+            for (std::size_t length = on.words[0].size(); length <= RuleIndex::longest; ++length)
+                index.by_length[length] |= bit;
+        } else {
+            for (std::size_t k = 0; k < on.words.size() && !on.words[k].empty(); ++k)
+                index.by_length[on.words[k].size()] |= bit;
+        }
+    }
+    return index;
+}
+constexpr RuleIndex rule_index = index_rules();
+
 // A name-like word at [i, j): what follows it that must not be shown.
 // Returns where scanning goes on (past what was hidden).
 std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc,
@@ -1423,7 +1453,11 @@ std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bo
         w.word = s.substr(w.i, j - w.i);
         w.kind = name_kind(w.word);
     }
-    for (const WordRule& rule : word_rules) {
+    std::uint32_t asked = rule_index.by_length[std::min(w.word.size(), RuleIndex::longest)];
+    if (w.kind != NameKind::none) asked |= rule_index.by_kind;
+    // In the table's order.
+    for (; asked != 0; asked &= asked - 1) {
+        const WordRule& rule = word_rules[std::countr_zero(asked)];
         if (!rule.on.matches(w)) continue;
         if (const auto after = rule.hide(w)) return *after;
     }

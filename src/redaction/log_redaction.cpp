@@ -393,16 +393,19 @@ struct Value {
     bool encoded = false;  // the separator was percent-encoded: the value sits in a URL or form
 };
 
-// 1 where a Python bytes value (b'...') starts at `at`, else 0.
-std::size_t bytes_prefix(std::string_view s, std::size_t at) {
-    return at + 1 < s.size() && s[at] == 'b' && (s[at + 1] == '\'' || s[at + 1] == '"') ? 1 : 0;
+// 1 where a string's prefix starts at `at`: a Python bytes value (b'...')
+// or SQL's national string (N'...'); else 0.
+std::size_t string_prefix(std::string_view s, std::size_t at) {
+    if (at + 1 >= s.size()) return 0;
+    if (s[at] == 'b') return s[at + 1] == '\'' || s[at + 1] == '"' ? 1 : 0;
+    return s[at] == 'N' && s[at + 1] == '\'' ? 1 : 0;
 }
 
 // After a name ending at `at`: an optional closing quote of the name (or
 // the "]" of a "[name]"), spaces, ":", "=" or "=>" (also "%3A", "%3D"; ","
 // too where `pair` allows a tuple and the name was quoted), spaces, then the
 // value: up to its closing quote (or the end of the line) when quoted. A
-// Python bytes value (b'...') counts as quoted.
+// Python bytes value (b'...') and SQL's N'...' count as quoted.
 std::optional<Value> value_after_name(std::string_view s, std::size_t at, bool pair = false) {
     const std::size_t n = s.size();
     bool name_quoted = false;
@@ -428,7 +431,7 @@ std::optional<Value> value_after_name(std::string_view s, std::size_t at, bool p
         return std::nullopt;
     }
     at = skip_spaces(s, at, encoded);
-    const std::size_t prefix = bytes_prefix(s, at);
+    const std::size_t prefix = string_prefix(s, at);
     if (auto q = quote_at(s, at + prefix)) {
         const std::size_t begin = at + prefix + q->length;
         return Value{begin, closing_quote(s, begin, *q), true, encoded};
@@ -704,9 +707,10 @@ NameKind name_kind(std::string_view name) {
         compact.ends_with("passwordconfirmation"))
         return NameKind::secret;
     // A one-word name that ends in pass (SSHPASS, smtppass), but not the
-    // English words that do (bypass, compass).
+    // English words that do (bypass, compass) nor the filters that pass a band.
     if (compact.ends_with("pass")) {
-        for (std::string_view word : {"bypass", "compass", "overpass", "underpass", "surpass", "trespass"})
+        for (std::string_view word :
+             {"bypass", "compass", "overpass", "underpass", "surpass", "trespass", "highpass", "lowpass"})
             if (compact.ends_with(word)) return NameKind::none;
         return NameKind::set_only;
     }
@@ -904,7 +908,7 @@ std::optional<std::size_t> hide_quoted_items(std::string_view s, std::size_t ope
             break;
         }
         const std::size_t item = at;
-        const std::size_t prefix = bytes_prefix(s, at);
+        const std::size_t prefix = string_prefix(s, at);
         if (auto q = at < n ? quote_at(s, at + prefix) : std::nullopt) {
             const std::size_t begin = at + prefix + q->length;
             const std::size_t end = closing_quote(s, begin, *q);
@@ -1064,10 +1068,10 @@ std::size_t hide_quoted_argument(std::string_view s, std::size_t j, std::vector<
 }
 
 // The commands whose password is a flag's value, each known by a word of
-// the line before the flag: a login (docker login, podman login) takes it
-// after -p; the mysql family takes it attached (-pVALUE), and elsewhere -p
-// is a port.
-enum class Command : std::uint8_t { any, login, mysql };
+// the line before the flag: a login (docker login, podman login) and
+// sshpass take it after -p, redis-cli after -a; the mysql family takes it
+// attached (-pVALUE), and elsewhere -p is a port.
+enum class Command : std::uint8_t { any, login, mysql, sshpass, redis_cli };
 
 struct CommandWord {
     std::string_view word;  // in lower case
@@ -1078,6 +1082,8 @@ constexpr CommandWord command_words[] = {
     {"login", false, Command::login},
     {"mysql", true, Command::mysql},
     {"mariadb", true, Command::mysql},
+    {"sshpass", false, Command::sshpass},
+    {"redis-cli", false, Command::redis_cli},
 };
 
 // What the line's words so far say about the commands it holds.
@@ -1142,19 +1148,28 @@ struct Word {
 // it has nothing to do with this word: then the next rule is asked.
 using Hide = std::optional<std::size_t> (*)(Word&);
 
-// The password of a login's "-p value".
-std::optional<std::size_t> hide_login_password(Word& w) {
+// A password flag's value: its next argument, or attached after "=" (-p=value).
+std::optional<std::size_t> hide_password_argument(Word& w) {
+    if (w.j < w.s.size() && w.s[w.j] == '=')
+        if (const auto v = value_after_name(w.s, w.j)) return hide_setting_value(w.s, *v, false, w.out);
     return std::max(w.j, hide_flag_value(w.s, w.j, false, w.out));
 }
 
-// The mysql family's password attached to its -p: "-pvalue" or "-p'value'".
+// The mysql family's password attached to its -p: "-pvalue", "-p'value'",
+// also one that starts with a sign ("-p!value"); a bare -p asks for it.
 std::optional<std::size_t> hide_attached_password(Word& w) {
     const std::string_view s = w.s;
     if (w.j - w.i == 2) {
-        const auto q = quote_at(s, w.j);
-        if (!q) return std::nullopt;
-        const std::size_t end = closing_quote(s, w.j + q->length, *q);
-        w.out.push_back({w.j + q->length, end});
+        if (const auto q = quote_at(s, w.j)) {
+            const std::size_t end = closing_quote(s, w.j + q->length, *q);
+            w.out.push_back({w.j + q->length, end});
+            return end;
+        }
+        // None where the argument ends at once: a space, the line's end, a
+        // list's or a call's next item or its end, an escape.
+        if (w.j == s.size() || is_space(s[w.j]) || std::string_view(",;)]}\\").contains(s[w.j])) return std::nullopt;
+        const std::size_t end = run_end(s, w.j, "\"'");
+        w.out.push_back({w.j, end});
         return end;
     }
     const std::size_t end = run_end(s, w.i + 2, "\"'");
@@ -1287,6 +1302,32 @@ std::optional<std::size_t> hide_set_by_setter(Word& w) {
     return hide_flag_value(s, after, false, w.out);
 }
 
+// What an FTP client sends after PASS, as its trace shows it ("> PASS
+// value"): the rest of the line, spaces and all.
+std::optional<std::size_t> hide_ftp_password(Word& w) {
+    const std::string_view s = w.s;
+    std::size_t mark = w.at;
+    while (mark > 0 && is_space(s[mark - 1])) --mark;
+    if (mark == w.at || mark == 0 || s[mark - 1] != '>' || w.j >= s.size() || !is_space(s[w.j])) return std::nullopt;
+    // The trace's mark starts the line.
+    for (std::size_t k = mark - 1; k > 0; --k)
+        if (!is_space(s[k - 1])) return std::nullopt;
+    const std::size_t begin = skip_spaces(s, w.j, false);
+    std::size_t end = s.size();
+    while (end > begin && is_space(s[end - 1])) --end;
+    w.out.push_back({begin, end});
+    return s.size();
+}
+
+// A tailnet's auth key, by its start: the word is the key (with at least
+// eight characters after its start, as an API key's shape).
+std::optional<std::size_t> hide_auth_key(Word& w) {
+    constexpr std::string_view start = "tskey-auth-";
+    if (w.word.size() < start.size() + 8) return std::nullopt;
+    w.out.push_back({w.i, w.j});
+    return w.j;
+}
+
 // A bot's token as a path segment: /bot<id>:<token>/sendMessage.
 std::optional<std::size_t> hide_bot_token(Word& w) {
     const std::string_view s = w.s;
@@ -1389,8 +1430,10 @@ struct WordRule {
 // first rule that takes the word answers.
 constexpr WordRule word_rules[] = {
     // Password flags of the command the line holds.
-    {flag(Command::login, "-p"), hide_login_password},
+    {flag(Command::login, "-p"), hide_password_argument},
     {flag_start(Command::mysql, "-p"), hide_attached_password},
+    {flag(Command::sshpass, "-p"), hide_password_argument},
+    {flag(Command::redis_cli, "-a"), hide_password_argument},
     // A secret's name lent to the "value" beside it.
     {words("name", "property"), lend_named_kind},
     {words("value"), hide_lent_value},
@@ -1409,6 +1452,8 @@ constexpr WordRule word_rules[] = {
     {as_written("-u", "--user"), hide_user_password_word},
     {words("setx", "set"), hide_set_by_setter},
     {words("by"), hide_sql_password},
+    {as_written("PASS"), hide_ftp_password},
+    {starting("tskey-auth-"), hide_auth_key},
     {starting("bot"), hide_bot_token},
     {words("code", "sig"), hide_code},
     {words("basic", "bearer", "native"), hide_after_scheme},

@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "records/json_writer.h"
 #include "records/model_records.h"
+#include "redaction/log_redaction.h"
 #include "shell/local_server_status.h"
 #include "shell/shell_texts.h"
 
@@ -97,7 +98,7 @@ std::string base64(std::string_view bytes, int variant) {
 void add_profile_secrets(const records::Profile& profile, std::vector<std::string>& secrets) {
     secrets.push_back(profile.api_key);
     if (profile.custom_headers)
-        for (auto& value : custom_header_secrets(*profile.custom_headers)) secrets.push_back(std::move(value));
+        for (auto& value : redaction::custom_header_secrets(*profile.custom_headers)) secrets.push_back(std::move(value));
 }
 
 // What the backend may echo in its log that this program holds: the owner
@@ -132,7 +133,7 @@ std::vector<std::string> known_secrets(const framework::App& app, const fs::path
     if (!text) return secrets;
     for (auto& entry : platform::env_file_entries(*text)) {
         if (entry.key == "OPENAI_CUSTOM_HEADERS") {
-            for (auto& value : custom_header_secrets(entry.value)) secrets.push_back(std::move(value));
+            for (auto& value : redaction::custom_header_secrets(entry.value)) secrets.push_back(std::move(value));
         } else if (is_secret_name(entry.key)) {
             secrets.push_back(std::move(entry.value));
         }
@@ -210,7 +211,7 @@ std::expected<std::string, std::string> collect_local_server_diagnostics(const f
 
     std::string log = read_log_end(places::HomeLayout{dirs->data}.log());
     if (!platform::is_valid_utf8(log)) log.clear();
-    const std::string tail = redact_secrets(last_lines(log, log_tail_lines), known_secrets(app, dirs->state, dirs->data));
+    const std::string tail = redaction::redact_secrets(last_lines(log, log_tail_lines), known_secrets(app, dirs->state, dirs->data));
 
     const LocalServerStatus status = build_local_server_status(app);
     const auto& package = app.config().package;

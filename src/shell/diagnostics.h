@@ -15,7 +15,6 @@
 
 #include "framework/app.h"
 #include "places/tool_search.h"
-#include "shell/log_redaction.h"
 
 namespace qm::shell {
 

@@ -105,11 +105,6 @@ inline std::string update_title(std::string_view product) { return std::string(p
 inline constexpr std::string_view update_confirm_button = "更新并重启";
 inline constexpr std::string_view update_later_button = "稍后";
 
-// Hidden and cut parts of the log lines the diagnostics show.
-inline constexpr std::string_view redacted = "[已隐去]";
-// Follows a line cut short by `bytes` bytes.
-inline std::string cut_note(std::size_t bytes) { return "…[已截去 " + std::to_string(bytes) + " 字节]"; }
-
 // The diagnostics: the package, the status, the tools found and the log's end.
 inline std::string diagnostics_text(std::string_view package, std::string_view status, std::string_view tools,
                                     std::string_view log_tail) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "shell/shell_texts.h"
+#include "redaction/redaction_texts.h"
 
-namespace qm::shell {
+namespace qm::redaction {
 
 // A longer line is cut to this many bytes (less, to end on a whole word).
 inline constexpr std::size_t longest_shown_line = 2048;
@@ -67,15 +67,19 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   and YAML, HAR headers, Spring's Property/Value), and the value a setter
 //   takes after a secret's name ("setx API_KEY value", "aws configure set
 //   aws_secret_access_key value", "npm config set //host/:_authToken value").
-//   Also: SQL's password literals (WITH PASSWORD '…', IDENTIFIED BY '…'),
-//   the tokens of code hosts and model hubs by their fixed shapes (ghp_ and
-//   36 letters or digits, github_pat_…, hf_ and 34 letters), the word after
-//   -p in a login command and an attached -pVALUE in the mysql family (-p is
-//   a port elsewhere), a one-word name that ends in pass when a value is set
-//   to it (SSHPASS=…), a bot's token as a path segment (/bot<id>:<token>/),
-//   and password followed by a digit or by its confirmation. A value after
-//   "name:" that is itself a setting ("auth: method=oidc") and a word of a
-//   sentence after Bearer ("Bearer token missing") are no credential.
+//   Also: SQL's password literals (WITH PASSWORD '…', PASSWORD = N'…',
+//   IDENTIFIED BY '…'), the tokens of code hosts and model hubs by their
+//   fixed shapes (ghp_ and 36 letters or digits, github_pat_…, hf_ and 34
+//   letters) and a tailnet's auth key (tskey-auth-…), the word after -p (or
+//   after "-p=") in a login command, after sshpass' -p and redis-cli's -a,
+//   an attached -pVALUE in the mysql family, also one that starts with a
+//   sign (-p is a port elsewhere), what an FTP client's trace shows after
+//   "> PASS", a one-word name that ends in pass when a value is set to it
+//   (SSHPASS=…; not an audio filter's highpass or lowpass), a bot's token as
+//   a path segment (/bot<id>:<token>/), and password followed by a digit or
+//   by its confirmation. A value after "name:" that is itself a setting
+//   ("auth: method=oidc") and a word of a sentence after Bearer ("Bearer
+//   token missing") are no credential.
 //   "Basic" away from an authorization name hides only base64 of
 //   "user:password"; a header that ends after its scheme word goes on in
 //   its indented lines.
@@ -89,4 +93,4 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 // itself and the value of each "Name: value" line.
 std::vector<std::string> custom_header_secrets(std::string_view headers);
 
-}  // namespace qm::shell
+}  // namespace qm::redaction

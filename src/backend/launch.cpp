@@ -84,17 +84,13 @@ std::expected<void, std::string> write_without_sigpipe(int fd, std::string_view 
 std::expected<platform::UniqueFd, std::string> open_backend_log(const fs::path& log_file) {
     // Appending: a line that another writer adds to the log meanwhile (the
     // watch's word on how the backend ended, say) is never written over.
-    platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600));
-    // A pipe that nobody reads refuses a non-blocking open for writing.
-    if (!log && (errno == ENXIO || errno == EISDIR)) return std::unexpected(backend_log_unusable_text(log_file.string()));
-    if (!log) return std::unexpected(platform::last_os_error_text());
-    struct stat info {};
-    if (::fstat(log.get(), &info) != 0) return std::unexpected(platform::last_os_error_text());
-    if (!S_ISREG(info.st_mode)) return std::unexpected(backend_log_unusable_text(log_file.string()));
+    auto log = platform::open_regular_file(log_file, O_WRONLY | O_CREAT | O_APPEND, platform::Links::follow);
+    if (!log && log.error().kind == platform::RegularFileError::Kind::not_regular)
+        return std::unexpected(backend_log_unusable_text(log_file.string()));
+    if (!log) return std::unexpected(log.error().text());
     // Emptied only now that it is known to be a file; the backend writes to it as usual.
-    if (::ftruncate(log.get(), 0) != 0 || ::fcntl(log.get(), F_SETFL, O_APPEND) != 0)
-        return std::unexpected(platform::last_os_error_text());
-    return log;
+    if (::ftruncate(log->fd.get(), 0) != 0) return std::unexpected(platform::last_os_error_text());
+    return std::move(log->fd);
 }
 
 std::string exited_text(const platform::ExitStatus& status) {

@@ -228,7 +228,7 @@ std::chrono::milliseconds HealthWait::pause_after(std::size_t asked) const {
     return pause;
 }
 
-std::expected<StartedBackend, std::string> launch_backend(
+std::expected<StartedBackend, LaunchError> launch_backend(
     const fs::path& home, const fs::path& web, const fs::path& log_file, std::string_view token,
     const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait,
     const StartCancel& cancelled) {
@@ -240,7 +240,7 @@ std::expected<StartedBackend, std::string> launch_backend(
     auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
     auto log = open_backend_log(log_file);
-    if (!log) return std::unexpected(log.error());
+    if (!log) return std::unexpected(LaunchError(std::move(log).error(), LaunchError::Part::log));
     auto ticket = make_launch_ticket();
     if (!ticket) return std::unexpected(std::string(launch_ticket_invalid));
     const std::string line = launch_line(static_cast<std::uint32_t>(::getpid()), *ticket);
@@ -294,7 +294,7 @@ std::expected<StartedBackend, std::string> launch_backend(
     }
 }
 
-std::expected<StartedBackend, std::string> start_installed_backend(
+std::expected<StartedBackend, LaunchError> start_installed_backend(
     const fs::path& runtime, const std::optional<fs::path>& model_settings_file, const fs::path& home,
     const fs::path& web, const fs::path& log_file, std::string_view owner_key, std::string_view version,
     const HealthWait& wait, const StartCancel& cancelled) {
@@ -306,7 +306,7 @@ std::expected<StartedBackend, std::string> start_installed_backend(
         wait, cancelled);
 }
 
-std::expected<StartedBackend, std::string> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
+std::expected<StartedBackend, LaunchError> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
                                                              const fs::path& web, const fs::path& log_file,
                                                              std::string_view owner_key, const HealthWait& wait,
                                                              const StartCancel& cancelled) {

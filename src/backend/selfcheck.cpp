@@ -168,7 +168,7 @@ std::expected<StartedBackend, std::string> start_selfcheck_backend(const fs::pat
                                                                    const fs::path& runtime, std::string_view version,
                                                                    const fs::path& profile_dir,
                                                                    const HealthWait& wait) {
-    return launch_backend(
+    auto started = launch_backend(
         home, web, log_file, token,
         [&](std::uint16_t port) {
             platform::Command command = build_backend_command(runtime, std::nullopt, home, web, port, token, version);
@@ -180,6 +180,8 @@ std::expected<StartedBackend, std::string> start_selfcheck_backend(const fs::pat
             return command;
         },
         wait);
+    if (!started) return std::unexpected(std::move(started.error().text));
+    return std::move(*started);
 }
 
 std::expected<void, std::string> check_selfcheck_backend(std::uint16_t port, std::string_view version,

@@ -44,7 +44,7 @@ const fs::path& resource_dir() {
     return dir.path;
 }
 
-std::expected<qm::backend::StartedBackend, std::string> launch(const HealthWait& wait) {
+std::expected<qm::backend::StartedBackend, qm::backend::LaunchError> launch(const HealthWait& wait) {
     const fs::path& dir = resource_dir();
     return qm::backend::start_installed_backend(dir / "runtime/peldacode-runtime.exe", std::nullopt,
                                                 dir / "data/home", dir / "web", dir / "data/backend.log", kKey,
@@ -65,7 +65,7 @@ void BM_LaunchToHealthy(benchmark::State& state) {
     for (auto _ : state) {
         auto started = launch(wait);
         if (!started) {
-            state.SkipWithError(started.error().c_str());
+            state.SkipWithError(started.error().text.c_str());
             return;
         }
         state.PauseTiming();
@@ -92,7 +92,7 @@ BENCHMARK(BM_SpawnAndReap)->Unit(benchmark::kMicrosecond);
 void BM_HealthProbe(benchmark::State& state) {
     auto started = launch(HealthWait{.limit = 90'000ms, .interval = 5ms});
     if (!started) {
-        state.SkipWithError(started.error().c_str());
+        state.SkipWithError(started.error().text.c_str());
         return;
     }
     const auto pid = started->child.id();

@@ -84,17 +84,13 @@ std::expected<void, std::string> write_without_sigpipe(int fd, std::string_view 
 std::expected<platform::UniqueFd, std::string> open_backend_log(const fs::path& log_file) {
     // Appending: a line that another writer adds to the log meanwhile (the
     // watch's word on how the backend ended, say) is never written over.
-    platform::UniqueFd log(::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600));
-    // A pipe that nobody reads refuses a non-blocking open for writing.
-    if (!log && (errno == ENXIO || errno == EISDIR)) return std::unexpected(backend_log_unusable_text(log_file.string()));
-    if (!log) return std::unexpected(platform::last_os_error_text());
-    struct stat info {};
-    if (::fstat(log.get(), &info) != 0) return std::unexpected(platform::last_os_error_text());
-    if (!S_ISREG(info.st_mode)) return std::unexpected(backend_log_unusable_text(log_file.string()));
+    auto log = platform::open_regular_file(log_file, O_WRONLY | O_CREAT | O_APPEND, platform::Links::follow);
+    if (!log && log.error().kind == platform::RegularFileError::Kind::not_regular)
+        return std::unexpected(backend_log_unusable_text(log_file.string()));
+    if (!log) return std::unexpected(log.error().text());
     // Emptied only now that it is known to be a file; the backend writes to it as usual.
-    if (::ftruncate(log.get(), 0) != 0 || ::fcntl(log.get(), F_SETFL, O_APPEND) != 0)
-        return std::unexpected(platform::last_os_error_text());
-    return log;
+    if (::ftruncate(log->fd.get(), 0) != 0) return std::unexpected(platform::last_os_error_text());
+    return std::move(log->fd);
 }
 
 std::string exited_text(const platform::ExitStatus& status) {
@@ -232,7 +228,7 @@ std::chrono::milliseconds HealthWait::pause_after(std::size_t asked) const {
     return pause;
 }
 
-std::expected<StartedBackend, std::string> launch_backend(
+std::expected<StartedBackend, LaunchError> launch_backend(
     const fs::path& home, const fs::path& web, const fs::path& log_file, std::string_view token,
     const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait,
     const StartCancel& cancelled) {
@@ -244,7 +240,7 @@ std::expected<StartedBackend, std::string> launch_backend(
     auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
     auto log = open_backend_log(log_file);
-    if (!log) return std::unexpected(log.error());
+    if (!log) return std::unexpected(LaunchError(std::move(log).error(), LaunchError::Part::log));
     auto ticket = make_launch_ticket();
     if (!ticket) return std::unexpected(std::string(launch_ticket_invalid));
     const std::string line = launch_line(static_cast<std::uint32_t>(::getpid()), *ticket);
@@ -298,7 +294,7 @@ std::expected<StartedBackend, std::string> launch_backend(
     }
 }
 
-std::expected<StartedBackend, std::string> start_installed_backend(
+std::expected<StartedBackend, LaunchError> start_installed_backend(
     const fs::path& runtime, const std::optional<fs::path>& model_settings_file, const fs::path& home,
     const fs::path& web, const fs::path& log_file, std::string_view owner_key, std::string_view version,
     const HealthWait& wait, const StartCancel& cancelled) {
@@ -310,7 +306,7 @@ std::expected<StartedBackend, std::string> start_installed_backend(
         wait, cancelled);
 }
 
-std::expected<StartedBackend, std::string> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
+std::expected<StartedBackend, LaunchError> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
                                                              const fs::path& web, const fs::path& log_file,
                                                              std::string_view owner_key, const HealthWait& wait,
                                                              const StartCancel& cancelled) {

@@ -90,6 +90,17 @@ std::string launch_line(std::uint32_t parent_pid, std::string_view ticket);
 // Writes the line and a line feed, then closes the pipe.
 std::expected<void, std::string> send_launch_ticket(std::string_view line, platform::UniqueFd child_stdin);
 
+// A start that failed: its text, and which part failed it. The log is
+// backend.log, which could not be opened as a file for the backend or emptied.
+struct LaunchError {
+    enum class Part { log, rest };
+    // From a text alone: a failure of the rest.
+    LaunchError(std::string text, Part part = Part::rest) : part(part), text(std::move(text)) {}
+    Part part;
+    std::string text;
+    friend bool operator==(const LaunchError&, const LaunchError&) = default;
+};
+
 // Asked before the child starts and between health checks: true ends the
 // start at once, with its child stopped and the text start_called_off.
 using StartCancel = std::function<bool()>;
@@ -100,17 +111,17 @@ std::string backend_start_failed(std::string_view error);
 // The steps every start shares, around `make_command`, which gives the
 // program, arguments, environment and working folder for the chosen port;
 // "--native-computer-control", the ticket pipe and the log are added here.
-std::expected<StartedBackend, std::string> launch_backend(
+std::expected<StartedBackend, LaunchError> launch_backend(
     const fs::path& home, const fs::path& web, const fs::path& log_file, std::string_view token,
     const std::function<platform::Command(std::uint16_t port)>& make_command, const HealthWait& wait = {},
     const StartCancel& cancelled = {});
 
-std::expected<StartedBackend, std::string> start_installed_backend(
+std::expected<StartedBackend, LaunchError> start_installed_backend(
     const fs::path& runtime, const std::optional<fs::path>& model_settings_file, const fs::path& home,
     const fs::path& web, const fs::path& log_file, std::string_view owner_key, std::string_view version,
     const HealthWait& wait = {}, const StartCancel& cancelled = {});
 
-std::expected<StartedBackend, std::string> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
+std::expected<StartedBackend, LaunchError> start_dev_backend(const DevBackendConfig& config, const fs::path& home,
                                                              const fs::path& web, const fs::path& log_file,
                                                              std::string_view owner_key, const HealthWait& wait = {},
                                                              const StartCancel& cancelled = {});

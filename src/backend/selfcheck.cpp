@@ -16,6 +16,7 @@
 #include "places/home_layout.h"
 #include "places/setup_marker.h"
 #include "platform/child_output.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
@@ -138,15 +139,12 @@ std::optional<std::string> digest_entry(std::string_view line) {
 }
 
 std::optional<std::string> read_log_tail(const fs::path& log_file) {
-    // Non-blocking: a pipe there without a writer must not hold the check up.
-    platform::UniqueFd fd(::open(log_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    auto log = platform::open_regular_file(log_file, O_RDONLY, platform::Links::follow);
+    if (!log) return std::nullopt;
+    const auto size = static_cast<std::uintmax_t>(log->info.st_size);
     const off_t start = size > kDigestTailBytes ? static_cast<off_t>(size - kDigestTailBytes) : 0;
-    if (::lseek(fd.get(), start, SEEK_SET) < 0) return std::nullopt;
-    auto tail = platform::read_to_end(fd.get(), kDigestTailBytes);
+    if (::lseek(log->fd.get(), start, SEEK_SET) < 0) return std::nullopt;
+    auto tail = platform::read_to_end(log->fd.get(), kDigestTailBytes);
     if (!tail) return std::nullopt;
     return std::move(*tail);
 }
@@ -170,7 +168,7 @@ std::expected<StartedBackend, std::string> start_selfcheck_backend(const fs::pat
                                                                    const fs::path& runtime, std::string_view version,
                                                                    const fs::path& profile_dir,
                                                                    const HealthWait& wait) {
-    return launch_backend(
+    auto started = launch_backend(
         home, web, log_file, token,
         [&](std::uint16_t port) {
             platform::Command command = build_backend_command(runtime, std::nullopt, home, web, port, token, version);
@@ -182,6 +180,8 @@ std::expected<StartedBackend, std::string> start_selfcheck_backend(const fs::pat
             return command;
         },
         wait);
+    if (!started) return std::unexpected(std::move(started.error().text));
+    return std::move(*started);
 }
 
 std::expected<void, std::string> check_selfcheck_backend(std::uint16_t port, std::string_view version,

@@ -172,7 +172,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     const auto wait = health_wait(app);
     const backend::StartCancel cancelled = [&] { return called_off(app, home, generation).has_value(); };
     auto started = std::visit(
-        [&](const auto& chosen) -> std::expected<backend::StartedBackend, std::string> {
+        [&](const auto& chosen) -> std::expected<backend::StartedBackend, backend::LaunchError> {
             if constexpr (std::is_same_v<std::decay_t<decltype(chosen)>, backend::InstalledRuntime>) {
                 return backend::start_installed_backend(chosen.executable, model_settings, layout.home(), web,
                                                         layout.log(), *owner_key, app.config().version, wait,
@@ -184,7 +184,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         },
         **source);
     if (!started) {
-        return fail_start(app, generation, places::HomeFailure::launch, std::move(started).error());
+        if (started.error().part == backend::LaunchError::Part::log)
+            return fail_start(app, generation, places::HomeFailure::log, std::move(started.error().text),
+                              {layout.log()});
+        return fail_start(app, generation, places::HomeFailure::launch, std::move(started.error().text));
     }
 
     // A quit or a stop while the backend came up: nothing of this start is

@@ -48,18 +48,21 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
 }
 
 std::expected<std::string, PrivateReadError> read_private_file(const fs::path& file, std::size_t max_bytes) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::unexpected(PrivateReadError::missing);
-        if (errno == ELOOP) return std::unexpected(PrivateReadError::not_regular);
+    auto opened = platform::open_regular_file(file, O_RDONLY, platform::Links::refuse);
+    if (!opened) {
+        switch (opened.error().kind) {
+            using Kind = platform::RegularFileError::Kind;
+            case Kind::missing: return std::unexpected(PrivateReadError::missing);
+            case Kind::link:
+            case Kind::not_regular: return std::unexpected(PrivateReadError::not_regular);
+            case Kind::other: break;
+        }
         return std::unexpected(PrivateReadError::unopenable);
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(PrivateReadError::unverifiable);
-    if (!S_ISREG(info.st_mode)) return std::unexpected(PrivateReadError::not_regular);
-    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::unexpected(PrivateReadError::too_long);
+    if (static_cast<std::uintmax_t>(opened->info.st_size) > max_bytes)
+        return std::unexpected(PrivateReadError::too_long);
     // The size may change under us; the cap holds for what is actually read.
-    auto content = platform::read_to_end(fd.get(), max_bytes);
+    auto content = platform::read_to_end(opened->fd.get(), max_bytes);
     if (!content) return std::unexpected(PrivateReadError::unreadable);
     return std::move(*content);
 }

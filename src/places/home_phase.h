@@ -24,6 +24,7 @@ constexpr std::string_view phase_word(HomePhase phase) {
 // language.
 enum class HomeFailure {
     launch,            // the backend did not start or answer
+    log,               // the backend's log could not be opened as a file or emptied
     ended,             // the backend ended by itself
     owner_key,         // the owner key file is not a key
     state_busy,        // another program kept the state files locked past the wait
@@ -38,6 +39,7 @@ enum class HomeFailure {
 constexpr std::string_view failure_word(HomeFailure failure) {
     switch (failure) {
         case HomeFailure::launch: return "launch";
+        case HomeFailure::log: return "log";
         case HomeFailure::ended: return "ended";
         case HomeFailure::owner_key: return "ownerKey";
         case HomeFailure::state_busy: return "stateBusy";

@@ -78,16 +78,14 @@ std::expected<void, std::string> write_setup_marker(const fs::path& data_dir, bo
 }
 
 bool read_setup_marker(const fs::path& home) {
-    fs::path marker = setup_marker_path(home);
-    struct stat info {};
-    if (::lstat(marker.c_str(), &info) != 0 && errno == ENOENT) marker = legacy_setup_marker_path(home);
-    if (::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uintmax_t>(info.st_size) > setup_marker_cap)
-        return false;
-    // Not following a link that replaced the file since the check.
-    platform::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return false;
-    auto bytes = platform::read_to_end(fd.get(), setup_marker_cap);
+    const auto open_marker = [](const fs::path& marker) {
+        return platform::open_regular_file(marker, O_RDONLY, platform::Links::refuse);
+    };
+    auto opened = open_marker(setup_marker_path(home));
+    if (!opened && opened.error().kind == platform::RegularFileError::Kind::missing)
+        opened = open_marker(legacy_setup_marker_path(home));
+    if (!opened || static_cast<std::uintmax_t>(opened->info.st_size) > setup_marker_cap) return false;
+    auto bytes = platform::read_to_end(opened->fd.get(), setup_marker_cap);
     if (!bytes) return false;
     auto document = records::read_generic(*bytes);
     if (!document) return false;

@@ -118,9 +118,10 @@ void StateFilesLock::unlock() {
 
 namespace {
 
-// A lock file that is there and is not ours to use as one: said with its
-// name, never as the system's bare text.
-bool unusable_lock_error(int error) { return error == ELOOP || error == EISDIR || error == EACCES || error == EPERM || error == EROFS; }
+// A lock file that is there and is not ours to use as one (besides a link
+// and what is no file, one this user may not write): said with its name,
+// never as the system's bare text.
+bool unusable_lock_error(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 }  // namespace
 
@@ -130,14 +131,16 @@ std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::pa
     if (auto made = platform::create_private_dir(state_dir); !made)
         return std::unexpected(StateLockError{Kind::other, made.error()});
     const fs::path file = state_dir / state_lock_name;
-    platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        if (unusable_lock_error(errno)) return std::unexpected(StateLockError{Kind::unusable, state_lock_unusable_text(file.string())});
-        return std::unexpected(StateLockError{Kind::other, platform::last_os_error_text()});
+    auto opened = platform::open_regular_file(file, O_RDWR | O_CREAT, platform::Links::refuse);
+    if (!opened) {
+        using Found = platform::RegularFileError::Kind;
+        const auto& error = opened.error();
+        if (error.kind == Found::link || error.kind == Found::not_regular || unusable_lock_error(error.code))
+            return std::unexpected(StateLockError{Kind::unusable, state_lock_unusable_text(file.string())});
+        return std::unexpected(StateLockError{Kind::other, error.text()});
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(StateLockError{Kind::other, platform::last_os_error_text()});
-    if (!S_ISREG(info.st_mode)) return std::unexpected(StateLockError{Kind::unusable, state_lock_unusable_text(file.string())});
+    platform::UniqueFd& fd = opened->fd;
+    const struct stat& info = opened->info;
     if (const auto found = find_locked(info.st_dev, info.st_ino); found != threads_lock().locked.end()) {
         ++found->holders;  // this descriptor closes; the outer holder's keeps the flock
     } else {

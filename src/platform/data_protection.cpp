@@ -35,11 +35,14 @@ struct Key {
 std::unexpected<std::string> failed(std::string what) { return std::unexpected(std::move(what)); }
 
 std::expected<void, std::string> read_key(const fs::path& file, Key& key) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return failed("the protection key cannot be opened: " + last_os_error_text());
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return failed("the protection key cannot be read: " + last_os_error_text());
-    if (!S_ISREG(info.st_mode)) return failed("the protection key is not a plain file");
+    auto opened = open_regular_file(file, O_RDONLY, Links::refuse);
+    if (!opened) {
+        using Kind = RegularFileError::Kind;
+        if (opened.error().kind == Kind::not_regular) return failed("the protection key is not a plain file");
+        return failed("the protection key cannot be opened: " + opened.error().text());
+    }
+    const UniqueFd& fd = opened->fd;
+    const struct stat& info = opened->info;
     // A key others may read or swap protects nothing.
     if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
         return failed("the protection key is open to other users");

@@ -104,17 +104,48 @@ std::expected<UniqueFd, std::string> create_private_file(const fs::path& file) {
     return fd;
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& file, std::size_t max_bytes) {
-    // Non-blocking open, so that a pipe without a writer cannot hold us up.
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_os_error_text());
+std::string RegularFileError::text() const {
+    return code != 0 ? os_error_text(code) : std::string("not a regular file");
+}
+
+std::expected<RegularFile, RegularFileError> open_regular_file(const fs::path& file, int flags, Links links,
+                                                               mode_t mode) {
+    using Kind = RegularFileError::Kind;
+    // Non-blocking: a pipe without a peer and a device answer at once instead
+    // of holding the open.
+    int opening = flags | O_NONBLOCK | O_CLOEXEC;
+    if (links == Links::refuse) opening |= O_NOFOLLOW;
+    UniqueFd fd(::open(file.c_str(), opening, mode));
+    if (!fd) {
+        const int error = errno;
+        switch (error) {
+            case ENOENT: return std::unexpected(RegularFileError{Kind::missing, error});
+            // A write open of a pipe nobody reads or of a folder; a socket; a device without its driver.
+            case ENXIO:
+            case EISDIR: return std::unexpected(RegularFileError{Kind::not_regular, error});
+            case ELOOP:
+                if (links == Links::refuse) return std::unexpected(RegularFileError{Kind::link, error});
+                break;
+            default: break;
+        }
+        return std::unexpected(RegularFileError{Kind::other, error});
+    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error_text());
-    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
-    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(RegularFileError{Kind::other, errno});
+    if (!S_ISREG(info.st_mode)) return std::unexpected(RegularFileError{Kind::not_regular, 0});
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+        return std::unexpected(RegularFileError{Kind::other, errno});
+    return RegularFile{std::move(fd), info};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& file, std::size_t max_bytes) {
+    auto opened = open_regular_file(file, O_RDONLY, Links::follow);
+    if (!opened) return std::unexpected(opened.error().text());
+    if (static_cast<std::uintmax_t>(opened->info.st_size) > max_bytes)
         return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
     // The size may change while we read; read_to_end enforces the cap again.
-    return read_to_end(fd.get(), max_bytes);
+    return read_to_end(opened->fd.get(), max_bytes);
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -138,8 +169,9 @@ void sync_folder(const fs::path& folder) {
 }
 
 std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(Error{false, last_os_error_text()});
+    auto opened = open_regular_file(file, O_RDWR | O_CREAT, Links::refuse);
+    if (!opened) return std::unexpected(Error{false, opened.error().text()});
+    UniqueFd& fd = opened->fd;
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
         if (errno == EINTR) continue;
@@ -148,15 +180,11 @@ std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file
 }
 
 void append_to_file(const std::filesystem::path& file, std::string_view text) {
-    // Non-blocking, so that a pipe nobody reads fails the open instead of
-    // holding us; then only a regular file takes the text.
-    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!fd) return;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const auto opened = open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT, Links::follow);
+    if (!opened) return;
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        const ssize_t n = ::write(opened->fd.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         written += static_cast<std::size_t>(n);

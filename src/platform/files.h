@@ -2,6 +2,7 @@
 // File operations the program's state depends on: replacing a file in one
 // step, private folders and files, capped reads, exclusive locks.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -37,6 +38,37 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
 // included) already exists at the path: the file is never replaced or followed.
 std::expected<UniqueFd, std::string> create_private_file(const std::filesystem::path& file);
 
+// Why open_regular_file refused a path.
+struct RegularFileError {
+    enum class Kind {
+        missing,      // nothing there, or a folder on the way is missing
+        link,         // a link, where links are refused
+        not_regular,  // a folder, a pipe, a device or a socket
+        other,        // any other failure of the system
+    };
+    Kind kind = Kind::other;
+    int code = 0;  // the errno value; 0 when what was opened is no regular file
+    // The system's text for `code`; "not a regular file" without one.
+    std::string text() const;
+    friend bool operator==(const RegularFileError&, const RegularFileError&) = default;
+};
+
+enum class Links { follow, refuse };
+
+// A regular file open_regular_file opened, and what fstat said of it then.
+struct RegularFile {
+    UniqueFd fd;
+    struct stat info {};
+};
+
+// The one way to open a file that the user or another program can put in
+// place: `flags` is the access (O_RDONLY, O_WRONLY | O_APPEND | O_CREAT, ...;
+// made with `mode` before the umask). The open never waits (a pipe or a device
+// there holds nothing up) and only a regular file is kept; the descriptor
+// given back blocks as usual.
+std::expected<RegularFile, RegularFileError> open_regular_file(const std::filesystem::path& file, int flags, Links links,
+                                                               mode_t mode = 0600);
+
 // Reads a whole regular file of at most max_bytes. Anything else (a folder, a
 // pipe, a device) is refused without blocking on it.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& file, std::size_t max_bytes);
@@ -71,8 +103,8 @@ public:
         std::string text;
     };
 
-    // Opens (creating it with mode 0600 when missing, never truncating) and
-    // locks the file without waiting.
+    // Opens (creating it with mode 0600 when missing, never truncating; only
+    // a regular file, never through a link) and locks the file without waiting.
     static std::expected<FileLock, Error> try_lock(const std::filesystem::path& file);
 
     FileLock(FileLock&&) = default;

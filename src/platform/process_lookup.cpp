@@ -27,10 +27,16 @@ std::expected<FileIdentity, OsError> identity_of(const std::filesystem::path& pa
 // after "#!" on the first line, within its first 256 bytes. Nothing for a
 // file that is no script.
 std::expected<std::optional<std::string>, OsError> interpreter_of(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    // A program may be run without being readable; a script cannot.
-    if (!fd && errno == EACCES) return std::nullopt;
-    if (!fd) return std::unexpected(OsError::last());
+    auto opened = open_regular_file(file, O_RDONLY, Links::follow);
+    if (!opened) {
+        const RegularFileError& error = opened.error();
+        // A program may be run without being readable; a script cannot.
+        if (error.code == EACCES) return std::nullopt;
+        // The system runs only a regular file.
+        if (error.kind == RegularFileError::Kind::not_regular) return std::unexpected(OsError{EACCES});
+        return std::unexpected(OsError{error.code});
+    }
+    const UniqueFd& fd = opened->fd;
     char head[256];
     std::size_t got = 0;
     while (got < sizeof head) {

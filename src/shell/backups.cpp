@@ -111,8 +111,8 @@ std::expected<void, std::string> copy_bytes(int from, int to) {
 // to the same folder never takes it for a copy of its own cut short.
 std::expected<void, std::string> copy_archive(const places::HomeLayout& layout, const fs::path& archive,
                                               const fs::path& folder) {
-    platform::UniqueFd source(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) return std::unexpected(platform::last_os_error_text());
+    auto source = platform::open_regular_file(archive, O_RDONLY, platform::Links::refuse);
+    if (!source) return std::unexpected(source.error().text());
     auto suffix = platform::random_hex(4);
     if (!suffix) return std::unexpected(suffix.error());
     const std::string name = archive.filename().string();
@@ -120,7 +120,7 @@ std::expected<void, std::string> copy_archive(const places::HomeLayout& layout, 
                                          name.substr(places::HomeLayout::archive_name_prefix.size()) + "." + *suffix);
     auto file = platform::create_private_file(temporary);
     if (!file) return std::unexpected(file.error());
-    auto written = copy_bytes(source.get(), file->get());
+    auto written = copy_bytes(source->fd.get(), file->get());
     if (written && ::fsync(file->get()) != 0) written = std::unexpected(platform::last_os_error_text());
     if (written) {
         if (auto closed = file->close(); !closed) written = std::unexpected(closed.error());
@@ -268,24 +268,25 @@ bool link_handed(int archive, const HandedArchive& handed) {
 std::expected<OpenedArchive, std::string> open_checked_archive(const fs::path& archive,
                                                                const std::vector<fs::path>& folders,
                                                                const fs::path& data_dir) {
-    platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto opened = platform::open_regular_file(archive, O_RDONLY, platform::Links::refuse);
     // A link there now leads wherever it likes: not an archive of this folder.
-    if (!opened) return std::unexpected(std::string(errno == ELOOP ? backup_not_here : no_such_backup));
-    struct stat info {};
-    if (::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string(no_such_backup));
+    if (!opened)
+        return std::unexpected(std::string(opened.error().kind == platform::RegularFileError::Kind::link ? backup_not_here
+                                                                                                        : no_such_backup));
     std::error_code ec;
-    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.get()), ec);
+    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(opened->fd.get()), ec);
     if (ec) return std::unexpected(std::string(no_such_backup));
     if (auto placed = check_archive_place(real, folders); !placed) return std::unexpected(placed.error());
+    const struct stat& info = opened->info;
     Handing handing = handing_for(info, data_dir);
     // The disk may refuse the link all the same (the folder mounted a second
     // time elsewhere, say): tried now, while the home runs, so that the space
     // a copy needs is checked before it stops. The trial goes at once.
     if (handing == Handing::link) {
         const auto trial = handing_place(real, data_dir);
-        if (!trial || !link_handed(opened.get(), *trial)) handing = Handing::copy;
+        if (!trial || !link_handed(opened->fd.get(), *trial)) handing = Handing::copy;
     }
-    return OpenedArchive{std::move(opened), std::move(real), static_cast<std::uint64_t>(info.st_size), handing};
+    return OpenedArchive{std::move(opened->fd), std::move(real), static_cast<std::uint64_t>(info.st_size), handing};
 }
 
 // Whether the data folder's disk, where an archive of `size` bytes is

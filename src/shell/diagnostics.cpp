@@ -154,13 +154,12 @@ std::vector<std::string> known_secrets(const framework::App& app, const fs::path
 
 // The end of the log; a line cut by where the read starts is dropped.
 std::string read_log_end(const fs::path& file) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    const auto size = static_cast<std::size_t>(info.st_size);
+    auto log = platform::open_regular_file(file, O_RDONLY, platform::Links::follow);
+    if (!log) return {};
+    const auto size = static_cast<std::size_t>(log->info.st_size);
     const std::size_t start = size > log_end_bytes ? size - log_end_bytes : 0;
-    if (start > 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
-    auto text = platform::read_to_end(fd.get(), log_end_bytes);
+    if (start > 0 && ::lseek(log->fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
+    auto text = platform::read_to_end(log->fd.get(), log_end_bytes);
     if (!text) return {};
     if (start > 0) text->erase(0, std::min(text->size(), text->find('\n') + 1));
     return std::move(*text);

@@ -119,10 +119,11 @@ void read_line(std::string_view line, std::string_view device, std::string_view 
 // Asks the file itself: a lock that cannot be had at once is another's.
 // Taken on a fresh descriptor, shared, and let go at once.
 bool file_lock_taken(const fs::path& lock_file) {
-    const platform::UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return false;
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-    (void)::flock(fd.get(), LOCK_UN);
+    const auto opened = platform::open_regular_file(lock_file, O_RDONLY, platform::Links::refuse);
+    if (!opened) return false;
+    const int fd = opened->fd.get();
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    (void)::flock(fd, LOCK_UN);
     return false;
 }
 

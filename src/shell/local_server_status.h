@@ -33,11 +33,11 @@ using LocalServerStatus = nlohmann::json;
 // home, "work" names it ("backup", "restore", "export", "import", "erase",
 // "setup", or "settle" while a launch waits for what a killed run left
 // running on the home); otherwise the key is left out. A failing home carries why as
-// "failure" ("launch", "ended", "ownerKey", "stateBusy", "stateLock",
+// "failure" ("launch", "log", "ended", "ownerKey", "stateBusy", "stateLock",
 // "record", "store", "live", "erase", "other") and the paths that cause names
-// as "failureAt" (the owner key file; the state lock file; for "erase" the
-// home here, then the erased folder's home in its way); other phases leave
-// both out.
+// as "failureAt" (the backend's log; the owner key file; the state lock file;
+// for "erase" the home here, then the erased folder's home in its way); other
+// phases leave both out.
 // A restore a killed run left cut whose home was put back since a window was
 // last told carries "putBack": {"at": milliseconds}; the key is left out
 // otherwise. A failed copy to the copy folder since the last one made gives

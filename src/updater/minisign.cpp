@@ -13,6 +13,7 @@
 
 #include "platform/os_error.h"
 #include "platform/sodium_init.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace qm::updater {
@@ -202,11 +203,10 @@ std::expected<std::string, SignatureError> minisign_verify_file(const MinisignPu
                                                                 const std::filesystem::path& file) {
     auto verifier = MinisignVerifier::begin(key, signature);
     if (!verifier) return std::unexpected(verifier.error());
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(fail(SignatureErrorKind::unreadable_file, platform::last_os_error_text()));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::unexpected(fail(SignatureErrorKind::unreadable_file, "not a regular file"));
+    auto opened = platform::open_regular_file(file, O_RDONLY, platform::Links::follow);
+    if (!opened) return std::unexpected(fail(SignatureErrorKind::unreadable_file, opened.error().text()));
+    const platform::UniqueFd& fd = opened->fd;
+    const struct stat& info = opened->info;
 
     if (!signature.prehashed) {
         const auto size = static_cast<std::size_t>(info.st_size);

@@ -31,7 +31,7 @@ protected:
         auto started = start_installed_backend(dir / "resource" / "runtime" / "peldacode-runtime.exe", std::nullopt,
                                                dir / "data" / "home", dir / "resource" / "web", log, kKey, "0.3.20",
                                                HealthWait{.limit = 60'000ms, .interval = 50ms});
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         backend.emplace(std::move(*started));
     }
 

@@ -70,7 +70,7 @@ protected:
         EXPECT_TRUE(kill_surviving_helpers(helper_pids).empty()) << "a helper of a child was left behind";
     }
 
-    std::expected<StartedBackend, std::string> start(const HealthWait& wait = kPatientWait) {
+    std::expected<StartedBackend, LaunchError> start(const HealthWait& wait = kPatientWait) {
         return start_installed_backend(runtime, std::nullopt, home, web, log, kLaunchKey, "0.3.20", wait);
     }
 
@@ -85,7 +85,7 @@ protected:
 TEST_F(LaunchTest, StandInComesUpHealthyAndGoesAwayOnStop) {
     qm::testing::install_standin(resource);
     auto started = start();
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
 
     EXPECT_EQ(started->owner_key, kLaunchKey);
     EXPECT_EQ(read_file(data / "backend.port"), std::to_string(started->port));
@@ -150,7 +150,7 @@ TEST_F(LaunchTest, NothingTheBackendStartedOutlivesIt) {
         if (c.end == End::exits_before_healthy || c.end == End::never_healthy) {
             EXPECT_FALSE(started.has_value());
         } else {
-            ASSERT_TRUE(started.has_value()) << started.error();
+            ASSERT_TRUE(started.has_value()) << started.error().text;
             const auto pid = static_cast<pid_t>(started->child.id());
             Backend backend;
             switch (c.end) {
@@ -181,12 +181,12 @@ TEST_F(LaunchTest, NothingTheBackendStartedOutlivesIt) {
 TEST_F(LaunchTest, RestartReusesThePortFile) {
     qm::testing::install_standin(resource);
     auto first = start();
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error().text;
     const std::uint16_t port = first->port;
     stop(*first);
 
     auto second = start();
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(second.has_value()) << second.error().text;
     EXPECT_EQ(second->port, port);
     EXPECT_EQ(read_file(data / "backend.port"), std::to_string(port));
     EXPECT_NE(second->launch.ticket, first->launch.ticket);
@@ -200,7 +200,7 @@ TEST_F(LaunchTest, HealthAnsweredLateIsWaitedFor) {
     qm::testing::install_standin(resource);
     ScopedEnv late("QUILLMAR_STANDIN_FAULT_HEALTH_AFTER_ASKS", "3");
     auto started = start();
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
     stop(*started);
 }
 
@@ -245,7 +245,7 @@ TEST_F(LaunchTest, HealthWaitBacksOffAndKeepsItsLimit) {
     qm::testing::install_standin(resource);
     ScopedEnv fault("QUILLMAR_STANDIN_FAULT_NEVER_HEALTHY", "true");
     EXPECT_EQ(start(HealthWait{.limit = 1500ms, .clock = &clock}),
-              std::unexpected("后端在 90 秒内没有应答，详见日志"));
+              std::unexpected(LaunchError("后端在 90 秒内没有应答，详见日志")));
     // Asked at 0, 25, 75, 175, 375, 675, 975, 1275 ms; past the limit at 1575.
     const std::vector<std::chrono::milliseconds> expected{25ms, 50ms, 100ms, 200ms, 300ms, 300ms, 300ms, 300ms};
     EXPECT_EQ(clock.pauses, expected);
@@ -268,7 +268,7 @@ TEST_F(LaunchTest, FailedStartsLeaveNoChild) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv fault(c.fault, c.value);
-        EXPECT_EQ(start(c.wait), std::unexpected(c.expected));
+        EXPECT_EQ(start(c.wait), std::unexpected(LaunchError(c.expected)));
         EXPECT_TRUE(children_of_self().empty());
         EXPECT_FALSE(fs::exists(data / "backend.pgid"));
     }
@@ -276,7 +276,7 @@ TEST_F(LaunchTest, FailedStartsLeaveNoChild) {
 
 TEST_F(LaunchTest, MissingWebAppStartsNothing) {
     qm::testing::install_standin(resource, /*without_web=*/true);
-    EXPECT_EQ(start(), std::unexpected("安装包里没有界面文件"));
+    EXPECT_EQ(start(), std::unexpected(LaunchError("安装包里没有界面文件")));
     EXPECT_FALSE(fs::exists(home));
     EXPECT_FALSE(fs::exists(log));
 }
@@ -284,7 +284,7 @@ TEST_F(LaunchTest, MissingWebAppStartsNothing) {
 TEST_F(LaunchTest, RuntimeThatCannotBeStarted) {
     fs::create_directories(web);
     write_file(web / "index.html", "<!doctype html>");
-    EXPECT_EQ(start(), std::unexpected("后端启动失败：No such file or directory (os error 2)"));
+    EXPECT_EQ(start(), std::unexpected(LaunchError("后端启动失败：No such file or directory (os error 2)")));
 }
 
 TEST_F(LaunchTest, ListenerThatIsNotOurChildIsNeverTrusted) {
@@ -297,7 +297,7 @@ TEST_F(LaunchTest, ListenerThatIsNotOurChildIsNeverTrusted) {
     ClockFromAFile clock(home / "foreign.pid");
     HealthWait wait = kShortWait;
     wait.clock = &clock;
-    EXPECT_EQ(start(wait), std::unexpected("后端在 90 秒内没有应答，详见日志"));
+    EXPECT_EQ(start(wait), std::unexpected(LaunchError("后端在 90 秒内没有应答，详见日志")));
 
     // The stranger did listen and answer 200 there all along.
     const std::string pid_text = read_file(home / "foreign.pid");
@@ -323,7 +323,7 @@ TEST_F(LaunchTest, InstalledRuntimeGetsItsCommandLineEnvironmentAndTicket) {
         f("QM_INHERITED", "kept");
 
     auto started = start_installed_backend(runtime, model, home, web, log, kLaunchKey, "0.3.20", kPatientWait);
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
     stop(*started);
 
     const auto seen = observed();
@@ -375,7 +375,7 @@ TEST_F(LaunchTest, ModelSettingsReachTheBackendOneLineEach) {
                "QUILLMAR_LLM_HEADERS=\"A: 1\nB: 2\"\r"
                "DEFAULT_MODEL=d\r");
     auto started = start_installed_backend(runtime, model, home, web, log, kLaunchKey, "0.3.20", kPatientWait);
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
     stop(*started);
 
     const auto env = observed()["env"];
@@ -408,7 +408,7 @@ TEST_F(LaunchTest, DeveloperBackendGetsItsCommandLineAndEnvironment) {
 
     const DevBackendConfig config{"/usr/bin/python3", source, dir / "dev.env"};
     auto started = start_dev_backend(config, home, web, log, kLaunchKey, kPatientWait);
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
     stop(*started);
 
     const auto seen = observed();

@@ -253,15 +253,16 @@ struct StateLockHolder {
 
 // The file system's immutable flag on a file or folder, for a test run as
 // root (whom modes do not stop): nothing can write to it, rename it or make
-// anything in it until this goes. Does nothing for another user.
+// anything in it until this goes. Does nothing for another user. Given
+// FS_APPEND_FL instead, the file only takes what is appended to it.
 class ImmutableFlag {
 public:
-    explicit ImmutableFlag(fs::path path) : path_(std::move(path)) {
+    explicit ImmutableFlag(fs::path path, int flag = FS_IMMUTABLE_FL) : path_(std::move(path)), flag_(flag) {
         if (::geteuid() == 0) set_ = change(true);
     }
     ~ImmutableFlag() {
         if (set_) {
-            EXPECT_TRUE(change(false)) << "the immutable flag stays on " << path_;
+            EXPECT_TRUE(change(false)) << "the flag stays on " << path_;
         }
     }
     ImmutableFlag(const ImmutableFlag&) = delete;
@@ -274,10 +275,11 @@ private:
         const platform::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         int flags = 0;
         if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        flags = on ? (flags | flag_) : (flags & ~flag_);
         return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
     }
     fs::path path_;
+    int flag_;
     bool set_ = false;
 };
 

@@ -2,10 +2,14 @@
 // as failing, with how it ended in the backend's log, and nothing starts it
 // again; one that we end ourselves (a stop, a restart, a piece of work, an
 // installer's stop, the exit) never reads as a failure. A backend's log that
-// is no file (a pipe, a folder) holds none of that up.
+// is no file (a pipe, a folder) holds none of that up, and one that cannot be
+// used at launch fails the start naming it.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -28,7 +33,9 @@
 #include "bring_up/bring_up.h"
 #include "bring_up/local_home.h"
 #include "bring_up/runtime_home.h"
+#include "backend/test_support.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 
 namespace qm::bring_up {
 namespace {
@@ -212,12 +219,14 @@ private:
 };
 
 // A start on a worker of its own, bounded: its answer, or none when it did
-// not end in time (it is called off then, and ends once let go).
-std::optional<std::expected<void, std::string>> start_within(WatchedHome& h, std::chrono::seconds bound) {
+// not end in time (it is called off then, and ends once let go). `prepare`,
+// when given, runs on the worker first; without its yes there is no start.
+std::optional<std::expected<void, std::string>> start_within(WatchedHome& h, std::chrono::seconds bound,
+                                                             const std::function<bool()>& prepare = {}) {
     std::optional<std::expected<void, std::string>> result;
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        result = connect_local_backend(*h.home.app, false);
+        if (!prepare || prepare()) result = connect_local_backend(*h.home.app, false);
         done = true;
     });
     const bool in_time = h.home.until([&] { return done.load(); }, bound);
@@ -226,6 +235,23 @@ std::optional<std::expected<void, std::string>> start_within(WatchedHome& h, std
     h.home.driver.pump();
     if (!in_time) return std::nullopt;
     return result;
+}
+
+// What a pipe's reader has been sent, without waiting.
+std::string sent_to(int reader) {
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
+
+// The file made read-only by a bind mount over itself, in a mount namespace
+// of the calling thread's own: the rest of the program, and every other
+// program, sees the file as it was. False where that cannot be made here.
+bool read_only_for_this_thread(const std::filesystem::path& file) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 // The backend's log that is no file: at launch the start ends failing at
@@ -285,8 +311,12 @@ TEST(BackendEnd, ALogThatIsNoFileHoldsNothingUp) {
         }
         const auto failure = home_failure(*h.home.app);
         EXPECT_TRUE(failure.has_value());
-        if (failure)
-            EXPECT_EQ(failure->why, c.at_launch ? places::HomeFailure::launch : places::HomeFailure::ended);
+        if (failure) {
+            EXPECT_EQ(failure->why, c.at_launch ? places::HomeFailure::log : places::HomeFailure::ended);
+            if (c.at_launch) {
+                EXPECT_EQ(failure->at, std::vector<std::filesystem::path>{log});
+            }
+        }
         // Nothing was moved: what the user put there is there still.
         struct stat info {};
         ASSERT_EQ(::lstat(log.c_str(), &info), 0);
@@ -300,6 +330,114 @@ TEST(BackendEnd, ALogThatIsNoFileHoldsNothingUp) {
         EXPECT_TRUE(h.home.driver.exited());
         EXPECT_TRUE(h.settled(0)) << "a start or a watch outlived the quit";
     }
+}
+
+// A backend's log that cannot be opened as a file for the backend or
+// emptied ends the start at once with the failure word of its own, naming
+// the file, and the error's own text as the answer; nothing is started and
+// nothing of what is there is changed. A row this machine cannot make (a
+// flag the file system or the user may not set, a mount namespace) is left
+// out, and said so.
+TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
+    // Only keeps a start that waits on the log or goes on to the health wait from hanging the test.
+    constexpr auto start_bound = std::chrono::seconds(8);
+    using Path = std::filesystem::path;
+    struct Made {
+        bool made = true;
+        int reader = -1;                 // a pipe's read end the row keeps open
+        std::function<bool()> in_start;  // run on the start's own thread first
+    };
+    struct Case {
+        const char* name;
+        std::function<Made(const Path& log, std::optional<qm::testing::ImmutableFlag>& flag)> make;
+        std::function<std::string(const Path& log)> answer;
+    };
+    const auto os = [](int code) { return [code](const Path&) { return platform::os_error_text(code); }; };
+    const auto unusable = [](const Path& log) { return backend::backend_log_unusable_text(log.string()); };
+    const auto flagged = [](int flag) {
+        return [flag](const Path& log, std::optional<qm::testing::ImmutableFlag>& on) {
+            qm::testing::write_file(log, "the last run's lines\n");
+            return Made{on.emplace(log, flag).set(), -1, {}};
+        };
+    };
+    const Case cases[] = {
+        {"append-only", flagged(FS_APPEND_FL), os(EPERM)},
+        {"immutable", flagged(FS_IMMUTABLE_FL), os(EPERM)},
+        {"a link into a missing folder",
+         [](const Path& log, auto&) {
+             std::filesystem::create_symlink(log.parent_path() / "gone" / "backend.log", log);
+             return Made{};
+         },
+         os(ENOENT)},
+        {"read-only by a bind mount",
+         [](const Path& log, auto&) {
+             qm::testing::write_file(log, "the last run's lines\n");
+             return Made{true, -1, [log] { return read_only_for_this_thread(log); }};
+         },
+         os(EROFS)},
+        {"a pipe someone reads",
+         [](const Path& log, auto&) {
+             EXPECT_EQ(::mkfifo(log.c_str(), 0600), 0);
+             return Made{true, ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), {}};
+         },
+         unusable},
+        {"a link to /dev/null",
+         [](const Path& log, auto&) {
+             std::filesystem::create_symlink("/dev/null", log);
+             return Made{};
+         },
+         unusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A backend that never answers: a start that got past the log would not end within the bound.
+        WatchedHome h(R"({"never_healthy": true})");
+        const Path log = h.home.data_dir() / "backend.log";
+        std::optional<qm::testing::ImmutableFlag> flag;
+        const Made made = c.make(log, flag);
+        const platform::UniqueFd reader(made.reader);
+        bool prepared = made.made;
+        const auto started = !prepared ? std::nullopt
+                             : made.in_start
+                                 ? start_within(h, start_bound, [&] { return prepared = made.in_start(); })
+                                 : start_within(h, start_bound);
+        if (!prepared) {
+            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            continue;
+        }
+        ASSERT_TRUE(started.has_value()) << "the start did not end at the log";
+        EXPECT_EQ(started->has_value() ? "a start" : started->error(), c.answer(log));
+        EXPECT_EQ(children_of_self(), h.children_before) << "a backend was started";
+
+        const auto failure = home_failure(*h.home.app);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->why, places::HomeFailure::log);
+        EXPECT_EQ(failure->at, std::vector<Path>{log});
+        const auto status = nlohmann::json::parse(h.call("local_server_status").json, nullptr, false);
+        EXPECT_EQ(status.value("phase", ""), "failing");
+        EXPECT_EQ(status.value("failure", ""), "log");
+        EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({log.string()}));
+        if (reader) {
+            EXPECT_EQ(sent_to(reader.get()), "") << "the pipe was written to";
+        }
+        EXPECT_TRUE(platform::exists_no_follow(log)) << "what was there went";
+        EXPECT_FALSE(h.folder_locked()) << "the data folder is still held";
+    }
+}
+
+// A log kept elsewhere, through a link in its place, is followed at launch:
+// the start goes on, and the backend writes there, to a file emptied first.
+TEST(BackendEnd, ALogKeptElsewhereThroughALinkIsFollowed) {
+    WatchedHome h("");
+    const std::filesystem::path log = h.home.data_dir() / "backend.log";
+    const std::filesystem::path elsewhere = h.home.data_dir() / "logs-kept-elsewhere" / "quillmar.log";
+    qm::testing::write_file(elsewhere, "the last run's lines\n");
+    std::filesystem::create_symlink(elsewhere, log);
+    ASSERT_TRUE(h.start());
+    EXPECT_TRUE(std::filesystem::is_symlink(log));
+    const std::string kept = main::testing::read_file(elsewhere);
+    EXPECT_EQ(kept.find("the last run's lines"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("launch ticket received"), std::string::npos) << kept;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ protected:
             fixture->resource_dir() / "runtime" / "peldacode-runtime.exe", std::nullopt, home,
             fixture->resource_dir() / "web", fixture->data_dir() / "backend.log", kOwnerKey, "0.3.20",
             {.limit = 60'000ms, .interval = 50ms});
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         port = started->port;
         if (expired_ticket) started->launch.deadline = std::chrono::steady_clock::now() - 1s;
         ASSERT_TRUE(backend::backend_store_child(fixture->app->state<backend::Backend>(), std::move(started->child),

@@ -69,7 +69,7 @@ protected:
                                                         data / "backend.log", kOwnerKey, "0.3.20",
                                                         {.limit = 60'000ms, .interval = 50ms});
         if (!started) {
-            ADD_FAILURE() << started.error();
+            ADD_FAILURE() << started.error().text;
             return nlohmann::json::object();
         }
         (void)started->child.kill();

@@ -646,6 +646,7 @@ test('a home that cannot start because another program runs it from the folder s
 
 test('a home that failed after it began starting says why in the user’s language, naming the files', async () => {
   const cases = [
+    [{ failure: 'log', failureAt: ['/data/backend.log'] }, 'Quillmar 无法使用服务器的日志文件 /data/backend.log：它必须是 Quillmar 可以写入并清空的文件，不能是文件夹、管道或设备。请修复它或把它移走，然后再启动。'],
     [{ failure: 'ownerKey', failureAt: ['/data/owner-key'] }, '它的所有者密钥文件 /data/owner-key 已损坏，所以无法启动。请从备份恢复，或清除后重新开始。'],
     [{ failure: 'stateBusy', failureAt: [] }, '另一个 Quillmar 程序一直占用着设置，所以无法记录它正在运行，它已停止。请再启动一次。'],
     [{ failure: 'stateLock', failureAt: ['/config/state.lock'] }, 'Quillmar 无法使用设置的锁文件 /config/state.lock：它必须是 Quillmar 可以写入的文件，不能是链接或文件夹。请把它移走，然后再启动。'],

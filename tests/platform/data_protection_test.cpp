@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/data_protection.h"
 #include "platform/files.h"
+#include "platform/pipe_release.h"
 #include "platform/scratch_dir.h"
 
 namespace qm::platform {
@@ -127,6 +130,29 @@ TEST(DataProtection, KeysThatCannotBeTrustedAreRefused) {
         ASSERT_TRUE(write_all(fd->get(), std::string(31, 'k')).has_value());
     }
     EXPECT_FALSE(DataProtection(short_key).protect("x").has_value());
+}
+
+// A pipe put in the key's place is no key: protecting and opening are both
+// refused at once, as any other key that is no plain file is.
+TEST(DataProtection, APipeInTheKeysPlaceIsRefusedWithoutWaitingOnIt) {
+    ScratchDir dir;
+    const auto key_file = dir / "keys" / "user.key";
+    DataProtection protection(key_file);
+    const auto blob = protection.protect("secret");
+    ASSERT_TRUE(blob.has_value()) << blob.error();
+    std::filesystem::remove(key_file);
+    ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+
+    const std::string refusal = "the protection key is not a plain file";
+    std::optional<std::expected<std::string, std::string>> opened, made;
+    EXPECT_TRUE(qm::testing::returns_within(key_file, std::chrono::seconds(10),
+                                            [&] { opened = protection.unprotect(*blob); }))
+        << "opening a blob waited on the pipe";
+    EXPECT_EQ(opened, std::optional(std::expected<std::string, std::string>(std::unexpected(refusal))));
+    EXPECT_TRUE(qm::testing::returns_within(key_file, std::chrono::seconds(10), [&] { made = protection.protect("more"); }))
+        << "protecting waited on the pipe";
+    EXPECT_EQ(made, std::optional(std::expected<std::string, std::string>(std::unexpected(refusal))));
+    EXPECT_TRUE(std::filesystem::is_fifo(key_file)) << "the pipe was replaced";
 }
 
 TEST(DataProtection, TwoFirstUsesAtOnceShareOneKey) {

@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "platform/line_reader.h"
+#include "platform/pipe_release.h"
 #include "platform/probe.h"
 #include "platform/scratch_dir.h"
 
@@ -300,6 +301,101 @@ TEST(AppendToFile, OnlyARegularFileTakesTheTextAndNothingWaits) {
         if (reader) EXPECT_EQ(waiting_in(reader.get()), "") << "the pipe was written to";
         // Whatever was there is there still, as it was.
         if (!c.in_file) EXPECT_TRUE(fs::is_fifo(at) || fs::is_directory(at));
+    }
+}
+
+// The one door to a file the user or another program can put in place: a
+// regular file opens, as a descriptor that blocks as usual; anything else is
+// refused by kind, at once, and is left as it was.
+TEST(OpenRegularFile, OnlyARegularFileOpensAndNothingWaits) {
+    using Kind = RegularFileError::Kind;
+    constexpr auto bound = std::chrono::seconds(10);
+    const int read = O_RDONLY;
+    const int append = O_WRONLY | O_APPEND | O_CREAT;
+    struct Case {
+        const char* name;
+        // Puts what is at `at`; a pipe's other end, when the row keeps one open, is given back.
+        std::function<int(const fs::path& dir, const fs::path& at)> make;
+        int flags;
+        Links links;
+        // None: it opens, and the file then holds `holds`.
+        std::optional<RegularFileError> refused;
+        const char* holds = "kept";
+    };
+    const auto nothing = [](const fs::path&, const fs::path&) { return -1; };
+    const auto file = [](const fs::path&, const fs::path& at) {
+        std::ofstream(at) << "kept";
+        return -1;
+    };
+    const auto pipe = [](const fs::path&, const fs::path& at) {
+        EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        return -1;
+    };
+    const auto read_pipe = [](const fs::path&, const fs::path& at) {
+        EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        return ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    };
+    const auto folder = [](const fs::path&, const fs::path& at) {
+        fs::create_directory(at);
+        return -1;
+    };
+    // A relative target is made, as a file, in the row's folder.
+    const auto link_to = [](const fs::path& target) {
+        return [target](const fs::path& dir, const fs::path& at) {
+            if (target.is_relative()) std::ofstream(dir / target) << "kept";
+            fs::create_symlink(target.is_relative() ? dir / target : target, at);
+            return -1;
+        };
+    };
+    const Case cases[] = {
+        {"a file, read", file, read, Links::refuse, std::nullopt},
+        {"a file, appended to", file, append, Links::refuse, std::nullopt},
+        {"missing, read", nothing, read, Links::follow, RegularFileError{Kind::missing, ENOENT}},
+        {"missing, made", nothing, append, Links::refuse, std::nullopt, ""},
+        {"a pipe nobody writes, read", pipe, read, Links::follow, RegularFileError{Kind::not_regular, 0}},
+        {"a pipe nobody reads, appended to", pipe, append, Links::follow, RegularFileError{Kind::not_regular, ENXIO}},
+        {"a pipe someone reads, appended to", read_pipe, append, Links::follow, RegularFileError{Kind::not_regular, 0}},
+        {"a folder, read", folder, read, Links::follow, RegularFileError{Kind::not_regular, 0}},
+        {"a folder, appended to", folder, append, Links::follow, RegularFileError{Kind::not_regular, EISDIR}},
+        {"a link to a file, followed", link_to("elsewhere"), append, Links::follow, std::nullopt},
+        {"a link to a file, refused", link_to("elsewhere"), read, Links::refuse, RegularFileError{Kind::link, ELOOP}},
+        {"a link to nothing, refused", link_to("/nonexistent-quillmar-target"), append, Links::refuse,
+         RegularFileError{Kind::link, ELOOP}},
+        {"a link into a missing folder, followed", link_to("/nonexistent-quillmar-folder/log"), append, Links::follow,
+         RegularFileError{Kind::missing, ENOENT}},
+        {"a device (a link to /dev/null), read", link_to("/dev/null"), read, Links::follow,
+         RegularFileError{Kind::not_regular, 0}},
+        {"a device (a link to /dev/null), appended to", link_to("/dev/null"), append, Links::follow,
+         RegularFileError{Kind::not_regular, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path at = dir / "file";
+        const UniqueFd other_end(c.make(dir.path(), at));
+        std::optional<std::expected<RegularFile, RegularFileError>> opened;
+        EXPECT_TRUE(qm::testing::returns_within(at, bound, [&] { opened = open_regular_file(at, c.flags, c.links); }))
+            << "the open waited on what is there";
+        ASSERT_TRUE(opened.has_value());
+        if (c.refused) {
+            EXPECT_EQ(opened->has_value() ? std::optional<RegularFileError>() : opened->error(), c.refused);
+            if (c.refused->kind != Kind::missing) {
+                EXPECT_TRUE(exists_no_follow(at)) << "what was there went";
+            }
+            if (other_end) {
+                EXPECT_EQ(waiting_in(other_end.get()), "") << "the pipe was written to";
+            }
+            continue;
+        }
+        ASSERT_TRUE(opened->has_value()) << opened->error().text();
+        EXPECT_TRUE(S_ISREG((*opened)->info.st_mode));
+        EXPECT_EQ(::fcntl((*opened)->fd.get(), F_GETFL) & O_NONBLOCK, 0) << "the descriptor does not block";
+        EXPECT_NE(::fcntl((*opened)->fd.get(), F_GETFD) & FD_CLOEXEC, 0) << "the descriptor is inherited";
+        // What the file held is there still: the door changes nothing.
+        EXPECT_EQ(slurp(fs::canonical(at)), c.holds);
+        if (std::string_view(c.name).starts_with("missing")) {
+            EXPECT_EQ(file_mode_of(at), 0600u & ~current_umask());
+        }
     }
 }
 

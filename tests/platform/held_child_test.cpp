@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/pipe_release.h"
 #include "platform/probe.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
@@ -240,12 +242,18 @@ TEST(Executable, TheFileTheSystemRunsIsToldBeforeItRuns) {
         {"an interpreter that is not there", script("lost", "#!/nonexistent/interpreter\n"), ENOENT},
         {"a relative interpreter", script("relative", "#!sh\n"), ENOEXEC},
         {"no interpreter named", script("empty", "#!\n"), ENOEXEC},
+        {"a pipe, which the system does not run", dir / "pipe", EACCES},
     };
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0700), 0);
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.name);
-        const auto told = executable_run_for(r.program);
-        ASSERT_FALSE(told.has_value());
-        EXPECT_EQ(told.error().code, r.error);
+        std::optional<std::expected<Executable, OsError>> told;
+        EXPECT_TRUE(qm::testing::returns_within(r.program, std::chrono::seconds(10),
+                                                [&] { told = executable_run_for(r.program); }))
+            << "it waited on what is there";
+        ASSERT_TRUE(told.has_value());
+        ASSERT_FALSE(told->has_value());
+        EXPECT_EQ(told->error().code, r.error);
     }
 }
 

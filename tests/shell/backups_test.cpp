@@ -25,6 +25,7 @@
 #include "places/state_files.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/pipe_release.h"
 #include "platform/unique_fd.h"
 #include "records/place_records.h"
 #include "hostile_backups.h"
@@ -493,6 +494,39 @@ TEST_F(Backups, AFailedCopyShowsInTheStatusUntilTheNextCopyIsMade) {
               answered("null"));
     EXPECT_EQ(shell.payloads("local-server://status").back()["backups"]["problem"], nullptr);
     EXPECT_EQ(problem(), nullptr);
+}
+
+// The archive to copy that is no file by then (a pipe put in the place of
+// the archive being written, so that the archive is made as that pipe): the
+// copy fails at once, the backup stands answered, and the status says the
+// copy is missing.
+TEST_F(Backups, APipeAsTheArchiveToCopyFailsTheCopyWithoutWaitingOnIt) {
+    const fs::path copies = shell.root / "usb";
+    fs::create_directories(copies);
+    LocalState state;
+    state.copy_to = copies.string();
+    save(state);
+    const fs::path go = shell.root / "tar-may-finish";
+    qm::testing::ScopedEnv path("PATH", tar_standin + ":" + std::getenv("PATH"));
+    qm::testing::ScopedEnv slow("QM_TAR_STANDIN_WAIT_FOR", go.string());
+    const fs::path partial =
+        backups() / (std::string(places::HomeLayout::partial_backup_prefix) + archive_at(t0).filename().string());
+
+    auto pending = shell.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_backup");
+    ASSERT_TRUE(shell.driver.pump_until([&] { return platform::exists_no_follow(partial); }, 15s))
+        << "the archive was never begun";
+    fs::remove(partial);
+    ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+    qm::testing::write_file(go, "");
+    const bool in_time = shell.driver.pump_until([&] { return pending.answered(); }, 20s);
+    if (!in_time) {
+        qm::testing::release_pipe(archive_at(t0));
+        ASSERT_TRUE(shell.driver.pump_until([&] { return pending.answered(); }, 20s)) << "the backup never answered";
+    }
+    EXPECT_TRUE(in_time) << "the copy waited on the pipe";
+    EXPECT_EQ(*pending.reply(), answered(framework::json_string(archive_at(t0).string())));
+    EXPECT_EQ(nlohmann::json::parse(shell.call("welcome", "local_server_status").json)["backups"]["problem"], "copy");
+    EXPECT_TRUE(fs::is_empty(copies)) << "something was copied";
 }
 
 TEST_F(Backups, TheSettingsNeedAnExistingAbsoluteFolderAndAreAnnounced) {

@@ -77,14 +77,11 @@ std::expected<std::optional<std::string>, std::string> read_credential_file(cons
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::optional<std::string>();
 
-    // O_NOFOLLOW: a link put in place after the test above is refused here.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return failure();
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return failure();
-    if (static_cast<std::uintmax_t>(info.st_size) > max_credential_bytes) return failure();
+    // A link put in place after the test above is refused here.
+    auto opened = platform::open_regular_file(path, O_RDONLY, platform::Links::refuse);
+    if (!opened || static_cast<std::uintmax_t>(opened->info.st_size) > max_credential_bytes) return failure();
     // One byte more than allowed tells a file that grew since fstat.
-    auto blob = platform::read_to_end(fd.get(), max_credential_bytes + 1);
+    auto blob = platform::read_to_end(opened->fd.get(), max_credential_bytes + 1);
     if (!blob || blob->size() > max_credential_bytes) return failure();
 
     auto plain = protection.unprotect(*blob);

@@ -251,6 +251,7 @@ export default {
       ownerKey: 'Die Eigentümer-Schlüsseldatei {{path}} ist beschädigt, daher kann er nicht starten. Stelle ein Backup wieder her oder lösche ihn und fang neu an.',
       stateBusy: 'Ein anderes Quillmar-Programm hat die Einstellungen belegt, daher konnte nicht gespeichert werden, dass er läuft, und er wurde gestoppt. Starte ihn erneut.',
       stateLock: 'Quillmar kann die Sperrdatei der Einstellungen {{path}} nicht verwenden: Sie muss eine Datei sein, in die Quillmar schreiben kann, kein Link und kein Ordner. Verschiebe sie und starte dann erneut.',
+      log: 'Quillmar kann die Protokolldatei des Servers {{path}} nicht verwenden: Sie muss eine Datei sein, die Quillmar beschreiben und leeren kann, kein Ordner, keine Pipe und kein Gerät. Behebe das oder verschiebe sie und starte dann erneut.',
       record: 'Er ist gestartet, aber Quillmar konnte nicht speichern, dass er läuft, daher wurde er gestoppt. Starte ihn erneut.',
       store: 'Er ist gestartet, aber Quillmar hat ihn aus den Augen verloren, daher wurde er gestoppt. Starte ihn erneut.',
       live: 'Er ist gestartet, aber sein Fenster konnte nicht geöffnet werden, daher wurde er gestoppt. Starte ihn erneut.',

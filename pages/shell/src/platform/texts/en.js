@@ -251,6 +251,7 @@ export default {
       ownerKey: 'Its owner key file {{path}} is damaged, so it can’t start. Restore a backup, or erase it and start over.',
       stateBusy: 'Another Quillmar program kept its settings busy, so it couldn’t be recorded as running and was stopped. Start it again.',
       stateLock: 'Quillmar can’t use the settings lock file {{path}}: it must be a file Quillmar can write, not a link or a folder. Move it away, then start again.',
+      log: 'Quillmar can’t use the server’s log file {{path}}: it must be a file Quillmar can write and empty, not a folder, a pipe or a device. Fix it or move it away, then start again.',
       record: 'It started, but Quillmar couldn’t save that it runs, so it was stopped. Start it again.',
       store: 'It started, but Quillmar lost track of it, so it was stopped. Start it again.',
       live: 'It started, but its window couldn’t be opened, so it was stopped. Start it again.',

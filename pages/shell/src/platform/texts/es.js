@@ -251,6 +251,7 @@ export default {
       ownerKey: 'Su archivo de clave de propietario {{path}} está dañado, así que no puede iniciarse. Restaura una copia de seguridad, o bórralo y empieza de nuevo.',
       stateBusy: 'Otro programa Quillmar mantuvo ocupados los ajustes, así que no se pudo registrar que está en marcha y se detuvo. Inícialo de nuevo.',
       stateLock: 'Quillmar no puede usar el archivo de bloqueo de los ajustes {{path}}: debe ser un archivo en el que Quillmar pueda escribir, no un enlace ni una carpeta. Muévelo a otro sitio y vuelve a iniciarlo.',
+      log: 'Quillmar no puede usar el archivo de registro del servidor {{path}}: debe ser un archivo que Quillmar pueda escribir y vaciar, no una carpeta, una tubería ni un dispositivo. Corrígelo o muévelo a otro sitio y vuelve a iniciarlo.',
       record: 'Se inició, pero Quillmar no pudo guardar que está en marcha, así que se detuvo. Inícialo de nuevo.',
       store: 'Se inició, pero Quillmar perdió su rastro, así que se detuvo. Inícialo de nuevo.',
       live: 'Se inició, pero no se pudo abrir su ventana, así que se detuvo. Inícialo de nuevo.',

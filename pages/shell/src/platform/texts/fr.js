@@ -251,6 +251,7 @@ export default {
       ownerKey: 'Son fichier de clé de propriétaire {{path}} est endommagé, il ne peut donc pas démarrer. Restaurez une sauvegarde, ou effacez-le et recommencez.',
       stateBusy: 'Un autre programme Quillmar a occupé ses réglages : il n’a pas pu être enregistré comme en marche et a été arrêté. Démarrez-le à nouveau.',
       stateLock: 'Quillmar ne peut pas utiliser le fichier de verrou des réglages {{path}} : ce doit être un fichier que Quillmar peut écrire, pas un lien ni un dossier. Déplacez-le, puis redémarrez.',
+      log: 'Quillmar ne peut pas utiliser le fichier journal du serveur {{path}} : ce doit être un fichier que Quillmar peut écrire et vider, pas un dossier, un tube ni un périphérique. Corrigez-le ou déplacez-le, puis redémarrez.',
       record: 'Il a démarré, mais Quillmar n’a pas pu enregistrer qu’il est en marche : il a donc été arrêté. Démarrez-le à nouveau.',
       store: 'Il a démarré, mais Quillmar en a perdu la trace : il a donc été arrêté. Démarrez-le à nouveau.',
       live: 'Il a démarré, mais sa fenêtre n’a pas pu s’ouvrir : il a donc été arrêté. Démarrez-le à nouveau.',

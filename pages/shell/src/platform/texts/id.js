@@ -250,6 +250,7 @@ export default {
       ownerKey: 'File kunci pemiliknya {{path}} rusak, jadi server tidak bisa dimulai. Pulihkan cadangan, atau hapus lalu mulai dari awal.',
       stateBusy: 'Program Quillmar lain terus memakai pengaturannya, jadi status berjalannya tidak bisa dicatat dan server dihentikan. Mulai lagi.',
       stateLock: 'Quillmar tidak bisa memakai file kunci pengaturan {{path}}: file itu harus file yang bisa ditulis Quillmar, bukan tautan atau folder. Pindahkan file itu, lalu mulai lagi.',
+      log: 'Quillmar tidak bisa memakai file log server {{path}}: file itu harus file yang bisa ditulis dan dikosongkan Quillmar, bukan folder, pipe, atau perangkat. Perbaiki atau pindahkan file itu, lalu mulai lagi.',
       record: 'Server sudah dimulai, tetapi Quillmar tidak bisa menyimpan bahwa server berjalan, jadi server dihentikan. Mulai lagi.',
       store: 'Server sudah dimulai, tetapi Quillmar kehilangan jejaknya, jadi server dihentikan. Mulai lagi.',
       live: 'Server sudah dimulai, tetapi jendelanya tidak bisa dibuka, jadi server dihentikan. Mulai lagi.',

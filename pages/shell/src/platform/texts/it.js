@@ -251,6 +251,7 @@ export default {
       ownerKey: 'Il suo file della chiave del proprietario {{path}} è danneggiato, quindi non può avviarsi. Ripristina un backup, oppure cancellalo e ricomincia.',
       stateBusy: 'Un altro programma Quillmar ha tenuto occupate le impostazioni, quindi non è stato possibile registrare che è in esecuzione ed è stato fermato. Avvialo di nuovo.',
       stateLock: 'Quillmar non può usare il file di blocco delle impostazioni {{path}}: deve essere un file in cui Quillmar può scrivere, non un collegamento né una cartella. Spostalo altrove, poi avvia di nuovo.',
+      log: 'Quillmar non può usare il file di log del server {{path}}: deve essere un file che Quillmar può scrivere e svuotare, non una cartella, una pipe o un dispositivo. Correggilo o spostalo altrove, poi avvia di nuovo.',
       record: 'Si è avviato, ma Quillmar non ha potuto salvare che è in esecuzione, quindi è stato fermato. Avvialo di nuovo.',
       store: 'Si è avviato, ma Quillmar ne ha perso traccia, quindi è stato fermato. Avvialo di nuovo.',
       live: 'Si è avviato, ma non è stato possibile aprire la sua finestra, quindi è stato fermato. Avvialo di nuovo.',

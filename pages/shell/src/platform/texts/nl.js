@@ -251,6 +251,7 @@ export default {
       ownerKey: 'Het bestand met de eigenaarssleutel {{path}} is beschadigd, dus hij kan niet starten. Zet een back-up terug, of wis hem en begin opnieuw.',
       stateBusy: 'Een ander Quillmar-programma hield de instellingen bezet, dus kon niet worden vastgelegd dat hij draait en is hij gestopt. Start hem opnieuw.',
       stateLock: 'Quillmar kan het vergrendelbestand van de instellingen {{path}} niet gebruiken: het moet een bestand zijn waarin Quillmar kan schrijven, geen koppeling of map. Verplaats het en start dan opnieuw.',
+      log: 'Quillmar kan het logbestand van de server {{path}} niet gebruiken: het moet een bestand zijn dat Quillmar kan beschrijven en leegmaken, geen map, pipe of apparaat. Herstel het of verplaats het en start dan opnieuw.',
       record: 'Hij is gestart, maar Quillmar kon niet opslaan dat hij draait, dus is hij gestopt. Start hem opnieuw.',
       store: 'Hij is gestart, maar Quillmar is hem uit het oog verloren, dus is hij gestopt. Start hem opnieuw.',
       live: 'Hij is gestart, maar zijn venster kon niet worden geopend, dus is hij gestopt. Start hem opnieuw.',

@@ -253,6 +253,7 @@ export default {
       ownerKey: 'Plik klucza właściciela {{path}} jest uszkodzony, więc serwer nie może wystartować. Przywróć kopię zapasową albo wyczyść go i zacznij od nowa.',
       stateBusy: 'Inny program Quillmar zajmował ustawienia, więc nie udało się zapisać, że serwer działa, i został zatrzymany. Uruchom go ponownie.',
       stateLock: 'Quillmar nie może użyć pliku blokady ustawień {{path}}: musi to być plik, do którego Quillmar może pisać, a nie dowiązanie ani folder. Przenieś go, a potem uruchom ponownie.',
+      log: 'Quillmar nie może użyć pliku dziennika serwera {{path}}: musi to być plik, do którego Quillmar może pisać i który może opróżnić, a nie folder, potok ani urządzenie. Napraw go albo przenieś, a potem uruchom ponownie.',
       record: 'Serwer wystartował, ale Quillmar nie zdołał zapisać, że działa, więc został zatrzymany. Uruchom go ponownie.',
       store: 'Serwer wystartował, ale Quillmar stracił go z oczu, więc został zatrzymany. Uruchom go ponownie.',
       live: 'Serwer wystartował, ale nie udało się otworzyć jego okna, więc został zatrzymany. Uruchom go ponownie.',

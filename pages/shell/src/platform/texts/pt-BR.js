@@ -252,6 +252,7 @@ export default {
       ownerKey: 'O arquivo da chave de proprietário {{path}} está danificado, então ele não consegue iniciar. Restaure um backup ou apague-o e comece de novo.',
       stateBusy: 'Outro programa Quillmar manteve as configurações ocupadas, então não foi possível registrar que ele está em execução e ele foi parado. Inicie-o de novo.',
       stateLock: 'O Quillmar não consegue usar o arquivo de bloqueio das configurações {{path}}: ele precisa ser um arquivo em que o Quillmar possa gravar, não um link nem uma pasta. Mova-o para outro lugar e inicie de novo.',
+      log: 'O Quillmar não consegue usar o arquivo de log do servidor {{path}}: ele precisa ser um arquivo que o Quillmar possa gravar e esvaziar, não uma pasta, um pipe nem um dispositivo. Corrija-o ou mova-o para outro lugar e inicie de novo.',
       record: 'Ele iniciou, mas o Quillmar não conseguiu salvar que ele está em execução, então ele foi parado. Inicie-o de novo.',
       store: 'Ele iniciou, mas o Quillmar perdeu o controle dele, então ele foi parado. Inicie-o de novo.',
       live: 'Ele iniciou, mas não foi possível abrir a janela dele, então ele foi parado. Inicie-o de novo.',

@@ -251,6 +251,7 @@ export default {
       ownerKey: 'Sahip anahtarı dosyası {{path}} bozuk, bu yüzden başlatılamıyor. Bir yedeği geri yükle ya da silip baştan başla.',
       stateBusy: 'Başka bir Quillmar programı ayarları meşgul tuttu, bu yüzden çalıştığı kaydedilemedi ve durduruldu. Yeniden başlat.',
       stateLock: 'Quillmar ayarların kilit dosyası {{path}} dosyasını kullanamıyor: Quillmar’ın yazabildiği bir dosya olmalı, bağlantı ya da klasör değil. Başka bir yere taşı, sonra yeniden başlat.',
+      log: 'Quillmar sunucunun günlük dosyası {{path}} dosyasını kullanamıyor: Quillmar’ın yazıp boşaltabildiği bir dosya olmalı, klasör, kanal ya da aygıt değil. Düzelt ya da başka bir yere taşı, sonra yeniden başlat.',
       record: 'Başladı ama Quillmar çalıştığını kaydedemedi, bu yüzden durduruldu. Yeniden başlat.',
       store: 'Başladı ama Quillmar onu takip edemedi, bu yüzden durduruldu. Yeniden başlat.',
       live: 'Başladı ama penceresi açılamadı, bu yüzden durduruldu. Yeniden başlat.',

@@ -43,6 +43,7 @@ inline constexpr std::string_view remove_cancelled = "已取消移除";
 inline constexpr std::string_view computer_identity_invalid = "电脑身份无效";
 inline constexpr std::string_view credential_invalid = "电脑凭据无效";
 inline constexpr std::string_view credential_unreadable = "无法读取电脑凭据";
+inline constexpr std::string_view credential_unverifiable = "无法核对电脑凭据";
 inline constexpr std::string_view credential_file_invalid = "电脑凭据文件无效";
 inline constexpr std::string_view credential_not_deleted = "电脑连接已停用，但凭据尚未删除，请重试移除";
 inline constexpr std::string_view credential_deletion_unconfirmed = "无法确认电脑凭据已删除";

@@ -64,6 +64,7 @@ std::expected<std::string, std::string> load_computer_credential(SecretStore& st
             case PrivateReadError::missing:
             case PrivateReadError::unopenable:
             case PrivateReadError::unreadable: return std::unexpected(std::string(credential_unreadable));
+            case PrivateReadError::unverifiable: return std::unexpected(std::string(credential_unverifiable));
             case PrivateReadError::not_regular:
             case PrivateReadError::too_long: return std::unexpected(std::string(credential_file_invalid));
         }

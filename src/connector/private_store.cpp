@@ -55,6 +55,7 @@ std::expected<std::string, PrivateReadError> read_private_file(const fs::path& f
             case Kind::missing: return std::unexpected(PrivateReadError::missing);
             case Kind::link:
             case Kind::not_regular: return std::unexpected(PrivateReadError::not_regular);
+            case Kind::unverifiable: return std::unexpected(PrivateReadError::unverifiable);
             case Kind::other: break;
         }
         return std::unexpected(PrivateReadError::unopenable);

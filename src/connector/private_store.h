@@ -35,7 +35,8 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
 // Why a private read failed.
 enum class PrivateReadError {
     missing,      // nothing at the path
-    unopenable,   // any other failure to open or to look at what was opened
+    unopenable,   // any other failure to open
+    unverifiable, // the open file's metadata cannot be read
     not_regular,  // a link, a folder, a pipe, a device
     too_long,     // longer than the cap
     unreadable,   // reading failed

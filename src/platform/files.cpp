@@ -131,7 +131,7 @@ std::expected<RegularFile, RegularFileError> open_regular_file(const fs::path& f
         return std::unexpected(RegularFileError{Kind::other, error});
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(RegularFileError{Kind::other, errno});
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(RegularFileError{Kind::unverifiable, errno});
     if (!S_ISREG(info.st_mode)) return std::unexpected(RegularFileError{Kind::not_regular, 0});
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)

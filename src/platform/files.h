@@ -44,6 +44,7 @@ struct RegularFileError {
         missing,      // nothing there, or a folder on the way is missing
         link,         // a link, where links are refused
         not_regular,  // a folder, a pipe, a device or a socket
+        unverifiable, // opened, but what it is cannot be read (fstat failed)
         other,        // any other failure of the system
     };
     Kind kind = Kind::other;

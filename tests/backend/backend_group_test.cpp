@@ -710,8 +710,9 @@ TEST(EarlierBackup, OnlyThisProfilesCopiesCutShortGoFromTheCopyFolder) {
 // folder the archive was handed over in, in the data folder: the next launch
 // removes it by its one file and then the folder, and only a folder of this
 // profile's exact shape there. A folder of a like name (the user's, another
-// profile's, one an earlier version left beside an archive) stays whole, and
-// nothing a link leads to is touched.
+// profile's, one an earlier version left beside an archive), or one that
+// holds more than its one file, stays whole, and nothing a link leads to is
+// touched.
 TEST(EarlierRestore, OnlyThisProfilesFolderAnArchiveWasHandedOverInGoesAtTheNextLaunch) {
     TempDir dir;
     const places::HomeLayout layout{dir / "data"};
@@ -723,7 +724,7 @@ TEST(EarlierRestore, OnlyThisProfilesFolderAnArchiveWasHandedOverInGoesAtTheNext
     ASSERT_NE(own, handing_folder_prefix(other));
     ASSERT_TRUE(own.starts_with(".archive-for-restore-")) << own;
     const std::string digits = "0a1b2c3d4e5f6789";
-    enum class Holds { archive, archive_and_folder, folder, nothing, link_to_file, is_link };
+    enum class Holds { archive, two_archives, archive_and_folder, folder, nothing, link_to_file, is_link };
     struct Entry {
         fs::path folder;
         std::string name;
@@ -734,6 +735,7 @@ TEST(EarlierRestore, OnlyThisProfilesFolderAnArchiveWasHandedOverInGoesAtTheNext
         {layout.data, own + digits, Holds::archive, false},
         {layout.data, own + "1a1b2c3d4e5f6789", Holds::nothing, false},
         {layout.data, own + "2a1b2c3d4e5f6789", Holds::archive_and_folder, true},
+        {layout.data, own + "6a1b2c3d4e5f6789", Holds::two_archives, true},
         {layout.data, own + "3a1b2c3d4e5f6789", Holds::folder, true},
         {layout.data, own + "4a1b2c3d4e5f6789", Holds::link_to_file, true},
         {layout.data, own + "5a1b2c3d4e5f6789", Holds::is_link, true},
@@ -752,6 +754,10 @@ TEST(EarlierRestore, OnlyThisProfilesFolderAnArchiveWasHandedOverInGoesAtTheNext
         fs::create_directories(e.folder);
         switch (e.holds) {
             case Holds::archive: write_file(path / "quillmar-90.tar.gz", "bytes"); break;
+            case Holds::two_archives:
+                write_file(path / "quillmar-90.tar.gz", "bytes");
+                write_file(path / "quillmar-91.tar.gz", "the user's");
+                break;
             case Holds::archive_and_folder:
                 write_file(path / "quillmar-90.tar.gz", "bytes");
                 write_file(path / "notes" / "kept", "the user's");
@@ -771,8 +777,11 @@ TEST(EarlierRestore, OnlyThisProfilesFolderAnArchiveWasHandedOverInGoesAtTheNext
         SCOPED_TRACE(e.folder / e.name);
         EXPECT_EQ(platform::exists_no_follow(e.folder / e.name), e.stays);
         if (!e.stays) continue;
-        if (e.holds == Holds::archive || e.holds == Holds::archive_and_folder) {
+        if (e.holds == Holds::archive || e.holds == Holds::two_archives || e.holds == Holds::archive_and_folder) {
             EXPECT_EQ(read_file(e.folder / e.name / "quillmar-90.tar.gz"), "bytes");
+        }
+        if (e.holds == Holds::two_archives) {
+            EXPECT_EQ(read_file(e.folder / e.name / "quillmar-91.tar.gz"), "the user's");
         }
         if (e.holds == Holds::folder || e.holds == Holds::archive_and_folder) {
             EXPECT_EQ(read_file(e.folder / e.name / "notes" / "kept"), "the user's");

@@ -7,7 +7,9 @@
 // owns its bus name but never answers. DBUS_SESSION_BUS_ADDRESS names the bus
 // for the life of the object. Teardown ends both daemons and fails when any
 // process of the fixture is still there; should the test process end without
-// a teardown (a crash, a kill), both daemons are killed with it.
+// a teardown (a crash, a kill), both daemons are killed with it. A daemon that
+// ends before it is up fails the wait at once, with how it ended and what it
+// wrote to its standard error.
 
 #include <signal.h>
 #include <unistd.h>
@@ -125,9 +127,10 @@ public:
         bus_.emplace(spawn(daemon_command("/usr/bin/dbus-daemon")
                                .arg("--config-file=" + (root_ / "bus.conf").string())
                                .arg("--nofork")
-                               .arg("--nopidfile")));
-        EXPECT_TRUE(wait_for([&] { return keyring_detail::bus_answers(address()); }))
-            << "the session bus did not come up: " << keyring_detail::described(bus_->id());
+                               .arg("--nopidfile"),
+                           bus_errors()));
+        EXPECT_TRUE(wait_while_running(*bus_, [&] { return keyring_detail::bus_answers(address()); }))
+            << "the session bus did not come up: " << outcome(*bus_, bus_errors());
     }
 
     ~PrivateKeyring() {
@@ -156,14 +159,17 @@ public:
             .env_set("XDG_RUNTIME_DIR", (root_ / "run").string())
             .env_set("XDG_DATA_HOME", (root_ / "data").string())
             .env_set("DBUS_SESSION_BUS_ADDRESS", address())
+            // Its debug lines say why it quit, when it quits by itself.
+            .env_set("G_MESSAGES_DEBUG", "all")
             .stdin_to(unlocked ? platform::Stdio::pipe() : platform::Stdio::null());
-        keyring_.emplace(spawn(command));
+        keyring_.emplace(spawn(command, keyring_errors()));
         if (unlocked) {
             platform::UniqueFd input = keyring_->take_stdin();
             EXPECT_TRUE(platform::write_all(input.get(), "fixture password").has_value());
         }
-        EXPECT_TRUE(wait_for([&] { return secrets_name_owned(); }))
-            << "the keyring did not take its bus name: " << keyring_detail::described(keyring_->id());
+        EXPECT_TRUE(wait_while_running(*keyring_, [&] { return secrets_name_owned(); }))
+            << "the keyring did not take its bus name: " << outcome(*keyring_, keyring_errors())
+            << "\nits bus: " << outcome(*bus_, bus_errors());
     }
 
     // The login keyring as after a new login without its password: its
@@ -224,14 +230,22 @@ private:
         return command;
     }
 
-    static platform::Child spawn(platform::Command& command) {
-        command.new_process_group().stdout_to(platform::Stdio::null()).stderr_to(platform::Stdio::null());
+    // What each daemon writes to its standard error, from its latest start,
+    // for a failure to show.
+    std::filesystem::path bus_errors() const { return root_ / "bus.err"; }
+    std::filesystem::path keyring_errors() const { return root_ / "keyring.err"; }
+
+    static platform::Child spawn(platform::Command& command, const std::filesystem::path& errors) {
+        std::filesystem::remove(errors);
+        command.new_process_group().stdout_to(platform::Stdio::null()).stderr_to(platform::Stdio::append_to(errors));
         if (command.stdin_stdio().kind() == platform::Stdio::Kind::inherit) command.stdin_to(platform::Stdio::null());
         auto child = platform::spawn(command);
         if (!child) throw std::runtime_error("cannot start " + command.program().string() + ": " + child.error());
         return std::move(*child);
     }
-    static platform::Child spawn(platform::Command&& command) { return spawn(command); }
+    static platform::Child spawn(platform::Command&& command, const std::filesystem::path& errors) {
+        return spawn(command, errors);
+    }
 
     template <class Done>
     static bool wait_for(Done done) {
@@ -242,6 +256,31 @@ private:
             std::this_thread::sleep_for(20ms);
         }
         return false;
+    }
+
+    // Waits for `done` as long as the daemon runs: one that ended will never
+    // bring it about.
+    template <class Done>
+    static bool wait_while_running(platform::Child& daemon, Done done) {
+        bool ended = false;
+        return wait_for([&] {
+                   if (done()) return true;
+                   ended = daemon.has_ended().value_or(true);
+                   return ended;
+               }) &&
+               !ended;
+    }
+
+    // The daemon as it is, or how it ended, with what it wrote to its
+    // standard error.
+    static std::string outcome(platform::Child& daemon, const std::filesystem::path& errors) {
+        std::string text = keyring_detail::described(daemon.id());
+        if (daemon.has_ended().value_or(false)) {
+            const auto status = daemon.wait();
+            text += status ? ", ended with " + status->to_string() : ", ended";
+        }
+        const std::string written(platform::trim_white_space(keyring_detail::slurp_bytes(errors)));
+        return text + "; its standard error: " + (written.empty() ? "(nothing)" : "\n" + written);
     }
 
     bool secrets_name_owned() const {

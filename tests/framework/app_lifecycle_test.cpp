@@ -304,5 +304,39 @@ TEST(Driver, ACallWaitingAtTheExitEndsUnansweredWithIt) {
     }
 }
 
+// After the exit nothing is posted and no signal is left to answer, so the
+// engine's own wait has nothing to wake it: a wait for anything else than a
+// call (a state the exit will never bring) wakes only at its steps until its
+// bound, whenever the exit came, and never turns into a spin.
+TEST(Driver, AWaitAfterTheExitWakesOnlyAtItsStepsUntilItsBound) {
+    enum class Exit { from_a_worker, quit_signal, before_the_wait };
+    const std::pair<const char*, Exit> cases[] = {
+        {"an exit asked from a worker while the wait runs", Exit::from_a_worker},
+        {"a signal that asks to end while the wait runs", Exit::quit_signal},
+        {"an exit before the wait", Exit::before_the_wait},
+    };
+    constexpr auto bound = 300ms;
+    // Far more than a wait that wakes at its steps looks, far fewer than a spin.
+    constexpr int most_looks = std::chrono::milliseconds(bound).count();
+    for (const auto& [name, exit] : cases) {
+        SCOPED_TRACE(name);
+        Harness h;
+        App& app = h.start();
+        h.driver.watch_quit_signals();
+        if (exit == Exit::from_a_worker) app.runtime().spawn_blocking([app] { app.exit(0); });
+        if (exit == Exit::quit_signal) ::kill(::getpid(), SIGTERM);
+        if (exit == Exit::before_the_wait) app.exit(0);
+        int looks = 0;
+        EXPECT_FALSE(h.driver.pump_until(
+            [&] {
+                ++looks;
+                return false;
+            },
+            bound));
+        EXPECT_TRUE(h.driver.exited());
+        EXPECT_LE(looks, most_looks) << "the wait after the exit spun";
+    }
+}
+
 }  // namespace
 }  // namespace qm::framework

@@ -108,7 +108,9 @@ TEST(UnfinishedErase, TheNextLaunchShowsTheHomeAsItWasOrTheEraseDoneAsAsked) {
             EXPECT_EQ(read_file(data / "home" / "chat.db"), "the user's");
             EXPECT_EQ(read_file(data / "owner-key"), key);
             EXPECT_TRUE(places::load_local_state(second.state_dir(), data).installed);
-            EXPECT_TRUE(second.has_window("main"));
+            // The home comes on screen a moment after it runs, in the window that takes the starting one's place.
+            EXPECT_TRUE(second.until([&] { return second.has_window("live"); }, 60s)) << "the home was not shown";
+            EXPECT_FALSE(second.has_window("main"));
             EXPECT_FALSE(second.has_window("welcome"));
             EXPECT_TRUE(fs::is_empty(folder));
             continue;

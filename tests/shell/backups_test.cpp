@@ -928,28 +928,44 @@ TEST_F(Restore, TheCheckedArchiveIsHandedOverByAPrivateNameInTheDataFolderThatGo
         {"an archive of another user's", copies / "quillmar-5.tar.gz", 0755, 0644, true, false},
     };
     if (other_disk) cases.push_back({"from a copy folder on another disk", other_disk->path() / "quillmar-6.tar.gz", 0755, 0600, false, false});
+    // A row that cannot run here is told at the end; the rows after it still run.
+    std::vector<std::string> not_run;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.others_own && ::geteuid() != 0) continue;  // only root gives a file away
+        if (c.others_own && ::geteuid() != 0) {
+            not_run.push_back(std::string(c.what) + " (only root gives a file away)");
+            continue;
+        }
         LocalState state;
         state.copy_to = c.file.parent_path().string();
         save(state);
         restored = false;
         ASSERT_EQ(::chmod(c.file.c_str(), c.file_mode), 0);
         ASSERT_EQ(::chown(c.file.c_str(), c.others_own ? 65534 : ::geteuid(), static_cast<gid_t>(-1)), 0);
+        // The folder and the archive as they were before the row.
+        const auto put_back = [&] {
+            ASSERT_EQ(::chmod(c.file.parent_path().c_str(), 0700), 0);
+            ASSERT_EQ(::chown(c.file.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(::chmod(c.file.c_str(), 0600), 0);
+        };
         std::optional<UnwritableFolder> unwritable;
         if (c.folder_mode == 0555) {
             unwritable.emplace(c.file.parent_path());
-            if (!unwritable->unwritable()) GTEST_SKIP() << "no folder can be made unwritable for root here";
+            if (!unwritable->unwritable()) {
+                unwritable.reset();
+                put_back();
+                if (HasFatalFailure()) return;
+                not_run.push_back(std::string(c.what) + " (no folder can be made unwritable for root here)");
+                continue;
+            }
         } else {
             ASSERT_EQ(::chmod(c.file.parent_path().c_str(), c.folder_mode), 0);
         }
         shell.driver.answer_dialog({.confirmed = true});
         const auto outcome = restore(c.file.string());
         unwritable.reset();
-        ASSERT_EQ(::chmod(c.file.parent_path().c_str(), 0700), 0);
-        ASSERT_EQ(::chown(c.file.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
-        ASSERT_EQ(::chmod(c.file.c_str(), 0600), 0);
+        put_back();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(outcome, RestoreOutcome::restored);
         EXPECT_EQ(handed, bytes);
         EXPECT_TRUE(handed_path.is_absolute());
@@ -969,6 +985,12 @@ TEST_F(Restore, TheCheckedArchiveIsHandedOverByAPrivateNameInTheDataFolderThatGo
         std::vector<std::string> beside;
         for (const auto& entry : fs::directory_iterator(c.file.parent_path())) beside.push_back(entry.path().filename());
         EXPECT_EQ(beside, std::vector<std::string>{c.file.filename().string()}) << "something was made beside it";
+    }
+    // After the other rows, so that a failure among them still fails the test.
+    if (!not_run.empty()) {
+        std::string rows;
+        for (const std::string& row : not_run) rows += "\n  " + row;
+        GTEST_SKIP() << "rows that cannot run here did not run:" << rows;
     }
 }
 

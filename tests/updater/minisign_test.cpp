@@ -1,11 +1,16 @@
 // minisign verification against signatures made by the minisign tool itself,
 // in both forms: what passes, and which check refuses each kind of forgery.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "platform/pipe_release.h"
 #include "updater/minisign.h"
 #include "updater/minisign_tool.h"
 
@@ -93,6 +98,22 @@ TEST_F(MinisignTest, BothFormsFromTheToolVerifyAndHandOutTheComment) {
         ASSERT_TRUE(carried.has_value());
         EXPECT_TRUE(minisign_verify(public_key(), *carried, *payload).has_value());
     }
+}
+
+// What is checked is a file: a pipe put in its place is refused at once,
+// never waited on for bytes that may not come.
+TEST_F(MinisignTest, APipeInTheFilesPlaceIsUnreadableWithoutWaitingOnIt) {
+    const auto pipe = folder->path() / "Quillmar_0.3.21_pipe.exe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto signature = MinisignSignature::parse(signatures[false]);
+    ASSERT_TRUE(signature.has_value());
+    std::optional<std::expected<std::string, SignatureError>> told;
+    EXPECT_TRUE(qm::testing::returns_within(pipe, std::chrono::seconds(10),
+                                            [&] { told = minisign_verify_file(public_key(), *signature, pipe); }))
+        << "the check waited on the pipe";
+    ASSERT_TRUE(told.has_value());
+    ASSERT_FALSE(told->has_value());
+    EXPECT_EQ(told->error().kind, SignatureErrorKind::unreadable_file);
 }
 
 TEST_F(MinisignTest, EachForgeryIsRefusedByItsOwnCheck) {

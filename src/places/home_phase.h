@@ -33,6 +33,9 @@ enum class HomeFailure {
     store,             // the backend's record in this program refused the child
     live,              // the live window could not be opened on the home
     erase_unfinished,  // an erase the last run left cannot be finished
+    disk,              // the data folder's disk is full (or likely so, when the backend failed on it)
+    read_only,         // the data folder's disk is mounted read-only
+    folder_lock,       // the data folder's lock file is a link, a folder or another odd kind
     other,
 };
 
@@ -48,6 +51,9 @@ constexpr std::string_view failure_word(HomeFailure failure) {
         case HomeFailure::store: return "store";
         case HomeFailure::live: return "live";
         case HomeFailure::erase_unfinished: return "erase";
+        case HomeFailure::disk: return "disk";
+        case HomeFailure::read_only: return "readOnly";
+        case HomeFailure::folder_lock: return "folderLock";
         case HomeFailure::other: break;
     }
     return "other";

@@ -31,13 +31,15 @@ using LocalServerStatus = nlohmann::json;
 // (another program runs a backend from it) carries "heldElsewhere": true;
 // every other status leaves the key out. While a piece of work runs on the
 // home, "work" names it ("backup", "restore", "export", "import", "erase",
-// "setup", or "settle" while a launch waits for what a killed run left
-// running on the home); otherwise the key is left out. A failing home carries why as
-// "failure" ("launch", "log", "ended", "ownerKey", "stateBusy", "stateLock",
-// "record", "store", "live", "erase", "other") and the paths that cause names
+// "setup", or "settle" while a launch, or a start's own first step, waits
+// for what a killed run left running on the home); otherwise the key is left
+// out. A failing home carries why as "failure" ("launch", "log", "ended",
+// "ownerKey", "stateBusy", "stateLock", "record", "store", "live", "erase",
+// "disk", "readOnly", "folderLock", "other") and the paths that cause names
 // as "failureAt" (the backend's log; the owner key file; the state lock file;
-// for "erase" the home here, then the erased folder's home in its way); other
-// phases leave both out.
+// for "erase" the home here, then the erased folder's home in its way; for
+// "disk" and "readOnly" the data folder; for "folderLock" the data folder's
+// lock file); other phases leave both out.
 // A restore a killed run left cut whose home was put back since a window was
 // last told carries "putBack": {"at": milliseconds}; the key is left out
 // otherwise. A failed copy to the copy folder since the last one made gives

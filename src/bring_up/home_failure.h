@@ -3,6 +3,7 @@
 // files or folders the windows name with it. The owner keeps the note
 // (home_owner.cpp); the verbs and the bring-up report it.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,19 @@ struct HomeFailureNote {
     std::vector<std::filesystem::path> at;
 };
 std::optional<HomeFailureNote> home_failure(const framework::App& app);
+
+// The cause a write of a start's on the data folder names when the system
+// refused it with `error`: the disk's own where the disk is full or mounted
+// read-only (whichever file it was, the user has to free or remount the
+// disk), `otherwise` for every other refusal.
+constexpr places::HomeFailure failure_for_write_error(int error, places::HomeFailure otherwise) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT: return places::HomeFailure::disk;
+        case EROFS: return places::HomeFailure::read_only;
+        default: return otherwise;
+    }
+}
 
 // Leaves the home failing for `note`, unless a start or a verb moved it on
 // since `generation` (when given): the phase listeners hear of it, and

@@ -6,6 +6,17 @@
 // is cut, and past the cut only a known value that starts before it is
 // followed, through the escapes in it, so the time spent stays in proportion
 // to what is shown and the escapes read.
+//
+// Where each part lives (all but this header and the texts are the room's own):
+//   log_redaction.cpp  line by line: the known values, the cut of a long line, then the forms
+//   known_values.*     the values this program holds, found however a line writes them
+//   pem_blocks.*       private-key blocks, which span lines
+//   secret_forms.*     hiding by form within a line: the kinds of secret names, how each
+//                      kind's value is hidden, key and token shapes, and the line's scan
+//   word_rules.*       which name-like word hides what follows it, rule by rule
+//   scan.h, scan.cpp   what the parts share to read a line: characters, spans, escapes,
+//                      quotes and a value after its name
+//   redaction_texts.h  what stands for a hidden part and for the end of a cut line
 
 #include <cstddef>
 #include <string>

@@ -123,11 +123,23 @@ std::size_t skip_spaces(std::string_view s, std::size_t at, bool plus) {
 std::size_t string_prefix(std::string_view s, std::size_t at) {
     if (at + 1 >= s.size()) return 0;
     if (s[at] == 'b') return s[at + 1] == '\'' || s[at + 1] == '"' ? 1 : 0;
-    return s[at] == 'N' && s[at + 1] == '\'' ? 1 : 0;
+    const char c = lower_ascii(s[at]);
+    return (c == 'n' || c == 'e') && s[at + 1] == '\'' ? 1 : 0;
+}
+
+std::optional<std::size_t> query_value_end(std::string_view s, std::size_t at) {
+    if (at >= s.size() || s[at] != '=') return std::nullopt;
+    std::size_t name = at;
+    while (name > 0 && is_name_char(s[name - 1])) --name;
+    if (name == at || name == 0 || (s[name - 1] != '?' && s[name - 1] != '&')) return std::nullopt;
+    std::size_t end = at + 1;
+    while (end < s.size() && s[end] != '&' && !is_space(s[end])) ++end;
+    return end;
 }
 
 std::optional<Value> value_after_name(std::string_view s, std::size_t at, bool pair) {
     const std::size_t n = s.size();
+    if (const auto end = query_value_end(s, at)) return Value{at + 1, *end, true, false};
     bool name_quoted = false;
     if (auto q = quote_at(s, at)) {
         at += q->length;
@@ -144,6 +156,8 @@ std::optional<Value> value_after_name(std::string_view s, std::size_t at, bool p
         at += 2;
     } else if (at < n && (s[at] == ':' || s[at] == '=' || by_comma)) {
         ++at;
+    } else if (s.substr(at).starts_with(wide_colon)) {
+        at += wide_colon.size();
     } else if (starts_with_folded(s, at, "%3a") || starts_with_folded(s, at, "%3d")) {
         at += 3;
         encoded = true;
@@ -183,7 +197,11 @@ std::size_t unquoted_end(std::string_view s, const Value& v) {
 std::optional<Value> next_argument(std::string_view s, std::size_t j) {
     const std::size_t at = skip_spaces(s, j, false);
     if (at == j || at >= s.size()) return std::nullopt;
-    if (auto q = quote_at(s, at)) return Value{at + q->length, closing_quote(s, at + q->length, *q), true, false};
+    const std::size_t prefix = string_prefix(s, at);
+    if (auto q = quote_at(s, at + prefix)) {
+        const std::size_t begin = at + prefix + q->length;
+        return Value{begin, closing_quote(s, begin, *q), true, false};
+    }
     return Value{at, at, false, false};
 }
 

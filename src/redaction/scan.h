@@ -86,19 +86,29 @@ std::size_t skip_spaces(std::string_view s, std::size_t at, bool plus);
 struct Value {
     std::size_t begin = 0;
     std::size_t end = 0;   // for an unquoted value: == begin, the caller decides where it ends
-    bool quoted = false;
+    bool quoted = false;   // its end is known: a quoted value's, or a query parameter's
     bool encoded = false;  // the separator was percent-encoded: the value sits in a URL or form
 };
 
-// 1 where a string's prefix starts at `at`: a Python bytes value (b'...')
-// or SQL's national string (N'...'); else 0.
+// The colon an East Asian input method writes (U+FF1A), a separator as ":" is.
+inline constexpr std::string_view wide_colon = "\xEF\xBC\x9A";
+
+// 1 where a string's prefix starts at `at`: a Python bytes value (b'...'),
+// SQL's national string (N'...') or PostgreSQL's escape string (E'...'), these
+// two in either case as SQL reads them; else 0.
 std::size_t string_prefix(std::string_view s, std::size_t at);
 
+// Where the value of a URL query's parameter ends when the name that ends at
+// `at` is one (it follows "?" or "&", and "=" follows it): at the next "&", a
+// space or the line's end, whatever the value holds. Nothing otherwise.
+std::optional<std::size_t> query_value_end(std::string_view s, std::size_t at);
+
 // After a name ending at `at`: an optional closing quote of the name (or
-// the "]" of a "[name]"), spaces, ":", "=" or "=>" (also "%3A", "%3D"; ","
-// too where `pair` allows a tuple and the name was quoted), spaces, then the
-// value: up to its closing quote (or the end of the line) when quoted. A
-// Python bytes value (b'...') and SQL's N'...' count as quoted.
+// the "]" of a "[name]"), spaces, ":", "=" or "=>" (also "%3A", "%3D" and the
+// wide colon; "," too where `pair` allows a tuple and the name was quoted),
+// spaces, then the value: up to its closing quote (or the end of the line)
+// when quoted. A string with a prefix (b'...', N'...', E'...') counts as
+// quoted, and so does a query parameter's value, up to its end.
 std::optional<Value> value_after_name(std::string_view s, std::size_t at, bool pair = false);
 
 // The end of a run of value bytes from `at`: up to a space or one of `stops`.
@@ -109,8 +119,9 @@ std::size_t run_end(std::string_view s, std::size_t at, std::string_view stops);
 // a URL or form at its next parameter.
 std::size_t unquoted_end(std::string_view s, const Value& v);
 
-// A command line's next argument after the word that ends at `j`, quoted or
-// not; none at the line's end or without a space between.
+// A command line's next argument after the word that ends at `j`, quoted
+// (also with a string's prefix) or not; none at the line's end or without a
+// space between.
 std::optional<Value> next_argument(std::string_view s, std::size_t j);
 
 // How many spaces the line starts with.

@@ -20,6 +20,14 @@ bool is_auth_scheme(std::string_view word) {
     return false;
 }
 
+// The words that say how a secret is set up rather than what it is
+// (otp: disabled, pin=true, api_key=None); any other word may be the secret.
+bool is_setting_word(std::string_view value) {
+    for (std::string_view word : {"enabled", "disabled", "true", "false", "on", "off", "none", "null"})
+        if (is_word(value, word)) return true;
+    return false;
+}
+
 }  // namespace
 
 bool is_block_indicator(std::string_view s, std::size_t at) {
@@ -71,7 +79,7 @@ std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, 
         }
     }
     const std::string_view value = s.substr(begin, end - begin);
-    const bool shown = is_word(value, "true") || is_word(value, "false") || (counts && is_number(value));
+    const bool shown = is_setting_word(value) || (counts && is_number(value));
     if (!shown) out.push_back({begin, end});
     return end;
 }
@@ -434,7 +442,8 @@ std::size_t hide_call_inside(std::string_view s, std::size_t open, std::vector<S
 bool is_setting_after_colon(std::string_view s, const Value& v) {
     std::size_t before = v.begin;
     while (before > 0 && is_space(s[before - 1])) --before;
-    if (before == v.begin || before == 0 || s[before - 1] != ':') return false;
+    const std::string_view head = s.substr(0, before);
+    if (before == v.begin || !(head.ends_with(':') || head.ends_with(wide_colon))) return false;
     std::size_t k = v.begin;
     if (k >= s.size() || !(is_upper(s[k]) || is_lower(s[k]))) return false;
     while (k < s.size() && (is_alnum(s[k]) || s[k] == '_')) ++k;

@@ -52,8 +52,9 @@ std::size_t hide_credential(std::string_view s, Value v, std::vector<Span>& out,
 
 // A setting's value; an unquoted one up to a space or a delimiter. A value
 // that starts with an authorization scheme ("auth": "Basic ...") keeps it.
-// true and false are shown (pin=true says nothing), and so is the number a
-// name that counts (max_tokens) stands for.
+// The words of a setting (enabled, disabled, true, false, on, off, none,
+// null, in any case) are shown (otp: disabled says nothing), and so is the
+// number a name that counts (max_tokens) stands for.
 std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, std::vector<Span>& out);
 
 // Each cookie's value ("name=value" pairs split by ";").

@@ -164,10 +164,11 @@ struct Word {
 // it has nothing to do with this word: then the next rule is asked.
 using Hide = std::optional<std::size_t> (*)(Word&);
 
-// A password flag's value: its next argument, or attached after "=" (-p=value).
+// A password flag's value: its next argument (in an argument list, the
+// next item), or attached after "=" (-p=value).
 std::optional<std::size_t> hide_password_argument(Word& w) {
-    if (w.j < w.s.size() && w.s[w.j] == '=')
-        if (const auto v = value_after_name(w.s, w.j)) return hide_setting_value(w.s, *v, false, w.out);
+    if (w.j < w.s.size() && (w.s[w.j] == '=' || quote_at(w.s, w.j)))
+        if (const auto v = value_after_name(w.s, w.j, true)) return hide_setting_value(w.s, *v, false, w.out);
     return std::max(w.j, hide_flag_value(w.s, w.j, false, w.out));
 }
 
@@ -191,6 +192,19 @@ std::optional<std::size_t> hide_attached_password(Word& w) {
     const std::size_t end = run_end(s, w.i + 2, "\"'");
     w.out.push_back({w.i + 2, end});
     return end;
+}
+
+// sshpass' password after its -p, apart ("-p value", "-p=value", an
+// argument list's '-p', 'value') or attached ("-pvalue", "-p'value'").
+std::optional<std::size_t> hide_sshpass_password(Word& w) {
+    const std::string_view s = w.s;
+    const auto q = quote_at(s, w.j);
+    // The quote that closes a quoted '-p' is no value's.
+    const bool quoted_flag =
+        q && w.i >= q->length && s.substr(w.i - q->length, q->length) == s.substr(w.j, q->length);
+    if (w.word.size() == 2 && (w.j == s.size() || is_space(s[w.j]) || s[w.j] == '=' || quoted_flag))
+        return hide_password_argument(w);
+    return hide_attached_password(w);
 }
 
 // A secret's name given as the value of "name" ({"name": "DB_PASSWORD",
@@ -271,7 +285,8 @@ std::optional<std::size_t> hide_flag_argument(Word& w) {
     return hide_flag_value(w.s, w.j, w.kind == NameKind::count, w.out);
 }
 
-// The next word: redis.conf's settings take their value so.
+// The next word: redis.conf's settings and a key store's password flags
+// (keytool -storepass value) take their value so.
 std::optional<std::size_t> hide_next_word(Word& w) { return hide_flag_value(w.s, w.j, false, w.out); }
 
 // A call of a name whose last part is Auth: HTTPBasicAuth('user', 'secret').
@@ -335,11 +350,16 @@ std::optional<std::size_t> hide_ftp_password(Word& w) {
     return s.size();
 }
 
-// A tailnet's auth key, by its start: the word is the key (with at least
-// eight characters after its start, as an API key's shape).
-std::optional<std::size_t> hide_auth_key(Word& w) {
-    constexpr std::string_view start = "tskey-auth-";
-    if (w.word.size() < start.size() + 8) return std::nullopt;
+// A tailnet's key of any kind (auth, api, client...), by its start
+// "tskey-<kind>-": the word is the key (with at least eight characters after
+// its start, as an API key's shape).
+std::optional<std::size_t> hide_tailnet_key(Word& w) {
+    constexpr std::size_t kind_begin = std::string_view("tskey-").size();
+    std::size_t kind_end = kind_begin;
+    while (kind_end < w.word.size() && is_lower(w.word[kind_end])) ++kind_end;
+    if (kind_end == kind_begin || kind_end >= w.word.size() || w.word[kind_end] != '-' ||
+        w.word.size() < kind_end + 1 + 8)
+        return std::nullopt;
     w.out.push_back({w.i, w.j});
     return w.j;
 }
@@ -361,6 +381,10 @@ std::optional<std::size_t> hide_bot_token(Word& w) {
 // "code"; not "exit code: 3".
 std::optional<std::size_t> hide_code(Word& w) {
     const std::string_view s = w.s;
+    if (const auto end = query_value_end(s, w.j)) {
+        w.out.push_back({w.j + 1, *end});
+        return *end;
+    }
     if (follows_parameter_mark(s, w.i) && w.j < s.size() && s[w.j] == '=') {
         const std::size_t end = run_end(s, w.j + 1, "&#;\"'<>\\");
         w.out.push_back({w.j + 1, end});
@@ -399,7 +423,7 @@ std::optional<std::size_t> hide_after_scheme(Word& w) {
 struct Trigger {
     enum class By : std::uint8_t { kinds, words, words_as_written, start_as_written };
     By by = By::words;
-    std::array<std::string_view, 3> words{};
+    std::array<std::string_view, 4> words{};
     std::array<NameKind, 2> kinds{};
     Command command = Command::any;
 
@@ -427,8 +451,9 @@ constexpr Trigger words(std::string_view a, std::string_view b = {}, std::string
     return {Trigger::By::words, {a, b, c}};
 }
 
-constexpr Trigger as_written(std::string_view a, std::string_view b = {}) {
-    return {Trigger::By::words_as_written, {a, b}};
+constexpr Trigger as_written(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                             std::string_view d = {}) {
+    return {Trigger::By::words_as_written, {a, b, c, d}};
 }
 
 constexpr Trigger starting(std::string_view start) { return {Trigger::By::start_as_written, {start}}; }
@@ -453,7 +478,7 @@ constexpr WordRule word_rules[] = {
     // Password flags of the command the line holds.
     {flag(Command::login, "-p"), hide_password_argument},
     {flag_start(Command::mysql, "-p"), hide_attached_password},
-    {flag(Command::sshpass, "-p"), hide_password_argument},
+    {flag_start(Command::sshpass, "-p"), hide_sshpass_password},
     {flag(Command::redis_cli, "-a"), hide_password_argument},
     // A secret's name lent to the "value" beside it.
     {words("name", "property"), lend_named_kind},
@@ -471,10 +496,11 @@ constexpr WordRule word_rules[] = {
     {kinds(NameKind::set_only), hide_set_value},
     // Words of command lines, SQL, paths, queries and headers.
     {as_written("-u", "--user"), hide_user_password_word},
+    {as_written("-storepass", "-keypass", "-srcstorepass", "-deststorepass"), hide_next_word},
     {words("setx", "set"), hide_set_by_setter},
     {words("by"), hide_sql_password},
     {as_written("PASS"), hide_ftp_password},
-    {starting("tskey-auth-"), hide_auth_key},
+    {starting("tskey-"), hide_tailnet_key},
     {starting("bot"), hide_bot_token},
     {words("code", "sig"), hide_code},
     {words("basic", "bearer", "native"), hide_after_scheme},

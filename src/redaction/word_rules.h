@@ -12,9 +12,9 @@
 namespace qm::redaction::detail {
 
 // The commands whose password is a flag's value, each known by a word of
-// the line before the flag: a login (docker login, podman login) and
-// sshpass take it after -p, redis-cli after -a; the mysql family takes it
-// attached (-pVALUE), and elsewhere -p is a port.
+// the line before the flag: a login (docker login, podman login) takes it
+// after -p, sshpass after -p or attached to it, redis-cli after -a; the
+// mysql family takes it attached (-pVALUE), and elsewhere -p is a port.
 enum class Command : std::uint8_t { any, login, mysql, sshpass, redis_cli };
 
 // What the line's words so far say about the commands it holds.

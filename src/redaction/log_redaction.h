@@ -6,6 +6,17 @@
 // is cut, and past the cut only a known value that starts before it is
 // followed, through the escapes in it, so the time spent stays in proportion
 // to what is shown and the escapes read.
+//
+// Where each part lives (all but this header and the texts are the room's own):
+//   log_redaction.cpp  line by line: the known values, the cut of a long line, then the forms
+//   known_values.*     the values this program holds, found however a line writes them
+//   pem_blocks.*       private-key blocks, which span lines
+//   secret_forms.*     hiding by form within a line: the kinds of secret names, how each
+//                      kind's value is hidden, key and token shapes, and the line's scan
+//   word_rules.*       which name-like word hides what follows it, rule by rule
+//   scan.h, scan.cpp   what the parts share to read a line: characters, spans, escapes,
+//                      quotes and a value after its name
+//   redaction_texts.h  what stands for a hidden part and for the end of a cut line
 
 #include <cstddef>
 #include <string>
@@ -44,17 +55,20 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   pairingCode, passphrase, code_verifier, password or passwd (PGPASSWORD;
 //   not sudoers' NOPASSWD), key-data (kubeconfig), requirepass or
 //   masterauth (redis, also with the value as the next word); a plural
-//   (max_tokens, keys) whose value is a number counts things, and true and
-//   false are always shown (a value after "=>" as Ruby, Perl and PHP pair
-//   it, also after a print_r "[name]"; a value a call wraps, such as Rust's
-//   Some("…"), to its closing bracket; quoted values
+//   (max_tokens, keys) whose value is a number counts things, and the words
+//   of a setting (enabled, disabled, true, false, on, off, none and null, in
+//   any case) are always shown (a value after ":", the wide colon "：" of
+//   East Asian input, "=", or "=>" as Ruby, Perl and PHP pair it, also after
+//   a print_r "[name]"; a value a call wraps, such as Rust's Some("…"), to
+//   its closing bracket; quoted values
 //   in full, also in JSON inside a JSON string, with "\u0022" or "%22"
 //   quotes, as tuples, lists of pairs and dictionary items, after a
 //   percent-encoded ":" or "=", as a --flag's next argument, on the line
 //   after a name that ends its line, and in the indented lines of a YAML
-//   block scalar), sig= in a query and code= in a fragment, and the body of
-//   PEM private-key blocks and PGP private key blocks, even one whose
-//   beginning lies before the text.
+//   block scalar; in a URL's query, the value up to its "&", a space or the
+//   line's end, whatever it holds), sig= in a query and code= in a fragment,
+//   and the body of PEM private-key blocks and PGP private key blocks, even
+//   one whose beginning lies before the text.
 //   Such a value written as a tuple, a list or a call of a name whose last
 //   part is Auth (auth=('user', 'secret'), HTTPBasicAuth('user', 'secret'),
 //   also standing alone) hides its quoted items, but the first of a tuple's
@@ -67,11 +81,14 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   and YAML, HAR headers, Spring's Property/Value), and the value a setter
 //   takes after a secret's name ("setx API_KEY value", "aws configure set
 //   aws_secret_access_key value", "npm config set //host/:_authToken value").
-//   Also: SQL's password literals (WITH PASSWORD '…', PASSWORD = N'…',
-//   IDENTIFIED BY '…'), the tokens of code hosts and model hubs by their
-//   fixed shapes (ghp_ and 36 letters or digits, github_pat_…, hf_ and 34
-//   letters) and a tailnet's auth key (tskey-auth-…), the word after -p (or
-//   after "-p=") in a login command, after sshpass' -p and redis-cli's -a,
+//   Also: SQL's password literals (WITH PASSWORD '…', PASSWORD = N'…' or
+//   n'…', PostgreSQL's PASSWORD E'…', IDENTIFIED BY '…'), the tokens of code
+//   hosts and model hubs by their fixed shapes (ghp_ and 36 letters or
+//   digits, github_pat_…, hf_ and 34 letters) and a tailnet's keys of every
+//   kind (tskey-auth-…, tskey-api-…, tskey-client-…), the word after -p (or
+//   after "-p=") in a login command, after sshpass' -p (also attached,
+//   -pVALUE), after redis-cli's -a and after a key store's -storepass,
+//   -keypass, -srcstorepass and -deststorepass (keytool),
 //   an attached -pVALUE in the mysql family, also one that starts with a
 //   sign (-p is a port elsewhere), what an FTP client's trace shows after
 //   "> PASS", a one-word name that ends in pass when a value is set to it

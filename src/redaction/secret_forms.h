@@ -1,0 +1,118 @@
+#pragma once
+// Hiding by form, within one (already cut) line: the kinds of secret names,
+// how each kind's value is hidden, the shapes of keys and tokens, and the
+// line's scan that asks the word rules about every name-like word.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "redaction/scan.h"
+
+namespace qm::redaction::detail {
+
+// `count`: a plural (max_tokens, keys) that counts things when its value is a number.
+// `set_only`: secret only where a value is set to it (SSHPASS=…), since the
+// bare word names a program or a step as often (sshpass, a second pass).
+enum class NameKind { none, credential, cookie, cookies, protocols, secret, count, set_only };
+
+// A secret's name given as the value of "name" (or "Property"), which lends
+// its kind to the "value" beside it, in the same object or list item; it
+// reaches `lines_after` lines past its own (YAML and Spring write the two
+// on lines of their own).
+struct Named {
+    NameKind kind = NameKind::none;
+    int lines_after = 0;
+};
+inline constexpr int named_reach = 2;
+
+// What a line leaves to the lines after it: the value of a secret name
+// that ends its line (a pretty printer puts it on the next line, a folded
+// header goes on in indented lines), a YAML block scalar's indented lines,
+// or a netrc entry that goes on in the next line (netrc files write one
+// word and its value a line).
+struct Carry {
+    enum class Kind { none, value, count, credential, continuation, block, netrc };
+    Kind kind = Kind::none;
+    std::size_t indent = 0;  // a block's: the indentation of its name's line
+    Named named;             // kept apart from the kinds above
+};
+
+// Whether an unquoted value is a YAML block indicator ("|", ">-", "|2+"...)
+// with nothing after it but a comment.
+bool is_block_indicator(std::string_view s, std::size_t at);
+
+// An Authorization header's credential: everything after the scheme word
+// (or the whole value when it is a single word); an unquoted value runs to
+// the end of the line, since credentials such as Digest hold spaces. A
+// header that ends after its name or its scheme word goes on in the next line.
+std::size_t hide_credential(std::string_view s, Value v, std::vector<Span>& out, Carry& carry);
+
+// A setting's value; an unquoted one up to a space or a delimiter. A value
+// that starts with an authorization scheme ("auth": "Basic ...") keeps it.
+// The words of a setting (enabled, disabled, true, false, on, off, none,
+// null, in any case) are shown (otp: disabled says nothing), and so is the
+// number a name that counts (max_tokens) stands for.
+std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, std::vector<Span>& out);
+
+// Each cookie's value ("name=value" pairs split by ";").
+std::size_t hide_cookie_values(std::string_view s, const Value& v, std::vector<Span>& out);
+
+// Each comma-separated item of the value (the tokens a WebSocket client
+// offers as its protocols).
+std::size_t hide_list_items(std::string_view s, const Value& v, std::vector<Span>& out);
+
+// The values of a dictionary or JSON object of cookies ({'name': 'value', ...}),
+// starting at its "{". Answers where it ends.
+std::size_t hide_dict_values(std::string_view s, std::size_t at, std::vector<Span>& out);
+
+// What a setting's name holds, by its last part or its end. Read once for
+// every word of a line, so without taking memory.
+NameKind name_kind(std::string_view name);
+
+// The value a command-line flag ("--password value") takes as its next argument.
+std::size_t hide_flag_value(std::string_view s, std::size_t j, bool counts, std::vector<Span>& out);
+
+// Whether the name's last part is "auth" (HTTPBasicAuth, requests.auth, auth).
+bool names_auth(std::string_view name);
+
+// The quoted items of a tuple, a call's arguments or a list, from its "("
+// or "[". Code passes credentials as a (user, secret) pair, so the first of
+// two or more items in a tuple or a call stays, as a URL's user does; a
+// list holds secrets only. Items that are not literals (variables, keyword
+// arguments) are left to the line's scan. Answers where the scan goes on
+// (after the closing bracket, or at the first item not read), or nothing
+// when no item is quoted: then the brackets are no tuple of values.
+std::optional<std::size_t> hide_quoted_items(std::string_view s, std::size_t open, std::vector<Span>& out);
+
+// The password of a command line's "-u user:password" or "--user
+// user:password" (also "--user=..." and in an argument list); the user
+// stays, as in a URL. A uid:gid pair ("-u 1000:1000") holds no secret.
+std::size_t hide_user_password(std::string_view s, std::size_t j, std::vector<Span>& out);
+
+// The word after a netrc entry's "password" (quoted or up to a space).
+std::size_t hide_netrc_password(std::string_view s, std::size_t j, std::vector<Span>& out);
+
+// Everything a call wraps, from its "(" to the matching ")" (or the line's end).
+std::size_t hide_call_inside(std::string_view s, std::size_t open, std::vector<Span>& out);
+
+// Whether an unquoted value after "name:" is itself a setting
+// ("auth: method=oidc"): it names how, not the secret, and the scan reads
+// it as a setting of its own.
+bool is_setting_after_colon(std::string_view s, const Value& v);
+
+// The quoted literal after the word that ends at `j` (SQL's PASSWORD '…'
+// and IDENTIFIED BY '…'); `j` when none follows.
+std::size_t hide_quoted_argument(std::string_view s, std::size_t j, std::vector<Span>& out);
+
+// The value beside a secret's name given as the value of "name": hidden as
+// that name's own value would be.
+std::size_t hide_named_value(std::string_view s, const Value& v, NameKind kind, std::vector<Span>& out, Carry& carry);
+
+// The line with what its forms hide replaced by the mark; `carry` is what
+// the line before left to it, and learns what this one leaves to the next.
+std::string hide_by_form(std::string_view line, bool was_cut, Carry& carry);
+
+}  // namespace qm::redaction::detail

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { startEnvironment } from './harness.mjs';
+import { startEnvironment, until } from './harness.mjs';
 import {
   LINUX_UA,
   T0,
@@ -424,6 +424,52 @@ test('while the local server finishes what its last run left, the card says why;
       ask: (page) => page.getByRole('button', { name: '启动', exact: true }).click(),
       call: ['local_server_start', undefined],
     },
+    {
+      name: 'a stopped home while the launch waits for it',
+      during: runningStatus({ phase: 'stopped', work: 'settle', backups }),
+      after: runningStatus({ phase: 'stopped', backups }),
+      says: '本机服务正在收尾上次运行留下的工作，请等它完成后再试。',
+      on: ['启动', '停止在这里运行…'],
+      off: ['立即备份', '恢复…', '清除并重新开始…'],
+      ask: (page) => page.getByRole('button', { name: '启动', exact: true }).click(),
+      call: ['local_server_start', undefined],
+    },
+    {
+      name: 'a home no longer set to run, on the stopped card',
+      during: status({ installed: 'app', owner: true, phase: 'stopped', eraseTo: 'C:\\x\\erased-1', work: 'settle' }),
+      after: status({ installed: 'app', owner: true, phase: 'stopped', eraseTo: 'C:\\x\\erased-1' }),
+      says: '本机服务正在收尾上次运行留下的工作，请等它完成后再试。',
+      on: ['在这里启动'],
+      off: ['清除并重新开始…'],
+      ask: (page) => page.getByRole('button', { name: '在这里启动', exact: true }).click(),
+      call: ['local_server_start', undefined],
+    },
+    {
+      name: 'a running home',
+      during: runningStatus({ phase: 'running', work: 'settle', backups }),
+      after: runningStatus({ phase: 'running', backups }),
+      says: '本机服务正在收尾上次运行留下的工作，请等它完成后再试。',
+      on: ['停止', '停止在这里运行…'],
+      off: ['重启', '立即备份', '恢复…', '清除并重新开始…'],
+      ask: async (page) => {
+        await page.getByRole('button', { name: '停止', exact: true }).click();
+        await dialog(page).getByRole('button', { name: '停止 1 小时' }).click();
+      },
+      call: ['local_server_stop', { forget: false, minutes: 60 }],
+    },
+    {
+      name: 'a failing home',
+      during: runningStatus({ phase: 'failing', failure: 'launch', work: 'settle', backups }),
+      after: runningStatus({ phase: 'failing', failure: 'launch', backups }),
+      says: '本机服务正在收尾上次运行留下的工作，请等它完成后再试。',
+      on: ['启动', '停止在这里运行…'],
+      off: ['立即备份', '恢复…', '清除并重新开始…'],
+      ask: async (page) => {
+        await page.getByRole('button', { name: '停止在这里运行…', exact: true }).click();
+        await dialog(page).getByRole('button', { name: '停止', exact: true }).click();
+      },
+      call: ['local_server_stop', { forget: true, minutes: null }],
+    },
   ];
   for (const c of cases) {
     const view = await openShell(
@@ -435,7 +481,7 @@ test('while the local server finishes what its last run left, the card says why;
     const { page } = view;
     await servers(view);
     const line = page.locator('.local-card .open-wait');
-    await line.waitFor();
+    await line.waitFor().catch((error) => assert.fail(`${c.name}: the card never says why it waits (${error.message.split('\n')[0]})`));
     assert.equal(await line.innerText(), c.says, c.name);
     for (const name of c.on) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), false, `${c.name}: ${name}`);
     for (const name of c.off) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), true, `${c.name}: ${name}`);
@@ -453,6 +499,86 @@ test('while the local server finishes what its last run left, the card says why;
     await line.waitFor({ state: 'detached' });
     await view.close();
   }
+});
+
+// The native side's statuses around a Start pressed on a held home that
+// finishes what its last run left: the start waits for the settle's end,
+// and a Stop meanwhile calls it off and holds the home again.
+test('a start asked while a held home settles shows as waiting for it; a stop then shows it held and settling again', async () => {
+  const backups = { nightly: true, copyTo: null, files: [{ path: 'C:\\data\\backups\\quillmar-1.tar.gz', at: T0 - 3_600_000 }], problem: null };
+  const heldSettling = runningStatus({ phase: 'stopped', held: true, work: 'settle', backups });
+  const heldSays = '本机服务正在收尾上次运行留下的工作，请等它完成后再试。';
+  const steps = [
+    {
+      name: 'held while it settles',
+      status: heldSettling,
+      chip: '已停止，直到你启动',
+      says: heldSays,
+      on: ['启动', '停止在这里运行…'],
+      off: ['立即备份', '恢复…', '清除并重新开始…'],
+      act: (page) => page.getByRole('button', { name: '启动', exact: true }).click(),
+      calls: { local_server_start: [{}], local_server_stop: [] },
+    },
+    {
+      name: 'the start waits for the settle',
+      status: runningStatus({ phase: 'starting', work: 'settle', backups }),
+      chip: '正在启动',
+      says: '本机服务正在收尾上次运行留下的工作，完成后会自动打开。',
+      on: ['停止', '停止在这里运行…'],
+      off: ['重启', '立即备份', '恢复…', '清除并重新开始…'],
+      act: async (page) => {
+        await page.getByRole('button', { name: '停止', exact: true }).click();
+        await dialog(page).getByRole('button', { name: '停止，直到我启动' }).click();
+      },
+      calls: { local_server_start: [{}], local_server_stop: [{ forget: false, minutes: null }] },
+    },
+    {
+      name: 'stopped during the wait, held as asked while the settle goes on',
+      status: heldSettling,
+      chip: '已停止，直到你启动',
+      says: heldSays,
+      on: ['启动', '停止在这里运行…'],
+      off: ['立即备份', '恢复…', '清除并重新开始…'],
+    },
+    {
+      name: 'the settle ended',
+      status: runningStatus({ phase: 'stopped', held: true, backups }),
+      chip: '已停止，直到你启动',
+      says: null,
+      on: ['启动', '恢复…', '清除并重新开始…', '停止在这里运行…'],
+      off: ['立即备份'],
+    },
+  ];
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({ local_server_status: { ok: steps[0].status }, local_server_start: { ok: null }, local_server_stop: { ok: null } }),
+    { clock: T0 },
+  );
+  const { page } = view;
+  await servers(view);
+  const line = page.locator('.local-card .open-wait');
+  const chip = page.locator('.local-card .chip').first();
+  const argsOf = async (command) => (await callsOf(view, command)).map((c) => c.args);
+  for (const [i, step] of steps.entries()) {
+    // The first is the status the window opens with.
+    if (i > 0) await view.emit('local-server://status', step.status);
+    const never = (what) => (error) => assert.fail(`${step.name}: ${what} (${error.message.split('\n')[0]})`);
+    await chip.filter({ hasText: step.chip }).waitFor().catch(never(`the chip never says ${step.chip}`));
+    if (step.says === null) await line.waitFor({ state: 'detached' }).catch(never('the line stays'));
+    else {
+      await line.filter({ hasText: step.says }).waitFor().catch(never(`the line never says ${step.says}`));
+      assert.equal(await line.innerText(), step.says, step.name);
+    }
+    for (const name of step.on) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), false, `${step.name}: ${name}`);
+    for (const name of step.off) assert.equal(await page.getByRole('button', { name, exact: true }).isDisabled(), true, `${step.name}: ${name}`);
+    if (!step.act) continue;
+    await step.act(page);
+    const asked = Object.values(step.calls).flat().length;
+    await until(view, ([commands, n]) => window.__pageTest.record.calls.filter((c) => commands.includes(c.command)).length === n, [Object.keys(step.calls), asked]);
+    for (const [command, args] of Object.entries(step.calls)) assert.deepEqual(await argsOf(command), args, `${step.name}: ${command}`);
+  }
+  await view.close();
 });
 
 test('general: the launch switch puts itself back on failure; notifications are stored', async () => {

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import { Phase, createBusyGuard } from '../platform/index.js';
+import { Phase, Work, createBusyGuard } from '../platform/index.js';
 import { useHost } from './context.js';
 
 export const DEFAULT_STATUS = Object.freeze({
@@ -69,7 +69,7 @@ export function useBusy(work = null) {
 // Whether a start or a stop waits for the window's busy guard: work on the
 // home refuses them, but while it finishes what its last run left a stop is
 // answered at once and a start waits for its end.
-export const startStopWait = (busy) => !!busy.running && busy.running !== 'settle';
+export const startStopWait = (busy) => !!busy.running && busy.running !== Work.settle;
 
 export function useLocalStatus() {
   const host = useHost();

@@ -9,6 +9,19 @@ export const Phase = Object.freeze({
   restarting: 'restarting',
 });
 
+// The work on the local home, as the status's `work` key names it: one piece
+// at a time, whichever window began it. `settle` is a launch, or a start's
+// own first step, finishing what a killed run left on the home.
+export const Work = Object.freeze({
+  backup: 'backup',
+  restore: 'restore',
+  export: 'export',
+  import: 'import',
+  erase: 'erase',
+  setup: 'setup',
+  settle: 'settle',
+});
+
 // Why a failing home failed, as the status names it beside the phase. A
 // cause in SAID_FAILURES has a sentence of its own in every language
 // (desktop.server.failed.<word>, the status's paths filling it); one in

@@ -1,5 +1,6 @@
 // The native side's refusals of a verb on the local home, as sentences the
 // pages recognise and then say in the window's own language.
+import { Work } from './phase.js';
 
 // Another program runs a backend from the home's folder: nothing was touched.
 // An erase says so with its own word.
@@ -10,14 +11,14 @@ export const ERASE_HELD = 'held';
 export const BUSY_HEAD = '本机服务正在';
 export const BUSY_TAIL = '，请等它完成后再试。';
 const WORKS = {
-  备份: 'backup',
-  恢复备份: 'restore',
-  导出搬家包: 'export',
-  导入搬家包: 'import',
-  清除: 'erase',
-  设置: 'setup',
+  备份: Work.backup,
+  恢复备份: Work.restore,
+  导出搬家包: Work.export,
+  导入搬家包: Work.import,
+  清除: Work.erase,
+  设置: Work.setup,
   // A launch waiting for what a killed run left running on the home.
-  收尾上次运行留下的工作: 'settle',
+  收尾上次运行留下的工作: Work.settle,
   // The state files' lock, held by another window or program while it saves.
   保存设置: 'settings',
 };

@@ -3,7 +3,7 @@
 // or the stopped one.
 import { useEffect, useReducer } from 'preact/hooks';
 
-import { Phase, RESTORE_DECLINED, displayPath, refusalKey, timeOfDay } from '../../platform/index.js';
+import { Phase, RESTORE_DECLINED, Work, displayPath, refusalKey, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts, useToast } from '../context.js';
 import { startStopWait, useMounted, useTailscale } from '../hooks.js';
 import { Button, Icon, LinkButton } from '../ui.jsx';
@@ -135,7 +135,7 @@ function RunningCard({ status, current, busy }) {
   const restore = () => {
     const file = state.restoreFile ?? files[0]?.path;
     const chosen = files.find((f) => f.path === file);
-    busy.run('restore', () =>
+    busy.run(Work.restore, () =>
       host.restoreLocalServer(file).then(
         () => {
           close();

@@ -3,7 +3,7 @@
 // serving, and the form that sets a home up here.
 import { useEffect, useRef } from 'preact/hooks';
 
-import { Phase, displayPath, isEmail, timeOfDay } from '../../platform/index.js';
+import { Phase, Work, displayPath, isEmail, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts } from '../context.js';
 import { FailingRow } from '../failing.jsx';
 import { ReachRow } from '../reach.jsx';
@@ -26,8 +26,8 @@ export function HereWaiting({ back }) {
   );
 }
 
-// The works whose end "Open it" names.
-const OPEN_WAITS = ['backup', 'restore', 'export', 'import', 'erase', 'setup', 'settle'];
+// The works whose end "Open it" names: every one.
+const OPEN_WAITS = Object.values(Work);
 
 function OpenWait({ waiting }) {
   const t = useT();

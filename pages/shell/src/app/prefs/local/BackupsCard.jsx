@@ -1,6 +1,6 @@
 // The backups of the local home: the nightly switch, the copy folder, and
 // backing up, restoring and showing the archives.
-import { displayPath, nightlyAt, subFolder, timeOfDay } from '../../../platform/index.js';
+import { Work, displayPath, nightlyAt, subFolder, timeOfDay } from '../../../platform/index.js';
 import { useHost, useT, useTexts, useToast } from '../../context.js';
 import { AboutHint, Button, Switch } from '../../ui.jsx';
 
@@ -29,7 +29,7 @@ export function BackupsCard({ status, files, live, busy, fail, onRestore }) {
       return undefined;
     }, fail);
   const backUp = () =>
-    busy.run('backup', () =>
+    busy.run(Work.backup, () =>
       host.backupLocalServer().then((file) => toast(t('desktop.server.backedUp', { file: displayPath(file) }), 'check'), fail),
     );
   return (
@@ -63,7 +63,7 @@ export function BackupsCard({ status, files, live, busy, fail, onRestore }) {
           </p>
         </div>
         <div class="row actions">
-          <Button busy={busy.running === 'backup'} disabled={!live || !!busy.running} onClick={backUp}>
+          <Button busy={busy.running === Work.backup} disabled={!live || !!busy.running} onClick={backUp}>
             {t('desktop.server.backup')}
           </Button>
           <Button disabled={!files.length || !!busy.running} onClick={onRestore}>

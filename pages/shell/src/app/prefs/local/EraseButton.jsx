@@ -2,7 +2,7 @@
 // under the window's busy guard.
 import { useState } from 'preact/hooks';
 
-import { displayPath, nonBreakingHyphens, Phase, refusalOf } from '../../../platform/index.js';
+import { displayPath, nonBreakingHyphens, Phase, refusalOf, Work } from '../../../platform/index.js';
 import { useHost, useT, useToast } from '../../context.js';
 import { useMounted } from '../../hooks.js';
 import { AlertLine, Button, ConfirmActions, Dialog, LinkButton } from '../../ui.jsx';
@@ -23,12 +23,12 @@ export function EraseButton({ status, busy }) {
   const mounted = useMounted();
   const [open, setOpen] = useState(false);
   const [alert, setAlert] = useState(null);
-  const erasing = busy.running === 'erase';
+  const erasing = busy.running === Work.erase;
   const disabled =
     !!busy.running || !status.eraseTo || [Phase.starting, Phase.updating, Phase.restarting].includes(status.phase);
   const erase = () => {
     setAlert(null);
-    busy.run('erase', () =>
+    busy.run(Work.erase, () =>
       host.eraseLocalServer().then(
         (path) => {
           toast(t('desktop.server.erased', { path: displayPath(path) }), 'check');

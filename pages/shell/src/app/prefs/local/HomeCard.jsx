@@ -1,6 +1,6 @@
 // The card of a running local home: its state, address, reach, phone, usage
 // and remote access rows.
-import { Phase, timeOfDay } from '../../../platform/index.js';
+import { Phase, Work, timeOfDay } from '../../../platform/index.js';
 import { useHost, useT, useTexts } from '../../context.js';
 import { ReachProblemLine, ReachRow, ReachStageLine } from '../../reach.jsx';
 import { FailingRow } from '../../failing.jsx';
@@ -39,7 +39,7 @@ export function StateChip({ status }) {
 // why it waits, beside its state. A start waits for it; other work is refused.
 export function SettleLine({ status }) {
   const t = useT();
-  if (status.work !== 'settle') return null;
+  if (status.work !== Work.settle) return null;
   return <WaitLine>{t(status.phase === Phase.starting ? 'desktop.here.opensAfter.settle' : 'desktop.server.busy.settle')}</WaitLine>;
 }
 

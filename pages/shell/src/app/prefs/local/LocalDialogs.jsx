@@ -1,6 +1,6 @@
 // The confirmations of the running local home: stop, stop running here,
 // turning reach off, and restoring a backup. `open` names the one shown.
-import { displayPath, timeOfDay } from '../../../platform/index.js';
+import { Work, displayPath, timeOfDay } from '../../../platform/index.js';
 import { useT, useTexts } from '../../context.js';
 import { startStopWait } from '../../hooks.js';
 import { Button, ConfirmActions, Dialog } from '../../ui.jsx';
@@ -60,11 +60,11 @@ export function LocalDialogs({ open, status, files, busy, restoreFile, onClose, 
       <Dialog
         open={open === 'restore'}
         title={t('desktop.server.restoreTitle')}
-        locked={busy.running === 'restore'}
+        locked={busy.running === Work.restore}
         onClose={onClose}
         actions={
-          <ConfirmActions working={busy.running === 'restore'} onCancel={onClose}>
-            <Button kind="danger" busy={busy.running === 'restore'} disabled={!!busy.running} onClick={onRestore}>
+          <ConfirmActions working={busy.running === Work.restore} onCancel={onClose}>
+            <Button kind="danger" busy={busy.running === Work.restore} disabled={!!busy.running} onClick={onRestore}>
               {t('desktop.server.restoreConfirm')}
             </Button>
           </ConfirmActions>

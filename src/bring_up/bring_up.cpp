@@ -133,9 +133,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto held = home.hold_folder(layout.lock_file(), [&] { return called_off(app, home, generation).has_value(); });
         !held) {
         // The folder is not ours: neither is its log.
-        return fail_start(app, generation, places::HomeFailure::other,
-                          held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text, {},
-                          false);
+        if (held.error().held_elsewhere)
+            return fail_start(app, generation, places::HomeFailure::other, std::string(home_open_elsewhere), {}, false);
+        auto refused = folder_lock_refusal(held.error(), layout);
+        return fail_start(app, generation, refused.note.why, std::move(refused.text), std::move(refused.note.at));
     }
     // The wish as it stands now that no other program can change it: one that
     // stopped or held the home while this start waited has the last word.

@@ -289,6 +289,15 @@ LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>()
 
 std::optional<HomeFailureNote> home_failure(const framework::App& app) { return local_home(app).failure(); }
 
+FolderLockRefusal folder_lock_refusal(const platform::FileLock::Error& error, const places::HomeLayout& layout) {
+    const auto file = layout.lock_file();
+    switch (const auto why = failure_for_write_error(error.code, places::HomeFailure::folder_lock)) {
+        case places::HomeFailure::disk: return {{why, {layout.data}}, folder_lock_disk_full_text(file.string())};
+        case places::HomeFailure::read_only: return {{why, {layout.data}}, folder_lock_read_only_text(file.string())};
+        default: return {{why, {file}}, folder_lock_unusable_text(file.string())};
+    }
+}
+
 bool report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
                          std::optional<std::uint64_t> generation, bool to_log) {
     if (!local_home(app).set_phase(HomePhase::failing, generation, std::move(note))) return false;

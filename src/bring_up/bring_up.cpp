@@ -277,8 +277,11 @@ void spawn_admitted_start(const framework::App& app, bool open_live, LocalHome::
 void spawn_backend_thread(const framework::App& app, bool open_live, bool as_wished) {
     // The start belongs to the home as it is now: a stop from here on
     // overrides it. During a piece of work it waits for the work's end.
-    if (auto admitted = local_home(app).admit_start(open_live, as_wished))
+    LocalHome& home = local_home(app);
+    if (auto admitted = home.admit_start(open_live, as_wished))
         spawn_admitted_start(app, open_live, std::move(*admitted));
+    else if (home.work() == HomeWork::settle)
+        backend_events(app).report_phase(app, HomePhase::starting);
 }
 
 std::size_t backend_threads_running() { return running_threads.load(); }

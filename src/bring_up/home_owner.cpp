@@ -62,6 +62,12 @@ std::optional<LocalHome::Admitted> LocalHome::admit_start(bool open_live, bool a
     std::lock_guard lock(m_);
     if (work_) {
         start_waiting_ = true;
+        // Behind the settle it is a start on its way, as the start whose own
+        // settle it is would be: only that wait comes before it.
+        if (work_ == HomeWork::settle) {
+            phase_ = HomePhase::starting;
+            failure_.reset();
+        }
         return std::nullopt;
     }
     return admit_locked(open_live, true, as_wished);

@@ -84,7 +84,8 @@ public:
     };
 
     // A start asked for now. While a piece of work runs, the start waits for
-    // the work's end instead, and none is given.
+    // the work's end instead, and none is given; behind the work `settle`
+    // the home is starting from then on.
     std::optional<Admitted> admit_start(bool open_live, bool as_wished = false);
     // A start asked for while a setup runs: recorded as a start during any
     // other work is (the setup's own start then stands for it). Whether a

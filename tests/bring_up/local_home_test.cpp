@@ -266,7 +266,10 @@ TEST_F(OwnerFolder, AWaitForWhatAKilledRunLeftIsWorkThatAStopCallsNoStartThrough
         // A verb that stops the home does not wait for the start behind the wait.
         EXPECT_TRUE(fresh.wait_for_starts(0ms)) << "the waiting start still counts as in flight";
         if (c.stop_during) fresh.advance();
-        if (c.start_asked) EXPECT_FALSE(fresh.admit_start(true).has_value()) << "a start ran beside the wait";
+        if (c.start_asked) {
+            EXPECT_FALSE(fresh.admit_start(true).has_value()) << "a start ran beside the wait";
+            EXPECT_EQ(fresh.phase(), HomePhase::starting) << "the start behind the wait did not show";
+        }
         EXPECT_FALSE(fresh.begin_settle(nullptr).has_value()) << "a second wait began beside the first";
 
         std::optional<LocalHome::Admitted> next;

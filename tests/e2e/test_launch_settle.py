@@ -199,6 +199,48 @@ class LaunchSettle(WorkVerbs):
         self.assertEqual(second.send(op="quit"), {"exitCode": 0})
         second.proc.wait(timeout=10)
 
+    def test_a_start_then_a_stop_during_a_held_homes_wait_are_each_told_and_the_wait_goes_on(self):
+        def told(drive):
+            return [(e["payload"]["phase"], e["payload"]["held"], e["payload"].get("work"))
+                    for e in drive.send(op="events")["events"] if e["event"] == "local-server://status"]
+
+        def now(drive):
+            status = self.status(drive)
+            return status["phase"], status["held"], status.get("work")
+
+        second, orphan = self.killed_during_restore(held=True)
+        self.wait_for_settle(second, orphan)
+        told(second)  # what the launch told so far
+
+        # The start is taken and shown at once; the home starts once the wait is over.
+        self.assertEqual(second.invoke("prefs", "local_server_start", url=SHELL_PAGE, timeoutMs=10_000),
+                         {"ok": True, "reply": None})
+        since_start = []
+        self.wait_until(second, lambda: since_start.extend(told(second)) or ("starting", False, "settle") in since_start,
+                        "the start during the wait told")
+        self.assertTrue(running(orphan))
+        self.assertEqual(now(second), ("starting", False, "settle"))
+
+        # A stop calls the waiting start off, not the wait.
+        self.assertEqual(second.invoke("prefs", "local_server_stop", url=SHELL_PAGE,
+                                       args={"forget": False, "minutes": None}, timeoutMs=10_000),
+                         {"ok": True, "reply": None})
+        since_stop = []
+        self.wait_until(second, lambda: since_stop.extend(told(second)) or ("stopped", True, "settle") in since_stop,
+                        "the stop during the wait told")
+        self.assertTrue(running(orphan), "the stop was answered only once the restore had ended")
+        self.assertEqual(now(second), ("stopped", True, "settle"))
+
+        self.end_restore(second, orphan)
+        self.assertEqual(now(second), ("stopped", True, None))
+        self.wait_until(second, lambda: lock_free(second), "the data folder let go")
+        since_stop.extend(told(second))
+        self.assertEqual([t for t in since_stop if t[0] != "stopped" or not t[1]], [],
+                         "the home left stopped and held after the stop")
+        self.assertEqual(backends(second), [], "a backend runs after the stop")
+        self.assertEqual(second.send(op="quit"), {"exitCode": 0})
+        second.proc.wait(timeout=10)
+
 
 if __name__ == "__main__":
     unittest.main()

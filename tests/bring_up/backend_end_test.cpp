@@ -251,9 +251,9 @@ std::string sent_to(int reader) {
     return got;
 }
 
-// The file made read-only by a bind mount over itself, in a mount namespace
-// of the calling thread's own: the rest of the program, and every other
-// program, sees the file as it was. False where that cannot be made here.
+// The file (or folder) made read-only by a bind mount over itself, in a mount
+// namespace of the calling thread's own: the rest of the program, and every
+// other program, sees it as it was. False where that cannot be made here.
 bool read_only_for_this_thread(const std::filesystem::path& file) {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
@@ -431,15 +431,6 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
     }
 }
 
-// Makes the data folder read-only for the calling thread alone, through a
-// read-only bind mount of it in a mount namespace of the thread's own;
-// whether it did.
-bool folder_read_only_for_this_thread(const std::filesystem::path& folder) {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-           ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
 // A data folder whose lock cannot be taken though no other program holds it
 // (something other than a file in the lock file's place, or a disk mounted
 // read-only) fails the start naming why and where, and every verb that
@@ -498,7 +489,7 @@ TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
          },
          false, places::HomeFailure::folder_lock},
         {"a data folder mounted read-only",
-         [](const places::HomeLayout& layout) { return folder_read_only_for_this_thread(layout.data); }, true,
+         [](const places::HomeLayout& layout) { return read_only_for_this_thread(layout.data); }, true,
          places::HomeFailure::read_only},
     };
     for (const Case& c : cases) {

@@ -10,16 +10,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -463,18 +460,9 @@ TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
          places::HomeFailure::folder_lock},
         {"a folder", made([](const Path& lock) { std::filesystem::create_directory(lock); }), false,
          places::HomeFailure::folder_lock},
-        {"a socket",
-         made([](const Path& lock) {
-             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-             ASSERT_GE(fd, 0);
-             const platform::UniqueFd owned(fd);
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             ASSERT_LT(lock.string().size(), sizeof(address.sun_path));
-             std::strncpy(address.sun_path, lock.c_str(), sizeof(address.sun_path) - 1);
-             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-         }),
-         false, places::HomeFailure::folder_lock},
+        // Made as a socket's file is, whatever the length of its path.
+        {"a socket", made([](const Path& lock) { ASSERT_EQ(::mknod(lock.c_str(), S_IFSOCK | 0600, 0), 0); }), false,
+         places::HomeFailure::folder_lock},
         {"a link to a file", link_to([](const Path& lock) {
              qm::testing::write_file(lock.parent_path() / "elsewhere.lock", "");
              return lock.parent_path() / "elsewhere.lock";

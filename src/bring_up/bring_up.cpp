@@ -133,9 +133,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto held = home.hold_folder(layout.lock_file(), [&] { return called_off(app, home, generation).has_value(); });
         !held) {
         // The folder is not ours: neither is its log.
-        return fail_start(app, generation, places::HomeFailure::other,
-                          held.error().held_elsewhere ? std::string(home_open_elsewhere) : held.error().text, {},
-                          false);
+        if (held.error().held_elsewhere)
+            return fail_start(app, generation, places::HomeFailure::other, std::string(home_open_elsewhere), {}, false);
+        auto refused = folder_lock_refusal(held.error(), layout);
+        return fail_start(app, generation, refused.note.why, std::move(refused.text), std::move(refused.note.at));
     }
     // The wish as it stands now that no other program can change it: one that
     // stopped or held the home while this start waited has the last word.
@@ -276,8 +277,11 @@ void spawn_admitted_start(const framework::App& app, bool open_live, LocalHome::
 void spawn_backend_thread(const framework::App& app, bool open_live, bool as_wished) {
     // The start belongs to the home as it is now: a stop from here on
     // overrides it. During a piece of work it waits for the work's end.
-    if (auto admitted = local_home(app).admit_start(open_live, as_wished))
+    LocalHome& home = local_home(app);
+    if (auto admitted = home.admit_start(open_live, as_wished))
         spawn_admitted_start(app, open_live, std::move(*admitted));
+    else if (home.work() == HomeWork::settle)
+        backend_events(app).report_phase(app, HomePhase::starting);
 }
 
 std::size_t backend_threads_running() { return running_threads.load(); }

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/app.h"
+#include "places/home_layout.h"
 #include "places/home_phase.h"
+#include "platform/files.h"
 
 namespace qm::bring_up {
 
@@ -35,6 +38,16 @@ constexpr places::HomeFailure failure_for_write_error(int error, places::HomeFai
         default: return otherwise;
     }
 }
+
+// Why this program could not take the data folder's lock, when no other
+// program holds it (the lock file is a link, a folder, a pipe..., or the
+// disk refused it): the cause with what it names, and the sentence that
+// says so, naming the lock file, never the system's own text.
+struct FolderLockRefusal {
+    HomeFailureNote note;
+    std::string text;
+};
+FolderLockRefusal folder_lock_refusal(const platform::FileLock::Error& error, const places::HomeLayout& layout);
 
 // Leaves the home failing for `note`, unless a start or a verb moved it on
 // since `generation` (when given): the phase listeners hear of it, and

@@ -55,13 +55,19 @@ LocalHome::Admitted::~Admitted() {
 void LocalHome::start_ended() {
     std::lock_guard lock(m_);
     --admitted_;
-    settle_locked();
+    let_go_of_folder_if_unused_locked();
 }
 
 std::optional<LocalHome::Admitted> LocalHome::admit_start(bool open_live, bool as_wished) {
     std::lock_guard lock(m_);
     if (work_) {
         start_waiting_ = true;
+        // Behind the settle it is a start on its way, as the start whose own
+        // settle it is would be: only that wait comes before it.
+        if (work_ == HomeWork::settle) {
+            phase_ = HomePhase::starting;
+            failure_.reset();
+        }
         return std::nullopt;
     }
     return admit_locked(open_live, true, as_wished);
@@ -99,37 +105,49 @@ std::optional<HomeWork> LocalHome::work() const {
     return work_;
 }
 
-bool LocalHome::begin_settle(const StartTicket* start) {
+std::optional<LocalHome::Settle> LocalHome::begin_settle(const StartTicket* start) {
     std::lock_guard lock(m_);
-    if (work_) return false;
+    if (work_) return std::nullopt;
     work_ = HomeWork::settle;
+    // The start's in-flight count is the settle's to give back.
     if (start) {
         --in_flight_;
         starts_ended_.notify_all();
     }
-    return true;
+    return Settle(*this, start);
 }
 
-std::optional<LocalHome::Admitted> LocalHome::end_settle(const StartTicket* start, bool exiting) {
-    std::lock_guard lock(m_);
+std::optional<LocalHome::Admitted> LocalHome::end_settle_locked(const StartTicket* start, bool admit_waiting) {
     std::optional<Admitted> next;
     work_.reset();
     if (start) ++in_flight_;
     const bool stands_in = start && start->generation == generation_;
-    if (std::exchange(start_waiting_, false) && !stands_in && !exiting) next.emplace(admit_locked(true, true));
-    settle_locked();
+    if (std::exchange(start_waiting_, false) && !stands_in && admit_waiting) next.emplace(admit_locked(true, true));
+    let_go_of_folder_if_unused_locked();
     return next;
+}
+
+std::optional<LocalHome::Admitted> LocalHome::Settle::end(bool exiting) {
+    LocalHome* home = std::exchange(home_, nullptr);
+    std::lock_guard lock(home->m_);
+    return home->end_settle_locked(start_, !exiting);
+}
+
+LocalHome::Settle::~Settle() {
+    if (!home_) return;
+    std::lock_guard lock(home_->m_);
+    // A start asked for meanwhile is called off: nothing is sure of the folder now.
+    (void)home_->end_settle_locked(start_, false);
 }
 
 bool LocalHome::folder_settled() const {
     std::lock_guard lock(m_);
-    return folder_settled_;
+    return folder_.settled();
 }
 
 void LocalHome::mark_folder_settled() {
     std::lock_guard lock(m_);
-    // Only for the lock it was put right under.
-    if (folder_lock_) folder_settled_ = true;
+    folder_.mark_settled();
 }
 
 std::expected<LocalHome::Claim, HomeWork> LocalHome::claim_work(HomeWork work) {
@@ -154,12 +172,12 @@ std::optional<LocalHome::Admitted> LocalHome::end_work(std::optional<bool> resta
     work_.reset();
     start_waiting_ = false;
     if (wanted && !exiting) start.emplace(admit_locked(true, true));
-    settle_locked();
+    let_go_of_folder_if_unused_locked();
     return start;
 }
 
-void LocalHome::settle_locked() {
-    if (!work_ && admitted_ == 0 && moments_ == 0 && !backend_up_) folder_lock_.reset();
+void LocalHome::let_go_of_folder_if_unused_locked() {
+    if (!work_ && admitted_ == 0 && folder_.moments == 0 && !backend_up_) folder_.let_go();
 }
 
 LocalHome::InFlight::InFlight(LocalHome& home) : home_(home) {
@@ -178,13 +196,11 @@ bool LocalHome::wait_for_starts(std::chrono::milliseconds limit) {
     return starts_ended_.wait_for(lock, limit, [&] { return in_flight_ == 0; });
 }
 
-std::expected<void, platform::FileLock::Error> LocalHome::take_folder_locked(const std::filesystem::path& lock_file) {
-    if (folder_lock_) return {};
+std::expected<void, platform::FileLock::Error> LocalHome::HeldFolder::take(const std::filesystem::path& lock_file) {
+    if (taken_) return {};
     auto taken = platform::FileLock::try_lock(lock_file);
     if (!taken) return std::unexpected(taken.error());
-    folder_lock_.emplace(std::move(*taken));
-    // Whoever held it last (a killed run, say) may have left it to put right.
-    folder_settled_ = false;
+    taken_.emplace(Taken{std::move(*taken)});
     return {};
 }
 
@@ -201,7 +217,7 @@ std::expected<void, platform::FileLock::Error> LocalHome::hold_folder(const std:
     for (;;) {
         {
             std::lock_guard lock(m_);
-            auto taken = take_folder_locked(lock_file);
+            auto taken = folder_.take(lock_file);
             if (taken || !taken.error().held_elsewhere || std::chrono::steady_clock::now() >= deadline) return taken;
         }
         if (called_off && called_off()) return std::unexpected(platform::FileLock::Error{true, {}});
@@ -214,7 +230,7 @@ std::expected<LocalHome::Moment, platform::FileLock::Error> LocalHome::hold_fold
     // Counted before the folder is taken, so that nothing lets it go in between.
     {
         std::lock_guard lock(m_);
-        ++moments_;
+        ++folder_.moments;
     }
     Moment moment(*this, false);
     if (auto held = hold_folder(lock_file, called_off); !held) return std::unexpected(held.error());
@@ -225,38 +241,38 @@ std::optional<LocalHome::Moment> LocalHome::hold_free_folder_to_settle(const std
     // Checked and taken in one step, so that work taking the folder
     // meanwhile settles it itself and this settle does not run beside it.
     std::lock_guard lock(m_);
-    if (folder_lock_ || !take_folder_locked(lock_file)) return std::nullopt;
-    ++moments_;
-    ++settling_;
+    if (folder_.held() || !folder_.take(lock_file)) return std::nullopt;
+    ++folder_.moments;
+    ++folder_.settling;
     return Moment(*this, true);
 }
 
 void LocalHome::wait_for_settle() {
     std::unique_lock lock(m_);
-    settled_.wait(lock, [&] { return settling_ == 0; });
+    folder_.settle_ended.wait(lock, [&] { return folder_.settling == 0; });
 }
 
 LocalHome::Moment::~Moment() {
     if (!home_) return;
     std::lock_guard lock(home_->m_);
-    --home_->moments_;
-    if (settles_ && --home_->settling_ == 0) home_->settled_.notify_all();
-    home_->settle_locked();
+    --home_->folder_.moments;
+    if (settles_ && --home_->folder_.settling == 0) home_->folder_.settle_ended.notify_all();
+    home_->let_go_of_folder_if_unused_locked();
 }
 
 std::chrono::milliseconds LocalHome::folder_wait() const {
     std::lock_guard lock(m_);
-    return folder_wait_;
+    return folder_.wait;
 }
 
 void LocalHome::set_folder_wait(std::chrono::milliseconds wait) {
     std::lock_guard lock(m_);
-    folder_wait_ = wait;
+    folder_.wait = wait;
 }
 
 bool LocalHome::holds_folder() const {
     std::lock_guard lock(m_);
-    return folder_lock_.has_value();
+    return folder_.held();
 }
 
 void LocalHome::backend_up() {
@@ -267,7 +283,7 @@ void LocalHome::backend_up() {
 void LocalHome::backend_down() {
     std::lock_guard lock(m_);
     backend_up_ = false;
-    settle_locked();
+    let_go_of_folder_if_unused_locked();
 }
 
 bool LocalHome::backend_runs() const {
@@ -278,6 +294,15 @@ bool LocalHome::backend_runs() const {
 LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>(); }
 
 std::optional<HomeFailureNote> home_failure(const framework::App& app) { return local_home(app).failure(); }
+
+FolderLockRefusal folder_lock_refusal(const platform::FileLock::Error& error, const places::HomeLayout& layout) {
+    const auto file = layout.lock_file();
+    switch (const auto why = failure_for_write_error(error.code, places::HomeFailure::folder_lock)) {
+        case places::HomeFailure::disk: return {{why, {layout.data}}, folder_lock_disk_full_text(file.string())};
+        case places::HomeFailure::read_only: return {{why, {layout.data}}, folder_lock_read_only_text(file.string())};
+        default: return {{why, {file}}, folder_lock_unusable_text(file.string())};
+    }
+}
 
 bool report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
                          std::optional<std::uint64_t> generation, bool to_log) {

@@ -84,7 +84,8 @@ public:
     };
 
     // A start asked for now. While a piece of work runs, the start waits for
-    // the work's end instead, and none is given.
+    // the work's end instead, and none is given; behind the work `settle`
+    // the home is starting from then on.
     std::optional<Admitted> admit_start(bool open_live, bool as_wished = false);
     // A start asked for while a setup runs: recorded as a start during any
     // other work is (the setup's own start then stands for it). Whether a
@@ -161,23 +162,36 @@ public:
     std::optional<HomeWork> work() const;
     // The work `settle`: a settle of the data folder waiting for what a
     // killed run of ours left running on it (the launch's, or a start's own).
-    // Begun by that settle once it finds something to wait for, and only
-    // while no other piece of work runs; whether it was. Until end_settle it
-    // is the piece of work in progress: a start asked for meanwhile waits
-    // for its end, other work is refused, and a stop or hold is answered at
-    // once. `start`: the start whose own settle it is, which meanwhile no
-    // longer counts as in flight, so that a verb that stops the home waits
-    // neither for it nor for the settle: it calls the start off, never the
-    // settle.
-    bool begin_settle(const StartTicket* start);
-    // Ends the work `settle` begun for `start`. That start counts as in
-    // flight again, and stands for any start asked for meanwhile while it is
-    // current; otherwise a start asked for meanwhile (after the last stop) is
-    // admitted in the same step, to go once the gate is free.
-    // Never while the program exits.
-    std::optional<Admitted> end_settle(const StartTicket* start, bool exiting);
-    // Whether what a killed run left on the data folder was put right since
-    // this program last took the folder's lock; and that it was.
+    // While it lives it is the piece of work in progress: a start asked for
+    // meanwhile waits for its end, other work is refused, and a stop or hold
+    // is answered at once. `start`: the start whose own settle it is, which
+    // meanwhile no longer counts as in flight, so that a verb that stops the
+    // home waits neither for it nor for the settle: it calls the start off,
+    // never the settle.
+    class Settle {
+    public:
+        Settle(Settle&& other) noexcept : home_(std::exchange(other.home_, nullptr)), start_(other.start_) {}
+        Settle& operator=(Settle&&) = delete;
+        // Not ended (an unwinding path): the work ends, the start counts as
+        // in flight again, and a start asked for meanwhile is called off.
+        ~Settle();
+        // Ends the work. Its start counts as in flight again, and stands for
+        // any start asked for meanwhile while it is current; otherwise a
+        // start asked for meanwhile (after the last stop) is admitted in the
+        // same step, to go once the gate is free. Never while the program exits.
+        std::optional<Admitted> end(bool exiting);
+
+    private:
+        friend class LocalHome;
+        Settle(LocalHome& home, const StartTicket* start) : home_(&home), start_(start) {}
+        LocalHome* home_;
+        const StartTicket* start_;
+    };
+    // Begun by a settle once it finds something to wait for, and only while
+    // no other piece of work runs; none otherwise.
+    std::optional<Settle> begin_settle(const StartTicket* start);
+    // Whether what a killed run left on the data folder was put right under
+    // the lock this program holds now; and that it was.
     bool folder_settled() const;
     void mark_folder_settled();
     // Claims the home for `work` and moves the generation on in the same
@@ -199,12 +213,44 @@ public:
     std::optional<Admitted> end_work(std::optional<bool> restart, std::uint64_t generation, bool exiting);
 
 private:
+    // The data folder as this program holds it: its lock, whether it was put
+    // right under that lock (which goes with the lock, never outliving it),
+    // and the moments that hold it on top of everything else.
+    class HeldFolder {
+    public:
+        // Takes the lock unless it is held already; one newly taken counts as
+        // not put right, whoever held it last (a killed run, say).
+        std::expected<void, platform::FileLock::Error> take(const std::filesystem::path& lock_file);
+        void let_go() { taken_.reset(); }
+        bool held() const { return taken_.has_value(); }
+        bool settled() const { return taken_ && taken_->settled; }
+        void mark_settled() {
+            if (taken_) taken_->settled = true;
+        }
+
+        // Moments the folder is held for (counted before it is taken, so that
+        // nothing lets it go in between), and those of them a settle holds.
+        std::size_t moments = 0;
+        std::size_t settling = 0;
+        std::condition_variable settle_ended;
+        // How long taking it waits for another program's moment.
+        std::chrono::milliseconds wait{2000};
+
+    private:
+        struct Taken {
+            platform::FileLock lock;
+            bool settled = false;
+        };
+        std::optional<Taken> taken_;
+    };
+
     Admitted admit_locked(bool open_live, bool coalesces, bool as_wished = false);
-    // Takes the lock under `lock` when it is free; the error of a try when not.
-    std::expected<void, platform::FileLock::Error> take_folder_locked(const std::filesystem::path& lock_file);
     void start_ended();
-    // Lets go of the folder when no work, admitted start, moment or backend holds it.
-    void settle_locked();
+    // Ends the work `settle` begun for `start`; the start admitted to follow
+    // it, if `admit_waiting` and one is due.
+    std::optional<Admitted> end_settle_locked(const StartTicket* start, bool admit_waiting);
+    // Lets go of the folder's lock when no work, admitted start, moment or backend holds it.
+    void let_go_of_folder_if_unused_locked();
 
     mutable std::mutex m_;
     std::condition_variable starts_ended_;
@@ -214,13 +260,10 @@ private:
     std::size_t in_flight_ = 0;
     // Starts admitted and not yet ended.
     std::size_t admitted_ = 0;
-    // Moments the folder is held for, and those of them a settle holds.
-    std::size_t moments_ = 0;
-    std::size_t settling_ = 0;
-    std::condition_variable settled_;
-    // Whether the folder was put right since its lock was taken.
-    bool folder_settled_ = false;
-    std::chrono::milliseconds folder_wait_{2000};
+    // Held while a backend runs from the data folder, a start is on its way
+    // or a piece of work uses it, so that no second program starts a backend
+    // on the same home or works on it meanwhile.
+    HeldFolder folder_;
     // Whether a backend of ours was stored and has not stopped since.
     bool backend_up_ = false;
     // The number of the latest start asked for, whether it opens the live
@@ -232,10 +275,6 @@ private:
     // Whether a start was asked for while the work runs, after the last stop;
     // the work's end then starts the home, with the live window.
     bool start_waiting_ = false;
-    // Held while a backend runs from the data folder, a start is on its way
-    // or a piece of work uses it, so that no second program starts a backend
-    // on the same home or works on it meanwhile.
-    std::optional<platform::FileLock> folder_lock_;
 };
 
 // The application's LocalHome; fatal when it was never registered.

@@ -39,7 +39,7 @@ std::expected<void, std::string> with_folder_held(const framework::App& app,
     auto moment = local_home(app).hold_folder_for_moment(layout->lock_file());
     if (!moment) {
         if (moment.error().held_elsewhere) return std::unexpected(std::string(folder_in_use_elsewhere));
-        return std::unexpected(std::move(moment.error().text));
+        return std::unexpected(folder_lock_refusal(moment.error(), *layout).text + std::string(wish_not_saved_tail));
     }
     return change();
 }
@@ -202,7 +202,7 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
         give_up();
         if (held.error().held_elsewhere)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::held_elsewhere, std::string(folder_in_use_elsewhere)});
-        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, held.error().text});
+        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, folder_lock_refusal(held.error(), *layout).text});
     }
     // The claim has overridden every start asked for before it: the one in
     // flight ends, then the child stops.

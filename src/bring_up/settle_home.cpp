@@ -33,15 +33,15 @@ std::expected<void, std::string> settle_home_folder(const framework::App& app, c
 std::expected<void, std::string> settle_as_owner(const framework::App& app, const places::HomeLayout& layout,
                                                  const StartTicket* start, const std::function<bool()>& called_off) {
     LocalHome& home = local_home(app);
-    // Whether the wait is the work `settle`: from then on only the exit cuts
-    // it short, since what the killed run left must end before anything of
-    // ours works on the home.
-    bool as_work = false;
+    // The wait as the work `settle`, once it is: from then on only the exit
+    // cuts it short, since what the killed run left must end before anything
+    // of ours works on the home.
+    std::optional<LocalHome::Settle> as_work;
     bool asked = false;
     const auto waiting = [&] {
         if (std::exchange(asked, true)) return;
-        as_work = home.begin_settle(start);
-        if (!as_work) return;
+        if (auto begun = home.begin_settle(start)) as_work.emplace(std::move(*begun));
+        else return;
         // A settle on the blocking lane leaves it: the verbs behind it meet the work.
         work::leave_lane();
         backend_events(app).report_work(app);
@@ -49,7 +49,7 @@ std::expected<void, std::string> settle_as_owner(const framework::App& app, cons
     const auto cancelled = [&] { return app.exiting() || (!as_work && called_off && called_off()); };
     auto settled = settle_home_folder(app, layout, cancelled, waiting);
     if (as_work) {
-        auto next = home.end_settle(start, app.exiting());
+        auto next = as_work->end(app.exiting());
         // Told before the start that may follow, so that its phases come after.
         backend_events(app).report_work(app);
         if (next) spawn_admitted_start(app, true, std::move(*next));

@@ -170,12 +170,14 @@ void sync_folder(const fs::path& folder) {
 
 std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file) {
     auto opened = open_regular_file(file, O_RDWR | O_CREAT, Links::refuse);
-    if (!opened) return std::unexpected(Error{false, opened.error().text()});
+    if (!opened) return std::unexpected(Error{false, opened.error().text(), opened.error().code});
     UniqueFd& fd = opened->fd;
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
-        if (errno == EINTR) continue;
-        return std::unexpected(Error{errno == EWOULDBLOCK, last_os_error_text()});
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EWOULDBLOCK) return std::unexpected(Error{true, os_error_text(error)});
+        return std::unexpected(Error{false, os_error_text(error), error});
     }
 }
 

@@ -102,6 +102,9 @@ public:
     struct Error {
         bool held_elsewhere;  // the lock is taken; otherwise the file could not be opened
         std::string text;
+        // The system's errno for a file that could not be opened or locked;
+        // 0 when the lock is taken, or what is there is no regular file.
+        int code = 0;
     };
 
     // Opens (creating it with mode 0600 when missing, never truncating; only

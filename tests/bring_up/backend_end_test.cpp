@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,8 @@
 #include "backend/backend_texts.h"
 #include "bring_up/backend_watch.h"
 #include "bring_up/bring_up.h"
+#include "bring_up/bring_up_texts.h"
+#include "bring_up/home_work.h"
 #include "bring_up/local_home.h"
 #include "bring_up/runtime_home.h"
 #include "backend/test_support.h"
@@ -245,9 +248,9 @@ std::string sent_to(int reader) {
     return got;
 }
 
-// The file made read-only by a bind mount over itself, in a mount namespace
-// of the calling thread's own: the rest of the program, and every other
-// program, sees the file as it was. False where that cannot be made here.
+// The file (or folder) made read-only by a bind mount over itself, in a mount
+// namespace of the calling thread's own: the rest of the program, and every
+// other program, sees it as it was. False where that cannot be made here.
 bool read_only_for_this_thread(const std::filesystem::path& file) {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
@@ -422,6 +425,135 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
         }
         EXPECT_TRUE(platform::exists_no_follow(log)) << "what was there went";
         EXPECT_FALSE(h.folder_locked()) << "the data folder is still held";
+    }
+}
+
+// A data folder whose lock cannot be taken though no other program holds it
+// (something other than a file in the lock file's place, or a disk mounted
+// read-only) fails the start naming why and where, and every verb that
+// needs the folder answers with that sentence, never the system's text: a
+// hold or stop says its wish was not saved. Nothing is started and what is
+// there stays. A row this machine cannot make is left out, and said so.
+TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
+    // Only keeps a start that went past the lock from hanging the test.
+    constexpr auto start_bound = std::chrono::seconds(8);
+    using Path = std::filesystem::path;
+    struct Case {
+        const char* name;
+        // Puts what the row needs in place; run on the start's own thread
+        // when `in_start`. Whether it could be made.
+        std::function<bool(const places::HomeLayout&)> make;
+        bool in_start;
+        places::HomeFailure why;
+    };
+    const auto made = [](std::function<void(const Path& lock)> put) {
+        return [put](const places::HomeLayout& layout) {
+            put(layout.lock_file());
+            return true;
+        };
+    };
+    const auto link_to = [made](std::function<Path(const Path& lock)> target) {
+        return made([target](const Path& lock) { std::filesystem::create_symlink(target(lock), lock); });
+    };
+    const Case cases[] = {
+        {"a pipe", made([](const Path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }), false,
+         places::HomeFailure::folder_lock},
+        {"a folder", made([](const Path& lock) { std::filesystem::create_directory(lock); }), false,
+         places::HomeFailure::folder_lock},
+        // Made as a socket's file is, whatever the length of its path.
+        {"a socket", made([](const Path& lock) { ASSERT_EQ(::mknod(lock.c_str(), S_IFSOCK | 0600, 0), 0); }), false,
+         places::HomeFailure::folder_lock},
+        {"a link to a file", link_to([](const Path& lock) {
+             qm::testing::write_file(lock.parent_path() / "elsewhere.lock", "");
+             return lock.parent_path() / "elsewhere.lock";
+         }),
+         false, places::HomeFailure::folder_lock},
+        {"a link to nothing", link_to([](const Path& lock) { return lock.parent_path() / "gone.lock"; }), false,
+         places::HomeFailure::folder_lock},
+        {"a link to itself", link_to([](const Path& lock) { return lock; }), false, places::HomeFailure::folder_lock},
+        {"a device",
+         [](const places::HomeLayout& layout) {
+             return ::mknod(layout.lock_file().c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+         },
+         false, places::HomeFailure::folder_lock},
+        {"a data folder mounted read-only",
+         [](const places::HomeLayout& layout) { return read_only_for_this_thread(layout.data); }, true,
+         places::HomeFailure::read_only},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A backend that never answers: a start that got past the lock would not end within the bound.
+        WatchedHome h(R"({"never_healthy": true})");
+        const places::HomeLayout layout{h.home.data_dir()};
+        std::error_code ec;
+        std::filesystem::remove(layout.lock_file(), ec);
+        bool prepared = c.in_start || c.make(layout);
+        if (!prepared) {
+            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            continue;
+        }
+        const auto [answer_why, at] = c.why == places::HomeFailure::folder_lock
+                                          ? std::pair{folder_lock_unusable_text(layout.lock_file().string()),
+                                                      layout.lock_file()}
+                                          : std::pair{folder_lock_read_only_text(layout.lock_file().string()),
+                                                      layout.data};
+        std::optional<std::expected<void, std::string>> started;
+        std::optional<std::expected<void, std::string>> held;
+        std::optional<WorkRefusal> claim_refused;
+        bool changed = false;
+        std::atomic<bool> done{false};
+        // Each verb from the same thread, which alone sees the folder as the row made it.
+        std::thread worker([&] {
+            if (c.in_start) prepared = c.make(layout);
+            if (prepared) {
+                started = connect_local_backend(*h.home.app, false);
+                held = with_folder_held(*h.home.app, [&]() -> std::expected<void, std::string> {
+                    changed = true;
+                    return {};
+                });
+                if (auto claim = claim_home_for_work(*h.home.app, HomeWork::backup); !claim)
+                    claim_refused = claim.error();
+                else
+                    claim->keep_stopped();
+            }
+            done = true;
+        });
+        const bool in_time = h.home.until([&] { return done.load(); }, start_bound);
+        if (!in_time) call_off_starts(*h.home.app);
+        worker.join();
+        h.home.driver.pump();
+        if (!prepared) {
+            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            continue;
+        }
+        ASSERT_TRUE(in_time) << "the start did not end at the lock";
+        ASSERT_TRUE(started.has_value());
+        EXPECT_EQ(started->has_value() ? "a start" : started->error(), answer_why);
+        EXPECT_EQ(children_of_self(), h.children_before) << "a backend was started";
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(held->has_value() ? "a hold" : held->error(), answer_why + std::string(wish_not_saved_tail));
+        EXPECT_FALSE(changed) << "the wish was changed without the folder held";
+        ASSERT_TRUE(claim_refused.has_value()) << "the work was claimed";
+        EXPECT_EQ(claim_refused->kind, WorkRefusal::Kind::failed);
+        EXPECT_EQ(claim_refused->text, answer_why);
+
+        const auto failure = home_failure(*h.home.app);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->why, c.why);
+        EXPECT_EQ(failure->at, std::vector<Path>{at});
+        const auto status = nlohmann::json::parse(h.call("local_server_status").json, nullptr, false);
+        EXPECT_EQ(status.value("phase", ""), "failing");
+        EXPECT_EQ(status.value("failure", ""), std::string(places::failure_word(c.why)));
+        EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({at.string()}));
+        if (!c.in_start) {
+            // The page's stop: the same sentence, the hold not saved.
+            const Reply stop = h.call("local_server_stop", R"({"forget":false})");
+            EXPECT_FALSE(stop.ok);
+            EXPECT_EQ(stop.json, nlohmann::json(answer_why + std::string(wish_not_saved_tail)).dump());
+            struct stat info {};
+            EXPECT_EQ(::lstat(layout.lock_file().c_str(), &info), 0) << "what was in the lock file's place went";
+        }
+        EXPECT_FALSE(h.folder_locked()) << "the data folder is held";
     }
 }
 

@@ -36,6 +36,7 @@
 #include "bring_up/bring_up.h"
 #include "bring_up/home_owner_private.h"
 #include "bring_up/local_home.h"
+#include "bring_up/settle_home.h"
 #include "framework/headless/driver.h"
 #include "main/home_fixture.h"
 #include "places/server_list.h"
@@ -704,27 +705,30 @@ TEST(HomeWork, TheStartAfterWorkGetsTheFolderWithoutItBeingLetGo) {
 
 // A restore an earlier, killed run left going in the data folder: python,
 // in a group of its own, its parent gone, working in `data` until a file
-// named "go" appears there. Its record says to let it finish.
+// named "go" appears there, or for `lasts` when given. Its record says to
+// let it finish.
 struct EarlierRestore {
     pid_t pid = 0;
     platform::UniqueFd pidfd;
 
-    explicit EarlierRestore(const places::HomeLayout& layout) {
+    explicit EarlierRestore(const places::HomeLayout& layout, std::optional<std::chrono::seconds> lasts = {}) {
         constexpr const char* launcher = R"py(
 import os, sys, time
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
     os.chdir(sys.argv[1])
-    for _ in range(60000):
+    end = time.monotonic() + float(sys.argv[2])
+    while time.monotonic() < end:
         if os.path.exists("go"):
             os._exit(0)
         time.sleep(0.01)
-    os._exit(1)
+    os._exit(0 if sys.argv[3] == "done" else 1)
 print(pid, flush=True)
 )py";
         platform::Command command("/usr/bin/python3");
-        command.args({"-c", launcher, layout.data.string()});
+        command.args({"-c", launcher, layout.data.string(), std::to_string(lasts ? lasts->count() : 600),
+                      lasts ? "done" : "stuck"});
         command.stdin_to(platform::Stdio::null()).stdout_to(platform::Stdio::pipe());
         auto child = platform::spawn(command);
         EXPECT_TRUE(child.has_value());
@@ -758,6 +762,73 @@ print(pid, flush=True)
         return pidfd && ::poll(&watch, 1, 0) == 0;
     }
 };
+
+// Work claimed on a folder that nothing of this program has put right (no
+// launch settled it) and that a killed run's restore still works on: the
+// claim puts the folder right itself, so it answers only once that restore
+// has finished, and no later than its own end allows.
+TEST(HomeWork, WorkClaimedOnAFolderNoLaunchSettledWaitsForTheKilledRunsWork) {
+    constexpr auto lasts = 3s;
+    // How long after that restore's end the claim may take to answer.
+    constexpr auto answered_within = lasts + 5s;
+    Home home;
+    fs::create_directories(home.data_dir());
+    framework::App& app = home.build();
+    const places::HomeLayout layout{home.data_dir()};
+    EarlierRestore earlier(layout, lasts);
+    ASSERT_TRUE(earlier.runs());
+    std::atomic<bool> claimed{false};
+    bool ran_when_claimed = true;
+    std::thread work([&] {
+        auto claim = claim_home_for_work(app, HomeWork::export_home);
+        ran_when_claimed = earlier.runs();
+        EXPECT_TRUE(claim.has_value()) << (claim ? "" : claim.error().text);
+        if (claim) claim->keep_stopped();
+        claimed = true;
+    });
+    const bool in_time = home.until([&] { return claimed.load(); }, answered_within);
+    if (!in_time) (void)::syscall(SYS_pidfd_send_signal, earlier.pidfd.get(), SIGKILL, nullptr, 0);
+    work.join();
+    EXPECT_TRUE(in_time) << "the claim did not answer within " << answered_within.count() << " s";
+    EXPECT_FALSE(ran_when_claimed) << "the work began while the killed run's restore still ran";
+    EXPECT_FALSE(fs::exists(layout.work_group())) << "the killed run's record was left";
+}
+
+// A settle called off while what a killed run left still runs leaves the
+// folder counted as not put right, under the same lock: the next claim or
+// start puts it right; one let finish counts.
+TEST(HomeWork, AFolderCountsAsPutRightOnlyOnceItsSettleSucceeded) {
+    struct Case {
+        const char* name;
+        bool called_off;
+        bool settled;
+    };
+    const Case cases[] = {
+        {"called off while the killed run's restore runs", true, false},
+        {"that restore let finish", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        fs::create_directories(home.data_dir());
+        framework::App& app = home.build();
+        const places::HomeLayout layout{home.data_dir()};
+        LocalHome& owner = local_home(app);
+        ASSERT_TRUE(owner.hold_folder(layout.lock_file()).has_value());
+        EarlierRestore earlier(layout);
+        ASSERT_TRUE(earlier.runs());
+        if (!c.called_off) main::testing::write_file(layout.data / "go", "");
+        const auto settled = settle_home_folder(app, layout, [&] { return c.called_off; });
+        EXPECT_EQ(settled.has_value(), c.settled) << (settled ? "" : settled.error());
+        EXPECT_TRUE(owner.holds_folder());
+        EXPECT_EQ(owner.folder_settled(), c.settled);
+        if (c.called_off) {
+            EXPECT_TRUE(earlier.runs());
+            main::testing::write_file(layout.data / "go", "");
+            EXPECT_TRUE(home.until([&] { return !earlier.runs(); }, 30s)) << "the earlier restore did not end";
+        }
+    }
+}
 
 // Work that finds the folder free first lets a restore an earlier run left
 // finish. It waits for that beside the verbs: a stop meanwhile is answered

@@ -232,6 +232,9 @@ TEST_F(OwnerFolder, AWaitForWhatAKilledRunLeftIsWorkThatAStopCallsNoStartThrough
         bool stop_during;  // a stop or hold came while it waited
         bool start_asked;  // a start was asked for while it waited
         bool next_start;   // a start is admitted at its end
+        // Its guard dropped without ending it, as when the settle unwinds:
+        // the start asked for meanwhile is called off then.
+        bool unwinds = false;
     };
     const Case cases[] = {
         {"a start's, nothing asked", true, false, false, false},
@@ -242,6 +245,8 @@ TEST_F(OwnerFolder, AWaitForWhatAKilledRunLeftIsWorkThatAStopCallsNoStartThrough
         {"the launch's, nothing asked", false, false, false, false},
         {"the launch's, a start asked meanwhile", false, false, true, true},
         {"the launch's, stopped, then a start asked", false, true, true, true},
+        {"a start's, stopped, then a start asked, unwound", true, true, true, false, true},
+        {"the launch's, a start asked meanwhile, unwound", false, false, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,16 +259,22 @@ TEST_F(OwnerFolder, AWaitForWhatAKilledRunLeftIsWorkThatAStopCallsNoStartThrough
             in_flight.emplace(fresh);
         }
         const StartTicket* ticket = start ? &start->ticket() : nullptr;
-        ASSERT_TRUE(fresh.begin_settle(ticket));
+        auto settle = fresh.begin_settle(ticket);
+        ASSERT_TRUE(settle.has_value());
         EXPECT_EQ(fresh.work(), HomeWork::settle);
         EXPECT_EQ(fresh.claim_work(HomeWork::backup), std::unexpected(HomeWork::settle)) << "other work began";
         // A verb that stops the home does not wait for the start behind the wait.
         EXPECT_TRUE(fresh.wait_for_starts(0ms)) << "the waiting start still counts as in flight";
         if (c.stop_during) fresh.advance();
-        if (c.start_asked) EXPECT_FALSE(fresh.admit_start(true).has_value()) << "a start ran beside the wait";
-        EXPECT_EQ(fresh.begin_settle(nullptr), false) << "a second wait began beside the first";
+        if (c.start_asked) {
+            EXPECT_FALSE(fresh.admit_start(true).has_value()) << "a start ran beside the wait";
+            EXPECT_EQ(fresh.phase(), HomePhase::starting) << "the start behind the wait did not show";
+        }
+        EXPECT_FALSE(fresh.begin_settle(nullptr).has_value()) << "a second wait began beside the first";
 
-        auto next = fresh.end_settle(ticket, false);
+        std::optional<LocalHome::Admitted> next;
+        if (c.unwinds) settle.reset();
+        else if (auto ended = settle->end(false)) next.emplace(std::move(*ended));
         EXPECT_EQ(next.has_value(), c.next_start);
         EXPECT_EQ(fresh.work(), std::nullopt);
         if (start) {
@@ -273,14 +284,20 @@ TEST_F(OwnerFolder, AWaitForWhatAKilledRunLeftIsWorkThatAStopCallsNoStartThrough
         in_flight.reset();
         start.reset();
         next.reset();
+        if (c.unwinds) {
+            auto again = fresh.begin_settle(nullptr);
+            ASSERT_TRUE(again.has_value()) << "the unwound wait still counts as work";
+            EXPECT_FALSE(again->end(false).has_value()) << "the start asked for during the unwound wait went later";
+        }
         // At the exit no start follows a wait, whatever was asked for.
-        ASSERT_TRUE(fresh.begin_settle(nullptr));
+        auto at_exit = fresh.begin_settle(nullptr);
+        ASSERT_TRUE(at_exit.has_value());
         EXPECT_FALSE(fresh.admit_start(true).has_value());
-        EXPECT_FALSE(fresh.end_settle(nullptr, true).has_value()) << "a start followed a wait at the exit";
+        EXPECT_FALSE(at_exit->end(true).has_value()) << "a start followed a wait at the exit";
     }
     // Not begun while other work runs: that work waits for the settle instead.
     ASSERT_TRUE(home.claim_work(HomeWork::backup).has_value());
-    EXPECT_FALSE(home.begin_settle(nullptr));
+    EXPECT_FALSE(home.begin_settle(nullptr).has_value());
     EXPECT_EQ(home.work(), HomeWork::backup);
 }
 

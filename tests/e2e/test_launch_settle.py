@@ -8,6 +8,7 @@ restore has ended the status names no work, and the home is as the wish then say
 import json
 import os
 import signal
+import time
 import unittest
 
 from drive import Drive
@@ -16,6 +17,9 @@ from test_killed_during_work import WorkVerbs, lock_free, runs
 
 SETTLE_BUSY = "本机服务正在收尾上次运行留下的工作，请等它完成后再试。"
 HANDED_PREFIX = ".archive-for-restore-"
+# How long a row looks again at a wait it expects to go on: many times as long as the wait takes to
+# notice that it was called off, were it to be.
+LOOK_AGAIN_S = 1.5
 
 
 class LaunchSettle(WorkVerbs):
@@ -65,6 +69,26 @@ class LaunchSettle(WorkVerbs):
                  if e["event"] == "local-server://status"]
         began = sum(1 for before, now in zip([None, *works], works) if now == "settle" and before != "settle")
         return began, works[-1] if works else None
+
+    def stays(self, drive, test, what, seconds=LOOK_AGAIN_S):
+        """Fails unless `test` holds at every look for `seconds`."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.assertTrue(test(), what)
+            drive.send(op="wait", ms=50)
+
+    def start_files(self, drive):
+        """What a start makes or empties in the data folder, as it is: the backend's log, the port file and
+        the owner key, each with its bytes and which file it is."""
+        def state(name):
+            path = os.path.join(drive.data_dir, name)
+            try:
+                info = os.stat(path)
+            except FileNotFoundError:
+                return None
+            with open(path, "rb") as f:
+                return f.read(), info.st_ino, info.st_mtime_ns
+        return {name: state(name) for name in ("backend.log", "backend.port", "owner-key")}
 
     def end_restore(self, drive, orphan):
         """Ends the killed run's restore and waits for the launch's wait to end with it."""
@@ -143,6 +167,8 @@ class LaunchSettle(WorkVerbs):
         second, orphan = self.killed_during_restore(held=False)
         self.wait_for_settle(second, orphan)
         left = self.left_by_the_killed_run(second)
+        files = self.start_files(second)
+        self.assertIsNotNone(files["backend.log"], "the killed run left no log")
 
         self.assertEqual(second.invoke("prefs", "local_server_stop", url=SHELL_PAGE,
                                        args={"forget": False, "minutes": None}, timeoutMs=10_000),
@@ -152,6 +178,14 @@ class LaunchSettle(WorkVerbs):
         self.assertEqual((during.get("work"), during["phase"], during["held"]), ("settle", "stopped", True))
         self.assertEqual(self.left_by_the_killed_run(second), left, "what the killed run left was touched")
 
+        # The hold called the start off, not the wait: it goes on for as long as the restore runs.
+        self.stays(second, lambda: self.status(second).get("work") == "settle",
+                   "the wait ended with the start while the killed run's restore runs")
+        self.assertTrue(running(orphan))
+        self.assertEqual(second.invoke("prefs", "local_server_backup", url=SHELL_PAGE, timeoutMs=10_000),
+                         {"ok": False, "error": SETTLE_BUSY})
+        self.assertEqual(self.left_by_the_killed_run(second), left, "what the killed run left was touched")
+
         self.end_restore(second, orphan)
         after = self.status(second)
         self.assertEqual((after["phase"], after["held"]), ("stopped", True))
@@ -159,6 +193,51 @@ class LaunchSettle(WorkVerbs):
         self.assertEqual(backends(second), [], "a backend runs after the hold")
         self.wait_until(second, lambda: lock_free(second), "the data folder let go")
         self.assertEqual(backends(second), [], "a backend runs after the hold")
+        # The start called off went no further once the wait was over: the killed run's log is there to be
+        # read, and nothing of a start was made.
+        self.assertEqual(self.start_files(second), files, "the start called off went on after the wait")
+        self.assertEqual(second.send(op="quit"), {"exitCode": 0})
+        second.proc.wait(timeout=10)
+
+    def test_a_start_then_a_stop_during_a_held_homes_wait_are_each_told_and_the_wait_goes_on(self):
+        def told(drive):
+            return [(e["payload"]["phase"], e["payload"]["held"], e["payload"].get("work"))
+                    for e in drive.send(op="events")["events"] if e["event"] == "local-server://status"]
+
+        def now(drive):
+            status = self.status(drive)
+            return status["phase"], status["held"], status.get("work")
+
+        second, orphan = self.killed_during_restore(held=True)
+        self.wait_for_settle(second, orphan)
+        told(second)  # what the launch told so far
+
+        # The start is taken and shown at once; the home starts once the wait is over.
+        self.assertEqual(second.invoke("prefs", "local_server_start", url=SHELL_PAGE, timeoutMs=10_000),
+                         {"ok": True, "reply": None})
+        since_start = []
+        self.wait_until(second, lambda: since_start.extend(told(second)) or ("starting", False, "settle") in since_start,
+                        "the start during the wait told")
+        self.assertTrue(running(orphan))
+        self.assertEqual(now(second), ("starting", False, "settle"))
+
+        # A stop calls the waiting start off, not the wait.
+        self.assertEqual(second.invoke("prefs", "local_server_stop", url=SHELL_PAGE,
+                                       args={"forget": False, "minutes": None}, timeoutMs=10_000),
+                         {"ok": True, "reply": None})
+        since_stop = []
+        self.wait_until(second, lambda: since_stop.extend(told(second)) or ("stopped", True, "settle") in since_stop,
+                        "the stop during the wait told")
+        self.assertTrue(running(orphan), "the stop was answered only once the restore had ended")
+        self.assertEqual(now(second), ("stopped", True, "settle"))
+
+        self.end_restore(second, orphan)
+        self.assertEqual(now(second), ("stopped", True, None))
+        self.wait_until(second, lambda: lock_free(second), "the data folder let go")
+        since_stop.extend(told(second))
+        self.assertEqual([t for t in since_stop if t[0] != "stopped" or not t[1]], [],
+                         "the home left stopped and held after the stop")
+        self.assertEqual(backends(second), [], "a backend runs after the stop")
         self.assertEqual(second.send(op="quit"), {"exitCode": 0})
         second.proc.wait(timeout=10)
 

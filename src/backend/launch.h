@@ -90,14 +90,18 @@ std::string launch_line(std::uint32_t parent_pid, std::string_view ticket);
 // Writes the line and a line feed, then closes the pipe.
 std::expected<void, std::string> send_launch_ticket(std::string_view line, platform::UniqueFd child_stdin);
 
-// A start that failed: its text, and which part failed it. The log is
+// A start that failed: its text, which part failed it, and the errno the
+// system refused a write of the start's with (0 for any other failure), so
+// that a full or read-only disk is told as the disk's. The log is
 // backend.log, which could not be opened as a file for the backend or emptied.
 struct LaunchError {
     enum class Part { log, rest };
     // From a text alone: a failure of the rest.
-    LaunchError(std::string text, Part part = Part::rest) : part(part), text(std::move(text)) {}
+    LaunchError(std::string text, Part part = Part::rest, int code = 0)
+        : part(part), text(std::move(text)), code(code) {}
     Part part;
     std::string text;
+    int code = 0;
     friend bool operator==(const LaunchError&, const LaunchError&) = default;
 };
 

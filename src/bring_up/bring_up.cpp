@@ -184,10 +184,12 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         },
         **source);
     if (!started) {
-        if (started.error().part == backend::LaunchError::Part::log)
-            return fail_start(app, generation, places::HomeFailure::log, std::move(started.error().text),
-                              {layout.log()});
-        return fail_start(app, generation, places::HomeFailure::launch, std::move(started.error().text));
+        const bool log = started.error().part == backend::LaunchError::Part::log;
+        const places::HomeFailure why = failure_for_write_error(
+            started.error().code, log ? places::HomeFailure::log : places::HomeFailure::launch);
+        return fail_start(app, generation, why, std::move(started.error().text),
+                          why == places::HomeFailure::log ? std::vector<fs::path>{layout.log()}
+                                                          : std::vector<fs::path>{});
     }
 
     // A quit or a stop while the backend came up: nothing of this start is

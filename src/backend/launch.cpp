@@ -103,7 +103,7 @@ std::string exited_text(const platform::ExitStatus& status) {
 
 }  // namespace
 
-std::expected<std::string, std::string> load_or_create_owner_key(const fs::path& key_file) {
+std::expected<std::string, OwnerKeyError> load_or_create_owner_key(const fs::path& key_file) {
     if (auto text = read_text_file(key_file)) {
         const std::string_view key = platform::trim_white_space(*text);
         if (!is_hex_key(key)) return std::unexpected(std::string(owner_key_malformed));
@@ -116,17 +116,10 @@ std::expected<std::string, std::string> load_or_create_owner_key(const fs::path&
     std::string key;
     append_hex(*bytes, key);
     if (auto made = platform::create_private_dir(key_file.parent_path()); !made) return std::unexpected(made.error());
-    auto file = platform::create_private_file(key_file);
-    if (!file) return std::unexpected(std::string(owner_key_save_failed) + file.error());
-    auto written = platform::write_all(file->get(), key);
-    if (written && ::fsync(file->get()) != 0) written = std::unexpected(platform::last_os_error_text());
-    if (written) written = file->close();
-    if (!written) {
-        // Our own half-written file would be refused as malformed at every later start.
-        file->reset();
-        ::unlink(key_file.c_str());
-        return std::unexpected(written.error());
-    }
+    // Our own half-written file would be refused as malformed at every later start: none is left.
+    if (auto written = platform::write_new_private_file(key_file, key); !written)
+        return std::unexpected(
+            OwnerKeyError(std::string(owner_key_save_failed) + written.error().text(), written.error().code));
     return key;
 }
 

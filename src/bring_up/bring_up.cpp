@@ -166,8 +166,12 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     const auto* timing = app.try_state<backend::BackendTiming>();
     const auto owner_key = timing && timing->read_owner_key ? timing->read_owner_key(layout.owner_key())
                                                             : backend::load_or_create_owner_key(layout.owner_key());
-    if (!owner_key)
-        return fail_start(app, generation, places::HomeFailure::owner_key, owner_key.error(), {layout.owner_key()});
+    if (!owner_key) {
+        const places::HomeFailure why = failure_for_write_error(owner_key.error().code, places::HomeFailure::owner_key);
+        return fail_start(app, generation, why, std::move(owner_key.error().text),
+                          why == places::HomeFailure::owner_key ? std::vector<fs::path>{layout.owner_key()}
+                                                                : std::vector<fs::path>{});
+    }
 
     const auto wait = health_wait(app);
     const backend::StartCancel cancelled = [&] { return called_off(app, home, generation).has_value(); };

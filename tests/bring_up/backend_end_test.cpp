@@ -266,13 +266,14 @@ enum class Fill { inodes, blocks };
 // mount namespace of the calling thread's own (what the thread starts sees
 // it too; the rest of the program, and every other program, sees the folder
 // as it was), which is then filled up: every inode or every block taken.
-// The lock file and the owner key are there first, so that the log is the
-// first file the start has to make. False where that cannot be made here.
-bool full_disk_for_this_thread(const std::filesystem::path& data, Fill fill) {
+// The lock file is there first, and the owner key when `with_key`, so that
+// the first file the start has to make is the log, or else the owner key.
+// False where that cannot be made here.
+bool full_disk_for_this_thread(const std::filesystem::path& data, Fill fill, bool with_key = true) {
     namespace fs = std::filesystem;
     const places::HomeLayout layout{data};
     qm::testing::write_file(layout.lock_file(), "");
-    qm::testing::write_file(layout.owner_key(), std::string(64, 'a'));
+    if (with_key) qm::testing::write_file(layout.owner_key(), std::string(64, 'a'));
     const fs::path kept = data.parent_path() / (data.filename().string() + "-kept");
     const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
     std::error_code ec;
@@ -382,10 +383,10 @@ TEST(BackendEnd, ALogThatIsNoFileHoldsNothingUp) {
 // A backend's log that cannot be opened as a file for the backend or
 // emptied ends the start at once with the failure word of its own, naming
 // the file, and the error's own text as the answer; nothing is started and
-// nothing of what is there is changed. Where the disk refused it (full, or
-// mounted read-only), the failure is the disk's, naming the data folder; a
-// backend that ends before it answers while the disk is full is told as the
-// full disk too. A row this machine cannot make (a flag the file system or
+// nothing of what is there is changed. Where the disk refused it, or the
+// start's other writes there (the owner key), full or mounted read-only, the
+// failure is the disk's, naming the data folder; a backend that ends before
+// it answers while the disk is full is told as the full disk too. A row this machine cannot make (a flag the file system or
 // the user may not set, a mount namespace) is left out, and said so.
 TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
     // Only keeps a start that waits on the log or goes on to the health wait from hanging the test.
@@ -405,6 +406,9 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
     };
     const auto os = [](int code) { return [code](const Path&) { return platform::os_error_text(code); }; };
     const auto unusable = [](const Path& log) { return backend::backend_log_unusable_text(log.string()); };
+    const auto owner_key_unsaved = [](int code) {
+        return [code](const Path&) { return std::string(backend::owner_key_save_failed) + platform::os_error_text(code); };
+    };
     const auto flagged = [](int flag) {
         return [flag](const Path& log, std::optional<qm::testing::ImmutableFlag>& on) {
             qm::testing::write_file(log, "the last run's lines\n");
@@ -438,6 +442,19 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
              return Made{true, -1, [data = log.parent_path()] { return full_disk_for_this_thread(data, Fill::blocks); }};
          },
          {}, places::HomeFailure::disk},
+        // The start's other writes on the data folder are the disk's too.
+        {"no inode left on the disk, and no owner key there yet",
+         [](const Path& log, auto&) {
+             return Made{true, -1,
+                         [data = log.parent_path()] { return full_disk_for_this_thread(data, Fill::inodes, false); }};
+         },
+         owner_key_unsaved(ENOSPC), places::HomeFailure::disk},
+        {"no block left on the disk, and no owner key there yet",
+         [](const Path& log, auto&) {
+             return Made{true, -1,
+                         [data = log.parent_path()] { return full_disk_for_this_thread(data, Fill::blocks, false); }};
+         },
+         owner_key_unsaved(ENOSPC), places::HomeFailure::disk},
         {"a pipe someone reads",
          [](const Path& log, auto&) {
              EXPECT_EQ(::mkfifo(log.c_str(), 0600), 0);

@@ -262,14 +262,12 @@ bool read_only_for_this_thread(const std::filesystem::path& file) {
 // What a row fills the data folder's disk up with.
 enum class Fill { inodes, blocks };
 
-// The data folder moved onto a small disk of memory mounted over it, in a
-// mount namespace of the calling thread's own (what the thread starts sees
-// it too; the rest of the program, and every other program, sees the folder
-// as it was), which is then filled up: every inode or every block taken.
-// The lock file is there first, and the owner key when `with_key`, so that
-// the first file the start has to make is the log, or else the owner key.
-// False where that cannot be made here.
-bool full_disk_for_this_thread(const std::filesystem::path& data, Fill fill, bool with_key = true) {
+// The data folder moved onto a small disk of memory (tmpfs `options`)
+// mounted over it, in a mount namespace of the calling thread's own: what the
+// thread starts sees it too; the rest of the program, and every other
+// program, sees the folder as it was. The lock file is there first, and the
+// owner key when `with_key`. False where that cannot be made here.
+bool small_disk_for_this_thread(const std::filesystem::path& data, const std::string& options, bool with_key) {
     namespace fs = std::filesystem;
     const places::HomeLayout layout{data};
     qm::testing::write_file(layout.lock_file(), "");
@@ -278,28 +276,40 @@ bool full_disk_for_this_thread(const std::filesystem::path& data, Fill fill, boo
     const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
     std::error_code ec;
     fs::copy(data, kept, copy, ec);
-    const std::string options = fill == Fill::inodes ? "size=8m,nr_inodes=32,mode=0700" : "size=1m,mode=0700";
     if (ec || ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("quillmar-test", data.c_str(), "tmpfs", 0, options.c_str()) != 0)
         return false;
     fs::copy(kept, data, copy, ec);
-    if (ec) return false;
+    return !ec;
+}
+
+// Takes every inode or every block of the disk `folder` is on; whether the
+// disk then refused more.
+bool fill_up(const std::filesystem::path& folder, Fill fill) {
     if (fill == Fill::inodes) {
-        // At most as many as the disk has inodes.
+        // At most as many as the small disks here have inodes.
         for (int i = 0; i < 64; ++i) {
-            const platform::UniqueFd file(::open((data / ("filler-" + std::to_string(i))).c_str(),
+            const platform::UniqueFd file(::open((folder / ("filler-" + std::to_string(i))).c_str(),
                                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             if (!file) return errno == ENOSPC;
         }
         return false;
     }
-    const platform::UniqueFd file(::open((data / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const platform::UniqueFd file(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file) return false;
     const std::string chunk(64 * 1024, 'f');
-    // At most twice the disk's size.
-    for (int i = 0; i < 32; ++i)
+    // At most twice the size of the small disks here.
+    for (int i = 0; i < 128; ++i)
         if (::write(file.get(), chunk.data(), chunk.size()) < 0) return errno == ENOSPC;
     return false;
+}
+
+// The data folder on a small disk of its own for this thread, full: no inode
+// or no block left. The first file the start then has to make is the log, or
+// the owner key without `with_key`.
+bool full_disk_for_this_thread(const std::filesystem::path& data, Fill fill, bool with_key = true) {
+    const std::string options = fill == Fill::inodes ? "size=8m,nr_inodes=32,mode=0700" : "size=1m,mode=0700";
+    return small_disk_for_this_thread(data, options, with_key) && fill_up(data, fill);
 }
 
 // The backend's log that is no file: at launch the start ends failing at
@@ -512,6 +522,62 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
         }
         EXPECT_EQ(platform::exists_no_follow(log), there) << "what was there went";
         EXPECT_FALSE(h.folder_locked()) << "the data folder is still held";
+    }
+}
+
+// A backend that ends on its own while the data folder's disk is full is
+// told as the full disk, its likely cause, naming the data folder; with room
+// left on the same disk it is told as ended. A row this machine cannot make
+// (a mount namespace) is left out, and said so.
+TEST(BackendEnd, OneThatEndsOnAFullDiskIsToldAsTheFullDisk) {
+    constexpr auto start_bound = std::chrono::seconds(20);
+    struct Case {
+        const char* name;
+        std::optional<Fill> fill;  // of the disk once the home runs
+        places::HomeFailure why;
+    } cases[] = {
+        {"no block left", Fill::blocks, places::HomeFailure::disk},
+        {"no inode left", Fill::inodes, places::HomeFailure::disk},
+        {"room left", std::nullopt, places::HomeFailure::ended},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedHome h("");
+        const std::filesystem::path data = h.home.data_dir();
+        bool made = false;
+        const auto started = start_within(h, start_bound, [&] {
+            return made = small_disk_for_this_thread(data, "size=4m,nr_inodes=64,mode=0700", true);
+        });
+        if (!made) {
+            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            continue;
+        }
+        ASSERT_TRUE(started.has_value()) << "the start did not end in its bound";
+        ASSERT_TRUE(started->has_value()) << started->error();
+        const pid_t pid = h.backend_pid();
+        ASSERT_NE(pid, 0);
+        // The disk as the backend sees it.
+        const std::filesystem::path seen = "/proc/" + std::to_string(pid) + "/root" + data.string();
+        if (c.fill) {
+            ASSERT_TRUE(fill_up(seen, *c.fill)) << "the disk did not fill up";
+        }
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::failing; }, end_noticed_within))
+            << "the backend's end was not told; phase " << places::phase_word(home_phase(*h.home.app));
+        const auto failure = home_failure(*h.home.app);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->why, c.why);
+        const auto status = nlohmann::json::parse(h.call("local_server_status").json, nullptr, false);
+        EXPECT_EQ(status.value("failure", ""), places::failure_word(c.why));
+        if (c.why == places::HomeFailure::disk) {
+            EXPECT_EQ(failure->at, std::vector<std::filesystem::path>{data});
+            EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({data.string()}));
+        } else {
+            EXPECT_TRUE(failure->at.empty());
+        }
+        const Reply stop = h.call("local_server_stop", R"({"forget":false})");
+        EXPECT_TRUE(stop.ok) << stop.json;
+        ASSERT_TRUE(h.settled(0));
     }
 }
 

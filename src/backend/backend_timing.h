@@ -19,7 +19,7 @@ struct BackendTiming {
     HealthWait health_wait{};
     platform::Clock* poll_clock = nullptr;  // none: the application's clock
     // How a start reads (or first makes) the owner key; none: load_or_create_owner_key.
-    std::function<std::expected<std::string, std::string>(const fs::path& key_file)> read_owner_key{};
+    std::function<std::expected<std::string, OwnerKeyError>(const fs::path& key_file)> read_owner_key{};
 
     platform::Clock& poller_clock(platform::Clock& app_clock) const { return poll_clock ? *poll_clock : app_clock; }
 };

@@ -81,15 +81,19 @@ std::expected<void, std::string> write_without_sigpipe(int fd, std::string_view 
 // The backend's log, emptied, for the backend to write to. A link is followed
 // (the log may be kept elsewhere); anything but a regular file there (a pipe,
 // a folder) is refused without waiting on it and without being changed.
-std::expected<platform::UniqueFd, std::string> open_backend_log(const fs::path& log_file) {
+std::expected<platform::UniqueFd, LaunchError> open_backend_log(const fs::path& log_file) {
+    using Part = LaunchError::Part;
     // Appending: a line that another writer adds to the log meanwhile (the
     // watch's word on how the backend ended, say) is never written over.
     auto log = platform::open_regular_file(log_file, O_WRONLY | O_CREAT | O_APPEND, platform::Links::follow);
     if (!log && log.error().kind == platform::RegularFileError::Kind::not_regular)
-        return std::unexpected(backend_log_unusable_text(log_file.string()));
-    if (!log) return std::unexpected(log.error().text());
+        return std::unexpected(LaunchError(backend_log_unusable_text(log_file.string()), Part::log));
+    if (!log) return std::unexpected(LaunchError(log.error().text(), Part::log, log.error().code));
     // Emptied only now that it is known to be a file; the backend writes to it as usual.
-    if (::ftruncate(log->fd.get(), 0) != 0) return std::unexpected(platform::last_os_error_text());
+    if (::ftruncate(log->fd.get(), 0) != 0) {
+        const auto refused = platform::OsError::last();
+        return std::unexpected(LaunchError(refused.text(), Part::log, refused.code));
+    }
     return std::move(log->fd);
 }
 
@@ -99,7 +103,7 @@ std::string exited_text(const platform::ExitStatus& status) {
 
 }  // namespace
 
-std::expected<std::string, std::string> load_or_create_owner_key(const fs::path& key_file) {
+std::expected<std::string, OwnerKeyError> load_or_create_owner_key(const fs::path& key_file) {
     if (auto text = read_text_file(key_file)) {
         const std::string_view key = platform::trim_white_space(*text);
         if (!is_hex_key(key)) return std::unexpected(std::string(owner_key_malformed));
@@ -112,17 +116,10 @@ std::expected<std::string, std::string> load_or_create_owner_key(const fs::path&
     std::string key;
     append_hex(*bytes, key);
     if (auto made = platform::create_private_dir(key_file.parent_path()); !made) return std::unexpected(made.error());
-    auto file = platform::create_private_file(key_file);
-    if (!file) return std::unexpected(std::string(owner_key_save_failed) + file.error());
-    auto written = platform::write_all(file->get(), key);
-    if (written && ::fsync(file->get()) != 0) written = std::unexpected(platform::last_os_error_text());
-    if (written) written = file->close();
-    if (!written) {
-        // Our own half-written file would be refused as malformed at every later start.
-        file->reset();
-        ::unlink(key_file.c_str());
-        return std::unexpected(written.error());
-    }
+    // Our own half-written file would be refused as malformed at every later start: none is left.
+    if (auto written = platform::write_new_private_file(key_file, key); !written)
+        return std::unexpected(
+            OwnerKeyError(std::string(owner_key_save_failed) + written.error().text(), written.error().code));
     return key;
 }
 
@@ -240,7 +237,7 @@ std::expected<StartedBackend, LaunchError> launch_backend(
     auto port = pick_backend_port(layout_of(home).port_file());
     if (!port) return std::unexpected(port.error());
     auto log = open_backend_log(log_file);
-    if (!log) return std::unexpected(LaunchError(std::move(log).error(), LaunchError::Part::log));
+    if (!log) return std::unexpected(std::move(log).error());
     auto ticket = make_launch_ticket();
     if (!ticket) return std::unexpected(std::string(launch_ticket_invalid));
     const std::string line = launch_line(static_cast<std::uint32_t>(::getpid()), *ticket);

@@ -61,9 +61,20 @@ struct HealthWait {
     std::chrono::milliseconds pause_after(std::size_t asked) const;
 };
 
+// Why the owner key could not be had: the text, and the errno the system
+// refused the new key's file with (0 for any other failure), so that a full
+// or read-only disk is told as the disk's.
+struct OwnerKeyError {
+    // From a text alone: no refusal of the system's.
+    OwnerKeyError(std::string text, int code = 0) : text(std::move(text)), code(code) {}
+    std::string text;
+    int code = 0;
+    friend bool operator==(const OwnerKeyError&, const OwnerKeyError&) = default;
+};
+
 // The owner key of owner-key (64 hex digits, as written), or a new one written
 // to a new 0600 file in a 0700 folder. An existing file is never replaced.
-std::expected<std::string, std::string> load_or_create_owner_key(const fs::path& key_file);
+std::expected<std::string, OwnerKeyError> load_or_create_owner_key(const fs::path& key_file);
 
 
 // The port kept in backend.port when it is 1024 or above and free; else one
@@ -90,14 +101,18 @@ std::string launch_line(std::uint32_t parent_pid, std::string_view ticket);
 // Writes the line and a line feed, then closes the pipe.
 std::expected<void, std::string> send_launch_ticket(std::string_view line, platform::UniqueFd child_stdin);
 
-// A start that failed: its text, and which part failed it. The log is
+// A start that failed: its text, which part failed it, and the errno the
+// system refused a write of the start's with (0 for any other failure), so
+// that a full or read-only disk is told as the disk's. The log is
 // backend.log, which could not be opened as a file for the backend or emptied.
 struct LaunchError {
     enum class Part { log, rest };
     // From a text alone: a failure of the rest.
-    LaunchError(std::string text, Part part = Part::rest) : part(part), text(std::move(text)) {}
+    LaunchError(std::string text, Part part = Part::rest, int code = 0)
+        : part(part), text(std::move(text)), code(code) {}
     Part part;
     std::string text;
+    int code = 0;
     friend bool operator==(const LaunchError&, const LaunchError&) = default;
 };
 

@@ -51,7 +51,8 @@ bool look(const framework::App& app, std::uint32_t pid, std::uint64_t generation
             // Best effort: the home is failing whether or not its log takes the line.
             platform::append_to_file(log_file, std::string(backend::backend_ended_head) + status.to_string() +
                                                    std::string(backend::backend_ended_tail) + "\n");
-            failed = home.set_phase(HomePhase::failing, generation, HomeFailureNote{places::HomeFailure::ended, {}});
+            failed = home.set_phase(HomePhase::failing, generation,
+                                    failure_as_told(app, HomeFailureNote{places::HomeFailure::ended, {}}));
             if (failed) home.backend_down();
         });
     // Told outside the child lock: a listener may ask for the child.

@@ -167,8 +167,12 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     const auto* timing = app.try_state<backend::BackendTiming>();
     const auto owner_key = timing && timing->read_owner_key ? timing->read_owner_key(layout.owner_key())
                                                             : backend::load_or_create_owner_key(layout.owner_key());
-    if (!owner_key)
-        return fail_start(app, generation, places::HomeFailure::owner_key, owner_key.error(), {layout.owner_key()});
+    if (!owner_key) {
+        const places::HomeFailure why = failure_for_write_error(owner_key.error().code, places::HomeFailure::owner_key);
+        return fail_start(app, generation, why, std::move(owner_key.error().text),
+                          why == places::HomeFailure::owner_key ? std::vector<fs::path>{layout.owner_key()}
+                                                                : std::vector<fs::path>{});
+    }
 
     const auto wait = health_wait(app);
     const backend::StartCancel cancelled = [&] { return called_off(app, home, generation).has_value(); };
@@ -185,10 +189,12 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         },
         **source);
     if (!started) {
-        if (started.error().part == backend::LaunchError::Part::log)
-            return fail_start(app, generation, places::HomeFailure::log, std::move(started.error().text),
-                              {layout.log()});
-        return fail_start(app, generation, places::HomeFailure::launch, std::move(started.error().text));
+        const bool log = started.error().part == backend::LaunchError::Part::log;
+        const places::HomeFailure why = failure_for_write_error(
+            started.error().code, log ? places::HomeFailure::log : places::HomeFailure::launch);
+        return fail_start(app, generation, why, std::move(started.error().text),
+                          why == places::HomeFailure::log ? std::vector<fs::path>{layout.log()}
+                                                          : std::vector<fs::path>{});
     }
 
     // A quit or a stop while the backend came up: nothing of this start is

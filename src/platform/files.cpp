@@ -98,10 +98,35 @@ std::expected<void, std::string> create_private_dir(const fs::path& dir) {
     return {};
 }
 
-std::expected<UniqueFd, std::string> create_private_file(const fs::path& file) {
+namespace {
+
+std::expected<UniqueFd, OsError> open_new_private_file(const fs::path& file) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(last_os_error_text());
+    if (!fd) return std::unexpected(OsError::last());
     return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, std::string> create_private_file(const fs::path& file) {
+    auto fd = open_new_private_file(file);
+    if (!fd) return std::unexpected(fd.error().text());
+    return std::move(*fd);
+}
+
+std::expected<void, OsError> write_new_private_file(const fs::path& file, std::string_view bytes) {
+    auto fd = open_new_private_file(file);
+    if (!fd) return std::unexpected(fd.error());
+    auto written = write_all_or_error(fd->get(), bytes);
+    if (written && ::fsync(fd->get()) != 0) written = std::unexpected(OsError::last());
+    // Linux releases the descriptor even when close reports EINTR, so never retry.
+    if (written && ::close(fd->release()) != 0 && errno != EINTR) written = std::unexpected(OsError::last());
+    if (!written) {
+        // A half-written file would read as another one than was meant.
+        fd->reset();
+        ::unlink(file.c_str());
+    }
+    return written;
 }
 
 std::string RegularFileError::text() const {

@@ -38,6 +38,11 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
 // included) already exists at the path: the file is never replaced or followed.
 std::expected<UniqueFd, std::string> create_private_file(const std::filesystem::path& file);
 
+// Makes a new file as create_private_file does, holding `bytes`, flushed to
+// disk and closed; one it could not finish is removed. The errno of the step
+// the system refused when it fails.
+std::expected<void, OsError> write_new_private_file(const std::filesystem::path& file, std::string_view bytes);
+
 // Why open_regular_file refused a path.
 struct RegularFileError {
     enum class Kind {

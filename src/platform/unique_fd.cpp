@@ -30,15 +30,20 @@ std::expected<void, std::string> UniqueFd::close() {
     return {};
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+std::expected<void, OsError> write_all_or_error(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_os_error_text());
+            return std::unexpected(OsError::last());
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    if (auto written = write_all_or_error(fd, bytes); !written) return std::unexpected(written.error().text());
     return {};
 }
 

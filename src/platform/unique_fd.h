@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.h"
+
 namespace qm::platform {
 
 // Owns one descriptor and closes it when destroyed; move-only.
@@ -35,6 +37,9 @@ private:
 
 // Writes every byte, retrying after interruptions and short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+// The same, with the errno of the write the system refused, for callers
+// that tell the failures apart.
+std::expected<void, OsError> write_all_or_error(int fd, std::string_view bytes);
 
 // One read of at most buffer.size() bytes; 0 means end of input.
 std::expected<std::size_t, std::string> read_some(int fd, std::span<char> buffer);

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -289,24 +292,43 @@ std::expected<OpenedArchive, std::string> open_checked_archive(const fs::path& a
     return OpenedArchive{std::move(opened->fd), std::move(real), static_cast<std::uint64_t>(info.st_size), handing};
 }
 
-// Whether the data folder's disk, where an archive of `size` bytes is
-// unpacked, has room for it: twice over when it is handed over as a copy,
-// which is made there first. Free space that cannot be told refuses nothing.
-bool room_for(std::uint64_t size, Handing handing, const fs::path& data_dir, const FreeSpace& free_space) {
-    const auto free = free_space(data_dir);
-    if (!free) return true;
-    if (size > *free) return false;
-    return handing == Handing::link || size <= *free - size;
+// What a restore of an archive of `size` bytes needs free on the data
+// folder's disk, where it is unpacked: the archive in whole pages (the disk
+// hands out no less), twice when it is handed over as a copy, which is made
+// there first, and a margin for what the unpack writes besides (its folders,
+// the runtime's own files).
+std::uint64_t room_needed(std::uint64_t size, Handing handing) {
+    constexpr std::uint64_t page = 4096;
+    constexpr std::uint64_t margin = std::uint64_t{1} << 20;
+    const std::uint64_t copies = handing == Handing::copy ? 2 : 1;
+    const std::uint64_t pages = size / page + (size % page != 0 ? 1 : 0);
+    if (pages > (std::numeric_limits<std::uint64_t>::max() - margin) / page / copies)
+        return std::numeric_limits<std::uint64_t>::max();
+    return copies * pages * page + margin;
 }
 
-// What no backup is: a file with a hole before its end (tar writes every
-// byte; the runtime would read zeros for as long as the hole is, with the
-// home stopped), or one the data folder's disk has no room for (room_for).
-// A file system without holes reports none, so nothing whole is refused.
-bool cannot_be_a_backup(const OpenedArchive& opened, const fs::path& data_dir, const FreeSpace& free_space) {
+// Why the data folder's disk cannot take the restore of an archive of `size`
+// bytes (room_needed), or none when it can. Free space that cannot be told
+// refuses nothing.
+std::optional<std::string> no_room_for(std::uint64_t size, Handing handing, const fs::path& data_dir,
+                                       const FreeSpace& free_space) {
+    const auto free = free_space(data_dir);
+    if (!free) return std::nullopt;
+    const std::uint64_t need = room_needed(size, handing);
+    if (need <= *free) return std::nullopt;
+    return backup_no_room_text(need, *free);
+}
+
+// Why a file is no backup this disk can restore: a hole before its end (tar
+// writes every byte; the runtime would read zeros for as long as the hole is,
+// with the home stopped), or too little room to restore it (no_room_for).
+// None when it may be one. A file system without holes reports none, so
+// nothing whole is refused.
+std::optional<std::string> why_no_backup(const OpenedArchive& opened, const fs::path& data_dir,
+                                         const FreeSpace& free_space) {
     const off_t hole = ::lseek(opened.file.get(), 0, SEEK_HOLE);
-    if (hole >= 0 && static_cast<std::uint64_t>(hole) < opened.size) return true;
-    return !room_for(opened.size, opened.handing, data_dir, free_space);
+    if (hole >= 0 && static_cast<std::uint64_t>(hole) < opened.size) return std::string(backup_cannot_be_one);
+    return no_room_for(opened.size, opened.handing, data_dir, free_space);
 }
 
 std::expected<void, std::string> copy_from_start(int from, const fs::path& to) {
@@ -346,8 +368,8 @@ std::expected<HandedArchive, std::string> hand_over_archive(int archive, const f
     // mounted a second time elsewhere, say): either way only with room for it.
     struct stat info {};
     if (::fstat(archive, &info) != 0) return std::unexpected(std::string(backup_not_handed));
-    if (!room_for(static_cast<std::uint64_t>(info.st_size), Handing::copy, data_dir, free_space))
-        return std::unexpected(std::string(backup_cannot_be_one));
+    if (auto refused = no_room_for(static_cast<std::uint64_t>(info.st_size), Handing::copy, data_dir, free_space))
+        return std::unexpected(std::move(*refused));
     if (!copy_from_start(archive, handed->path())) return std::unexpected(std::string(backup_not_handed));
     return std::move(*handed);
 }
@@ -425,9 +447,9 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     // Nor is the user asked about a file that cannot be a backup (asked
     // again once answered, as the file may change meanwhile).
     // How it will be handed over is known here, and with it the space it needs.
-    if (auto first = open_checked_archive(archive, allowed, dirs->data);
-        first && cannot_be_a_backup(*first, dirs->data, free_space))
-        return std::unexpected(std::string(backup_cannot_be_one));
+    if (auto first = open_checked_archive(archive, allowed, dirs->data)) {
+        if (auto refused = why_no_backup(*first, dirs->data, free_space)) return std::unexpected(std::move(*refused));
+    }
 
     if (!show_message_dialog(app, std::string(restore_title), std::string(restore_question),
                              std::string(restore_button)))
@@ -437,7 +459,7 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     // runtime reads is the file checked now, before the home stops.
     auto opened = open_checked_archive(archive, allowed, dirs->data);
     if (!opened) return std::unexpected(std::move(opened).error());
-    if (cannot_be_a_backup(*opened, dirs->data, free_space)) return std::unexpected(std::string(backup_cannot_be_one));
+    if (auto refused = why_no_backup(*opened, dirs->data, free_space)) return std::unexpected(std::move(*refused));
     auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore);
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
     // The runtime (and whatever it starts) opens the archive by a name no

@@ -80,8 +80,8 @@ enum class Handing { link, copy };
 // Hands over `archive`, an open descriptor of the file at `real` (its path as
 // the system has it), for a restore into the data folder `data_dir`: linked
 // when `handing` says so and the link can be made, copied otherwise, and
-// then only when the data folder's disk has room for twice its size (else
-// backup_cannot_be_one).
+// then only when the data folder's disk has room for it twice over, in whole
+// pages, and a margin (else backup_no_room_text).
 std::expected<HandedArchive, std::string> hand_over_archive(int archive, const std::filesystem::path& real,
                                                             const std::filesystem::path& data_dir, Handing handing,
                                                             const FreeSpace& free_space = disk_free_space);
@@ -94,10 +94,11 @@ enum class RestoreOutcome { declined, restored };
 // with an archive name, inside the backups folder or the copy folder, by
 // canonical path), asks the user, opens the archive and checks it again as
 // opened (it may have been swapped during the question), refuses a file with
-// a hole or larger than the free space of the data folder's disk (twice
-// that when it is to be handed over as a copy, as it is where the disk
-// refuses a link; no backup is either), each before the question and again
-// after it, hands it over (HandedArchive), stops the backend, runs
+// a hole (no backup has one: backup_cannot_be_one) and one the data folder's
+// disk has too little room to restore (backup_no_room_text: the archive in
+// whole pages, twice when it is to be handed over as a copy, as it is where
+// the disk refuses a link, and a margin of 1 MiB), each before the question
+// and again after it, hands it over (HandedArchive), stops the backend, runs
 // `restore` on the handed name, and starts the home again when the restore
 // worked or the home was running. Never on the main thread.
 std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,

@@ -40,7 +40,7 @@ std::expected<void, std::string> show_local_home(const framework::App& app, cons
         return {};
     }
     auto key = backend::load_or_create_owner_key(places::HomeLayout{dirs.data}.owner_key());
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(std::move(key.error().text));
     auto handover = backend::request_auth_handover(*port, *key);
     if (!handover) return std::unexpected(handover.error());
     const auto login = net::Url::parse(handover->address());

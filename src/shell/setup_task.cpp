@@ -83,7 +83,7 @@ std::expected<void, std::string> prepare_local_home(const framework::App& app, c
     if (auto marked = places::write_setup_marker(dirs.data, packaged && !before.installed, name); !marked)
         return std::unexpected(marked.error());
     if (auto key = backend::load_or_create_owner_key(places::HomeLayout{dirs.data}.owner_key()); !key)
-        return std::unexpected(key.error());
+        return std::unexpected(std::move(key.error().text));
     emit_local_server_step(app, "database", "done");
     if (cancel_requested(app)) {
         // The home folder made just now would read as a home set up here.

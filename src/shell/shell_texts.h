@@ -3,6 +3,7 @@
 // to a page, in one place.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +55,18 @@ inline constexpr std::string_view copy_folder_needed = "要选一个已有的文
 inline constexpr std::string_view no_such_backup = "没有这份备份";
 inline constexpr std::string_view backup_not_here = "只能从这里的备份恢复";
 inline constexpr std::string_view restore_cancelled = "已取消恢复";
-// A file with a hole in it, or larger than the free space of the data
-// folder's disk (twice its size where it must be copied there first),
-// cannot be a backup of this home.
+// A file with a hole in it cannot be a backup of this home.
 inline constexpr std::string_view backup_cannot_be_one = "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它";
+// The data folder's disk has too little room to restore a backup: the least
+// the restore needs and what is free there, both in bytes, in decimal
+// digits between the three parts (the pages read the figures back).
+inline constexpr std::string_view backup_no_room_head = "数据文件夹所在的磁盘空间不够恢复这份备份：至少需要 ";
+inline constexpr std::string_view backup_no_room_middle = " 字节可用，现在只有 ";
+inline constexpr std::string_view backup_no_room_tail = " 字节";
+inline std::string backup_no_room_text(std::uint64_t need, std::uint64_t free) {
+    return std::string(backup_no_room_head) + std::to_string(need) + std::string(backup_no_room_middle) +
+           std::to_string(free) + std::string(backup_no_room_tail);
+}
 // Neither a link to the archive nor a copy of it could be made in the data folder.
 inline constexpr std::string_view backup_not_handed = "无法把这份备份交给恢复程序；原来的家没有被改动";
 inline constexpr std::string_view restore_unfinished = "本机恢复未完成，请检查当前服务状态";

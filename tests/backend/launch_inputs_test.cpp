@@ -52,7 +52,7 @@ TEST(OwnerKey, MissingFileGetsANewPrivateKeyThatIsKept) {
     TempDir dir;
     const auto file = dir / "data" / "nested" / "owner-key";
     auto created = load_or_create_owner_key(file);
-    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_TRUE(created.has_value()) << created.error().text;
     EXPECT_TRUE(std::regex_match(*created, std::regex("[0-9a-f]{64}")));
     EXPECT_EQ(read_file(file), *created);
     struct stat info {};
@@ -71,14 +71,14 @@ TEST(OwnerKey, UnreadableFileIsNeverReplaced) {
     write_file(dir / "owner-key", not_utf8);
     auto got = load_or_create_owner_key(dir / "owner-key");
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().starts_with("无法保存所有者密钥：")) << got.error();
-    EXPECT_EQ(got.error().find(not_utf8), std::string::npos);
+    EXPECT_TRUE(got.error().text.starts_with("无法保存所有者密钥：")) << got.error().text;
+    EXPECT_EQ(got.error().text.find(not_utf8), std::string::npos);
     EXPECT_EQ(read_file(dir / "owner-key"), not_utf8);
 
     std::filesystem::create_directory(dir / "folder-key");
     got = load_or_create_owner_key(dir / "folder-key");
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().starts_with("无法保存所有者密钥：")) << got.error();
+    EXPECT_TRUE(got.error().text.starts_with("无法保存所有者密钥：")) << got.error().text;
 }
 
 TEST(DevBackendConfig, KeysMustBePresentAndAbsolute) {

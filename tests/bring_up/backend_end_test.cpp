@@ -12,9 +12,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -38,7 +40,10 @@
 #include "bring_up/runtime_home.h"
 #include "backend/test_support.h"
 #include "platform/files.h"
+#include "places/home_layout.h"
+#include "places/home_phase.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace qm::bring_up {
 namespace {
@@ -257,6 +262,59 @@ bool read_only_for_this_thread(const std::filesystem::path& file) {
            ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
+// What a row fills the data folder's disk up with.
+enum class Fill { inodes, blocks };
+
+// The data folder moved onto a small disk of memory (tmpfs `options`)
+// mounted over it, in a mount namespace of the calling thread's own: what the
+// thread starts sees it too; the rest of the program, and every other
+// program, sees the folder as it was. The lock file is there first, and the
+// owner key when `with_key`. False where that cannot be made here.
+bool small_disk_for_this_thread(const std::filesystem::path& data, const std::string& options, bool with_key) {
+    namespace fs = std::filesystem;
+    const places::HomeLayout layout{data};
+    qm::testing::write_file(layout.lock_file(), "");
+    if (with_key) qm::testing::write_file(layout.owner_key(), std::string(64, 'a'));
+    const fs::path kept = data.parent_path() / (data.filename().string() + "-kept");
+    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    std::error_code ec;
+    fs::copy(data, kept, copy, ec);
+    if (ec || ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("quillmar-test", data.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return false;
+    fs::copy(kept, data, copy, ec);
+    return !ec;
+}
+
+// Takes every inode or every block of the disk `folder` is on; whether the
+// disk then refused more.
+bool fill_up(const std::filesystem::path& folder, Fill fill) {
+    if (fill == Fill::inodes) {
+        // At most as many as the small disks here have inodes.
+        for (int i = 0; i < 64; ++i) {
+            const platform::UniqueFd file(::open((folder / ("filler-" + std::to_string(i))).c_str(),
+                                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (!file) return errno == ENOSPC;
+        }
+        return false;
+    }
+    const platform::UniqueFd file(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file) return false;
+    const std::string chunk(64 * 1024, 'f');
+    // At most twice the size of the small disks here.
+    for (int i = 0; i < 128; ++i)
+        if (::write(file.get(), chunk.data(), chunk.size()) < 0) return errno == ENOSPC;
+    return false;
+}
+
+// The data folder on a small disk of its own for this thread, full: no inode
+// or no block left. The first file the start then has to make is the log, or
+// the owner key without `with_key`.
+bool full_disk_for_this_thread(const std::filesystem::path& data, Fill fill, bool with_key = true) {
+    const std::string options = fill == Fill::inodes ? "size=8m,nr_inodes=32,mode=0700" : "size=1m,mode=0700";
+    return small_disk_for_this_thread(data, options, with_key) && fill_up(data, fill);
+}
+
 // The backend's log that is no file: at launch the start ends failing at
 // once, naming the file, with nothing started or moved; put in place while the
 // home runs, the end of its backend is still told as failing within the
@@ -338,9 +396,11 @@ TEST(BackendEnd, ALogThatIsNoFileHoldsNothingUp) {
 // A backend's log that cannot be opened as a file for the backend or
 // emptied ends the start at once with the failure word of its own, naming
 // the file, and the error's own text as the answer; nothing is started and
-// nothing of what is there is changed. A row this machine cannot make (a
-// flag the file system or the user may not set, a mount namespace) is left
-// out, and said so.
+// nothing of what is there is changed. Where the disk refused it, or the
+// start's other writes there (the owner key), full or mounted read-only, the
+// failure is the disk's, naming the data folder; a backend that ends before
+// it answers while the disk is full is told as the full disk too. A row this machine cannot make (a flag the file system or
+// the user may not set, a mount namespace) is left out, and said so.
 TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
     // Only keeps a start that waits on the log or goes on to the health wait from hanging the test.
     constexpr auto start_bound = std::chrono::seconds(8);
@@ -353,10 +413,15 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
     struct Case {
         const char* name;
         std::function<Made(const Path& log, std::optional<qm::testing::ImmutableFlag>& flag)> make;
+        // The start's answer; none: the backend's end before it answered, however it ended.
         std::function<std::string(const Path& log)> answer;
+        places::HomeFailure why = places::HomeFailure::log;
     };
     const auto os = [](int code) { return [code](const Path&) { return platform::os_error_text(code); }; };
     const auto unusable = [](const Path& log) { return backend::backend_log_unusable_text(log.string()); };
+    const auto owner_key_unsaved = [](int code) {
+        return [code](const Path&) { return std::string(backend::owner_key_save_failed) + platform::os_error_text(code); };
+    };
     const auto flagged = [](int flag) {
         return [flag](const Path& log, std::optional<qm::testing::ImmutableFlag>& on) {
             qm::testing::write_file(log, "the last run's lines\n");
@@ -377,7 +442,32 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
              qm::testing::write_file(log, "the last run's lines\n");
              return Made{true, -1, [log] { return read_only_for_this_thread(log); }};
          },
-         os(EROFS)},
+         os(EROFS), places::HomeFailure::read_only},
+        {"no inode left on the disk, and no log there yet",
+         [](const Path& log, auto&) {
+             return Made{true, -1, [data = log.parent_path()] { return full_disk_for_this_thread(data, Fill::inodes); }};
+         },
+         os(ENOSPC), places::HomeFailure::disk},
+        // The log is made, and the runtime fails on the disk and ends: the
+        // disk is the likely cause, as the disk tells after the fact.
+        {"no block left on the disk, and the runtime ends before it answers",
+         [](const Path& log, auto&) {
+             return Made{true, -1, [data = log.parent_path()] { return full_disk_for_this_thread(data, Fill::blocks); }};
+         },
+         {}, places::HomeFailure::disk},
+        // The start's other writes on the data folder are the disk's too.
+        {"no inode left on the disk, and no owner key there yet",
+         [](const Path& log, auto&) {
+             return Made{true, -1,
+                         [data = log.parent_path()] { return full_disk_for_this_thread(data, Fill::inodes, false); }};
+         },
+         owner_key_unsaved(ENOSPC), places::HomeFailure::disk},
+        {"no block left on the disk, and no owner key there yet",
+         [](const Path& log, auto&) {
+             return Made{true, -1,
+                         [data = log.parent_path()] { return full_disk_for_this_thread(data, Fill::blocks, false); }};
+         },
+         owner_key_unsaved(ENOSPC), places::HomeFailure::disk},
         {"a pipe someone reads",
          [](const Path& log, auto&) {
              EXPECT_EQ(::mkfifo(log.c_str(), 0600), 0);
@@ -398,6 +488,8 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
         const Path log = h.home.data_dir() / "backend.log";
         std::optional<qm::testing::ImmutableFlag> flag;
         const Made made = c.make(log, flag);
+        // What the row put in the log's place (as this thread sees the folder).
+        const bool there = platform::exists_no_follow(log);
         const platform::UniqueFd reader(made.reader);
         bool prepared = made.made;
         const auto started = !prepared ? std::nullopt
@@ -409,21 +501,29 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
             continue;
         }
         ASSERT_TRUE(started.has_value()) << "the start did not end at the log";
-        EXPECT_EQ(started->has_value() ? "a start" : started->error(), c.answer(log));
+        const std::string answer = started->has_value() ? "a start" : started->error();
+        if (c.answer) {
+            EXPECT_EQ(answer, c.answer(log));
+        } else {
+            EXPECT_TRUE(answer.starts_with(backend::backend_exited_head) && answer.ends_with(backend::backend_exited_tail))
+                << answer;
+        }
         EXPECT_EQ(children_of_self(), h.children_before) << "a backend was started";
 
+        // The log's own failures name the log; the disk's name the data folder.
+        const Path at = c.why == places::HomeFailure::log ? log : log.parent_path();
         const auto failure = home_failure(*h.home.app);
         ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(failure->why, places::HomeFailure::log);
-        EXPECT_EQ(failure->at, std::vector<Path>{log});
+        EXPECT_EQ(failure->why, c.why);
+        EXPECT_EQ(failure->at, std::vector<Path>{at});
         const auto status = nlohmann::json::parse(h.call("local_server_status").json, nullptr, false);
         EXPECT_EQ(status.value("phase", ""), "failing");
-        EXPECT_EQ(status.value("failure", ""), "log");
-        EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({log.string()}));
+        EXPECT_EQ(status.value("failure", ""), places::failure_word(c.why));
+        EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({at.string()}));
         if (reader) {
             EXPECT_EQ(sent_to(reader.get()), "") << "the pipe was written to";
         }
-        EXPECT_TRUE(platform::exists_no_follow(log)) << "what was there went";
+        EXPECT_EQ(platform::exists_no_follow(log), there) << "what was there went";
         EXPECT_FALSE(h.folder_locked()) << "the data folder is still held";
     }
 }
@@ -554,6 +654,62 @@ TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
             EXPECT_EQ(::lstat(layout.lock_file().c_str(), &info), 0) << "what was in the lock file's place went";
         }
         EXPECT_FALSE(h.folder_locked()) << "the data folder is held";
+    }
+}
+
+// A backend that ends on its own while the data folder's disk is full is
+// told as the full disk, its likely cause, naming the data folder; with room
+// left on the same disk it is told as ended. A row this machine cannot make
+// (a mount namespace) is left out, and said so.
+TEST(BackendEnd, OneThatEndsOnAFullDiskIsToldAsTheFullDisk) {
+    constexpr auto start_bound = std::chrono::seconds(20);
+    struct Case {
+        const char* name;
+        std::optional<Fill> fill;  // of the disk once the home runs
+        places::HomeFailure why;
+    } cases[] = {
+        {"no block left", Fill::blocks, places::HomeFailure::disk},
+        {"no inode left", Fill::inodes, places::HomeFailure::disk},
+        {"room left", std::nullopt, places::HomeFailure::ended},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedHome h("");
+        const std::filesystem::path data = h.home.data_dir();
+        bool made = false;
+        const auto started = start_within(h, start_bound, [&] {
+            return made = small_disk_for_this_thread(data, "size=4m,nr_inodes=64,mode=0700", true);
+        });
+        if (!made) {
+            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            continue;
+        }
+        ASSERT_TRUE(started.has_value()) << "the start did not end in its bound";
+        ASSERT_TRUE(started->has_value()) << started->error();
+        const pid_t pid = h.backend_pid();
+        ASSERT_NE(pid, 0);
+        // The disk as the backend sees it.
+        const std::filesystem::path seen = "/proc/" + std::to_string(pid) + "/root" + data.string();
+        if (c.fill) {
+            ASSERT_TRUE(fill_up(seen, *c.fill)) << "the disk did not fill up";
+        }
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::failing; }, end_noticed_within))
+            << "the backend's end was not told; phase " << places::phase_word(home_phase(*h.home.app));
+        const auto failure = home_failure(*h.home.app);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->why, c.why);
+        const auto status = nlohmann::json::parse(h.call("local_server_status").json, nullptr, false);
+        EXPECT_EQ(status.value("failure", ""), places::failure_word(c.why));
+        if (c.why == places::HomeFailure::disk) {
+            EXPECT_EQ(failure->at, std::vector<std::filesystem::path>{data});
+            EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({data.string()}));
+        } else {
+            EXPECT_TRUE(failure->at.empty());
+        }
+        const Reply stop = h.call("local_server_stop", R"({"forget":false})");
+        EXPECT_TRUE(stop.ok) << stop.json;
+        ASSERT_TRUE(h.settled(0));
     }
 }
 

@@ -6,6 +6,7 @@ each stop the backend child is gone."""
 
 import json
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -208,10 +209,11 @@ def home_on_a_disk_of_its_own(drive):
 class RestoreFromASecondMount(Shell):
     """A restore from the copy folder, on the data folder's disk but through a mount of its own: the
     link planned there is refused, so the archive is copied into the data folder first, and unpacked
-    there too. Without room for it twice it is refused before the home stops."""
+    there too. Without room for it twice (in whole pages, and 1 MiB besides) it is refused before the home
+    stops, with the room it needs and the room there is."""
     PREPARE = staticmethod(home_on_a_disk_of_its_own)
     WRAP = SECOND_MOUNT
-    REFUSAL = "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它"
+    NO_ROOM = re.compile(r"数据文件夹所在的磁盘空间不够恢复这份备份：至少需要 ([0-9]+) 字节可用，现在只有 ([0-9]+) 字节")
 
     def setUp(self):
         if not mounts_of_its_own():
@@ -264,7 +266,13 @@ class RestoreFromASecondMount(Shell):
         self.assertEqual(len(running), 1)
         # Should the question come, the restore goes ahead.
         self.drive.send(op="dialogs", answers=[{"confirmed": True}])
-        self.assertEqual(self.call("local_server_restore", file=copy), {"ok": False, "error": self.REFUSAL})
+        reply = self.call("local_server_restore", file=copy)
+        self.assertFalse(reply["ok"], reply)
+        refused = self.NO_ROOM.fullmatch(reply["error"])
+        self.assertIsNotNone(refused, reply)
+        need, free = int(refused[1]), int(refused[2])
+        self.assertEqual(need, 2 * ((size + 4095) // 4096 * 4096) + (1 << 20))
+        self.assertLess(free, need)
         self.assertEqual(self.drive.send(op="shown")["dialogs"], [])
         self.assertNotIn("stopped", self.phases()[told:])
         self.assertEqual(self.backend_children(), running)

@@ -27,6 +27,12 @@ int main() {
         {"eraseHeld", qm::shell::erase_held},
         {"busy", busy},
         {"stateLock", qm::places::state_files_busy},
+        // A restore without room, with figures past what a double holds exactly.
+        {"noRoom", {{"need", 9007199254740993ULL},
+                    {"free", 4096},
+                    {"text", qm::shell::backup_no_room_text(9007199254740993ULL, 4096)}}},
+        {"noRoomNothingFree", {{"need", 1052672}, {"free", 0}, {"text", qm::shell::backup_no_room_text(1052672, 0)}}},
+        {"holed", qm::shell::backup_cannot_be_one},
     };
     std::cout << texts.dump() << "\n";
     return std::cout.good() ? 0 : 1;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { refusalKey, refusalOf } from '../../pages/shell/src/platform/refusal.js';
+import { refusalKey, refusalOf, refusalValues } from '../../pages/shell/src/platform/refusal.js';
 
 function nativeTexts() {
   const program = process.env.QM_REFUSAL_TEXTS;
@@ -38,4 +38,23 @@ test('the state files held while another window or program saves are a work of t
   const { stateLock } = nativeTexts();
   assert.deepEqual(refusalOf(stateLock), { kind: 'busy', work: 'settings' }, stateLock);
   assert.equal(refusalKey(stateLock), 'desktop.server.busy.settings');
+});
+
+test('a restore the disk has no room for is told with the figures the native side gives', () => {
+  const native = nativeTexts();
+  for (const { need, free, text } of [native.noRoom, native.noRoomNothingFree]) {
+    const refusal = refusalOf(text);
+    assert.equal(refusal?.kind, 'room', text);
+    // Read back as the native side wrote them (as far as a number holds them).
+    assert.equal(refusal.need, Number(need), text);
+    assert.equal(refusal.free, Number(free), text);
+    assert.equal(refusalKey(text), 'desktop.server.restoreNoRoom');
+  }
+  assert.deepEqual(refusalValues(native.noRoomNothingFree.text, 'en'), { need: '1 MB', free: '0 byte' });
+});
+
+test('a file that cannot be a backup is none of the recognised refusals', () => {
+  const { holed } = nativeTexts();
+  assert.equal(refusalOf(holed), null);
+  assert.equal(refusalKey(holed), null);
 });

@@ -147,7 +147,14 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
       local_server_backups_set: { ok: null },
       reveal_folder: { ok: null },
       local_server_backup: { ok: 'C:\\data\\backups\\<b>quillmar-3</b>.tar.gz' },
-      local_server_restore: [{ error: 'start' }, { error: '无法读取备份' }, { error: '已取消恢复' }, { ok: null }],
+      local_server_restore: [
+        { error: 'start' },
+        { error: '无法读取备份' },
+        { error: '这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它' },
+        { error: '数据文件夹所在的磁盘空间不够恢复这份备份：至少需要 2202010 字节可用，现在只有 1572864 字节' },
+        { error: '已取消恢复' },
+        { ok: null },
+      ],
     }),
     { clock: T0 },
   );
@@ -175,6 +182,9 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
   const outcomes = [
     '那个备份没能启动,所以 Quillmar 已回到原样。试试另一个备份。',
     '那个备份打不开。试试另一个。',
+    // A file with a hole is no backup; a sound one the disk has no room for is told as such, with the figures.
+    '那个备份打不开。试试另一个。',
+    '数据文件夹所在的磁盘空间不够恢复这个备份：至少需要 2.1 MB 可用空间，现在只有 1.5 MB。请先腾出空间，然后再试。',
     null,
     '已恢复 周二 03:00 的备份 · 之前的数据在 C:\\data 中。',
   ];
@@ -198,7 +208,7 @@ test('backups: switch, copy folder, reveal, back up now and every restore outcom
       assert.equal(await page.locator('.toast .toast-text').innerText(), expected);
     }
   }
-  assert.deepEqual((await callsOf(view, 'local_server_restore')).map((c) => c.args.file), [files[0].path, files[0].path, files[0].path, files[1].path]);
+  assert.deepEqual((await callsOf(view, 'local_server_restore')).map((c) => c.args.file), [...Array(5).fill(files[0].path), files[1].path]);
   // The restored line shows where the data from before is: the data folder.
   await page.locator('.toast').getByRole('button', { name: '在“文件”中显示' }).click();
   await page.waitForFunction(() => window.__pageTest.record.calls.filter((c) => c.command === 'reveal_folder').length === 2);

@@ -38,6 +38,18 @@ namespace {
 using records::LocalState;
 using namespace std::chrono_literals;
 
+// The refusal of a restore the data folder's disk has too little room for:
+// the least it needs and what is free, in bytes.
+std::string no_room(std::uint64_t need, std::uint64_t free) {
+    return "数据文件夹所在的磁盘空间不够恢复这份备份：至少需要 " + std::to_string(need) + " 字节可用，现在只有 " +
+           std::to_string(free) + " 字节";
+}
+
+// A size in whole pages of 4 KiB.
+std::uint64_t in_pages(std::uint64_t size) { return (size + 4095) / 4096 * 4096; }
+
+constexpr std::uint64_t room_margin = std::uint64_t{1} << 20;
+
 constexpr std::int64_t t0 = 1'700'000'000'000;
 const std::string tar_standin = std::string(QM_SOURCE_DIR) + "/stand-ins/tar";
 
@@ -1011,24 +1023,27 @@ bool with_a_disk_of_memory(const fs::path& folder, const std::string& size, cons
 
 // A link the disk refuses (here the archive is on another disk than the data
 // folder) falls back to a copy only where the data folder's disk has room for
-// the archive twice, as the copy and as what is unpacked from it; else it is
-// refused as a file there is no room to restore, and nothing is left behind.
+// the archive twice, as the copy and as what is unpacked from it, in whole
+// pages and with a margin of 1 MiB; else it is refused as a backup there is
+// no room to restore, with the figures, and nothing is left behind.
 TEST(HandOver, ALinkTheDiskRefusesIsCopiedOnlyWithRoomForTheArchiveTwice) {
     const qm::testing::TempDir dir;
     const fs::path disk = dir.path() / "disk";
     const fs::path data = disk / "data";
     const fs::path archive = dir.path() / "quillmar-5.tar.gz";
     fs::create_directories(disk);
+    constexpr std::uint64_t KiB = 1024;
     struct Case {
         const char* what;
-        std::size_t size;  // of the archive, on a disk of 1 MiB
+        std::uint64_t size;  // of the archive, on a disk of 4 MiB
         bool copied;
     } cases[] = {
-        {"room for it twice", std::size_t{256} << 10, true},
-        {"room for it once, not twice", std::size_t{640} << 10, false},
-        {"no room for it at all", std::size_t{1536} << 10, false},
+        {"room for it twice and the margin", 1024 * KiB, true},
+        {"room for it twice, not for the margin", 1600 * KiB, false},
+        {"room for it once, not twice", 2560 * KiB, false},
+        {"no room for it at all", 5120 * KiB, false},
     };
-    const bool made = with_a_disk_of_memory(disk, "1m", [&] {
+    const bool made = with_a_disk_of_memory(disk, "4m", [&] {
         fs::create_directories(data);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
@@ -1036,11 +1051,13 @@ TEST(HandOver, ALinkTheDiskRefusesIsCopiedOnlyWithRoomForTheArchiveTwice) {
             qm::testing::write_file(archive, bytes);
             const platform::UniqueFd opened(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
             ASSERT_TRUE(opened);
+            const auto free = disk_free_space(data);
+            ASSERT_TRUE(free.has_value());
             {
                 const auto handed = hand_over_archive(opened.get(), archive, data, Handing::link);
                 if (!c.copied) {
                     EXPECT_EQ(handed ? std::string("handed over") : handed.error(),
-                              "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它");
+                              no_room(2 * in_pages(c.size) + room_margin, *free));
                 } else {
                     EXPECT_TRUE(handed.has_value()) << handed.error();
                     if (handed) {
@@ -1055,14 +1072,19 @@ TEST(HandOver, ALinkTheDiskRefusesIsCopiedOnlyWithRoomForTheArchiveTwice) {
     if (!made) GTEST_SKIP() << "no disk of memory of its own can be mounted here";
 }
 
-// No backup has a hole before its end or is larger than the free space of
-// the data folder's disk: such a file is refused before the home stops, and
-// the runtime never reads it.
+// No backup has a hole before its end, and none is restored where the data
+// folder's disk has too little room for it: the archive in whole pages (twice
+// when it is handed over as a copy) and a margin of 1 MiB. Such a file is
+// refused before the question and before the home stops, each with its own
+// answer (the room's with the figures), and the runtime never reads it.
 TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
     ASSERT_TRUE(backup().ok);
     const fs::path archive = archive_at(t0);
     const std::string bytes = qm::testing::read_file(archive);
-    const std::string refusal = "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它";
+    const std::string holed = "这个文件不可能是一份完整的备份，或者磁盘空间不够恢复它";
+    const std::uint64_t size = bytes.size();
+    const std::uint64_t linked = in_pages(size) + room_margin;
+    const std::uint64_t copied = 2 * in_pages(size) + room_margin;
     // An archive others can write is handed over as a copy in the data
     // folder, which is unpacked there too: it needs twice its size.
     struct Case {
@@ -1070,13 +1092,17 @@ TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
         std::uint64_t extend_by;  // a hole after the archive's bytes
         std::optional<std::uint64_t> free;
         mode_t mode;
-        bool accepted;
+        std::optional<std::string> refusal;  // none: accepted
     } cases[] = {
-        {"a 1 GiB hole after the archive", std::uint64_t{1} << 30, std::nullopt, 0600, false},
-        {"larger than the free space", 0, bytes.size() - 1, 0600, false},
-        {"as large as the free space", 0, bytes.size(), 0600, true},
-        {"to be copied, and larger than half the free space", 0, 2 * bytes.size() - 1, 0666, false},
-        {"to be copied, and half as large as the free space", 0, 2 * bytes.size(), 0666, true},
+        {"a 1 GiB hole after the archive", std::uint64_t{1} << 30, std::nullopt, 0600, holed},
+        {"room for its bytes alone", 0, size, 0600, no_room(linked, size)},
+        {"a byte short of its pages and the margin", 0, linked - 1, 0600, no_room(linked, linked - 1)},
+        {"exactly its pages and the margin", 0, linked, 0600, std::nullopt},
+        {"to be copied, with room for its bytes twice and 2 KiB", 0, 2 * size + 2048, 0666,
+         no_room(copied, 2 * size + 2048)},
+        {"to be copied, a byte short of its pages twice and the margin", 0, copied - 1, 0666,
+         no_room(copied, copied - 1)},
+        {"to be copied, exactly its pages twice and the margin", 0, copied, 0666, std::nullopt},
     };
     bool holes_skipped = false;
     for (const Case& c : cases) {
@@ -1096,13 +1122,13 @@ TEST_F(Restore, AFileThatCannotBeABackupIsRefusedBeforeTheHomeStops) {
         free_space = c.free;
         const std::size_t asked = shell.driver.dialogs_shown().size();
         const auto statuses = shell.phases();
-        if (c.accepted) shell.driver.answer_dialog({.confirmed = true});
+        if (!c.refusal) shell.driver.answer_dialog({.confirmed = true});
         const auto outcome = restore(archive.string());
-        if (c.accepted) {
+        if (!c.refusal) {
             EXPECT_EQ(outcome, RestoreOutcome::restored);
             EXPECT_TRUE(restored);
         } else {
-            EXPECT_EQ(outcome, std::unexpected(refusal));
+            EXPECT_EQ(outcome, std::unexpected(*c.refusal));
             EXPECT_EQ(shell.driver.dialogs_shown().size(), asked) << "asked about what cannot be restored";
             EXPECT_FALSE(restored) << "the runtime was called";
             EXPECT_EQ(shell.phases(), statuses) << "the home was stopped or claimed for it";

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { displayPath, elapsed, isEmail, nonBreakingHyphens, subFolder, timeOfDay } from '../src/platform/format.js';
+import { byteSize, displayPath, elapsed, isEmail, nonBreakingHyphens, subFolder, timeOfDay } from '../src/platform/format.js';
 
 test('elapsed time', () => {
   const cases = [
@@ -51,4 +51,25 @@ test('the e-mail rule', () => {
   const bad = ['', 'a@b', '@b.c', 'a@.c', 'a@b.', 'a b@c.d', 'a@b@c.d', 'a,b@c.d', 'a@b;c.d', 'a<b@c.d', 'a@(b).c', 'a"b@c.d', 'a@b:c.d', 'a@[b].c'];
   for (const e of good) assert.equal(isEmail(e), true, e);
   for (const e of bad) assert.equal(isEmail(e), false, e);
+});
+
+test('sizes: the largest unit of 1024 the figure holds one of, a tenth at most, in the locale', () => {
+  const KiB = 1024;
+  const MiB = 1024 * KiB;
+  const cases = [
+    [0, 'en', '0 byte'],
+    [1023, 'en', '1,023 byte'],
+    [1024, 'en', '1 kB'],
+    [1536, 'en', '1.5 kB'],
+    [MiB - 1, 'en', '1,024 kB'],
+    [MiB + 4 * KiB, 'en', '1 MB'],
+    [2.15 * MiB, 'en', '2.2 MB'],
+    [1.5 * 1024 * MiB, 'de', '1,5 GB'],
+    [1.5 * 1024 * MiB, 'zh-Hans', '1.5 GB'],
+    [3 * 1024 * 1024 * MiB, 'fr', '3 To'],
+    [5000 * 1024 * 1024 * MiB, 'en', '5,000 TB'],
+    [-5, 'en', '0 byte'],
+    ['not a number', 'en', '0 byte'],
+  ];
+  for (const [bytes, locale, text] of cases) assert.equal(byteSize(bytes, locale).replace(/\s/g, ' '), text, `${bytes} ${locale}`);
 });

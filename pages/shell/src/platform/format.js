@@ -66,3 +66,22 @@ export function nightlyAt(now = Date.now()) {
   d.setHours(3, 0, 0, 0);
   return d.getTime();
 }
+
+const SIZE_UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
+
+// A number of bytes as a size in `locale`, in the largest unit of 1024 it
+// holds one of (a tenth at most shown): "1.5 GB".
+export function byteSize(bytes, locale = 'en') {
+  let value = Math.max(0, Number(bytes) || 0);
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const options = { style: 'unit', unit: SIZE_UNITS[unit], unitDisplay: 'short', maximumFractionDigits: unit ? 1 : 0 };
+  try {
+    return new Intl.NumberFormat(locale, options).format(value);
+  } catch {
+    return new Intl.NumberFormat('en', options).format(value);
+  }
+}

@@ -26,5 +26,5 @@ export const Work = Object.freeze({
 // cause in SAID_FAILURES has a sentence of its own in every language
 // (desktop.server.failed.<word>, the status's paths filling it); one in
 // DETAILS_FAILURES is shown with the way to the details alone, which tell why.
-export const SAID_FAILURES = Object.freeze(['log', 'ownerKey', 'stateBusy', 'stateLock', 'record', 'store', 'live', 'erase']);
+export const SAID_FAILURES = Object.freeze(['log', 'ownerKey', 'stateBusy', 'stateLock', 'record', 'store', 'live', 'erase', 'disk', 'readOnly', 'folderLock']);
 export const DETAILS_FAILURES = Object.freeze(['launch', 'ended', 'other']);

@@ -1,5 +1,6 @@
 // The native side's refusals of a verb on the local home, as sentences the
 // pages recognise and then say in the window's own language.
+import { byteSize } from './format.js';
 import { Work } from './phase.js';
 
 // Another program runs a backend from the home's folder: nothing was touched.
@@ -23,20 +24,46 @@ const WORKS = {
   保存设置: 'settings',
 };
 
+// A restore the data folder's disk has too little room for: the head, the
+// least it needs, the middle, what is free, the tail (both in bytes).
+export const NO_ROOM_HEAD = '数据文件夹所在的磁盘空间不够恢复这份备份：至少需要 ';
+export const NO_ROOM_MIDDLE = ' 字节可用，现在只有 ';
+export const NO_ROOM_TAIL = ' 字节';
+
+const DIGITS = /^[0-9]{1,20}$/;
+
+function noRoomOf(error) {
+  if (!error.startsWith(NO_ROOM_HEAD) || !error.endsWith(NO_ROOM_TAIL)) return null;
+  const figures = error.slice(NO_ROOM_HEAD.length, error.length - NO_ROOM_TAIL.length).split(NO_ROOM_MIDDLE);
+  if (figures.length !== 2 || !figures.every((figure) => DIGITS.test(figure))) return null;
+  return { kind: 'room', need: Number(figures[0]), free: Number(figures[1]) };
+}
+
 // { kind: 'held' }, { kind: 'busy', work } (work: a name above, else
-// 'other'), or null for any other answer.
+// 'other'), { kind: 'room', need, free } (bytes), or null for any other
+// answer.
 export function refusalOf(error) {
   if (error === FOLDER_HELD || error === ERASE_HELD) return { kind: 'held' };
-  if (typeof error === 'string' && error.startsWith(BUSY_HEAD) && error.endsWith(BUSY_TAIL)) {
+  if (typeof error !== 'string') return null;
+  if (error.startsWith(BUSY_HEAD) && error.endsWith(BUSY_TAIL)) {
     const name = error.slice(BUSY_HEAD.length, error.length - BUSY_TAIL.length);
     return { kind: 'busy', work: Object.hasOwn(WORKS, name) ? WORKS[name] : 'other' };
   }
-  return null;
+  return noRoomOf(error);
 }
+
+const KEYS = { held: 'desktop.server.folderHeld', room: 'desktop.server.restoreNoRoom' };
 
 // The key of the text that says a refusal, or null when `error` is none.
 export function refusalKey(error) {
   const refusal = refusalOf(error);
   if (!refusal) return null;
-  return refusal.kind === 'held' ? 'desktop.server.folderHeld' : `desktop.server.busy.${refusal.work}`;
+  return KEYS[refusal.kind] ?? `desktop.server.busy.${refusal.work}`;
+}
+
+// What fills the text of a refusal in `locale`: the room's figures as sizes.
+export function refusalValues(error, locale) {
+  const refusal = refusalOf(error);
+  if (refusal?.kind !== 'room') return {};
+  return { need: byteSize(refusal.need, locale), free: byteSize(refusal.free, locale) };
 }

@@ -3,7 +3,7 @@
 // or the stopped one.
 import { useEffect, useReducer } from 'preact/hooks';
 
-import { Phase, RESTORE_DECLINED, Work, displayPath, refusalKey, timeOfDay } from '../../platform/index.js';
+import { Phase, RESTORE_DECLINED, Work, displayPath, refusalKey, refusalValues, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts, useToast } from '../context.js';
 import { startStopWait, useMounted, useTailscale } from '../hooks.js';
 import { Button, Icon, LinkButton } from '../ui.jsx';
@@ -153,7 +153,7 @@ function RunningCard({ status, current, busy }) {
           close();
           if (error === RESTORE_DECLINED) return;
           const refused = refusalKey(error);
-          if (refused) return toast(t(refused), 'alert');
+          if (refused) return toast(t(refused, refusalValues(error, language)), 'alert');
           toast(t(error === 'start' ? 'desktop.server.restoreFailed' : 'desktop.server.restoreUnreadable'), 'alert');
         },
       ),

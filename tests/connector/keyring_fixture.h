@@ -1,7 +1,10 @@
 #pragma once
 // A session bus and a keyring of the test's own: dbus-daemon on a socket in
 // a private folder, with no service it could start by itself, and
-// gnome-keyring-daemon (secrets only) on it, its keyrings in that folder too.
+// gnome-keyring-daemon (secrets only) on it, its keyrings in the test's
+// folder. The bus's socket and the keyring's (which cannot be abstract) are
+// in a short folder of their own under /tmp, so that any TMPDIR leaves them
+// room.
 // The keyring is started unlocked with a password given on its standard
 // input, or locked (started again without it); it can be frozen, so that it
 // owns its bus name but never answers. DBUS_SESSION_BUS_ADDRESS names the bus
@@ -119,9 +122,9 @@ class PrivateKeyring {
 public:
     PrivateKeyring() {
         namespace fs = std::filesystem;
-        for (const char* dir : {"run", "home", "data"}) {
-            fs::create_directories(root_ / dir);
-            fs::permissions(root_ / dir, fs::perms::owner_all);
+        for (const fs::path& dir : {runtime_dir(), root_ / "home", root_ / "data"}) {
+            fs::create_directories(dir);
+            fs::permissions(dir, fs::perms::owner_all);
         }
         qm::testing::write_file(root_ / "bus.conf", bus_config());
         bus_.emplace(spawn(daemon_command("/usr/bin/dbus-daemon")
@@ -144,7 +147,7 @@ public:
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
-    std::string address() const { return "unix:path=" + (root_ / "bus").string(); }
+    std::string address() const { return address_of(sockets_); }
 
     // Starts the keyring daemon; with `unlocked`, its login keyring is made
     // (or opened) with the fixture's password. Waits until it owns its name.
@@ -156,7 +159,7 @@ public:
         command.env_clear()
             .env_set("PATH", "/usr/bin:/bin")
             .env_set("HOME", (root_ / "home").string())
-            .env_set("XDG_RUNTIME_DIR", (root_ / "run").string())
+            .env_set("XDG_RUNTIME_DIR", runtime_dir().string())
             .env_set("XDG_DATA_HOME", (root_ / "data").string())
             .env_set("DBUS_SESSION_BUS_ADDRESS", address())
             // Its debug lines say why it quit, when it quits by itself.
@@ -196,14 +199,18 @@ public:
 
 private:
     qm::testing::TempDir root_;
-    qm::testing::ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", address_of(root_)};
+    platform::testing::SocketDir sockets_{"bus"};
+    qm::testing::ScopedEnv session_{"DBUS_SESSION_BUS_ADDRESS", address_of(sockets_)};
     std::optional<platform::Child> bus_;
     std::optional<platform::Child> keyring_;
     bool frozen_ = false;
 
-    static std::string address_of(const qm::testing::TempDir& root) {
-        return "unix:path=" + (root / "bus").string();
+    static std::string address_of(const platform::testing::SocketDir& sockets) {
+        return "unix:path=" + (sockets / "bus").string();
     }
+
+    // Where the keyring makes its control socket.
+    std::filesystem::path runtime_dir() const { return sockets_ / "run"; }
 
     std::string bus_config() const {
         // No service directory: nothing is started on the bus behind the test's back.
@@ -211,7 +218,7 @@ private:
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n"
                "  <type>session</type>\n"
-               "  <listen>unix:path=" + (root_ / "bus").string() + "</listen>\n"
+               "  <listen>" + address() + "</listen>\n"
                "  <auth>EXTERNAL</auth>\n"
                "  <policy context=\"default\">\n"
                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"

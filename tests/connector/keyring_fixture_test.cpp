@@ -59,13 +59,15 @@ TEST(PrivateKeyringDeathTest, ItsDaemonsEndWithATestProcessThatCrashes) {
     for (const pid_t process : left) named += "\n  " + keyring_detail::described(process);
     for (const pid_t process : left) ::kill(process, SIGKILL);  // nothing outlives the test
     EXPECT_TRUE(left.empty()) << "a process of the crashed test's keyring was left running:" << named;
+    // Its socket folder is outside `scratch`; it goes as the next program's sweep would take it.
+    platform::testing::remove_folders_of_ended_tests(platform::testing::socket_folder_parent);
 }
 
 // The fixture's bus counts as up once it answers. Its socket is there a
 // moment before the daemon listens on it: a socket in that state is no bus
 // yet, for a keyring started then is refused and never joins it.
 TEST(PrivateKeyringBus, IsUpOnceItAnswersNotOnceItsSocketIsThere) {
-    qm::testing::TempDir dir;
+    platform::testing::SocketDir dir;
     const std::string bound_path = (dir / "bound").string();
     const platform::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un bound_address{};

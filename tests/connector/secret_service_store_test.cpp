@@ -45,6 +45,7 @@ std::string key_of(const CredentialIdentity& identity) { return credential_key_n
 class SecretServiceStoreTest : public ::testing::Test {
 protected:
     qm::testing::TempDir dir;
+    platform::testing::SocketDir sockets;
     fs::path secrets = dir / "secrets";
     SecretServiceStore store{kApp};
 
@@ -160,12 +161,12 @@ TEST_F(SecretServiceStoreTest, WithoutAnAnsweringUnlockedKeyringEveryOperationIs
          }},
         {"a bus socket that is not there", [this] {
              return std::make_shared<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS",
-                                                "unix:path=" + (dir / "no-bus").string());
+                                                "unix:path=" + (sockets / "no-bus").string());
          }},
         {"a socket that never answers", [this] {
-             auto socket = std::make_shared<SilentSocket>(dir / "silent");
+             auto socket = std::make_shared<SilentSocket>(sockets / "silent");
              auto env = std::make_shared<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS",
-                                                    "unix:path=" + (dir / "silent").string());
+                                                    "unix:path=" + (sockets / "silent").string());
              return std::make_shared<std::pair<std::shared_ptr<SilentSocket>, std::shared_ptr<ScopedEnv>>>(socket,
                                                                                                           env);
          },

@@ -10,6 +10,10 @@ import unittest
 from unittest import mock
 
 from drive import DRIVE, SOURCE_DIR, Drive, starting_page_home
+
+# Its rows take a fraction of a second; each has half a minute (see bounds.py).
+ROW_BOUND_S = 30
+
 MAIN_WINDOW = {"label": "main", "url": "app://localhost/starting.html", "title": "Quillmar", "width": 1440,
                "height": 960, "minWidth": 900, "minHeight": 600, "visible": True}
 

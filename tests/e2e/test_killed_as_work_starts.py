@@ -12,6 +12,9 @@ from drive import SOURCE_DIR, Drive, standin_home
 from test_exit_ends_work import ARGS, backends, read, running
 from test_killed_during_work import SLOW_MS, WorkVerbs, runs, servers
 
+# Its row kills the program at each of several children's start: some twenty seconds.
+ROW_BOUND_S = 180
+
 
 class KilledAsWorkStarts(WorkVerbs):
     def held_drive(self, moment, faults, env):

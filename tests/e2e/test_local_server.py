@@ -14,6 +14,9 @@ import unittest
 
 from drive import Drive, SOURCE_DIR, standin_home
 
+# Its rows take seconds; each has a minute (see bounds.py).
+ROW_BOUND_S = 60
+
 SHELL_PAGE = "app://localhost/shell/index.html"
 TAR_STANDIN = os.path.join(SOURCE_DIR, "stand-ins", "tar")
 ARGS = ("--poll-ms", "50", "--health-wait-ms", "60000")

@@ -11,6 +11,9 @@ import unittest
 
 from drive import Drive, standin_home, starting_page_home
 
+# Its rows take seconds; each has a minute (see bounds.py).
+ROW_BOUND_S = 60
+
 DOWNLOAD_ID = "0123456789abcdef0123456789abcdef"
 
 

@@ -11,6 +11,9 @@ import unittest
 from shared_home import SHELL_PAGE, SharedHome
 from tailnet import APPROVAL, DEVICE, serve_site
 
+# Its rows take seconds; each has a minute (see bounds.py).
+ROW_BOUND_S = 60
+
 
 class ReachOn(SharedHome):
     def test_publishing_on_443_or_8443(self):

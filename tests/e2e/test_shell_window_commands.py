@@ -7,6 +7,9 @@ import unittest
 
 from drive import Drive
 
+# Its rows take seconds; each has a minute (see bounds.py).
+ROW_BOUND_S = 60
+
 SHELL_PAGE = "app://localhost/shell/index.html"
 NOT_THIS_WINDOW = "这个窗口不能使用宿主命令"
 

@@ -1,9 +1,12 @@
 // What the home's web app in the live window may ask for: the native update
 // check, the model settings window, and computer downloads.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "backend/backend_state.h"
@@ -12,6 +15,7 @@
 #include "live/live_requests.h"
 #include "live/update_starter.h"
 #include "main/configuration.h"
+#include "platform/pipe_release.h"
 #include "platform/process.h"
 
 namespace qm::live {
@@ -63,6 +67,23 @@ void run_off_main(Home& home, F request) {
     home.until([&] { return done.load(); });
     worker.join();
     home.driver.pump();
+}
+
+// run_off_main for a request that may wait in the open of the pipe at `pipe`:
+// whether it came back within `bound`. One that has not is let go from the
+// pipe, so that the row fails instead of hanging.
+template <class F>
+bool answered_within(Home& home, const std::filesystem::path& pipe, std::chrono::seconds bound, F request) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        request();
+        done = true;
+    });
+    const bool in_time = home.until([&] { return done.load(); }, bound);
+    while (!home.until([&] { return done.load(); }, std::chrono::milliseconds(100))) qm::testing::release_pipe(pipe);
+    worker.join();
+    home.driver.pump();
+    return in_time;
 }
 
 // Counts the update tasks the application starts from now on; only an
@@ -198,6 +219,24 @@ TEST(ModelSettingsRequest, OpensFromTheHomePageOrAnOnboardingAtTheModelStep) {
             EXPECT_EQ(w->min_height, 600);
         }
     }
+}
+
+// The home's own processes can put anything at the marker's place: a pipe
+// there reads as no marker, and the request is answered without waiting on it.
+TEST(ModelSettingsRequest, APipeInTheMarkersPlaceIsNotWaitedOn) {
+    Home home;
+    home.start();
+    plant_backend_child(*home.app);
+    live_address_set_local(home.app->state<LiveAddress>(), port);
+    const auto marker = home.data_dir() / "home" / ".quillmar" / "desktop-setup.json";
+    std::filesystem::create_directories(marker.parent_path());
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    open_live_window(home, origin + "/onboarding");
+    const auto requested = parse(origin + "/onboarding/native-model-settings");
+    EXPECT_TRUE(answered_within(home, marker, std::chrono::seconds(10),
+                                [&] { open_model_settings_window(*home.app, requested); }))
+        << "the request waited on the pipe";
+    EXPECT_FALSE(home.driver.window("model-settings").has_value());
 }
 
 TEST(ModelSettingsRequest, ASecondRequestBringsTheWindowToTheFront) {

@@ -251,17 +251,24 @@ export function computedStyles(view, table) {
 export async function startEnvironment({ bundle = 'embedded' } = {}) {
   const server = await startServer(bundle);
   const profile = await mkdtemp(path.join(tmpdir(), 'qm-pages-'));
+  // Chromium makes its singleton socket in a folder of its TMPDIR, and a
+  // socket's path has little room: it gets a short folder of its own.
+  const sockets = await mkdtemp('/tmp/qm-chromium-');
+  const removeFolders = async () => {
+    for (const folder of [profile, sockets]) await rm(folder, { recursive: true, force: true });
+  };
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
       args: CHROMIUM_FLAGS,
+      env: { ...process.env, TMPDIR: sockets },
       timeout: 30000,
     });
   } catch (error) {
     await server.close();
-    await rm(profile, { recursive: true, force: true });
+    await removeFolders();
     throw error;
   }
   context.setDefaultTimeout(10000);
@@ -398,7 +405,7 @@ export async function startEnvironment({ bundle = 'embedded' } = {}) {
       environments.delete(env);
       await context.close().catch(() => {});
       await server.close();
-      await rm(profile, { recursive: true, force: true });
+      await removeFolders();
     },
   };
   environments.add(env);

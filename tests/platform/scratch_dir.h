@@ -5,9 +5,10 @@
 // A test program that is killed (at its time limit, say) runs no destructor,
 // so its folders stay behind. Their names carry the program's process id,
 // qm-test-<pid>-[<what>-]XXXXXX, and the first folder a test program makes
-// removes those of test programs that no longer run. The names are short:
-// the folders hold the sockets of the daemons some tests start, and a
-// socket's path has little room.
+// removes those of test programs that no longer run.
+//
+// A socket's path holds at most 107 bytes, which a long TMPDIR can use up:
+// sockets go in a SocketDir, made under /tmp whatever TMPDIR says.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,12 +51,18 @@ inline void remove_folders_of_ended_tests(const std::filesystem::path& temp) {
     }
 }
 
-// A fresh folder of this test program under the temporary folder; `what`,
-// if given, tells whose it is.
-inline std::filesystem::path make_test_folder(std::string_view what) {
-    const std::filesystem::path temp = std::filesystem::temp_directory_path();
-    static std::once_flag swept;
-    std::call_once(swept, [&] { remove_folders_of_ended_tests(temp); });
+// Where socket folders are made: short, and the same under any TMPDIR.
+inline const std::filesystem::path socket_folder_parent = "/tmp";
+
+// A fresh folder of this test program in `temp`; `what`, if given, tells
+// whose it is. The first folder made in a place sweeps it of ended programs'.
+inline std::filesystem::path make_test_folder_in(const std::filesystem::path& temp, std::string_view what) {
+    static std::mutex sweeping;
+    static std::set<std::filesystem::path> swept;
+    {
+        const std::lock_guard lock(sweeping);
+        if (swept.insert(temp).second) remove_folders_of_ended_tests(temp);
+    }
     std::string name = std::string(test_folder_mark) + std::to_string(::getpid());
     if (!what.empty()) name += "-" + std::string(what);
     std::string pattern = (temp / (name + "-XXXXXX")).string();
@@ -62,9 +70,14 @@ inline std::filesystem::path make_test_folder(std::string_view what) {
     return pattern;
 }
 
+// A fresh folder of this test program under the temporary folder.
+inline std::filesystem::path make_test_folder(std::string_view what) {
+    return make_test_folder_in(std::filesystem::temp_directory_path(), what);
+}
+
 class ScratchDir {
 public:
-    explicit ScratchDir(std::string_view what = {}) : path_(make_test_folder(what)) {}
+    explicit ScratchDir(std::string_view what = {}) : ScratchDir(std::filesystem::temp_directory_path(), what) {}
     ~ScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
@@ -75,8 +88,18 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
+protected:
+    ScratchDir(const std::filesystem::path& under, std::string_view what) : path_(make_test_folder_in(under, what)) {}
+
 private:
     std::filesystem::path path_;
+};
+
+// A folder for the sockets of a test's daemons (a bus, a keyring, a
+// browser's singleton socket): under /tmp, whatever TMPDIR says.
+class SocketDir : public ScratchDir {
+public:
+    explicit SocketDir(std::string_view what = {}) : ScratchDir(socket_folder_parent, what) {}
 };
 
 // The whole content of a file, or "" when it cannot be read.

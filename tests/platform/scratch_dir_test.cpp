@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,35 @@ TEST(ScratchDir, IsNamedForItsProgramAndGoneAfterwards) {
         EXPECT_TRUE(fs::is_directory(made));
     }
     EXPECT_FALSE(fs::exists(made));
+}
+
+// A socket's path holds at most 107 bytes: socket folders are short under any
+// TMPDIR, and made by the program like its other folders.
+TEST(SocketDir, IsUnderTmpWhateverTmpdirSays) {
+    const ScratchDir temp;
+    const fs::path long_temp = temp / std::string(200, 'x');
+    fs::create_directories(long_temp);
+    const char* const old = ::getenv("TMPDIR");
+    const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+    const std::optional<std::string> cases[] = {std::nullopt, "/tmp", temp.path().string(), long_temp.string()};
+    for (const auto& tmpdir : cases) {
+        if (tmpdir)
+            ::setenv("TMPDIR", tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        fs::path made;
+        {
+            const SocketDir sockets("bus");
+            made = sockets.path();
+        }
+        EXPECT_EQ(made.parent_path(), fs::path("/tmp")) << tmpdir.value_or("(unset)");
+        EXPECT_TRUE(made.filename().string().starts_with("qm-test-" + std::to_string(::getpid()) + "-bus-")) << made;
+        EXPECT_FALSE(fs::exists(made)) << made;
+    }
+    if (kept)
+        ::setenv("TMPDIR", kept->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ The desktop app's live window adds two things a plain browser lacks: the bridge 
 """
 
 import concurrent.futures
+import os
 import re
 import shutil
 import subprocess
@@ -27,11 +28,14 @@ window.addEventListener('load', () => setTimeout(() => {
 
 
 def render(url: str) -> str:
-    with tempfile.TemporaryDirectory(prefix="qm-chromium-") as profile:
+    # Chromium makes its singleton socket in a folder of its TMPDIR, and a socket's path has little
+    # room: it gets a short folder of its own.
+    with tempfile.TemporaryDirectory(prefix="qm-chromium-") as profile, \
+            tempfile.TemporaryDirectory(prefix="qm-chromium-", dir="/tmp") as sockets:
         done = subprocess.run(
             [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}",
              "--virtual-time-budget=3000", "--dump-dom", url],
-            capture_output=True, timeout=60)
+            capture_output=True, timeout=60, env=dict(os.environ, TMPDIR=sockets))
     return done.stdout.decode("utf-8", errors="replace")
 
 

@@ -138,8 +138,8 @@ Command& Command::stderr_to(Stdio stdio) {
     return *this;
 }
 
-Command& Command::new_process_group() {
-    new_group_ = true;
+Command& Command::new_session() {
+    new_session_ = true;
     return *this;
 }
 
@@ -462,7 +462,7 @@ std::expected<void, std::string> make_plan(const Command& command, Plan& plan) {
         if (!plan.passed) return std::unexpected(last_os_error_text());
     }
     if (command.working_dir()) plan.working_dir = command.working_dir()->string();
-    plan.leads_group = command.leads_process_group();
+    plan.leads_group = command.leads_session();
     return {};
 }
 

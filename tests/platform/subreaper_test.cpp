@@ -74,7 +74,7 @@ protected:
     std::vector<pid_t> all_left_by_probe(const std::string& mode, std::size_t count, bool detach = false,
                                          const std::function<void(Command&)>& prepare = {}) {
         Command command = probe({mode});
-        command.stdout_to(Stdio::pipe()).new_process_group();
+        command.stdout_to(Stdio::pipe()).new_session();
         if (prepare) prepare(command);
         auto child = spawn(command);
         if (!child) throw std::runtime_error("spawn failed: " + child.error());
@@ -146,7 +146,7 @@ TEST_F(Subreaper, TheExitLeavesAloneWhatIsNotInherited) {
          [&] { return left_by_probe("orphan", true); }, [] {}},
         {"a running child of spawn()",
          [&] {
-             running = spawn(probe({"hang"}).new_process_group()).value();
+             running = spawn(probe({"hang"}).new_session()).value();
              made_.push_back(running->id());
              return running->id();
          },
@@ -299,7 +299,7 @@ TEST_F(Subreaper, TheExitEndsANewGroupWithTheIdOfAKeptOne) {
     pid_t pid = -1;
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
         // A child let run on that leads its group and ends: the group goes with it.
-        auto child = spawn(probe({"exit", "0"}).new_process_group());
+        auto child = spawn(probe({"exit", "0"}).new_session());
         ASSERT_TRUE(child.has_value()) << child.error();
         const pid_t kept = child->id();
         child->detach();
@@ -338,7 +338,7 @@ TEST_F(Subreaper, ReapingTakesOnlyInheritedChildren) {
     EXPECT_FALSE(is_our_child(helper)) << "its zombie was left";
 
     // A child of spawn() that ended keeps its status for its Child.
-    auto child = spawn(probe({"exit", "7"}).new_process_group());
+    auto child = spawn(probe({"exit", "7"}).new_session());
     ASSERT_TRUE(child.has_value());
     made_.push_back(child->id());
     ASSERT_TRUE(until([&] { return child->has_ended().value_or(false); }));

@@ -40,6 +40,15 @@ void ignore_sigpipe() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number, this one: those below it are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened > 2) ::close(opened);
+    }
+}
+
 // ---- ExitStatus
 
 bool ExitStatus::success() const { return code() == 0; }

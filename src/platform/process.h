@@ -25,6 +25,11 @@ namespace qm::platform {
 // children still start with the default action.
 void ignore_sigpipe();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file this process opens later takes a standard stream's number (an error
+// line would go into it). Call first thing in main, before anything opens a file.
+void fill_standard_descriptors();
+
 // How a child ended.
 class ExitStatus {
 public:

@@ -245,7 +245,7 @@ std::expected<StartedBackend, LaunchError> launch_backend(
     platform::Command command = make_command(*port);
     command.arg("--native-computer-control");
     // What the backend starts (a browser, a screen-sharing helper) goes with it.
-    command.new_process_group();
+    command.new_session();
     command.stdin_to(platform::Stdio::pipe());
     // Both streams share one open file, so their lines land in the order written.
     platform::UniqueFd log_copy(::fcntl(log->get(), F_DUPFD_CLOEXEC, 3));

@@ -56,7 +56,7 @@ std::expected<void, std::string> probe_model_capabilities(const fs::path& runtim
     command.stdin_to(platform::Stdio::null());
     command.stdout_to(platform::Stdio::pipe());
     command.stderr_to(platform::Stdio::pipe());
-    command.new_process_group();
+    command.new_session();
     auto child = platform::spawn(command);
     if (!child) return std::unexpected(std::string(bundled_backend_cannot_run));
     auto output = collect_output(*child, kCapabilitiesOutputCap);

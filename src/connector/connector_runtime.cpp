@@ -35,7 +35,7 @@ platform::Command runtime_command(const ConnectorRuntime& runtime, const fs::pat
         .stdin_to(platform::Stdio::pipe())
         .stdout_to(platform::Stdio::pipe())
         .stderr_to(platform::Stdio::null())
-        .new_process_group();
+        .new_session();
     if (developer) command.env_set("PYTHONPATH", runtime.source.string());
     return command;
 }

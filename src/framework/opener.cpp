@@ -35,7 +35,7 @@ std::expected<void, std::string> open_with_xdg(const std::string& target) {
     // A group of its own, which the exit leaves alone as it lets the opener
     // run on, and the mark of what is let run on: the program it opens the
     // target with may outlive us, in a session of its own too.
-    command.new_process_group().arg(target).stdin_to(qm::platform::Stdio::null()).stdout_to(qm::platform::Stdio::null());
+    command.new_session().arg(target).stdin_to(qm::platform::Stdio::null()).stdout_to(qm::platform::Stdio::null());
     qm::platform::let_run_on(command);
     auto child = qm::platform::spawn(command);
     if (!child) return std::unexpected(child.error());

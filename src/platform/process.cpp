@@ -40,6 +40,15 @@ void ignore_sigpipe() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number, this one: those below it are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened > 2) ::close(opened);
+    }
+}
+
 // ---- ExitStatus
 
 bool ExitStatus::success() const { return code() == 0; }
@@ -138,8 +147,8 @@ Command& Command::stderr_to(Stdio stdio) {
     return *this;
 }
 
-Command& Command::new_process_group() {
-    new_group_ = true;
+Command& Command::new_session() {
+    new_session_ = true;
     return *this;
 }
 
@@ -462,7 +471,7 @@ std::expected<void, std::string> make_plan(const Command& command, Plan& plan) {
         if (!plan.passed) return std::unexpected(last_os_error_text());
     }
     if (command.working_dir()) plan.working_dir = command.working_dir()->string();
-    plan.leads_group = command.leads_process_group();
+    plan.leads_group = command.leads_session();
     return {};
 }
 

@@ -25,6 +25,11 @@ namespace qm::platform {
 // children still start with the default action.
 void ignore_sigpipe();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file this process opens later takes a standard stream's number (an error
+// line would go into it). Call first thing in main, before anything opens a file.
+void fill_standard_descriptors();
+
 // How a child ended.
 class ExitStatus {
 public:
@@ -97,7 +102,7 @@ public:
     // in its group is killed when it is reaped (unless it was detached).
     // Nothing it starts can move into this program's process group, which
     // lies in another session.
-    Command& new_process_group();
+    Command& new_session();
     // Hands the child a copy of this descriptor of the caller's (not taken
     // over) as its descriptor passed_descriptor_number: a file it can open
     // again through /proc/self/fd, whatever its name leads to by then.
@@ -114,7 +119,7 @@ public:
     const Stdio& stdin_stdio() const { return stdin_; }
     const Stdio& stdout_stdio() const { return stdout_; }
     const Stdio& stderr_stdio() const { return stderr_; }
-    bool leads_process_group() const { return new_group_; }
+    bool leads_session() const { return new_session_; }
     std::optional<int> passed_descriptor() const { return passed_fd_; }
 
 private:
@@ -126,7 +131,7 @@ private:
     Stdio stdin_ = Stdio::inherit();
     Stdio stdout_ = Stdio::inherit();
     Stdio stderr_ = Stdio::inherit();
-    bool new_group_ = false;
+    bool new_session_ = false;
     std::optional<int> passed_fd_;
 };
 
@@ -159,7 +164,7 @@ public:
     // so that a child reading it to the end does not wait for us forever.
     std::expected<ExitStatus, OsError> wait();
     // Sends SIGKILL unless the child was already reaped; doing it again is
-    // harmless. A child started with Command::new_process_group() gets it
+    // harmless. A child started with Command::new_session() gets it
     // together with every process of its group.
     std::expected<void, OsError> kill();
 

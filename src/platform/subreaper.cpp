@@ -14,11 +14,13 @@
 #include <charconv>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -37,12 +39,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How often the exit looks again at a process inside its exec.
 constexpr std::chrono::milliseconds look_again_every{10};
+// How often it looks whether the processes it stopped show stopped.
+constexpr std::chrono::milliseconds look_stopped_every{1};
 // waitid's id type for a pidfd (Linux 5.4), which older headers lack.
 constexpr auto p_pidfd = static_cast<idtype_t>(3);
 
-// One look at a time: an inherited child is reaped only under it, so a
-// process group named by a member found in a look keeps its id while the
-// look signals it.
+// One look at a time: an inherited child is reaped only under it.
 std::mutex& looking() {
     static auto* mutex = new std::mutex;
     return *mutex;
@@ -65,43 +67,152 @@ bool inherited(pid_t pid, const ProcessStat& stat) {
     return stat.parent == ::getpid() && stat.group != ::getpgrp() && !spawned_children::is_started(pid);
 }
 
+// A process held by a pidfd: while the pidfd shows it live, its id names it and no other.
+struct Held {
+    pid_t pid;
+    UniqueFd pidfd;
+};
+
+bool has_ended(const UniqueFd& pidfd) {
+    pollfd watch{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&watch, 1, 0) > 0;
+}
+
+// To the one process the pidfd holds, never to a group: once it has ended
+// nothing else gets it, whoever has its id by then.
+void send(const UniqueFd& pidfd, int signal) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+}
+
+// A live process of our tree that is ours to end.
 struct Found {
     pid_t pid;
-    pid_t group;
     UniqueFd pidfd;
-    // For a live one: absent, or not yet readable (inside its exec).
+    // Absent, or not yet readable (inside its exec).
     LetRunMark mark;
 };
 
-// The inherited children, live or ended, each held by a pidfd; of the live
-// ones those not let run on.
-std::vector<Found> find_inherited(bool ended, const ProcessFileOpener& open) {
+// Each process's children, as /proc shows them now.
+struct Processes {
+    std::map<pid_t, std::vector<pid_t>> live_children;
+    // Those that have ended and are not reaped yet, by parent: (id, start).
+    std::map<pid_t, std::vector<std::pair<pid_t, std::uint64_t>>> ended_children;
+};
+
+Processes read_processes() {
+    Processes processes;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return processes;
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
+        const auto stat = read_process_stat(pid);
+        if (!stat) continue;
+        if (stat->ended())
+            processes.ended_children[stat->parent].emplace_back(pid, stat->start);
+        else
+            processes.live_children[stat->parent].push_back(pid);
+    }
+    ::closedir(proc);
+    return processes;
+}
+
+// The ends a look has seen in our tree, each (id, start).
+using EndsSeen = std::set<std::pair<pid_t, std::uint64_t>>;
+
+// What one look at our tree found.
+struct Look {
+    // The live processes of our tree that are ours to end, each held by a pidfd.
     std::vector<Found> found;
+    // Whether a process moved on while looked at (ended, or given to another
+    // parent), or one ended that no earlier look saw ended: what it started
+    // may have come to its new parent where the look had passed already.
+    bool moved = false;
+};
+
+// Our inherited children, and below each of them that shows no mark all its
+// descendants. Never below a process that carries the mark or may (inside its
+// exec), nor below one in the group of a child let run on: it and everything
+// below it are left, marked or not.
+Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen) {
+    Look look;
+    std::vector<Found>& found = look.found;
+    Processes processes = read_processes();
+    auto& tree = processes.live_children;
+    const auto note_ends_below = [&](pid_t parent) {
+        for (const auto& end : processes.ended_children[parent]) look.moved = ends_seen.insert(end).second || look.moved;
+    };
+    note_ends_below(::getpid());
+    const auto record = spawned_children::lock();
+    struct Next {
+        pid_t pid;
+        // Its parent among those found; none for a child of ours.
+        std::optional<std::size_t> parent;
+    };
+    std::vector<Next> next;
+    for (const pid_t child : tree[::getpid()]) next.push_back({child, std::nullopt});
+    while (!next.empty()) {
+        const Next at = next.back();
+        next.pop_back();
+        const pid_t parent = at.parent ? found[*at.parent].pid : ::getpid();
+        auto wanted = [&]() -> std::optional<LetRunMark> {
+            const auto stat = read_process_stat(at.pid);
+            if (!stat || stat->ended() || stat->parent != parent) {
+                look.moved = true;
+                return std::nullopt;
+            }
+            if (stat->group == ::getpgrp() || (!at.parent && !inherited(at.pid, *stat))) return std::nullopt;
+            // What a child that was let run on left in its group is let run on
+            // too. A process leading its own group is not in such a group:
+            // that group's leader was a child of spawn(), never inherited, so
+            // this is a new group that was given the old one's id.
+            if (stat->group != at.pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
+            // What we let run on on purpose, and what it started, keeps running.
+            const LetRunMark mark = read_let_run_mark(at.pid, open);
+            if (mark == LetRunMark::carried) return std::nullopt;
+            return mark;
+        };
+        // Looked at again once held, so that the process held is the one
+        // looked at; and its parent still live, so that its parent's id still
+        // named the one found.
+        if (!wanted()) continue;
+        UniqueFd pidfd = open_process_fd(at.pid);
+        const auto mark = pidfd ? wanted() : std::nullopt;
+        if (!pidfd || has_ended(pidfd) || (at.parent && has_ended(found[*at.parent].pidfd))) {
+            look.moved = true;
+            continue;
+        }
+        if (!mark) continue;
+        found.push_back(Found{at.pid, std::move(pidfd), *mark});
+        if (*mark != LetRunMark::absent) continue;
+        note_ends_below(at.pid);
+        for (const pid_t child : tree[at.pid]) next.push_back({child, found.size() - 1});
+    }
+    return look;
+}
+
+std::vector<Found> find_ours_to_end(const ProcessFileOpener& open) {
+    EndsSeen ends_seen;
+    return look_at_tree(open, ends_seen).found;
+}
+
+// Our inherited children that have ended, each held by a pidfd. With looking() held.
+std::vector<Held> find_inherited_ended() {
+    std::vector<Held> found;
     const auto record = spawned_children::lock();
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
     while (const dirent* entry = ::readdir(proc)) {
         pid_t pid = 0;
         if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-        auto wanted = [&]() -> std::optional<std::pair<ProcessStat, LetRunMark>> {
-            auto stat = read_process_stat(pid);
-            if (!stat || stat->ended() != ended || !inherited(pid, *stat)) return std::nullopt;
-            if (ended) return std::pair(*stat, LetRunMark::absent);
-            // What a child that was let run on left in its group is let run on
-            // too. A process leading its own group is not in such a group:
-            // that group's leader was a child of spawn(), never inherited, so
-            // this is a new group that was given the old one's id.
-            if (stat->group != pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
-            // What we let run on on purpose, and what it started, keeps running.
-            const LetRunMark mark = read_let_run_mark(pid, open);
-            if (mark == LetRunMark::carried) return std::nullopt;
-            return std::pair(*stat, mark);
+        const auto wanted = [&] {
+            const auto stat = read_process_stat(pid);
+            return stat && stat->ended() && inherited(pid, *stat);
         };
-        // Looked at again once held, so that the process held is the one looked at.
         if (!wanted()) continue;
+        // Looked at again once held, so that the process held is the one looked at.
         UniqueFd pidfd = open_process_fd(pid);
-        const auto seen = pidfd ? wanted() : std::nullopt;
-        if (seen) found.push_back(Found{pid, seen->first.group, std::move(pidfd), seen->second});
+        if (pidfd && wanted()) found.push_back(Held{pid, std::move(pidfd)});
     }
     ::closedir(proc);
     return found;
@@ -110,7 +221,7 @@ std::vector<Found> find_inherited(bool ended, const ProcessFileOpener& open) {
 // With looking() held.
 std::size_t reap_found_ended() {
     std::size_t reaped = 0;
-    for (const Found& zombie : find_inherited(true, open_process_file)) {
+    for (const Held& zombie : find_inherited_ended()) {
         siginfo_t info{};
         if (::waitid(p_pidfd, static_cast<id_t>(zombie.pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
             info.si_pid != 0)
@@ -132,11 +243,6 @@ bool all_ended_by(const std::vector<Found>& processes, SteadyClock::time_point d
     return true;
 }
 
-bool has_ended(const Found& process) {
-    pollfd watch{.fd = process.pidfd.get(), .events = POLLIN, .revents = 0};
-    return ::poll(&watch, 1, 0) > 0;
-}
-
 // Waits until one of the processes ends, or `limit` passes.
 void wait_for_an_end(const std::vector<Found>& processes, std::chrono::milliseconds limit) {
     std::vector<pollfd> watches;
@@ -144,72 +250,67 @@ void wait_for_an_end(const std::vector<Found>& processes, std::chrono::milliseco
     (void)::poll(watches.data(), watches.size(), static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
 }
 
-// Those of the groups that hold a process, ours or not, carrying the mark,
-// or inside its exec and so perhaps carrying it.
-std::set<pid_t> groups_let_run_on(const std::set<pid_t>& groups, const ProcessFileOpener& open) {
-    std::set<pid_t> marked;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return marked;
-    while (const dirent* entry = ::readdir(proc)) {
-        pid_t pid = 0;
-        if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-        const auto stat = read_process_stat(pid);
-        if (stat && !stat->ended() && groups.contains(stat->group) && !marked.contains(stat->group) &&
-            read_let_run_mark(pid, open) != LetRunMark::absent)
-            marked.insert(stat->group);
-    }
-    ::closedir(proc);
-    return marked;
+bool stopped_or_ended(const Found& process) {
+    if (has_ended(process.pidfd)) return true;
+    const auto stat = read_process_stat(process.pid);
+    return !stat || stat->ended() || stat->state == 'T' || stat->state == 't';
 }
 
-// Each process, and the group it is in (while the process is unreaped its
-// group's id cannot be given out again), unless a running child of spawn()
-// leads that group (what is in it is that child's owner's to end) or
-// something let run on, or perhaps let run on, is in it.
-void signal_with_groups(const std::vector<Found>& processes, int signal, const ProcessFileOpener& open) {
-    if (processes.empty()) return;
-    std::set<pid_t> groups;
-    for (const Found& process : processes) {
-        (void)::syscall(SYS_pidfd_send_signal, process.pidfd.get(), signal, nullptr, 0);
-        groups.insert(process.group);
+// Stops every process of our tree that is ours to end and shows no mark,
+// and looks again until a look finds none of them running and none moved on
+// while looked at: stopped, none can start another, so that ending them
+// leaves nothing they started behind. One
+// inside its exec is not stopped: it may turn out to carry the mark. What the
+// last look found; the pidfds of those stopped go to `stopped`.
+std::vector<Found> stop_tree(const ProcessFileOpener& open, SteadyClock::time_point deadline,
+                             std::vector<Held>& stopped, EndsSeen& ends_seen) {
+    for (;;) {
+        Look look = look_at_tree(open, ends_seen);
+        std::vector<const Found*> stopping;
+        for (const Found& process : look.found)
+            if (process.mark == LetRunMark::absent && !stopped_or_ended(process)) stopping.push_back(&process);
+        if ((stopping.empty() && !look.moved) || SteadyClock::now() >= deadline) return std::move(look.found);
+        for (const Found* process : stopping) {
+            send(process->pidfd, SIGSTOP);
+            stopped.push_back(Held{process->pid, UniqueFd(::fcntl(process->pidfd.get(), F_DUPFD_CLOEXEC, 0))});
+        }
+        // Until each shows stopped, a fork it is inside may still bring a child.
+        while (SteadyClock::now() < deadline &&
+               !std::ranges::all_of(stopping, [](const Found* process) { return stopped_or_ended(*process); }))
+            std::this_thread::sleep_for(look_stopped_every);
     }
-    const std::set<pid_t> let_run = groups_let_run_on(groups, open);
-    const auto record = spawned_children::lock();
-    for (const pid_t group : groups)
-        if (group > 1 && !spawned_children::is_started(group) && !let_run.contains(group))
-            (void)::kill(-group, signal);
 }
 
-// Ends the processes found: those without the mark at once (SIGTERM, then
-// SIGKILL once limits.term is spent), while each one inside its exec is
-// looked at again within that same grace and ended as soon as it shows no
-// mark, left alone once it shows it, or ended with the rest when the grace
-// is spent: the quit takes no longer for it. No wait goes beyond `give_up`.
-// Whether any of them ended.
-bool end_found(std::vector<Found> found, InheritedEndLimits limits, SteadyClock::time_point give_up,
+// Ends one round's processes: those without the mark, stopped, get SIGTERM
+// and SIGCONT at once, and SIGKILL once limits.term is spent, while each
+// one inside its exec is looked at again within that same grace and ended as
+// soon as it shows no mark, left alone once it shows it, or killed with the
+// rest when the grace is spent: the quit takes no longer for it. No wait goes
+// beyond `give_up`.
+void end_round(std::vector<Found> found, InheritedEndLimits limits, SteadyClock::time_point give_up,
                const ProcessFileOpener& open) {
     const auto grace_end = std::min(SteadyClock::now() + limits.term, give_up);
-    bool any_ended = false;
     std::vector<Found> ending;
     std::vector<Found> unsure;
     for (Found& process : found)
         (process.mark == LetRunMark::absent ? ending : unsure).push_back(std::move(process));
-    signal_with_groups(ending, SIGTERM, open);
+    const auto terminate = [](const Found& process) {
+        send(process.pidfd, SIGTERM);
+        send(process.pidfd, SIGCONT);
+    };
+    std::ranges::for_each(ending, terminate);
     while (!unsure.empty()) {
-        std::vector<Found> unmarked;
         std::vector<Found> still;
         for (Found& process : unsure) {
-            // One that ended is reaped with the rest.
-            if (has_ended(process)) {
-                any_ended = true;
-                continue;
-            }
+            if (has_ended(process.pidfd)) continue;
             const LetRunMark mark = read_let_run_mark(process.pid, open);
-            if (mark == LetRunMark::absent) unmarked.push_back(std::move(process));
+            if (mark == LetRunMark::absent) {
+                send(process.pidfd, SIGSTOP);
+                terminate(process);
+                ending.push_back(std::move(process));
+            }
             if (mark == LetRunMark::not_yet_readable) still.push_back(std::move(process));
         }
-        signal_with_groups(unmarked, SIGTERM, open);
-        std::ranges::move(unmarked, std::back_inserter(ending));
         unsure = std::move(still);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - SteadyClock::now());
         if (unsure.empty() || left.count() <= 0) break;
@@ -217,10 +318,9 @@ bool end_found(std::vector<Found> found, InheritedEndLimits limits, SteadyClock:
     }
     if (!all_ended_by(ending, grace_end) || !unsure.empty()) {
         std::ranges::move(unsure, std::back_inserter(ending));
-        signal_with_groups(ending, SIGKILL, open);
+        for (const Found& process : ending) send(process.pidfd, SIGKILL);
         (void)all_ended_by(ending, std::min(SteadyClock::now() + limits.kill, give_up));
     }
-    return any_ended || std::ranges::any_of(ending, has_ended);
 }
 
 // What the environment read shows: whether it holds the mark, and whether
@@ -317,18 +417,29 @@ std::size_t reap_inherited() {
 bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open) {
     std::lock_guard look(looking());
     const auto give_up = SteadyClock::now() + limits.all;
-    // What one round ends leaves what it started to us, however deep a chain
-    // of sessions goes: another round looks for it while the last one ended
-    // something and there is time.
-    for (bool ended_some = true; ended_some && SteadyClock::now() < give_up;) {
-        auto live = find_inherited(false, open);
-        if (live.empty()) break;
-        ended_some = end_found(std::move(live), limits, give_up, open);
-        // Only now: reaped, they would no longer hold their groups' ids.
+    std::vector<Held> stopped;
+    EndsSeen ends_seen;
+    // What a round ends may start more as it ends, or leave more to us: the
+    // look goes on while any of it lives, within limits.all.
+    while (SteadyClock::now() < give_up) {
+        std::vector<Found> found = stop_tree(open, give_up, stopped, ends_seen);
+        if (found.empty()) break;
+        end_round(std::move(found), limits, give_up, open);
+        // Only now: reaped, they would no longer hold their ids.
         reap_found_ended();
     }
+    // At the bound, what still lives is stopped where it stands and killed,
+    // so that it starts nothing more.
+    const auto last = SteadyClock::now() + limits.kill;
+    if (const std::vector<Found> left = stop_tree(open, last, stopped, ends_seen); !left.empty()) {
+        for (const Found& process : left) send(process.pidfd, SIGKILL);
+        (void)all_ended_by(left, last);
+    }
+    // Nothing is left stopped, whatever the bound cut short.
+    for (const Held& process : stopped)
+        if (!has_ended(process.pidfd)) send(process.pidfd, SIGCONT);
     reap_found_ended();
-    return find_inherited(false, open).empty();
+    return find_ours_to_end(open).empty();
 }
 
 }  // namespace qm::platform

@@ -2,7 +2,8 @@
 // This program as the subreaper of what it starts: whatever a child of ours,
 // or a child of one, leaves running when it ends (a helper started in a
 // session of its own, a double-forked one) becomes this program's child
-// instead of init's, so that it can be reaped here and ended at exit.
+// instead of init's, so that it can be reaped here and ended at exit with
+// whatever it started in turn.
 //
 // Never taken for inherited: a child spawn() started (its Child reaps it),
 // anything in this program's own process group (a library's children, which
@@ -58,22 +59,28 @@ bool is_subreaper();
 // Reaps the inherited children that have ended; how many.
 std::size_t reap_inherited();
 
-// How long inherited processes get to end after SIGTERM, and after SIGKILL,
-// and how long the exit looks for them in all.
+// How long what the exit ends gets after SIGTERM, and after SIGKILL, and
+// how long the exit looks for it in all.
 struct InheritedEndLimits {
     std::chrono::milliseconds term{1000};
     std::chrono::milliseconds kill{1000};
     std::chrono::milliseconds all{5000};
 };
 
-// At exit: ends the live inherited children with their process groups
-// (SIGTERM, then SIGKILL after limits.term), and in turn what they leave to
-// us as they end, round after round while a round ends something, within
-// limits.all; and reaps them. A group that holds a process carrying the mark
-// is left alone, only its unmarked inherited members are signalled. One
-// inside its exec is looked at again until it shows whether it carries the
-// mark, and ended with the rest if it still does not once limits.term is
-// spent. Whether none is left that is ours to end.
+// At exit: ends the live inherited children and everything below them, down
+// to any depth, and reaps what comes to us. Never below a process that
+// carries the mark, nor below one in a group kept for a child let run on: it
+// and everything below it are left, marked or not, and only the unmarked
+// members of a group that holds a marked one are ended. Each round stops the
+// whole tree (SIGSTOP, looking again until nothing in it runs), then sends
+// each process SIGTERM and SIGCONT, and SIGKILL to those left after
+// limits.term; every signal goes to one process through its pidfd, never to
+// a group. Rounds go on while any of it lives, within limits.all; then what
+// still lives is stopped and killed at once. One inside its exec is not
+// stopped while its mark cannot be read: it is looked at again until it
+// shows whether it carries the mark, and ended with the rest if it still does
+// not once limits.term is spent. Nothing is left stopped when it returns.
+// Whether none is left that is ours to end.
 bool end_inherited(InheritedEndLimits limits = {}, const ProcessFileOpener& open = open_process_file);
 
 

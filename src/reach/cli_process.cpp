@@ -14,7 +14,7 @@ std::expected<CliProcess, std::string> CliProcess::start(const std::filesystem::
         .stdin_to(platform::Stdio::null())
         .stdout_to(platform::Stdio::pipe())
         .stderr_to(platform::Stdio::pipe())
-        .new_process_group();
+        .new_session();
     auto child = platform::spawn(command);
     if (!child) return std::unexpected(child.error());
     return CliProcess(std::move(*child));

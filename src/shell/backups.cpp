@@ -59,7 +59,7 @@ std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::pa
     command.stderr_to(platform::Stdio::inherit());
     // In the data folder from the start, where a later run finds a tar this one left.
     command.current_dir(data_dir);
-    command.new_process_group();
+    command.new_session();
     auto started = backend::spawn_work(run, places::HomeLayout{data_dir}, command, backend::WorkKind::archive);
     if (!started) return std::unexpected(std::string(backup_failed));
     auto status = started->child.wait();

@@ -177,7 +177,7 @@ std::expected<records::Value, SubcommandError> run_runtime_subcommand(const fram
     command->stdin_to(platform::Stdio::null());
     command->stdout_to(platform::Stdio::pipe());
     command->stderr_to(platform::Stdio::pipe());
-    command->new_process_group();
+    command->new_session();
 
     // The exit kills the child and waits for this run to end: a cut export
     // or import answers as not done.

@@ -81,7 +81,7 @@ std::expected<fs::path, UpdaterError> Update::install(std::span<const char> byte
     platform::Command command(*launcher);
     // A group of its own: a signal meant for this application (a terminal's
     // Ctrl+C) does not reach the installer that replaces it.
-    command.new_process_group()
+    command.new_session()
         .arg(installer.string())
         .stdin_to(platform::Stdio::null())
         .stdout_to(platform::Stdio::null())

@@ -291,7 +291,7 @@ TEST_F(EarlierBackend, ThisProgramAndItsChildrenAreNeverEnded) {
     }
     // A backend this program runs: not left by anyone.
     platform::Command command(python);
-    command.args({"-c", "import time; time.sleep(600)"}).current_dir(layout.home()).new_process_group();
+    command.args({"-c", "import time; time.sleep(600)"}).current_dir(layout.home()).new_session();
     auto child = platform::spawn(command);
     ASSERT_TRUE(child.has_value()) << child.error();
     {
@@ -482,7 +482,7 @@ TEST(WorkChild, ItsRecordIsOnDiskBeforeItMayActAndWithoutOneItNeverRuns) {
         command.args({"-c", "echo acted > acted"})
             .current_dir(layout.data)
             .stdin_to(platform::Stdio::null())
-            .new_process_group();
+            .new_session();
         // The record as it is at each moment the work could be held (and the program killed).
         work::ChildWork children;
         std::vector<std::pair<work::ChildMoment, nlohmann::json>> seen;

@@ -40,7 +40,7 @@ platform::Child listening_process(std::uint16_t port, bool through_shell) {
         command.args({"-c", script});
     command.stdout_to(platform::Stdio::null()).stderr_to(platform::Stdio::null());
     // A group of its own, so that the test ends the grandchild with its shell.
-    command.new_process_group();
+    command.new_session();
     auto child = platform::spawn(command);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);

@@ -244,7 +244,7 @@ private:
 
     static platform::Child spawn(platform::Command& command, const std::filesystem::path& errors) {
         std::filesystem::remove(errors);
-        command.new_process_group().stdout_to(platform::Stdio::null()).stderr_to(platform::Stdio::append_to(errors));
+        command.new_session().stdout_to(platform::Stdio::null()).stderr_to(platform::Stdio::append_to(errors));
         if (command.stdin_stdio().kind() == platform::Stdio::Kind::inherit) command.stdin_to(platform::Stdio::null());
         auto child = platform::spawn(command);
         if (!child) throw std::runtime_error("cannot start " + command.program().string() + ": " + child.error());

@@ -97,7 +97,7 @@ protected:
                    "print(helper.pid, flush=True)\n"})
             .stdin_to(platform::Stdio::null())
             .stdout_to(platform::Stdio::pipe())
-            .new_process_group();
+            .new_session();
         auto child = platform::spawn(backend);
         if (!child) throw std::runtime_error("cannot start the backend: " + child.error());
         platform::LineReader lines(child->take_stdout(), 64);

@@ -19,7 +19,7 @@ std::expected<XvfbDisplay, std::string> XvfbDisplay::start(std::chrono::millisec
         .stdout_to(qm::platform::Stdio::pipe())
         .stderr_to(qm::platform::Stdio::null())
         // With what it starts itself (a keymap compiler for each client), ended as one.
-        .new_process_group();
+        .new_session();
     auto child = qm::platform::spawn(command);
     if (!child) return std::unexpected("cannot start Xvfb: " + child.error());
     auto out = child->take_stdout();

@@ -37,17 +37,41 @@ using qm::main::testing::XObserver;
 constexpr Rgb light_background{0xf7, 0xf8, 0xfc};
 constexpr Rgb dark_background{0x1c, 0x1c, 0x1e};
 
+// A copy of the program beside a runtime present by name only, and a local
+// home: the window opens on the starting page and the bring-up finds nothing
+// to start, so the page stays while we look at it.
+std::filesystem::path starting_page_program(const std::filesystem::path& home) {
+    const auto program = home / "app" / "quillmar-dev";
+    std::filesystem::create_directories(program.parent_path() / "runtime" / "peldacode-runtime.exe");
+    std::filesystem::copy_file(qm::main::testing::built_program("quillmar-dev"), program);
+    std::filesystem::create_directories(home / "data" / "com.pelda.quillmar" / "desktop-home" / "home");
+    return program;
+}
+
+std::optional<unsigned long> window_titled(XObserver& x, const std::string& title, Clock::time_point deadline) {
+    std::optional<unsigned long> window;
+    while (!window && Clock::now() < deadline) {
+        window = x.find_window(title);
+        if (!window) std::this_thread::sleep_for(50ms);
+    }
+    return window;
+}
+
+// How the program ended; nothing when it still runs at the deadline.
+std::optional<qm::platform::ExitStatus> end_of(qm::platform::Child& app, Clock::time_point deadline) {
+    for (;;) {
+        auto status = app.try_wait();
+        if (!status) throw std::runtime_error(status.error().text());
+        if (*status || Clock::now() >= deadline) return *status;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 TEST(QuillmarDev, ShowsTheStartingPageAndEndsWhenItsWindowCloses) {
     auto xvfb = qm::framework::testing::XvfbDisplay::start(20s);
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
     const qm::main::testing::ScratchDir home;
-    // A local home whose runtime is present by name only: the window opens on
-    // the starting page and the bring-up finds nothing to start, so the page
-    // stays while we look at it.
-    const auto program = home.path() / "app" / "quillmar-dev";
-    std::filesystem::create_directories(program.parent_path() / "runtime" / "peldacode-runtime.exe");
-    std::filesystem::copy_file(qm::main::testing::built_program("quillmar-dev"), program);
-    std::filesystem::create_directories(home.path() / "data" / "com.pelda.quillmar" / "desktop-home" / "home");
+    const auto program = starting_page_program(home.path());
 
     const auto command = qm::main::testing::desktop_command(program, xvfb->display(), home.path());
     auto app = qm::platform::spawn(command);
@@ -57,11 +81,7 @@ TEST(QuillmarDev, ShowsTheStartingPageAndEndsWhenItsWindowCloses) {
     ASSERT_TRUE(x);
     const auto deadline = Clock::now() + test_timeout();
 
-    std::optional<unsigned long> window;
-    while (!window && Clock::now() < deadline) {
-        window = x->find_window("Quillmar");
-        if (!window) std::this_thread::sleep_for(50ms);
-    }
+    const auto window = window_titled(*x, "Quillmar", deadline);
     ASSERT_TRUE(window) << "no window titled Quillmar appeared";
 
     // The page area paints in the stylesheet's background once the page has
@@ -83,13 +103,44 @@ TEST(QuillmarDev, ShowsTheStartingPageAndEndsWhenItsWindowCloses) {
     EXPECT_TRUE(styled) << "background seen: " << seen.r << "," << seen.g << "," << seen.b;
 
     x->request_close(*window);
-    std::optional<qm::platform::ExitStatus> ended;
-    while (!ended && Clock::now() < deadline) {
-        auto status = app->try_wait();
-        ASSERT_TRUE(status.has_value()) << status.error().text();
-        ended = *status;
-        if (!ended) std::this_thread::sleep_for(50ms);
+    const auto ended = end_of(*app, deadline);
+    x.reset();
+    ASSERT_TRUE(ended) << "the process did not end after its window closed";
+    EXPECT_EQ(ended->code(), 0) << ended->to_string();
+}
+
+// Started with descriptors 0, 1 and 2 closed (as a launcher or a service
+// manager may start it), it runs as any other: its window comes, closing it
+// ends it with 0, and none of its own files (its display's connection, a
+// wakeup of its main loop) took a standard stream's number, where an error
+// line would go into it: the three read from /dev/null.
+TEST(QuillmarDev, RunsWithItsStandardStreamsClosed) {
+    auto xvfb = qm::framework::testing::XvfbDisplay::start(20s);
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    const qm::main::testing::ScratchDir home;
+    const auto program = starting_page_program(home.path());
+
+    // The program run through an interpreter that closes the three first.
+    auto command = qm::main::testing::desktop_command("/usr/bin/python3", xvfb->display(), home.path());
+    command.args({"-c", "import os, sys\nfor fd in (0, 1, 2): os.close(fd)\nos.execv(sys.argv[1], sys.argv[1:])",
+                  program.string()});
+    auto app = qm::platform::spawn(command);
+    ASSERT_TRUE(app.has_value()) << app.error();
+
+    auto x = XObserver::open(xvfb->display());
+    ASSERT_TRUE(x);
+    const auto deadline = Clock::now() + test_timeout();
+    const auto window = window_titled(*x, "Quillmar", deadline);
+    ASSERT_TRUE(window) << "no window titled Quillmar appeared";
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(
+            std::filesystem::path("/proc") / std::to_string(app->id()) / "fd" / std::to_string(fd), ec);
+        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd << ": " << ec.message();
     }
+
+    x->request_close(*window);
+    const auto ended = end_of(*app, deadline);
     x.reset();
     ASSERT_TRUE(ended) << "the process did not end after its window closed";
     EXPECT_EQ(ended->code(), 0) << ended->to_string();

@@ -39,7 +39,7 @@ TEST(ChildOutput, DrainingEndsOnceTheChildHasEndedWhateverHoldsThePipes) {
         SCOPED_TRACE(c.name);
         Command command = probe({c.mode, std::to_string(written.size())});
         command.stdout_to(Stdio::pipe()).stderr_to(Stdio::pipe());
-        if (c.own_group) command.new_process_group();
+        if (c.own_group) command.new_session();
         auto child = spawn(command);
         ASSERT_TRUE(child.has_value()) << child.error();
         std::string out;
@@ -66,7 +66,7 @@ TEST(ChildOutput, DrainingStopsAtItsBoundWhileAHelperThatLeftTheGroupWritesOn) {
     // writer goes on takes all of it.
     constexpr std::size_t flood = 64 << 20;
     Command command = probe({"flood", std::to_string(flood)});
-    command.stdout_to(Stdio::pipe()).stderr_to(Stdio::pipe()).new_process_group();
+    command.stdout_to(Stdio::pipe()).stderr_to(Stdio::pipe()).new_session();
     auto child = spawn(command);
     ASSERT_TRUE(child.has_value()) << child.error();
     std::string head;  // the helper's id, written before the child ended
@@ -95,7 +95,7 @@ TEST(ChildOutput, DrainingStopsAtItsBoundWhileAHelperThatLeftTheGroupWritesOn) {
 
 TEST(ChildOutput, AChildThatEndsAloneIsReadToTheEnd) {
     Command command = probe({"args", "one", "two"});
-    command.stdout_to(Stdio::pipe()).stderr_to(Stdio::pipe()).new_process_group();
+    command.stdout_to(Stdio::pipe()).stderr_to(Stdio::pipe()).new_session();
     auto child = spawn(command);
     ASSERT_TRUE(child.has_value());
     std::string out;

@@ -92,7 +92,7 @@ TEST(HeldChild, LetGoItStartsAsASpawnedChildDoes) {
 TEST(HeldChild, ItRunsNothingOfItsProgramUntilLetGo) {
     ScratchDir dir;
     Command command("/bin/sh");
-    command.args({"-c", "echo ran > ran"}).current_dir(dir.path()).new_process_group();
+    command.args({"-c", "echo ran > ran"}).current_dir(dir.path()).new_session();
     auto held = spawn_held(command);
     ASSERT_TRUE(held.has_value()) << held.error();
     // It leads a session of its own, and so its group, from the start.
@@ -124,7 +124,7 @@ TEST(HeldChild, LetGoUnreleasedOrEndedWhileHeldItNeverRunsItsProgram) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         Command command("/bin/sh");
-        command.args({"-c", "echo ran > ran"}).current_dir(dir.path()).new_process_group();
+        command.args({"-c", "echo ran > ran"}).current_dir(dir.path()).new_session();
         pid_t pid = 0;
         {
             auto held = spawn_held(command);
@@ -224,7 +224,7 @@ TEST(Executable, TheFileTheSystemRunsIsToldBeforeItRuns) {
         if (c.program == "/bin/sleep") command.arg("600");
         // A script's shell starts `sleep` as a child of its own: in a group of
         // its own, killing and reaping it ends the sleep too.
-        command.stdin_to(Stdio::null()).new_process_group();
+        command.stdin_to(Stdio::null()).new_session();
         auto child = spawn(command);
         ASSERT_TRUE(child.has_value()) << child.error();
         EXPECT_EQ(running_executable(child->id()), told->identity);

@@ -82,7 +82,7 @@ TEST(ProcessReaping, AReapedChildIsNeverSignalled) {
         Child::Killer killer;
         {
             Command command = probe({"exit", "0"});
-            if (c.own_group) command.new_process_group();
+            if (c.own_group) command.new_session();
             auto child = spawn(command);
             ASSERT_TRUE(child.has_value());
             pid = child->id();
@@ -112,7 +112,7 @@ TEST(ProcessReaping, AReapedChildIsNeverSignalled) {
 TEST(ProcessReaping, AKillerEndsAnOwnedChildOnlyWhileItIsOwned) {
     const auto since = signals_so_far();
     Command command = probe({"hang"});
-    command.new_process_group();
+    command.new_session();
     auto owned = spawn(command);
     ASSERT_TRUE(owned.has_value());
     const Child::Killer killer = owned->killer();

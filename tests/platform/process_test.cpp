@@ -370,7 +370,7 @@ TEST(Process, PipeOutputReadsAsLines) {
 TEST(Process, AGroupLeaderTakesWhatItStartedAlongWhenKilled) {
     // The child ends at once; the helper it started keeps the output pipe open.
     Command command = probe({"orphan"});
-    command.stdout_to(Stdio::pipe()).new_process_group();
+    command.stdout_to(Stdio::pipe()).new_session();
     auto child = spawn(command);
     ASSERT_TRUE(child.has_value());
     ChildOutputPipes pipes(*child);
@@ -418,7 +418,7 @@ TEST(Process, ReapingAGroupLeaderTakesWhatItLeftRunningUnlessDetached) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Command command = probe({"orphan"});
-        command.stdout_to(Stdio::pipe()).new_process_group();
+        command.stdout_to(Stdio::pipe()).new_session();
         auto child = spawn(command);
         ASSERT_TRUE(child.has_value());
         const pid_t pid = child->id();

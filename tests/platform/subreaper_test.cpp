@@ -3,6 +3,7 @@
 // spawn()'s own children, a library's children in our group and what a child
 // let run on leaves stay untouched.
 #include <linux/sched.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -13,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 #include "platform/process_state.h"
+#include "platform/scratch_dir.h"
 #include "platform/shown_in_exec.h"
 #include "platform/subreaper.h"
 
@@ -32,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::probe;
 using testing::runs;
+using testing::ScratchDir;
 using testing::ShownInExec;
 using testing::until;
 
@@ -73,15 +80,26 @@ protected:
     // The same, for a probe that leaves `count` helpers running.
     std::vector<pid_t> all_left_by_probe(const std::string& mode, std::size_t count, bool detach = false,
                                          const std::function<void(Command&)>& prepare = {}) {
+        return left_with_output(mode, count, detach, prepare).helpers;
+    }
+
+    // The helpers a probe named, and its standard output, which they keep
+    // open: it ends once none of them, nor anything they started, runs.
+    struct Left {
+        std::vector<pid_t> helpers;
+        std::unique_ptr<LineReader> output;
+    };
+    Left left_with_output(const std::string& mode, std::size_t count, bool detach = false,
+                          const std::function<void(Command&)>& prepare = {}) {
         Command command = probe({mode});
-        command.stdout_to(Stdio::pipe()).new_process_group();
+        command.stdout_to(Stdio::pipe()).new_session();
         if (prepare) prepare(command);
         auto child = spawn(command);
         if (!child) throw std::runtime_error("spawn failed: " + child.error());
-        LineReader lines(child->take_stdout(), 64);
+        auto lines = std::make_unique<LineReader>(child->take_stdout(), 64);
         std::vector<pid_t> helpers;
         while (helpers.size() < count) {
-            auto line = lines.next();
+            auto line = lines->next();
             if (!line || !*line) throw std::runtime_error("the probe named too few helpers");
             helpers.push_back(std::stoi(**line));
             made_.push_back(helpers.back());
@@ -94,7 +112,7 @@ protected:
         } else if (!child->wait()) {
             throw std::runtime_error("the probe could not be waited for");
         }
-        return helpers;
+        return Left{std::move(helpers), std::move(lines)};
     }
 
     // A child of ours in our own process group, started without spawn(),
@@ -146,7 +164,7 @@ TEST_F(Subreaper, TheExitLeavesAloneWhatIsNotInherited) {
          [&] { return left_by_probe("orphan", true); }, [] {}},
         {"a running child of spawn()",
          [&] {
-             running = spawn(probe({"hang"}).new_process_group()).value();
+             running = spawn(probe({"hang"}).new_session()).value();
              made_.push_back(running->id());
              return running->id();
          },
@@ -292,6 +310,84 @@ TEST_F(Subreaper, TheExitLooksAgainWhileItEndsSomething) {
     }
 }
 
+// Whether everything that holds the output open has ended within `bound`.
+bool ends_within(LineReader& output, std::chrono::milliseconds bound) {
+    pollfd watch{.fd = output.fd(), .events = POLLIN, .revents = 0};
+    if (::poll(&watch, 1, static_cast<int>(bound.count())) <= 0) return false;
+    const auto line = output.next();
+    return line.has_value() && !line->has_value();
+}
+
+bool stopped(pid_t pid) {
+    const auto stat = read_process_stat(pid);
+    return stat && (stat->state == 'T' || stat->state == 't');
+}
+
+// However deep the tree below what came to us, and however fast it grows or
+// moves on, the exit ends all of it within its bound; while what lives below
+// a marked process is left as it was, running.
+TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
+    constexpr InheritedEndLimits limits{.term = 300ms, .kill = 2000ms, .all = 1500ms};
+    // Its bound, then the killing of what is left, and room for a busy machine.
+    constexpr auto exit_bound = limits.all + limits.kill + 3000ms;
+    const ScratchDir folder;
+    // While it is there, a lineage or a relay goes on to its next generation.
+    const std::filesystem::path go_on = folder.path() / "go-on";
+    struct Case {
+        const char* name;
+        std::vector<std::string> probe;
+        std::size_t helpers;
+        // Started with the mark, its helpers and what they start are let run on.
+        bool marked;
+        // Whether the helpers named give way to others by themselves.
+        bool moves_on = false;
+    };
+    const Case cases[] = {
+        {"six session leaders in a chain, each ignoring SIGTERM", {"chain", "6", "stubborn"}, 6, false},
+        {"a lineage that moves to its next generation every 20 ms, ignoring SIGTERM", {"lineage", go_on.string()}, 1,
+         false, true},
+        {"a helper that starts its next generation in a session of its own when ended", {"relay", go_on.string()}, 1,
+         false},
+        {"a marked helper with an unmarked child that cleared its environment", {"session-parent-bare"}, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(go_on).put('\n');
+        ASSERT_TRUE(std::filesystem::exists(go_on));
+        Left left = left_with_output(c.probe.front(), c.helpers, false, [&](Command& command) {
+            for (std::size_t i = 1; i < c.probe.size(); ++i) command.arg(c.probe[i]);
+            if (c.marked) let_run_on(command);
+        });
+        ASSERT_FALSE(ends_within(*left.output, 0ms)) << "nothing the probe left runs";
+        if (!c.moves_on) {
+            for (const pid_t helper : left.helpers)
+                ASSERT_TRUE(runs(helper)) << "helper " << helper << " is not running";
+            ASSERT_TRUE(is_our_child(left.helpers.front())) << "the first helper did not come to us";
+        }
+
+        auto exit = std::async(std::launch::async, [&] { return end_inherited(limits); });
+        EXPECT_EQ(exit.wait_for(exit_bound), std::future_status::ready) << "the exit went on past its bound";
+        // None starts more once this is gone, so that an exit that went on
+        // past its bound ends too.
+        std::filesystem::remove(go_on);
+        EXPECT_TRUE(exit.get()) << "the exit left something of ours running";
+
+        if (c.marked) {
+            for (const pid_t helper : left.helpers) {
+                EXPECT_TRUE(runs(helper)) << "helper " << helper << " was ended";
+                EXPECT_FALSE(stopped(helper)) << "helper " << helper << " was left stopped";
+            }
+            // Ours to end, now that the exit has shown it alone.
+            for (const pid_t helper : left.helpers) ::kill(helper, SIGKILL);
+        } else {
+            for (const pid_t helper : left.helpers)
+                EXPECT_FALSE(runs(helper) || is_our_child(helper)) << "helper " << helper << " outlived the exit";
+        }
+        // Nothing it started is left either, however it moved on.
+        EXPECT_TRUE(ends_within(*left.output, 10s)) << "something the probe left still runs";
+    }
+}
+
 // Once a kept group is gone its id may be given to a new process, which then
 // leads a group of that id: nothing let run on is in that group, and the
 // exit ends it.
@@ -299,7 +395,7 @@ TEST_F(Subreaper, TheExitEndsANewGroupWithTheIdOfAKeptOne) {
     pid_t pid = -1;
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
         // A child let run on that leads its group and ends: the group goes with it.
-        auto child = spawn(probe({"exit", "0"}).new_process_group());
+        auto child = spawn(probe({"exit", "0"}).new_session());
         ASSERT_TRUE(child.has_value()) << child.error();
         const pid_t kept = child->id();
         child->detach();
@@ -338,7 +434,7 @@ TEST_F(Subreaper, ReapingTakesOnlyInheritedChildren) {
     EXPECT_FALSE(is_our_child(helper)) << "its zombie was left";
 
     // A child of spawn() that ended keeps its status for its Child.
-    auto child = spawn(probe({"exit", "7"}).new_process_group());
+    auto child = spawn(probe({"exit", "7"}).new_session());
     ASSERT_TRUE(child.has_value());
     made_.push_back(child->id());
     ASSERT_TRUE(until([&] { return child->has_ended().value_or(false); }));

@@ -36,7 +36,7 @@ using platform::testing::ends_soon;
 platform::Command shell_with_helper() {
     platform::Command command("/bin/sh");
     command.args({"-c", "sleep 600 & echo $!; exec sleep 600"});
-    command.stdin_to(platform::Stdio::null()).stdout_to(platform::Stdio::pipe()).new_process_group();
+    command.stdin_to(platform::Stdio::null()).stdout_to(platform::Stdio::pipe()).new_session();
     return command;
 }
 
@@ -152,7 +152,7 @@ TEST(ChildWork, AChildRunsOnlyOnceWhatComesBeforeItIsDoneAndNeverOnceTheExitCame
         std::vector<std::pair<ChildMoment, pid_t>> moments;
         children.hold_children([&](ChildMoment moment, pid_t pid) { moments.emplace_back(moment, pid); });
         platform::Command command("/bin/sh");
-        command.args({"-c", "echo acted > acted"}).current_dir(folder).new_process_group();
+        command.args({"-c", "echo acted > acted"}).current_dir(folder).new_session();
         pid_t held = 0;
         {
             auto run = children.begin();

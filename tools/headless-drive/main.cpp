@@ -202,6 +202,7 @@ int usage_error(std::string_view message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qm::platform::fill_standard_descriptors();
     using namespace qm;
     main::StartOptions options;
     options.identifier = main::dev_identifier;

@@ -9,8 +9,10 @@
 #include "main/app_main.h"
 #include "main/configuration.h"
 #include "platform/installer_type.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
+    qm::platform::fill_standard_descriptors();
     const std::vector<std::string> args(argv, argv + argc);
     qm::main::StartOptions options;
 #ifdef QM_IDENTIFIER_PUBLIC

@@ -299,9 +299,10 @@ std::optional<HomeFailureNote> home_failure(const framework::App& app) { return 
 
 FolderLockRefusal folder_lock_refusal(const platform::FileLock::Error& error, const places::HomeLayout& layout) {
     const auto file = layout.lock_file();
+    // Where a full or read-only disk points (the data folder) is failure_as_told's to say.
     switch (const auto why = failure_for_write_error(error.code, places::HomeFailure::folder_lock)) {
-        case places::HomeFailure::disk: return {{why, {layout.data}}, folder_lock_disk_full_text(file.string())};
-        case places::HomeFailure::read_only: return {{why, {layout.data}}, folder_lock_read_only_text(file.string())};
+        case places::HomeFailure::disk: return {{why, {file}}, folder_lock_disk_full_text(file.string())};
+        case places::HomeFailure::read_only: return {{why, {file}}, folder_lock_read_only_text(file.string())};
         default: return {{why, {file}}, folder_lock_unusable_text(file.string())};
     }
 }

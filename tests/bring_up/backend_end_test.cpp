@@ -102,6 +102,18 @@ struct WatchedHome : testing::RuntimeHome {
         return home.until([&] { return backend_threads_running() == 0 && backend_watches_running() == watches; },
                           watch_settle_bound);
     }
+    // The home is failing for `why` at `at`, as the owner keeps it and as the
+    // status tells the windows.
+    void expect_failing(places::HomeFailure why, const std::filesystem::path& at) {
+        const auto failure = home_failure(*home.app);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->why, why);
+        EXPECT_EQ(failure->at, std::vector<std::filesystem::path>{at});
+        const auto status = nlohmann::json::parse(call("local_server_status").json, nullptr, false);
+        EXPECT_EQ(status.value("phase", ""), "failing");
+        EXPECT_EQ(status.value("failure", ""), std::string(places::failure_word(why)));
+        EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({at.string()}));
+    }
 };
 
 bool includes(const std::vector<std::string>& phases, const std::string& word) {
@@ -512,14 +524,7 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
 
         // The log's own failures name the log; the disk's name the data folder.
         const Path at = c.why == places::HomeFailure::log ? log : log.parent_path();
-        const auto failure = home_failure(*h.home.app);
-        ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(failure->why, c.why);
-        EXPECT_EQ(failure->at, std::vector<Path>{at});
-        const auto status = nlohmann::json::parse(h.call("local_server_status").json, nullptr, false);
-        EXPECT_EQ(status.value("phase", ""), "failing");
-        EXPECT_EQ(status.value("failure", ""), places::failure_word(c.why));
-        EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({at.string()}));
+        h.expect_failing(c.why, at);
         if (reader) {
             EXPECT_EQ(sent_to(reader.get()), "") << "the pipe was written to";
         }
@@ -637,14 +642,7 @@ TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
         EXPECT_EQ(claim_refused->kind, WorkRefusal::Kind::failed);
         EXPECT_EQ(claim_refused->text, answer_why);
 
-        const auto failure = home_failure(*h.home.app);
-        ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(failure->why, c.why);
-        EXPECT_EQ(failure->at, std::vector<Path>{at});
-        const auto status = nlohmann::json::parse(h.call("local_server_status").json, nullptr, false);
-        EXPECT_EQ(status.value("phase", ""), "failing");
-        EXPECT_EQ(status.value("failure", ""), std::string(places::failure_word(c.why)));
-        EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({at.string()}));
+        h.expect_failing(c.why, at);
         if (!c.in_start) {
             // The page's stop: the same sentence, the hold not saved.
             const Reply stop = h.call("local_server_stop", R"({"forget":false})");

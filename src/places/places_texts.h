@@ -17,6 +17,18 @@ inline constexpr std::string_view state_files_busy = "本机服务正在保存�
 inline std::string state_lock_unusable_text(std::string_view file) {
     return "设置的锁文件 " + std::string(file) + " 无法使用：它必须是一个可以写入的普通文件，不能是链接或文件夹。请把它移走后再试。";
 }
+// A verb refused before it changed anything because a disk it must write to
+// is mounted read-only, or is full (no room or no inode left): the data
+// folder's or the configuration folder's, named, and what to do.
+enum class FolderOfWrite { data, config };
+inline std::string folder_read_only_text(FolderOfWrite folder, std::string_view path) {
+    return std::string(folder == FolderOfWrite::data ? "数据文件夹 " : "配置文件夹 ") + std::string(path) +
+           " 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。";
+}
+inline std::string folder_disk_full_text(FolderOfWrite folder, std::string_view path) {
+    return std::string(folder == FolderOfWrite::data ? "数据文件夹 " : "配置文件夹 ") + std::string(path) +
+           " 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。";
+}
 // A state file that did not read, kept aside instead of replaced (followed by where).
 inline constexpr std::string_view unreadable_state_file_kept = "一个状态文件无法读取，已原样保留在：";
 // A start refused because the home's folder is not there: where its data is.

@@ -7,14 +7,17 @@
 // followed, through the escapes in it, so the time spent stays in proportion
 // to what is shown and the escapes read.
 //
-// Where each part lives (all but this header and the texts are the room's own):
+// Where each part lives, highest first: a part includes only the parts
+// below it (all but this header and the texts are the room's own, *_private.h):
 //   log_redaction.cpp  line by line: the known values, the cut of a long line, then the forms
-//   known_values.*     the values this program holds, found however a line writes them
-//   pem_blocks.*       private-key blocks, which span lines
-//   secret_forms.*     hiding by form within a line: the kinds of secret names, how each
-//                      kind's value is hidden, key and token shapes, and the line's scan
-//   word_rules.*       which name-like word hides what follows it, rule by rule
-//   scan.h, scan.cpp   what the parts share to read a line: characters, spans, escapes,
+//   known_values       the values this program holds, found however a line writes them
+//   pem_blocks         private-key blocks, which span lines
+//   secret_forms       hiding by form within a line: key and token shapes, a URL's
+//                      credentials, and the line's scan
+//   word_rules         which name-like word hides what follows it, rule by rule
+//   secret_values      the kinds of secret names, how each kind's value is hidden,
+//                      and what a line leaves to the next
+//   scan               what the parts share to read a line: characters, spans, escapes,
 //                      quotes and a value after its name
 //   redaction_texts.h  what stands for a hidden part and for the end of a cut line
 
@@ -28,14 +31,13 @@ namespace qm::redaction {
 
 // A longer line is cut to this many bytes (less, to end on a whole word).
 inline constexpr std::size_t longest_shown_line = 2048;
-// Shorter known values are too likely to be ordinary words to hide everywhere.
-inline constexpr std::size_t shortest_known_secret = 8;
 
 // The text, line by line (lines end with "\n"), with:
-// - every one of `secrets` (values this program holds) hidden wherever it
-//   stands, also JSON-escaped, percent- or form-encoded, with escaped
-//   slashes ("\/"), in any letter case and with terminal escapes inside
-//   it (also when they stretch one that starts before the cut far past it);
+// - every one of `secrets` (values this program holds, but one too short
+//   to tell from an ordinary word) hidden wherever it stands, also
+//   JSON-escaped, percent- or form-encoded, with escaped slashes ("\/"), in
+//   any letter case and with terminal escapes inside it (also when they
+//   stretch one that starts before the cut far past it);
 // - a line longer than longest_shown_line cut before a character and before
 //   a word, followed by "…[已截去 N 字节]" (N: the bytes left out);
 // - hidden by form: launch tickets, handover codes (in a handover path, a

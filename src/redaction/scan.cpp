@@ -1,4 +1,4 @@
-#include "redaction/scan.h"
+#include "redaction/scan_private.h"
 
 #include <algorithm>
 

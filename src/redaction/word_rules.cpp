@@ -1,4 +1,4 @@
-#include "redaction/word_rules.h"
+#include "redaction/word_rules_private.h"
 
 #include <array>
 #include <bit>
@@ -8,6 +8,111 @@
 namespace qm::redaction::detail {
 
 namespace {
+
+// The quoted items of a tuple, a call's arguments or a list, from its "("
+// or "[". Code passes credentials as a (user, secret) pair, so the first of
+// two or more items in a tuple or a call stays, as a URL's user does; a
+// list holds secrets only. Items that are not literals (variables, keyword
+// arguments) are left to the line's scan. Answers where the scan goes on
+// (after the closing bracket, or at the first item not read), or nothing
+// when no item is quoted: then the brackets are no tuple of values.
+std::optional<std::size_t> hide_quoted_items(std::string_view s, std::size_t open, std::vector<Span>& out) {
+    const std::size_t n = s.size();
+    const char close = s[open] == '[' ? ']' : ')';
+    std::vector<Span> quoted;
+    bool first_quoted = false;
+    std::size_t items = 0;
+    std::size_t at = open + 1;
+    std::size_t goes_on = n;
+    for (;;) {
+        at = skip_spaces(s, at, false);
+        if (at < n && s[at] == close) {
+            goes_on = at + 1;
+            break;
+        }
+        const std::size_t item = at;
+        const std::size_t prefix = string_prefix(s, at);
+        if (auto q = at < n ? quote_at(s, at + prefix) : std::nullopt) {
+            const std::size_t begin = at + prefix + q->length;
+            const std::size_t end = closing_quote(s, begin, *q);
+            quoted.push_back({begin, end});
+            first_quoted = first_quoted || items == 0;
+            at = std::min(n, end + q->length);
+        } else {
+            while (at < n && is_name_char(s[at])) ++at;
+        }
+        if (at == item) {
+            goes_on = item;
+            break;
+        }
+        ++items;
+        at = skip_spaces(s, at, false);
+        if (at < n && s[at] == ',') {
+            ++at;
+        } else if (at < n && s[at] == close) {
+            goes_on = at + 1;
+            break;
+        } else {
+            // The line's end (what an unclosed quote hid reaches it), or an
+            // item of another shape, which the scan reads as it stands.
+            goes_on = at < n ? item : n;
+            break;
+        }
+    }
+    if (quoted.empty()) return std::nullopt;
+    const bool pair = close == ')' && items >= 2 && first_quoted;
+    out.insert(out.end(), quoted.begin() + (pair ? 1 : 0), quoted.end());
+    return goes_on;
+}
+
+// The password of a command line's "-u user:password" or "--user
+// user:password" (also "--user=..." and in an argument list); the user
+// stays, as in a URL. A uid:gid pair ("-u 1000:1000") holds no secret.
+std::size_t hide_user_password(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    // "--user=...", or the next item of an argument list; else the next argument.
+    const bool attached = j < s.size() && (s[j] == '=' || quote_at(s, j));
+    const auto v = attached ? value_after_name(s, j, true) : next_argument(s, j);
+    if (!v) return j;
+    const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "\"'\\");
+    const std::size_t colon = s.substr(v->begin, end - v->begin).find(':');
+    if (colon == std::string_view::npos || v->begin + colon + 1 == end) return j;
+    if (is_number(s.substr(v->begin, colon)) && is_number(s.substr(v->begin + colon + 1, end - v->begin - colon - 1)))
+        return j;
+    out.push_back({v->begin + colon + 1, end});
+    return end;
+}
+
+// The word after a netrc entry's "password" (quoted or up to a space).
+std::size_t hide_netrc_password(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    const auto v = next_argument(s, j);
+    if (!v) return j;
+    const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "");
+    out.push_back({v->begin, end});
+    return end;
+}
+
+// Everything a call wraps, from its "(" to the matching ")" (or the line's end).
+std::size_t hide_call_inside(std::string_view s, std::size_t open, std::vector<Span>& out) {
+    std::size_t depth = 0;
+    for (std::size_t at = open; at < s.size(); ++at) {
+        if (s[at] == '(') ++depth;
+        if (s[at] == ')' && --depth == 0) {
+            out.push_back({open + 1, at});
+            return at + 1;
+        }
+    }
+    out.push_back({open + 1, s.size()});
+    return s.size();
+}
+
+// The quoted literal after the word that ends at `j` (SQL's PASSWORD '…'
+// and IDENTIFIED BY '…'); `j` when none follows.
+std::size_t hide_quoted_argument(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    const auto v = next_argument(s, j);
+    if (!v || !v->quoted) return j;
+    out.push_back({v->begin, v->end});
+    return v->end;
+}
 
 // Whether the quoted name at `i` opens a tuple: "('name'", "(b'name'", "(\"name\"",
 // or a list that is an item of a list ([["name", "value"], ...]).

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "redaction/secret_forms.h"
+#include "redaction/secret_values_private.h"
 
 namespace qm::redaction::detail {
 

@@ -54,12 +54,33 @@ std::size_t fixed_token_at(std::string_view s, std::size_t p, std::size_t to) {
     return length;
 }
 
+// Where a webhook's signing secret ("whsec_" and base64) that starts at `p`
+// ends; its base64 goes on past the word, through "+", "/" and "=". `p`
+// when none starts there.
+std::size_t webhook_secret_end(std::string_view s, std::size_t p) {
+    constexpr std::string_view start = "whsec_";
+    if (!s.substr(p).starts_with(start)) return p;
+    std::size_t q = p + start.size();
+    while (q < s.size() && (is_alnum(s[q]) || s[q] == '+' || s[q] == '/')) ++q;
+    if (q - (p + start.size()) < 16) return p;
+    while (q < s.size() && s[q] == '=') ++q;
+    return q;
+}
+
 // sk-, pk-, rk- and ak- keys, launch tickets (three letters, "_", 64
-// hexadecimal digits), JWTs and the fixed token shapes inside one word.
+// hexadecimal digits), JWTs, webhook signing secrets and the fixed token
+// shapes inside one word.
 void hide_key_shapes(std::string_view s, std::size_t from, std::size_t to, std::vector<Span>& out) {
     for (std::size_t p = from; p < to; ++p) {
         const std::string_view rest = s.substr(p, to - p);
         const bool at_boundary = p == 0 || !(is_alnum(s[p - 1]) || s[p - 1] == '_');
+        if (at_boundary && s[p] == 'w') {
+            if (const std::size_t end = webhook_secret_end(s, p); end > p) {
+                out.push_back({p, end});
+                p = std::min(end, to) - 1;
+                continue;
+            }
+        }
         if (at_boundary && (s[p] == 'g' || s[p] == 'h')) {
             if (const std::size_t length = fixed_token_at(s, p, to)) {
                 out.push_back({p, p + length});
@@ -93,7 +114,6 @@ void hide_key_shapes(std::string_view s, std::size_t from, std::size_t to, std::
         }
     }
 }
-
 
 // Where a netrc entry's words begin in a line: "machine <host>" followed by
 // login, password, account or the line's end, or a line that starts with
@@ -240,16 +260,20 @@ std::optional<Unescaped> without_escapes(std::string_view s) {
     return u;
 }
 
-std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) {
+// `escaped`: the line held terminal escapes, which a program's log writes
+// and a file does not.
+std::vector<Span> spans_by_form(std::string_view s, bool was_cut, bool escaped, Carry& carry) {
     std::vector<Span> spans;
     const bool netrc_goes_on = carry.kind == Carry::Kind::netrc;
     // A secret's name an earlier line gave, for a "value" on this one; a new
     // YAML list item is another object.
     Named named = std::exchange(carry.named, Named{});
     named.lines_after -= 1;
-    if (const std::size_t first = indentation(s);
-        first < s.size() && s[first] == '-' && (first + 1 == s.size() || is_space(s[first + 1])))
-        named = Named{};
+    const std::size_t first = indentation(s);
+    const bool list_item = first < s.size() && s[first] == '-' && (first + 1 == s.size() || is_space(s[first + 1]));
+    if (list_item) named = Named{};
+    // Where a file's setting starts its line: after the indentation and a list item's "- ".
+    const std::size_t setting_at = escaped ? std::string_view::npos : list_item ? skip_spaces(s, first + 1, false) : first;
     const auto pass_on = [&] {
         if (!was_cut && named.kind != NameKind::none && named.lines_after > 0) carry.named = named;
     };
@@ -274,8 +298,8 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) 
         while (j < s.size() && is_name_char(s[j])) ++j;
         hide_key_shapes(s, i, j, spans);
         command.saw(s.substr(i, j - i));
-        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, command, spans, found,
-                                        named));
+        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, i == setting_at,
+                                        command, spans, found, named));
     }
     if (found.kind == Carry::Kind::none && netrc != std::string_view::npos) found.kind = Carry::Kind::netrc;
     // What a cut line ended with is not what the next line goes on with.
@@ -284,12 +308,12 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) 
     return spans;
 }
 
-
 }  // namespace
 
 std::string hide_by_form(std::string_view line, bool was_cut, Carry& carry) {
     const auto unescaped = without_escapes(line);
-    std::vector<Span> spans = spans_by_form(unescaped ? std::string_view(unescaped->text) : line, was_cut, carry);
+    std::vector<Span> spans =
+        spans_by_form(unescaped ? std::string_view(unescaped->text) : line, was_cut, unescaped.has_value(), carry);
     if (spans.empty()) return std::string(line);
     if (unescaped) {
         for (Span& s : spans)

@@ -1,6 +1,8 @@
 #include "redaction/secret_values_private.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 
 #include "platform/text.h"
@@ -24,6 +26,15 @@ bool is_setting_word(std::string_view value) {
         if (is_word(value, word)) return true;
     return false;
 }
+
+// A value that says nothing secret: a word of a setting, or the number a
+// name that counts (max_tokens) stands for.
+bool is_shown_value(std::string_view value, bool counts) {
+    return is_setting_word(value) || (counts && is_number(value));
+}
+
+// Where an unquoted value's run ends, away from a file's line.
+constexpr std::string_view value_stops = "\"',;}&\\";
 
 }  // namespace
 
@@ -63,7 +74,7 @@ std::size_t hide_credential(std::string_view s, Value v, std::vector<Span>& out,
 }
 
 std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, std::vector<Span>& out) {
-    std::size_t end = v.quoted ? v.end : run_end(s, v.begin, "\"',;}&\\");
+    std::size_t end = v.quoted ? v.end : run_end(s, v.begin, value_stops);
     if (v.encoded && !v.quoted) end = std::min(end, unquoted_end(s, v));
     std::size_t scheme = v.begin;
     while (scheme < end && is_alnum(s[scheme])) ++scheme;
@@ -72,12 +83,10 @@ std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, 
         const std::size_t after = skip_spaces(s, scheme, true);
         if (after > scheme) {
             begin = after;
-            if (!v.quoted) end = run_end(s, after, "\"',;}&\\");
+            if (!v.quoted) end = run_end(s, after, value_stops);
         }
     }
-    const std::string_view value = s.substr(begin, end - begin);
-    const bool shown = is_setting_word(value) || (counts && is_number(value));
-    if (!shown) out.push_back({begin, end});
+    if (!is_shown_value(s.substr(begin, end - begin), counts)) out.push_back({begin, end});
     return end;
 }
 
@@ -171,7 +180,55 @@ constexpr std::string_view secret_compounds[] = {"apikey",      "accesskey",    
                                                  "accesstoken", "refreshtoken", "authtoken",    "apitoken",
                                                  "idtoken",     "sessiontoken", "clientsecret", "pairingcode",
                                                  "passphrase",  "codeverifier", "password",     "passwd",
-                                                 "keydata",     "requirepass",  "masterauth"};
+                                                 "keydata",     "requirepass",  "masterauth",   "secretid"};
+
+// The end of a name without its separators, in lower case, as long as the
+// longest compound.
+class CompactEnd {
+public:
+    explicit CompactEnd(std::string_view name) {
+        for (std::size_t k = name.size(); k > 0 && held_ < chars_.size(); --k)
+            if (name[k - 1] != '_' && name[k - 1] != '-' && name[k - 1] != '.')
+                chars_[chars_.size() - ++held_] = lower_ascii(name[k - 1]);
+    }
+    std::string_view view() const { return {chars_.data() + chars_.size() - held_, held_}; }
+
+private:
+    std::array<char, 20> chars_{};
+    std::size_t held_ = 0;
+};
+
+// The ends of names whose value a person chooses (with a number after it:
+// password2).
+constexpr std::string_view password_ends[] = {"password", "passwd", "passphrase", "pwd",
+                                              "pass",     "secret", "passwordconfirmation"};
+
+// Whether [begin, end) reads as words of a sentence or of a setting, two or
+// more, each a number or lower-case letters (created_at desc, resumed after
+// 3 s), as a key or a token a program makes never does.
+bool reads_as_words(std::string_view s, std::size_t begin, std::size_t end) {
+    std::size_t words = 0;
+    for (std::size_t at = begin; at < end;) {
+        std::size_t word_end = at;
+        while (word_end < end && !is_space(s[word_end])) ++word_end;
+        const std::string_view word = s.substr(at, word_end - at);
+        const bool letters = is_lower(word.front()) &&
+                             std::all_of(word.begin(), word.end(), [](char c) { return is_lower(c) || c == '_'; });
+        if (!letters && !is_number(word)) return false;
+        ++words;
+        at = skip_spaces(s, word_end, false);
+    }
+    return words >= 2;
+}
+
+// Where the value of a file's setting that starts at `begin` ends: at the
+// line's end or where a comment (" #") starts, its spaces left out.
+std::size_t file_value_end(std::string_view s, std::size_t begin) {
+    std::size_t end = begin;
+    while (end < s.size() && !(s[end] == '#' && end > begin && is_space(s[end - 1]))) ++end;
+    while (end > begin && is_space(s[end - 1])) --end;
+    return end;
+}
 
 }  // namespace
 
@@ -182,13 +239,8 @@ NameKind name_kind(std::string_view name) {
     if (ends_with("authorization")) return NameKind::credential;
     if (ends_with("cookie")) return NameKind::cookie;
     if (ends_with("cookies")) return NameKind::cookies;
-    // The end of the name without its separators, in lower case, as long as the longest compound.
-    std::array<char, 20> end{};
-    std::size_t held = 0;
-    for (std::size_t k = name.size(); k > 0 && held < end.size(); --k)
-        if (name[k - 1] != '_' && name[k - 1] != '-' && name[k - 1] != '.')
-            end[end.size() - ++held] = lower_ascii(name[k - 1]);
-    const std::string_view compact(end.data() + end.size() - held, held);
+    const CompactEnd end(name);
+    const std::string_view compact = end.view();
     if (compact == "secwebsocketprotocol") return NameKind::protocols;
     const std::string_view last = last_name_part(name);
     for (std::string_view word : secret_words)
@@ -221,6 +273,31 @@ NameKind name_kind(std::string_view name) {
     for (std::string_view word : counted_words)
         if (is_word(last, word)) return NameKind::count;
     return NameKind::none;
+}
+
+bool names_a_password(std::string_view name) {
+    const CompactEnd end(name);
+    std::string_view compact = end.view();
+    while (!compact.empty() && compact.back() >= '0' && compact.back() <= '9') compact.remove_suffix(1);
+    return std::any_of(std::begin(password_ends), std::end(password_ends),
+                       [&](std::string_view word) { return compact.ends_with(word); });
+}
+
+std::size_t hide_file_value(std::string_view s, const Value& v, std::string_view name, bool counts,
+                            std::vector<Span>& out) {
+    const std::size_t end = file_value_end(s, v.begin);
+    // What it says is read by the line's scan as any other text.
+    if (is_shown_value(s.substr(v.begin, end - v.begin), counts)) return v.begin;
+    if (!names_a_password(name)) {
+        if (reads_as_words(s, v.begin, end)) return v.begin;
+        // A key or a token is one word; the words after it say something
+        // else (token=abc in use). One that starts as a setting's word and
+        // goes on (token: on;abc) is no setting word, and is hidden whole.
+        const std::size_t run = run_end(s, v.begin, value_stops);
+        if (!is_shown_value(s.substr(v.begin, run - v.begin), counts)) return hide_setting_value(s, v, counts, out);
+    }
+    out.push_back({v.begin, end});
+    return end;
 }
 
 std::size_t hide_flag_value(std::string_view s, std::size_t j, bool counts, std::vector<Span>& out) {

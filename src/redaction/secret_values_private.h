@@ -56,6 +56,19 @@ std::size_t hide_credential(std::string_view s, Value v, std::vector<Span>& out,
 // number a name that counts (max_tokens) stands for.
 std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, std::vector<Span>& out);
 
+// Whether a secret's name holds a password or a passphrase (also a
+// secret), which a person chooses and may write as words, spaces and signs,
+// rather than a key, a token or a session a program makes as one word.
+bool names_a_password(std::string_view name);
+
+// The value of a secret's name that starts a file's line (YAML, INI, .env),
+// unquoted: it runs to the line's end or to a comment (" #"), and a word of
+// a setting (or a count's number) shows only as that whole value. A
+// password's is hidden whole; a key's or a token's is its first run, as
+// elsewhere, and words of a sentence (sort_key: created_at desc) are no key.
+std::size_t hide_file_value(std::string_view s, const Value& v, std::string_view name, bool counts,
+                            std::vector<Span>& out);
+
 // Each cookie's value ("name=value" pairs split by ";").
 std::size_t hide_cookie_values(std::string_view s, const Value& v, std::vector<Span>& out);
 

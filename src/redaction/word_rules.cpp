@@ -259,6 +259,7 @@ struct Word {
     std::string_view word;  // the name, [i, j)
     NameKind kind = NameKind::none;
     bool in_netrc = false;
+    bool opens_line = false;  // a file's setting could start here
     const CommandWords& command;
     std::vector<Span>& out;
     Carry& carry;  // learns of a value that the lines after this one hold
@@ -350,6 +351,20 @@ std::optional<std::size_t> hide_protocols(Word& w) {
     return hide_list_items(w.s, *v, w.out);
 }
 
+// Whether a name that opens a file's line is set by ":" or "=" to an
+// unquoted value ("password: …", "token = …", "- secret: …").
+bool is_file_value(const Word& w, const Value& v) {
+    if (!w.opens_line || v.quoted || v.encoded) return false;
+    const std::size_t sep = skip_spaces(w.s, w.j, false);
+    return sep < w.s.size() && (w.s[sep] == ':' || (w.s[sep] == '=' && !w.s.substr(sep + 1).starts_with('>')));
+}
+
+// A setting's value, read whole where a file's line sets it.
+std::size_t hide_value(Word& w, const Value& v, bool counts) {
+    if (is_file_value(w, v)) return hide_file_value(w.s, v, w.word, counts, w.out);
+    return hide_setting_value(w.s, v, counts, w.out);
+}
+
 // A setting's value after ":", "=" or "=>", also on the lines after the name
 // and in a YAML block; a tuple, a list or a call of values as such.
 std::optional<std::size_t> hide_setting(Word& w) {
@@ -381,7 +396,7 @@ std::optional<std::size_t> hide_setting(Word& w) {
         }
     }
     if (!v->quoted && is_setting_after_colon(s, *v)) return v->begin;
-    return hide_setting_value(s, *v, counts, w.out);
+    return hide_value(w, *v, counts);
 }
 
 // A --flag's value as its next argument.
@@ -417,7 +432,7 @@ std::optional<std::size_t> hide_set_value(Word& w) {
     const auto v = value_after_name(w.s, w.j);
     if (!v) return std::nullopt;
     if (!v->quoted && (v->begin == w.s.size() || is_block_indicator(w.s, v->begin))) return w.j;
-    return hide_setting_value(w.s, *v, false, w.out);
+    return hide_value(w, *v, false);
 }
 
 std::optional<std::size_t> hide_user_password_word(Word& w) { return hide_user_password(w.s, w.j, w.out); }
@@ -643,9 +658,10 @@ constexpr RuleIndex rule_index = index_rules();
 
 }  // namespace
 
-std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc,
+std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc, bool opens_line,
                             const CommandWords& command, std::vector<Span>& out, Carry& carry, Named& named) {
-    Word w{s, i, i, j, s.substr(i, j - i), name_kind(s.substr(i, j - i)), in_netrc, command, out, carry, named};
+    Word w{s,        i,       i,   j,     s.substr(i, j - i), name_kind(s.substr(i, j - i)),
+           in_netrc, opens_line, command, out, carry, named};
     if (w.kind == NameKind::none) {
         w.i = name_start(s, i, j);
         w.word = s.substr(w.i, j - w.i);

@@ -273,7 +273,9 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, bool escaped, 
     const bool list_item = first < s.size() && s[first] == '-' && (first + 1 == s.size() || is_space(s[first + 1]));
     if (list_item) named = Named{};
     // Where a file's setting starts its line: after the indentation and a list item's "- ".
-    const std::size_t setting_at = escaped ? std::string_view::npos : list_item ? skip_spaces(s, first + 1, false) : first;
+    const std::size_t setting_at = escaped     ? std::string_view::npos
+                                   : list_item ? skip_spaces(s, first + 1, false)
+                                               : first;
     const auto pass_on = [&] {
         if (!was_cut && named.kind != NameKind::none && named.lines_after > 0) carry.named = named;
     };

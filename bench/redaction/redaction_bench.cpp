@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 // words that are not credentials, query marks and runs of separators,
 // tuples and calls that never close, user flags, netrc words, escapes
 // that never end inside the start of a known value, runs of JWT starts,
-// names lent to values, setters, challenges, header maps and "=>" pairs.
+// names lent to values, setters, challenges, header maps, "=>" pairs,
+// settings of a file's line read to the line's end, doubled quotes and
+// webhook secrets.
 std::string adversarial_log() {
     const auto line_of = [](std::string_view piece) {
         std::string line;
@@ -69,6 +71,8 @@ std::string adversarial_log() {
         line_of("Bearer realm= Bearer error=\" "),
         line_of("map[Authorization:[Bearer "),
         line_of("[password] => :token=>'=> "),
+        "- " + line_of("sort_key: created at "),
+        line_of("password: off 'it''s '' whsec_AAAAAAAAAAAAAAAA+whsec_ # "),
     };
     std::string log;
     for (std::size_t i = 0; log.size() < 1024 * 1024; ++i) log += lines[i % std::size(lines)] + "\n";

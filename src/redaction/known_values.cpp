@@ -1,10 +1,8 @@
-#include "redaction/known_values.h"
+#include "redaction/known_values_private.h"
 
 #include <algorithm>
 #include <deque>
 #include <utility>
-
-#include "redaction/log_redaction.h"
 
 namespace qm::redaction::detail {
 
@@ -34,17 +32,17 @@ std::string json_escaped(std::string_view value) {
 
 }  // namespace
 
-KnownValues::KnownValues(const std::vector<std::string>& secrets) {
+KnownValues::KnownValues(const std::vector<std::string>& secrets, std::size_t reach) {
     std::vector<std::string> patterns;
     for (const std::string& secret : secrets) {
         // A log line never holds a line break, so such a value cannot match as a whole.
         if (secret.size() < shortest_known_secret || secret.find('\n') != std::string::npos) continue;
-        // No more of a value than a shown line holds can be shown, so a
-        // longer one is searched by its start: what the cut leaves of it
-        // is hidden all the same, and the automaton stays small.
+        // No more of a value than `reach` can be shown, so a longer one is
+        // searched by its start: what the cut leaves of it is hidden all
+        // the same, and the automaton stays small.
         for (const std::string& form : {secret, json_escaped(secret)}) {
             std::string value = canonical(form);
-            value.resize(std::min(value.size(), longest_shown_line));
+            value.resize(std::min(value.size(), reach));
             if (!value.empty()) patterns.push_back(std::move(value));
         }
     }

@@ -4,10 +4,11 @@
 #include <utility>
 
 #include "platform/text.h"
-#include "redaction/known_values.h"
-#include "redaction/pem_blocks.h"
-#include "redaction/scan.h"
-#include "redaction/secret_forms.h"
+#include "redaction/known_values_private.h"
+#include "redaction/pem_blocks_private.h"
+#include "redaction/scan_private.h"
+#include "redaction/secret_forms_private.h"
+#include "redaction/secret_values_private.h"
 
 namespace qm::redaction {
 
@@ -55,7 +56,7 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
         lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    const detail::KnownValues known(secrets);
+    const detail::KnownValues known(secrets, longest_shown_line);
     std::vector<std::size_t> scratch;
     detail::Carry carry;
     auto pem = detail::pem_spans(lines);

@@ -7,14 +7,17 @@
 // followed, through the escapes in it, so the time spent stays in proportion
 // to what is shown and the escapes read.
 //
-// Where each part lives (all but this header and the texts are the room's own):
+// Where each part lives, highest first: a part includes only the parts
+// below it (all but this header and the texts are the room's own, *_private.h):
 //   log_redaction.cpp  line by line: the known values, the cut of a long line, then the forms
-//   known_values.*     the values this program holds, found however a line writes them
-//   pem_blocks.*       private-key blocks, which span lines
-//   secret_forms.*     hiding by form within a line: the kinds of secret names, how each
-//                      kind's value is hidden, key and token shapes, and the line's scan
-//   word_rules.*       which name-like word hides what follows it, rule by rule
-//   scan.h, scan.cpp   what the parts share to read a line: characters, spans, escapes,
+//   known_values       the values this program holds, found however a line writes them
+//   pem_blocks         private-key blocks, which span lines
+//   secret_forms       hiding by form within a line: key and token shapes, a URL's
+//                      credentials, and the line's scan
+//   word_rules         which name-like word hides what follows it, rule by rule
+//   secret_values      the kinds of secret names, how each kind's value is hidden,
+//                      and what a line leaves to the next
+//   scan               what the parts share to read a line: characters, spans, escapes,
 //                      quotes and a value after its name
 //   redaction_texts.h  what stands for a hidden part and for the end of a cut line
 
@@ -28,14 +31,13 @@ namespace qm::redaction {
 
 // A longer line is cut to this many bytes (less, to end on a whole word).
 inline constexpr std::size_t longest_shown_line = 2048;
-// Shorter known values are too likely to be ordinary words to hide everywhere.
-inline constexpr std::size_t shortest_known_secret = 8;
 
 // The text, line by line (lines end with "\n"), with:
-// - every one of `secrets` (values this program holds) hidden wherever it
-//   stands, also JSON-escaped, percent- or form-encoded, with escaped
-//   slashes ("\/"), in any letter case and with terminal escapes inside
-//   it (also when they stretch one that starts before the cut far past it);
+// - every one of `secrets` (values this program holds, but one too short
+//   to tell from an ordinary word) hidden wherever it stands, also
+//   JSON-escaped, percent- or form-encoded, with escaped slashes ("\/"), in
+//   any letter case and with terminal escapes inside it (also when they
+//   stretch one that starts before the cut far past it);
 // - a line longer than longest_shown_line cut before a character and before
 //   a word, followed by "…[已截去 N 字节]" (N: the bytes left out);
 // - hidden by form: launch tickets, handover codes (in a handover path, a
@@ -54,7 +56,8 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   csrf…token, or that ends in a compound such as apikey, accesstoken,
 //   pairingCode, passphrase, code_verifier, password or passwd (PGPASSWORD;
 //   not sudoers' NOPASSWD), key-data (kubeconfig), requirepass or
-//   masterauth (redis, also with the value as the next word); a plural
+//   masterauth (redis, also with the value as the next word), or secret_id
+//   (Vault's); a plural
 //   (max_tokens, keys) whose value is a number counts things, and the words
 //   of a setting (enabled, disabled, true, false, on, off, none and null, in
 //   any case) are always shown (a value after ":", the wide colon "：" of
@@ -69,6 +72,16 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   line's end, whatever it holds), sig= in a query and code= in a fragment,
 //   and the body of PEM private-key blocks and PGP private key blocks, even
 //   one whose beginning lies before the text.
+//   Where such a name starts a file's line (YAML, INI, .env: after the
+//   indentation and a list item's "- "; a line with terminal escapes is a
+//   program's log, not a file) and ":" or "=" follows it, its unquoted
+//   value is the rest of the line, up to a comment (" #"): a word of a
+//   setting (or a count's number) is shown only as that whole value
+//   ("password: off Hunter2" is hidden whole); a password's, a
+//   passphrase's or a secret's value is hidden whole, spaces and all; under
+//   another name (a key, a token, a session), whose value a program makes
+//   as one word, that word is hidden and words of a sentence are shown
+//   ("sort_key: created_at desc", "session: resumed after 3 s").
 //   Such a value written as a tuple, a list or a call of a name whose last
 //   part is Auth (auth=('user', 'secret'), HTTPBasicAuth('user', 'secret'),
 //   also standing alone) hides its quoted items, but the first of a tuple's
@@ -82,7 +95,9 @@ inline constexpr std::size_t shortest_known_secret = 8;
 //   takes after a secret's name ("setx API_KEY value", "aws configure set
 //   aws_secret_access_key value", "npm config set //host/:_authToken value").
 //   Also: SQL's password literals (WITH PASSWORD '…', PASSWORD = N'…' or
-//   n'…', PostgreSQL's PASSWORD E'…', IDENTIFIED BY '…'), the tokens of code
+//   n'…', PostgreSQL's PASSWORD E'…', IDENTIFIED BY '…'; a doubled quote
+//   inside is part of it, as in any string between bare single quotes),
+//   webhook signing secrets (whsec_ and base64), the tokens of code
 //   hosts and model hubs by their fixed shapes (ghp_ and 36 letters or
 //   digits, github_pat_…, hf_ and 34 letters) and a tailnet's keys of every
 //   kind (tskey-auth-…, tskey-api-…, tskey-client-…), the word after -p (or

@@ -1,4 +1,4 @@
-#include "redaction/pem_blocks.h"
+#include "redaction/pem_blocks_private.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "redaction/scan.h"
+#include "redaction/scan_private.h"
 
 #include <algorithm>
 
@@ -102,7 +102,15 @@ std::size_t closing_quote(std::string_view s, std::size_t from, const Quote& q) 
             ++run;
             continue;
         }
-        if (s[at] == q.mark && run % period == q.backslashes) return at - q.backslashes;
+        if (s[at] == q.mark && run % period == q.backslashes) {
+            // SQL and YAML write a quote inside a single-quoted string twice ('it''s').
+            if (q.mark == '\'' && q.backslashes == 0 && at + 1 < n && s[at + 1] == '\'') {
+                ++at;
+                run = 0;
+                continue;
+            }
+            return at - q.backslashes;
+        }
         run = 0;
     }
     return n;

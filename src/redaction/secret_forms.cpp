@@ -1,4 +1,4 @@
-#include "redaction/secret_forms.h"
+#include "redaction/secret_forms_private.h"
 
 #include <algorithm>
 #include <array>
@@ -6,225 +6,10 @@
 #include <utility>
 
 #include "platform/text.h"
-#include "redaction/word_rules.h"
+#include "redaction/secret_values_private.h"
+#include "redaction/word_rules_private.h"
 
 namespace qm::redaction::detail {
-
-namespace {
-
-// Scheme words after which "+" stands for the space of an encoded header.
-bool is_auth_scheme(std::string_view word) {
-    const std::string lower = platform::ascii_lowercase(word);
-    for (std::string_view scheme : {"bearer", "basic", "token", "digest", "native", "apikey", "negotiate"})
-        if (lower == scheme) return true;
-    return false;
-}
-
-// The words that say how a secret is set up rather than what it is
-// (otp: disabled, pin=true, api_key=None); any other word may be the secret.
-bool is_setting_word(std::string_view value) {
-    for (std::string_view word : {"enabled", "disabled", "true", "false", "on", "off", "none", "null"})
-        if (is_word(value, word)) return true;
-    return false;
-}
-
-}  // namespace
-
-bool is_block_indicator(std::string_view s, std::size_t at) {
-    if (at >= s.size() || (s[at] != '|' && s[at] != '>')) return false;
-    ++at;
-    const auto is_mark = [](char c) { return c == '-' || c == '+' || (c >= '1' && c <= '9'); };
-    for (int k = 0; k < 2 && at < s.size() && is_mark(s[at]); ++k) ++at;
-    const std::size_t after = skip_spaces(s, at, false);
-    return after == s.size() || (after > at && s[after] == '#');
-}
-
-std::size_t hide_credential(std::string_view s, Value v, std::vector<Span>& out, Carry& carry) {
-    // Go prints a header map's values as lists: map[Authorization:[Bearer …] Accept:[…]].
-    if (!v.quoted && v.begin < s.size() && s[v.begin] == '[') {
-        const std::size_t close = s.find(']', v.begin);
-        if (close != std::string_view::npos) v = Value{v.begin + 1, close, true, v.encoded};
-    }
-    const std::size_t end = unquoted_end(s, v);
-    std::size_t scheme = v.begin;
-    while (scheme < end && is_alnum(s[scheme])) ++scheme;
-    const bool known_scheme = is_auth_scheme(s.substr(v.begin, scheme - v.begin));
-    const std::size_t after = std::min(end, skip_spaces(s, scheme, known_scheme));
-    if (!v.quoted && after == s.size()) {
-        if (v.begin == s.size()) {
-            carry.kind = Carry::Kind::credential;
-            return end;
-        }
-        if (known_scheme) {
-            carry.kind = Carry::Kind::continuation;
-            return end;
-        }
-    }
-    const bool has_scheme = scheme > v.begin && after > scheme;
-    out.push_back({has_scheme ? after : v.begin, end});
-    return end;
-}
-
-std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, std::vector<Span>& out) {
-    std::size_t end = v.quoted ? v.end : run_end(s, v.begin, "\"',;}&\\");
-    if (v.encoded && !v.quoted) end = std::min(end, unquoted_end(s, v));
-    std::size_t scheme = v.begin;
-    while (scheme < end && is_alnum(s[scheme])) ++scheme;
-    std::size_t begin = v.begin;
-    if (is_auth_scheme(s.substr(v.begin, scheme - v.begin))) {
-        const std::size_t after = skip_spaces(s, scheme, true);
-        if (after > scheme) {
-            begin = after;
-            if (!v.quoted) end = run_end(s, after, "\"',;}&\\");
-        }
-    }
-    const std::string_view value = s.substr(begin, end - begin);
-    const bool shown = is_setting_word(value) || (counts && is_number(value));
-    if (!shown) out.push_back({begin, end});
-    return end;
-}
-
-std::size_t hide_cookie_values(std::string_view s, const Value& v, std::vector<Span>& out) {
-    const std::size_t end = unquoted_end(s, v);
-    std::size_t at = v.begin;
-    while (at < end) {
-        std::size_t pair_end = s.find(';', at);
-        if (pair_end == std::string_view::npos || pair_end > end) pair_end = end;
-        const std::size_t eq = s.find('=', at);
-        if (eq != std::string_view::npos && eq < pair_end) out.push_back({eq + 1, pair_end});
-        at = pair_end + 1;
-    }
-    return end;
-}
-
-std::size_t hide_list_items(std::string_view s, const Value& v, std::vector<Span>& out) {
-    const std::size_t end = unquoted_end(s, v);
-    for (std::size_t at = v.begin; at < end;) {
-        std::size_t item_end = s.find(',', at);
-        if (item_end == std::string_view::npos || item_end > end) item_end = end;
-        const std::size_t begin = skip_spaces(s, at, false);
-        std::size_t last = item_end;
-        while (last > begin && is_space(s[last - 1])) --last;
-        out.push_back({begin, last});
-        at = item_end + 1;
-    }
-    return end;
-}
-
-std::size_t hide_dict_values(std::string_view s, std::size_t at, std::vector<Span>& out) {
-    const std::size_t n = s.size();
-    ++at;
-    while (at < n) {
-        at = skip_spaces(s, at, false);
-        if (at < n && s[at] == ',') {
-            ++at;
-            continue;
-        }
-        if (at >= n || s[at] == '}') return std::min(at + 1, n);
-        // The name, quoted or bare.
-        if (auto q = quote_at(s, at)) {
-            at = closing_quote(s, at + q->length, *q);
-        } else {
-            while (at < n && is_name_char(s[at])) ++at;
-        }
-        const auto v = value_after_name(s, at);
-        if (!v) return at;
-        if (v->quoted) {
-            out.push_back({v->begin, v->end});
-            at = v->end;
-            if (auto q = quote_at(s, at)) at += q->length;
-        } else {
-            const std::size_t end = run_end(s, v->begin, ",}\"'");
-            out.push_back({v->begin, end});
-            at = end;
-        }
-    }
-    return n;
-}
-
-namespace {
-
-// The last part of a setting name: after its last "_", "-" or ".", or from
-// where the letter case changes (dbPass: "Pass", APIKey: "Key").
-std::string_view last_name_part(std::string_view name) {
-    std::size_t from = 0;
-    for (std::size_t k = 0; k < name.size(); ++k) {
-        if (name[k] == '_' || name[k] == '-' || name[k] == '.') {
-            from = k + 1;
-        } else if (k > 0 && is_upper(name[k]) &&
-                   (is_lower(name[k - 1]) || (name[k - 1] >= '0' && name[k - 1] <= '9') ||
-                    (is_upper(name[k - 1]) && k + 1 < name.size() && is_lower(name[k + 1])))) {
-            from = k;
-        }
-    }
-    return name.substr(from);
-}
-
-// A name is secret by its last part: a word inside a longer one (keyboard,
-// monkey, secretary) or before the last part (key_id, token_count) is not
-// what the name holds. Names written as one word are secret by their end.
-constexpr std::string_view secret_words[] = {"key",     "token",     "secret", "password", "credential",
-                                             "credentials", "ticket", "session", "signature", "pass",
-                                             "passwd",  "pwd",       "auth",   "otp",      "pin",
-                                             "jwt"};
-
-constexpr std::string_view counted_words[] = {"keys", "tokens", "secrets", "passwords", "tickets"};
-
-constexpr std::string_view secret_compounds[] = {"apikey",      "accesskey",    "secretkey",    "privatekey",
-                                                 "accesstoken", "refreshtoken", "authtoken",    "apitoken",
-                                                 "idtoken",     "sessiontoken", "clientsecret", "pairingcode",
-                                                 "passphrase",  "codeverifier", "password",     "passwd",
-                                                 "keydata",     "requirepass",  "masterauth"};
-
-}  // namespace
-
-NameKind name_kind(std::string_view name) {
-    const auto ends_with = [&](std::string_view word) {
-        return name.size() >= word.size() && starts_with_folded(name, name.size() - word.size(), word);
-    };
-    if (ends_with("authorization")) return NameKind::credential;
-    if (ends_with("cookie")) return NameKind::cookie;
-    if (ends_with("cookies")) return NameKind::cookies;
-    // The end of the name without its separators, in lower case, as long as the longest compound.
-    std::array<char, 20> end{};
-    std::size_t held = 0;
-    for (std::size_t k = name.size(); k > 0 && held < end.size(); --k)
-        if (name[k - 1] != '_' && name[k - 1] != '-' && name[k - 1] != '.')
-            end[end.size() - ++held] = lower_ascii(name[k - 1]);
-    const std::string_view compact(end.data() + end.size() - held, held);
-    if (compact == "secwebsocketprotocol") return NameKind::protocols;
-    const std::string_view last = last_name_part(name);
-    for (std::string_view word : secret_words)
-        if (is_word(last, word)) return NameKind::secret;
-    // A session's key as web frameworks name it (sessionid, JSESSIONID; not
-    // session_id, which names a conversation as often), and a form's csrf…token.
-    const auto last_ends_with = [&](std::string_view word) {
-        return last.size() >= word.size() && starts_with_folded(last, last.size() - word.size(), word);
-    };
-    if (last_ends_with("sessionid") || (starts_with_folded(last, 0, "csrf") && last_ends_with("token")))
-        return NameKind::secret;
-    // A one-word name that ends in a secret word (PGPASSWORD, kubeconfig's
-    // client-key-data, redis' requirepass); sudoers' NOPASSWD is a rule.
-    for (std::string_view word : secret_compounds)
-        if (compact.ends_with(word) && compact != "nopasswd") return NameKind::secret;
-    // A second password field: password2, new_password1, password_confirmation.
-    std::string_view undigited = compact;
-    while (!undigited.empty() && undigited.back() >= '0' && undigited.back() <= '9') undigited.remove_suffix(1);
-    if ((undigited.size() < compact.size() && undigited.ends_with("password")) ||
-        compact.ends_with("passwordconfirmation"))
-        return NameKind::secret;
-    // A one-word name that ends in pass (SSHPASS, smtppass), but not the
-    // English words that do (bypass, compass) nor the filters that pass a band.
-    if (compact.ends_with("pass")) {
-        for (std::string_view word :
-             {"bypass", "compass", "overpass", "underpass", "surpass", "trespass", "highpass", "lowpass"})
-            if (compact.ends_with(word)) return NameKind::none;
-        return NameKind::set_only;
-    }
-    for (std::string_view word : counted_words)
-        if (is_word(last, word)) return NameKind::count;
-    return NameKind::none;
-}
 
 namespace {
 
@@ -269,12 +54,33 @@ std::size_t fixed_token_at(std::string_view s, std::size_t p, std::size_t to) {
     return length;
 }
 
+// Where a webhook's signing secret ("whsec_" and base64) that starts at `p`
+// ends; its base64 goes on past the word, through "+", "/" and "=". `p`
+// when none starts there.
+std::size_t webhook_secret_end(std::string_view s, std::size_t p) {
+    constexpr std::string_view start = "whsec_";
+    if (!s.substr(p).starts_with(start)) return p;
+    std::size_t q = p + start.size();
+    while (q < s.size() && (is_alnum(s[q]) || s[q] == '+' || s[q] == '/')) ++q;
+    if (q - (p + start.size()) < 16) return p;
+    while (q < s.size() && s[q] == '=') ++q;
+    return q;
+}
+
 // sk-, pk-, rk- and ak- keys, launch tickets (three letters, "_", 64
-// hexadecimal digits), JWTs and the fixed token shapes inside one word.
+// hexadecimal digits), JWTs, webhook signing secrets and the fixed token
+// shapes inside one word.
 void hide_key_shapes(std::string_view s, std::size_t from, std::size_t to, std::vector<Span>& out) {
     for (std::size_t p = from; p < to; ++p) {
         const std::string_view rest = s.substr(p, to - p);
         const bool at_boundary = p == 0 || !(is_alnum(s[p - 1]) || s[p - 1] == '_');
+        if (at_boundary && s[p] == 'w') {
+            if (const std::size_t end = webhook_secret_end(s, p); end > p) {
+                out.push_back({p, end});
+                p = std::min(end, to) - 1;
+                continue;
+            }
+        }
         if (at_boundary && (s[p] == 'g' || s[p] == 'h')) {
             if (const std::size_t length = fixed_token_at(s, p, to)) {
                 out.push_back({p, p + length});
@@ -309,81 +115,6 @@ void hide_key_shapes(std::string_view s, std::size_t from, std::size_t to, std::
     }
 }
 
-}  // namespace
-
-std::size_t hide_flag_value(std::string_view s, std::size_t j, bool counts, std::vector<Span>& out) {
-    const auto v = next_argument(s, j);
-    if (!v || (!v->quoted && s[v->begin] == '-')) return j;
-    return hide_setting_value(s, *v, counts, out);
-}
-
-bool names_auth(std::string_view name) { return is_word(last_name_part(name), "auth"); }
-
-std::optional<std::size_t> hide_quoted_items(std::string_view s, std::size_t open, std::vector<Span>& out) {
-    const std::size_t n = s.size();
-    const char close = s[open] == '[' ? ']' : ')';
-    std::vector<Span> quoted;
-    bool first_quoted = false;
-    std::size_t items = 0;
-    std::size_t at = open + 1;
-    std::size_t goes_on = n;
-    for (;;) {
-        at = skip_spaces(s, at, false);
-        if (at < n && s[at] == close) {
-            goes_on = at + 1;
-            break;
-        }
-        const std::size_t item = at;
-        const std::size_t prefix = string_prefix(s, at);
-        if (auto q = at < n ? quote_at(s, at + prefix) : std::nullopt) {
-            const std::size_t begin = at + prefix + q->length;
-            const std::size_t end = closing_quote(s, begin, *q);
-            quoted.push_back({begin, end});
-            first_quoted = first_quoted || items == 0;
-            at = std::min(n, end + q->length);
-        } else {
-            while (at < n && is_name_char(s[at])) ++at;
-        }
-        if (at == item) {
-            goes_on = item;
-            break;
-        }
-        ++items;
-        at = skip_spaces(s, at, false);
-        if (at < n && s[at] == ',') {
-            ++at;
-        } else if (at < n && s[at] == close) {
-            goes_on = at + 1;
-            break;
-        } else {
-            // The line's end (what an unclosed quote hid reaches it), or an
-            // item of another shape, which the scan reads as it stands.
-            goes_on = at < n ? item : n;
-            break;
-        }
-    }
-    if (quoted.empty()) return std::nullopt;
-    const bool pair = close == ')' && items >= 2 && first_quoted;
-    out.insert(out.end(), quoted.begin() + (pair ? 1 : 0), quoted.end());
-    return goes_on;
-}
-
-std::size_t hide_user_password(std::string_view s, std::size_t j, std::vector<Span>& out) {
-    // "--user=...", or the next item of an argument list; else the next argument.
-    const bool attached = j < s.size() && (s[j] == '=' || quote_at(s, j));
-    const auto v = attached ? value_after_name(s, j, true) : next_argument(s, j);
-    if (!v) return j;
-    const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "\"'\\");
-    const std::size_t colon = s.substr(v->begin, end - v->begin).find(':');
-    if (colon == std::string_view::npos || v->begin + colon + 1 == end) return j;
-    if (is_number(s.substr(v->begin, colon)) && is_number(s.substr(v->begin + colon + 1, end - v->begin - colon - 1)))
-        return j;
-    out.push_back({v->begin + colon + 1, end});
-    return end;
-}
-
-namespace {
-
 // Where a netrc entry's words begin in a line: "machine <host>" followed by
 // login, password, account or the line's end, or a line that starts with
 // "default" followed by login or its end; after an entry's line (`goes_on`),
@@ -416,58 +147,6 @@ std::size_t netrc_entry(std::string_view s, bool goes_on) {
     return std::string_view::npos;
 }
 
-}  // namespace
-
-std::size_t hide_netrc_password(std::string_view s, std::size_t j, std::vector<Span>& out) {
-    const auto v = next_argument(s, j);
-    if (!v) return j;
-    const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "");
-    out.push_back({v->begin, end});
-    return end;
-}
-
-std::size_t hide_call_inside(std::string_view s, std::size_t open, std::vector<Span>& out) {
-    std::size_t depth = 0;
-    for (std::size_t at = open; at < s.size(); ++at) {
-        if (s[at] == '(') ++depth;
-        if (s[at] == ')' && --depth == 0) {
-            out.push_back({open + 1, at});
-            return at + 1;
-        }
-    }
-    out.push_back({open + 1, s.size()});
-    return s.size();
-}
-
-bool is_setting_after_colon(std::string_view s, const Value& v) {
-    std::size_t before = v.begin;
-    while (before > 0 && is_space(s[before - 1])) --before;
-    const std::string_view head = s.substr(0, before);
-    if (before == v.begin || !(head.ends_with(':') || head.ends_with(wide_colon))) return false;
-    std::size_t k = v.begin;
-    if (k >= s.size() || !(is_upper(s[k]) || is_lower(s[k]))) return false;
-    while (k < s.size() && (is_alnum(s[k]) || s[k] == '_')) ++k;
-    return k + 1 < s.size() && s[k] == '=' && s[k + 1] != '=' && !is_space(s[k + 1]);
-}
-
-std::size_t hide_quoted_argument(std::string_view s, std::size_t j, std::vector<Span>& out) {
-    const auto v = next_argument(s, j);
-    if (!v || !v->quoted) return j;
-    out.push_back({v->begin, v->end});
-    return v->end;
-}
-
-std::size_t hide_named_value(std::string_view s, const Value& v, NameKind kind, std::vector<Span>& out, Carry& carry) {
-    switch (kind) {
-        case NameKind::credential: return hide_credential(s, v, out, carry);
-        case NameKind::cookie:
-        case NameKind::cookies: return hide_cookie_values(s, v, out);
-        case NameKind::protocols: return hide_list_items(s, v, out);
-        default: return hide_setting_value(s, v, false, out);
-    }
-}
-
-namespace {
 
 // A URL's password, or its whole user part when it has no password (a token
 // standing as the user); also in JSON with escaped slashes. An address that
@@ -581,16 +260,22 @@ std::optional<Unescaped> without_escapes(std::string_view s) {
     return u;
 }
 
-std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) {
+// `escaped`: the line held terminal escapes, which a program's log writes
+// and a file does not.
+std::vector<Span> spans_by_form(std::string_view s, bool was_cut, bool escaped, Carry& carry) {
     std::vector<Span> spans;
     const bool netrc_goes_on = carry.kind == Carry::Kind::netrc;
     // A secret's name an earlier line gave, for a "value" on this one; a new
     // YAML list item is another object.
     Named named = std::exchange(carry.named, Named{});
     named.lines_after -= 1;
-    if (const std::size_t first = indentation(s);
-        first < s.size() && s[first] == '-' && (first + 1 == s.size() || is_space(s[first + 1])))
-        named = Named{};
+    const std::size_t first = indentation(s);
+    const bool list_item = first < s.size() && s[first] == '-' && (first + 1 == s.size() || is_space(s[first + 1]));
+    if (list_item) named = Named{};
+    // Where a file's setting starts its line: after the indentation and a list item's "- ".
+    const std::size_t setting_at = escaped     ? std::string_view::npos
+                                   : list_item ? skip_spaces(s, first + 1, false)
+                                               : first;
     const auto pass_on = [&] {
         if (!was_cut && named.kind != NameKind::none && named.lines_after > 0) carry.named = named;
     };
@@ -615,8 +300,8 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) 
         while (j < s.size() && is_name_char(s[j])) ++j;
         hide_key_shapes(s, i, j, spans);
         command.saw(s.substr(i, j - i));
-        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, command, spans, found,
-                                        named));
+        i = std::max(j, hide_after_word(s, i, j, netrc != std::string_view::npos && i >= netrc, i == setting_at,
+                                        command, spans, found, named));
     }
     if (found.kind == Carry::Kind::none && netrc != std::string_view::npos) found.kind = Carry::Kind::netrc;
     // What a cut line ended with is not what the next line goes on with.
@@ -629,7 +314,8 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, Carry& carry) 
 
 std::string hide_by_form(std::string_view line, bool was_cut, Carry& carry) {
     const auto unescaped = without_escapes(line);
-    std::vector<Span> spans = spans_by_form(unescaped ? std::string_view(unescaped->text) : line, was_cut, carry);
+    std::vector<Span> spans =
+        spans_by_form(unescaped ? std::string_view(unescaped->text) : line, was_cut, unescaped.has_value(), carry);
     if (spans.empty()) return std::string(line);
     if (unescaped) {
         for (Span& s : spans)

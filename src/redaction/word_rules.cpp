@@ -1,4 +1,4 @@
-#include "redaction/word_rules.h"
+#include "redaction/word_rules_private.h"
 
 #include <array>
 #include <bit>
@@ -8,6 +8,111 @@
 namespace qm::redaction::detail {
 
 namespace {
+
+// The quoted items of a tuple, a call's arguments or a list, from its "("
+// or "[". Code passes credentials as a (user, secret) pair, so the first of
+// two or more items in a tuple or a call stays, as a URL's user does; a
+// list holds secrets only. Items that are not literals (variables, keyword
+// arguments) are left to the line's scan. Answers where the scan goes on
+// (after the closing bracket, or at the first item not read), or nothing
+// when no item is quoted: then the brackets are no tuple of values.
+std::optional<std::size_t> hide_quoted_items(std::string_view s, std::size_t open, std::vector<Span>& out) {
+    const std::size_t n = s.size();
+    const char close = s[open] == '[' ? ']' : ')';
+    std::vector<Span> quoted;
+    bool first_quoted = false;
+    std::size_t items = 0;
+    std::size_t at = open + 1;
+    std::size_t goes_on = n;
+    for (;;) {
+        at = skip_spaces(s, at, false);
+        if (at < n && s[at] == close) {
+            goes_on = at + 1;
+            break;
+        }
+        const std::size_t item = at;
+        const std::size_t prefix = string_prefix(s, at);
+        if (auto q = at < n ? quote_at(s, at + prefix) : std::nullopt) {
+            const std::size_t begin = at + prefix + q->length;
+            const std::size_t end = closing_quote(s, begin, *q);
+            quoted.push_back({begin, end});
+            first_quoted = first_quoted || items == 0;
+            at = std::min(n, end + q->length);
+        } else {
+            while (at < n && is_name_char(s[at])) ++at;
+        }
+        if (at == item) {
+            goes_on = item;
+            break;
+        }
+        ++items;
+        at = skip_spaces(s, at, false);
+        if (at < n && s[at] == ',') {
+            ++at;
+        } else if (at < n && s[at] == close) {
+            goes_on = at + 1;
+            break;
+        } else {
+            // The line's end (what an unclosed quote hid reaches it), or an
+            // item of another shape, which the scan reads as it stands.
+            goes_on = at < n ? item : n;
+            break;
+        }
+    }
+    if (quoted.empty()) return std::nullopt;
+    const bool pair = close == ')' && items >= 2 && first_quoted;
+    out.insert(out.end(), quoted.begin() + (pair ? 1 : 0), quoted.end());
+    return goes_on;
+}
+
+// The password of a command line's "-u user:password" or "--user
+// user:password" (also "--user=..." and in an argument list); the user
+// stays, as in a URL. A uid:gid pair ("-u 1000:1000") holds no secret.
+std::size_t hide_user_password(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    // "--user=...", or the next item of an argument list; else the next argument.
+    const bool attached = j < s.size() && (s[j] == '=' || quote_at(s, j));
+    const auto v = attached ? value_after_name(s, j, true) : next_argument(s, j);
+    if (!v) return j;
+    const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "\"'\\");
+    const std::size_t colon = s.substr(v->begin, end - v->begin).find(':');
+    if (colon == std::string_view::npos || v->begin + colon + 1 == end) return j;
+    if (is_number(s.substr(v->begin, colon)) && is_number(s.substr(v->begin + colon + 1, end - v->begin - colon - 1)))
+        return j;
+    out.push_back({v->begin + colon + 1, end});
+    return end;
+}
+
+// The word after a netrc entry's "password" (quoted or up to a space).
+std::size_t hide_netrc_password(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    const auto v = next_argument(s, j);
+    if (!v) return j;
+    const std::size_t end = v->quoted ? v->end : run_end(s, v->begin, "");
+    out.push_back({v->begin, end});
+    return end;
+}
+
+// Everything a call wraps, from its "(" to the matching ")" (or the line's end).
+std::size_t hide_call_inside(std::string_view s, std::size_t open, std::vector<Span>& out) {
+    std::size_t depth = 0;
+    for (std::size_t at = open; at < s.size(); ++at) {
+        if (s[at] == '(') ++depth;
+        if (s[at] == ')' && --depth == 0) {
+            out.push_back({open + 1, at});
+            return at + 1;
+        }
+    }
+    out.push_back({open + 1, s.size()});
+    return s.size();
+}
+
+// The quoted literal after the word that ends at `j` (SQL's PASSWORD '…'
+// and IDENTIFIED BY '…'); `j` when none follows.
+std::size_t hide_quoted_argument(std::string_view s, std::size_t j, std::vector<Span>& out) {
+    const auto v = next_argument(s, j);
+    if (!v || !v->quoted) return j;
+    out.push_back({v->begin, v->end});
+    return v->end;
+}
 
 // Whether the quoted name at `i` opens a tuple: "('name'", "(b'name'", "(\"name\"",
 // or a list that is an item of a list ([["name", "value"], ...]).
@@ -154,6 +259,7 @@ struct Word {
     std::string_view word;  // the name, [i, j)
     NameKind kind = NameKind::none;
     bool in_netrc = false;
+    bool opens_line = false;  // a file's setting could start here
     const CommandWords& command;
     std::vector<Span>& out;
     Carry& carry;  // learns of a value that the lines after this one hold
@@ -245,6 +351,20 @@ std::optional<std::size_t> hide_protocols(Word& w) {
     return hide_list_items(w.s, *v, w.out);
 }
 
+// Whether a name that opens a file's line is set by ":" or "=" to an
+// unquoted value ("password: …", "token = …", "- secret: …").
+bool is_file_value(const Word& w, const Value& v) {
+    if (!w.opens_line || v.quoted || v.encoded) return false;
+    const std::size_t sep = skip_spaces(w.s, w.j, false);
+    return sep < w.s.size() && (w.s[sep] == ':' || (w.s[sep] == '=' && !w.s.substr(sep + 1).starts_with('>')));
+}
+
+// A setting's value, read whole where a file's line sets it.
+std::size_t hide_value(Word& w, const Value& v, bool counts) {
+    if (is_file_value(w, v)) return hide_file_value(w.s, v, w.word, counts, w.out);
+    return hide_setting_value(w.s, v, counts, w.out);
+}
+
 // A setting's value after ":", "=" or "=>", also on the lines after the name
 // and in a YAML block; a tuple, a list or a call of values as such.
 std::optional<std::size_t> hide_setting(Word& w) {
@@ -276,7 +396,7 @@ std::optional<std::size_t> hide_setting(Word& w) {
         }
     }
     if (!v->quoted && is_setting_after_colon(s, *v)) return v->begin;
-    return hide_setting_value(s, *v, counts, w.out);
+    return hide_value(w, *v, counts);
 }
 
 // A --flag's value as its next argument.
@@ -312,7 +432,7 @@ std::optional<std::size_t> hide_set_value(Word& w) {
     const auto v = value_after_name(w.s, w.j);
     if (!v) return std::nullopt;
     if (!v->quoted && (v->begin == w.s.size() || is_block_indicator(w.s, v->begin))) return w.j;
-    return hide_setting_value(w.s, *v, false, w.out);
+    return hide_value(w, *v, false);
 }
 
 std::optional<std::size_t> hide_user_password_word(Word& w) { return hide_user_password(w.s, w.j, w.out); }
@@ -538,9 +658,10 @@ constexpr RuleIndex rule_index = index_rules();
 
 }  // namespace
 
-std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc,
+std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc, bool opens_line,
                             const CommandWords& command, std::vector<Span>& out, Carry& carry, Named& named) {
-    Word w{s, i, i, j, s.substr(i, j - i), name_kind(s.substr(i, j - i)), in_netrc, command, out, carry, named};
+    Word w{s,        i,       i,   j,     s.substr(i, j - i), name_kind(s.substr(i, j - i)),
+           in_netrc, opens_line, command, out, carry, named};
     if (w.kind == NameKind::none) {
         w.i = name_start(s, i, j);
         w.word = s.substr(w.i, j - w.i);

@@ -541,7 +541,70 @@ TEST_F(HostileLog, FormsOfOtherLoggersAndFilesHideTheSecretAndNothingMore) {
          R"(Parameters: {"user"=>{"password_confirmation"=>")" + h + R"("}})"},
         {"a password confirmation in camel case", R"({"passwordConfirmation":"s3cret-pw-7676"})",
          R"({"passwordConfirmation":")" + h + R"("})"},
+        // A file's setting (YAML, INI, .env) whose name starts its line: the
+        // value is the rest of the line, up to a comment.
+        {"a YAML password of words", "password: correct horse battery staple", "password: " + h},
+        {"an INI password of words", "password = correct horse battery staple", "password = " + h},
+        {"a passphrase of words and a number", "wifi_passphrase: my cat likes tuna 42", "wifi_passphrase: " + h},
+        {"a password in a YAML list item, before a comment", "  - password: two words here # rotated monthly",
+         "  - password: " + h + " # rotated monthly"},
+        {"a .env password with separators, before a comment", "DB_PASSWORD=pa ss;word,99}x # prod",
+         "DB_PASSWORD=" + h + " # prod"},
+        {"a # inside a password is no comment", "password: s3cret#not a comment", "password: " + h},
+        {"a Perl pair at a line's start is no file's setting", "password => s3cret-perl-9696, retries => 3",
+         "password => " + h + ", retries => 3"},
+        {"a password set in a file over lines", "[db]\nhost = db.local\npassword = pa ss wo rd\nport = 5432",
+         "[db]\nhost = db.local\npassword = " + h + "\nport = 5432"},
+        // A setting's word shows only as the whole value.
+        {"a password that starts with off", "password: off Hunter2Space", "password: " + h},
+        {"a password that starts with none", "password: none,SecretComma99", "password: " + h},
+        {"a token that starts with on", "token: on;Real0Tok99", "token: " + h},
+        {"a key that starts with a count's number", "keys: 3;s3cretKey9292", "keys: " + h},
+        // A webhook's signing secret, Vault's secret_id and SQL's doubled quote.
+        {"a webhook signing secret", "verify with whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw: ok",
+         "verify with " + h + ": ok"},
+        {"a webhook signing secret in base64", "secret whsec_C2FVsBQIhrscChlQIMV+b5sS/Yspob7oD== set",
+         "secret " + h + " set"},
+        {"a Vault secret_id", "vault write auth/approle/login role_id=app-role secret_id=s3cret-vault-9393",
+         "vault write auth/approle/login role_id=app-role secret_id=" + h},
+        {"a Vault secret_id in JSON", R"({"role_id":"app-role","secret_id":"s3cret-vault-9494"})",
+         R"({"role_id":"app-role","secret_id":")" + h + R"("})"},
+        {"a doubled quote in a SQL password", "LOG:  statement: ALTER ROLE app PASSWORD 'it''s99xQ' VALID UNTIL 'infinity'",
+         "LOG:  statement: ALTER ROLE app PASSWORD '" + h + "' VALID UNTIL 'infinity'"},
+        {"a doubled quote in a national string", "Query CREATE LOGIN app WITH PASSWORD = N'it''s99xR', CHECK_POLICY = OFF",
+         "Query CREATE LOGIN app WITH PASSWORD = N'" + h + "', CHECK_POLICY = OFF"},
+        {"a doubled quote in a YAML password", "password: 'it''s a s3cret'", "password: '" + h + "'"},
         // Lines that only look like the forms above stay.
+        {"a sort key of words", "sort_key: created_at desc", "sort_key: created_at desc"},
+        {"a session's state in words", "session: resumed after 3 s", "session: resumed after 3 s"},
+        {"a password switched off, before a comment", "password: off # set in the vault",
+         "password: off # set in the vault"},
+        {"a token of none in a list item, before a comment", "  - token: None   # not needed here",
+         "  - token: None   # not needed here"},
+        {"a count of tokens, before a comment", "max_tokens: 4096 # the model's limit", "max_tokens: 4096 # the model's limit"},
+        {"a count of passwords in words", "passwords: 3 of 5 rotated", "passwords: 3 of 5 rotated"},
+        {"a token in a file, then words", "API_TOKEN=s3cret-env-9595 expires 2026", "API_TOKEN=" + h + " expires 2026"},
+        {"a password said in passing at a line's start", "password must be at least 12 characters long",
+         "password must be at least 12 characters long"},
+        {"an empty SQL password", "LOG:  statement: ALTER ROLE app PASSWORD '' VALID UNTIL 'infinity'",
+         "LOG:  statement: ALTER ROLE app PASSWORD '' VALID UNTIL 'infinity'"},
+        {"the start of webhook secrets named", "webhook secrets start with whsec_, then the secret",
+         "webhook secrets start with whsec_, then the secret"},
+        {"a time to live of secret ids", "vault write auth/approle/role/app secret_id_ttl=10m token_ttl=20m",
+         "vault write auth/approle/role/app secret_id_ttl=10m token_ttl=20m"},
+        {"the home runtime's own lines",
+         "peldacode-runtime: QUILLMAR_API_TOKEN is not set; refusing to serve without an owner key\n"
+         "peldacode-runtime: launch ticket received\n"
+         "peldacode-runtime: native pairing refused (used launch ticket)\n"
+         "peldacode-runtime: GET /api/auth/handover/<code> 302\n"
+         "peldacode-runtime: handover code redeemed\n"
+         "peldacode-runtime: 0.9.1 serving home /home/ada/.local/share/home on http://127.0.0.1:4100 (web /opt/web)",
+         "peldacode-runtime: QUILLMAR_API_TOKEN is not set; refusing to serve without an owner key\n"
+         "peldacode-runtime: launch ticket received\n"
+         "peldacode-runtime: native pairing refused (used launch ticket)\n"
+         "peldacode-runtime: GET /api/auth/handover/<code> 302\n"
+         "peldacode-runtime: handover code redeemed\n"
+         "peldacode-runtime: 0.9.1 serving home /home/ada/.local/share/home on http://127.0.0.1:4100 (web /opt/web)"},
         {"an auth setting that names a method", "auth: method=oidc provider=google",
          "auth: method=oidc provider=google"},
         {"an auth setting after a full-width colon", "auth： method=oidc provider=google",

@@ -77,7 +77,8 @@ std::optional<Quote> quote_at(std::string_view s, std::size_t at);
 // Where the quoted text that starts at `from` ends (its closing quote), or
 // the end of the line. A quote behind backslashes closes it only when that
 // many backslashes mean the same nesting: within a string nested n deep, a
-// quote of the string's own level is escaped once more.
+// quote of the string's own level is escaped once more. In a string
+// between bare single quotes, a doubled quote ('') is one quote of the text.
 std::size_t closing_quote(std::string_view s, std::size_t from, const Quote& q);
 
 // Spaces, also percent-encoded ("%20"), and "+" where `plus` says a form encoding may use it.

@@ -1,7 +1,6 @@
 #pragma once
-// Hiding by form, within one (already cut) line: the kinds of secret names,
-// how each kind's value is hidden, the shapes of keys and tokens, and the
-// line's scan that asks the word rules about every name-like word.
+// What a setting's name holds (its kind) and how each kind's value is
+// hidden; what a line leaves to the lines after it.
 
 #include <cstddef>
 #include <optional>
@@ -9,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "redaction/scan.h"
+#include "redaction/scan_private.h"
 
 namespace qm::redaction::detail {
 
@@ -57,6 +56,19 @@ std::size_t hide_credential(std::string_view s, Value v, std::vector<Span>& out,
 // number a name that counts (max_tokens) stands for.
 std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, std::vector<Span>& out);
 
+// Whether a secret's name holds a password or a passphrase (also a
+// secret), which a person chooses and may write as words, spaces and signs,
+// rather than a key, a token or a session a program makes as one word.
+bool names_a_password(std::string_view name);
+
+// The value of a secret's name that starts a file's line (YAML, INI, .env),
+// unquoted: it runs to the line's end or to a comment (" #"), and a word of
+// a setting (or a count's number) shows only as that whole value. A
+// password's is hidden whole; a key's or a token's is its first run, as
+// elsewhere, and words of a sentence (sort_key: created_at desc) are no key.
+std::size_t hide_file_value(std::string_view s, const Value& v, std::string_view name, bool counts,
+                            std::vector<Span>& out);
+
 // Each cookie's value ("name=value" pairs split by ";").
 std::size_t hide_cookie_values(std::string_view s, const Value& v, std::vector<Span>& out);
 
@@ -78,41 +90,13 @@ std::size_t hide_flag_value(std::string_view s, std::size_t j, bool counts, std:
 // Whether the name's last part is "auth" (HTTPBasicAuth, requests.auth, auth).
 bool names_auth(std::string_view name);
 
-// The quoted items of a tuple, a call's arguments or a list, from its "("
-// or "[". Code passes credentials as a (user, secret) pair, so the first of
-// two or more items in a tuple or a call stays, as a URL's user does; a
-// list holds secrets only. Items that are not literals (variables, keyword
-// arguments) are left to the line's scan. Answers where the scan goes on
-// (after the closing bracket, or at the first item not read), or nothing
-// when no item is quoted: then the brackets are no tuple of values.
-std::optional<std::size_t> hide_quoted_items(std::string_view s, std::size_t open, std::vector<Span>& out);
-
-// The password of a command line's "-u user:password" or "--user
-// user:password" (also "--user=..." and in an argument list); the user
-// stays, as in a URL. A uid:gid pair ("-u 1000:1000") holds no secret.
-std::size_t hide_user_password(std::string_view s, std::size_t j, std::vector<Span>& out);
-
-// The word after a netrc entry's "password" (quoted or up to a space).
-std::size_t hide_netrc_password(std::string_view s, std::size_t j, std::vector<Span>& out);
-
-// Everything a call wraps, from its "(" to the matching ")" (or the line's end).
-std::size_t hide_call_inside(std::string_view s, std::size_t open, std::vector<Span>& out);
-
 // Whether an unquoted value after "name:" is itself a setting
 // ("auth: method=oidc"): it names how, not the secret, and the scan reads
 // it as a setting of its own.
 bool is_setting_after_colon(std::string_view s, const Value& v);
 
-// The quoted literal after the word that ends at `j` (SQL's PASSWORD '…'
-// and IDENTIFIED BY '…'); `j` when none follows.
-std::size_t hide_quoted_argument(std::string_view s, std::size_t j, std::vector<Span>& out);
-
 // The value beside a secret's name given as the value of "name": hidden as
 // that name's own value would be.
 std::size_t hide_named_value(std::string_view s, const Value& v, NameKind kind, std::vector<Span>& out, Carry& carry);
-
-// The line with what its forms hide replaced by the mark; `carry` is what
-// the line before left to it, and learns what this one leaves to the next.
-std::string hide_by_form(std::string_view line, bool was_cut, Carry& carry);
 
 }  // namespace qm::redaction::detail

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "redaction/scan.h"
+#include "redaction/scan_private.h"
 
 namespace qm::redaction::detail {
 

@@ -9,15 +9,20 @@
 #include <string_view>
 #include <vector>
 
-#include "redaction/scan.h"
+#include "redaction/scan_private.h"
 
 namespace qm::redaction::detail {
+
+// Shorter known values are too likely to be ordinary words to hide everywhere.
+inline constexpr std::size_t shortest_known_secret = 8;
 
 // All known values, in their canonical form and JSON-escaped, found in one
 // pass over a line (an Aho-Corasick automaton over the bytes the values use).
 class KnownValues {
 public:
-    explicit KnownValues(const std::vector<std::string>& secrets);
+    // `reach`: how many of a value's (decoded) bytes a line can show; a
+    // longer value is searched by that much of its start.
+    KnownValues(const std::vector<std::string>& secrets, std::size_t reach);
 
     // The values that start before `starts_before`. Decodes the text as it
     // goes and reads past terminal escapes; `from` is scratch room for where

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "redaction/secret_forms.h"
+#include "redaction/secret_values_private.h"
 
 namespace qm::redaction::detail {
 
@@ -27,8 +27,9 @@ struct CommandWords {
 };
 
 // A name-like word at [i, j): what follows it that must not be shown.
+// `opens_line`: the word is where a file's setting starts its line.
 // Returns where scanning goes on (past what was hidden).
-std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc,
+std::size_t hide_after_word(std::string_view s, std::size_t i, std::size_t j, bool in_netrc, bool opens_line,
                             const CommandWords& command, std::vector<Span>& out, Carry& carry, Named& named);
 
 }  // namespace qm::redaction::detail

@@ -138,7 +138,8 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         !held) {
         // The folder is not ours: neither is its log.
         if (held.error().held_elsewhere)
-            return fail_start(app, generation, {.why = places::HomeFailure::other}, std::string(home_open_elsewhere), false);
+            return fail_start(app, generation, {.why = places::HomeFailure::other}, std::string(home_open_elsewhere),
+                              false);
         auto refused = folder_lock_refusal(held.error(), layout);
         return fail_start(app, generation, std::move(refused.note), std::move(refused.text));
     }
@@ -163,7 +164,8 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     // never replaced by a new empty one with a new owner key.
     if (auto ready = places::home_ready_to_start(layout, *config_dir); !ready) {
         if (const auto blocked = ready.error().blocked_erase)
-            return fail_start(app, generation, {.why = places::HomeFailure::erase_unfinished, .at = {layout.home(), *blocked / "home"}},
+            return fail_start(app, generation,
+                              {.why = places::HomeFailure::erase_unfinished, .at = {layout.home(), *blocked / "home"}},
                               std::move(ready.error().text));
         return fail_start(app, generation, {.why = places::HomeFailure::other}, std::move(ready.error().text));
     }
@@ -172,7 +174,8 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     const auto owner_key = timing && timing->read_owner_key ? timing->read_owner_key(layout.owner_key())
                                                             : backend::load_or_create_owner_key(layout.owner_key());
     if (!owner_key) {
-        return fail_start(app, generation, {.why = failure_for_write_error(owner_key.error().code, places::HomeFailure::owner_key)},
+        return fail_start(app, generation,
+                          {.why = failure_for_write_error(owner_key.error().code, places::HomeFailure::owner_key)},
                           std::move(owner_key.error().text));
     }
 

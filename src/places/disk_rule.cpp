@@ -16,7 +16,8 @@ fs::path folder_on_disk(const fs::path& folder) {
 
 std::string disk_refusal_text(FolderOfWrite which, const fs::path& folder, DiskRefusal refusal) {
     const std::string named = folder_on_disk(folder).string();
-    return refusal == DiskRefusal::read_only ? folder_read_only_text(which, named) : folder_disk_full_text(which, named);
+    return refusal == DiskRefusal::read_only ? folder_read_only_text(which, named)
+                                             : folder_disk_full_text(which, named);
 }
 
 std::expected<void, FolderNotMade> make_own_folder(FolderOfWrite which, const fs::path& folder) {

@@ -158,7 +158,8 @@ TEST(FolderDisk, TheConfigurationFoldersDiskIsSaidNamingItAndARunningHomeRunsOn)
         ASSERT_TRUE(places::save_local_state(shell.state_dir(), wished));
         fs::create_directories(shell.data_dir() / "home");
         ASSERT_EQ(shell.call("welcome", "local_server_start"), answered("null"));
-        ASSERT_TRUE(shell.driver.pump_until(up(shell), verbs_bound)) << places::phase_word(bring_up::home_phase(*shell.app));
+        ASSERT_TRUE(shell.driver.pump_until(up(shell), verbs_bound))
+            << places::phase_word(bring_up::home_phase(*shell.app));
         const auto pid = backend_pid(*shell.app);
         ASSERT_TRUE(pid.has_value());
         const std::string saved = qm::testing::read_file(shell.state_dir() / "local-server.json");
@@ -172,7 +173,8 @@ TEST(FolderDisk, TheConfigurationFoldersDiskIsSaidNamingItAndARunningHomeRunsOn)
         const bool made = on_a_thread_that_sees(
             shell, [&] { return disk.make(shell.state_dir()); },
             [&] {
-                for (const Verb& verb : verbs_on_the_wish) answers.emplace_back(verb.name, answer_of(verb.call(*shell.app)));
+                for (const Verb& verb : verbs_on_the_wish)
+                    answers.emplace_back(verb.name, answer_of(verb.call(*shell.app)));
                 // Whatever start a verb began is over by now (the test thread runs the main thread meanwhile).
                 starts_over = wait_until([] { return bring_up::backend_threads_running() == 0; }, verbs_bound);
                 phase_after = bring_up::home_phase(*shell.app);
@@ -221,7 +223,9 @@ TEST(FolderDisk, ADataFolderItsParentsDiskRefusesIsSaidNamingTheParent) {
     // own: the data folder the running program made is not there for the verbs.
     const Disk parents[] = {
         {"mounted read-only",
-         [](const fs::path& folder) { return qm::testing::empty_disk_for_this_thread(folder, "size=1m,mode=0700", true); },
+         [](const fs::path& folder) {
+             return qm::testing::empty_disk_for_this_thread(folder, "size=1m,mode=0700", true);
+         },
          HomeFailure::read_only, places::folder_read_only_text},
         {"no inode left",
          [](const fs::path& folder) {

@@ -52,7 +52,7 @@ bool look(const framework::App& app, std::uint32_t pid, std::uint64_t generation
             platform::append_to_file(log_file, std::string(backend::backend_ended_head) + status.to_string() +
                                                    std::string(backend::backend_ended_tail) + "\n");
             failed = home.set_phase(HomePhase::failing, generation,
-                                    failure_as_told(app, HomeFailureNote{places::HomeFailure::ended, {}}));
+                                    failure_as_told(app, HomeFailureNote{.why = places::HomeFailure::ended}));
             if (failed) home.backend_down();
         });
     // Told outside the child lock: a listener may ask for the child.

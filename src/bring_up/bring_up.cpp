@@ -20,6 +20,7 @@
 #include "bring_up/settle_home.h"
 #include "live/live_session.h"
 #include "live/live_windows.h"
+#include "places/disk_rule.h"
 #include "places/home_erase.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
@@ -69,11 +70,11 @@ void report_phase_for(const framework::App& app, LocalHome& home, HomePhase phas
 // A start past "starting" that ends without a home: failing, with why, while
 // its generation is current; the failure to answer. A start called off
 // meanwhile answers as called off, so nobody hears of a failure it overrode.
-std::unexpected<StartFailure> fail_start(const framework::App& app, std::uint64_t generation, places::HomeFailure why,
-                                         std::string text, std::vector<fs::path> at = {}, bool to_log = true) {
+std::unexpected<StartFailure> fail_start(const framework::App& app, std::uint64_t generation, HomeFailureNote note,
+                                         std::string text, bool to_log = true) {
     LocalHome& home = local_home(app);
     if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
-    if (!report_home_failing(app, HomeFailureNote{why, std::move(at)}, text, generation, to_log))
+    if (!report_home_failing(app, std::move(note), text, generation, to_log))
         return std::unexpected(called_off(app, home, generation)
                                    .value_or(StartFailure{StartFailure::Kind::overridden,
                                                           std::string(backend::start_called_off)}));
@@ -122,7 +123,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         dev->env_file = *model_settings;
 
     // The owner key goes in here: the folder is ours alone, as the configuration folder is.
-    if (auto made = platform::create_private_dir(*data_dir); !made) return std::unexpected(failed(made.error()));
+    if (auto made = places::make_own_folder(places::FolderOfWrite::data, *data_dir); !made) {
+        if (!made.error().disk) return std::unexpected(failed(std::move(made.error().text)));
+        return fail_start(app, generation, {.why = disk_failure(*made.error().disk)}, std::move(made.error().text));
+    }
 
     auto& backend_state = app.state<backend::Backend>();
     backend::backend_stop(backend_state);
@@ -134,9 +138,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         !held) {
         // The folder is not ours: neither is its log.
         if (held.error().held_elsewhere)
-            return fail_start(app, generation, places::HomeFailure::other, std::string(home_open_elsewhere), {}, false);
+            return fail_start(app, generation, {.why = places::HomeFailure::other}, std::string(home_open_elsewhere),
+                              false);
         auto refused = folder_lock_refusal(held.error(), layout);
-        return fail_start(app, generation, refused.note.why, std::move(refused.text), std::move(refused.note.at));
+        return fail_start(app, generation, std::move(refused.note), std::move(refused.text));
     }
     // The wish as it stands now that no other program can change it: one that
     // stopped or held the home while this start waited has the last word.
@@ -152,26 +157,26 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto settled =
             settle_as_owner(app, layout, &ticket, [&] { return called_off(app, home, generation).has_value(); });
         !settled) {
-        return fail_start(app, generation, places::HomeFailure::other, std::move(settled).error());
+        return fail_start(app, generation, {.why = places::HomeFailure::other}, std::move(settled).error());
     }
     if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));
     // A home installed here whose folder is gone (an erase cut short, say) is
     // never replaced by a new empty one with a new owner key.
     if (auto ready = places::home_ready_to_start(layout, *config_dir); !ready) {
         if (const auto blocked = ready.error().blocked_erase)
-            return fail_start(app, generation, places::HomeFailure::erase_unfinished, std::move(ready.error().text),
-                              {layout.home(), *blocked / "home"});
-        return fail_start(app, generation, places::HomeFailure::other, std::move(ready.error().text));
+            return fail_start(app, generation,
+                              {.why = places::HomeFailure::erase_unfinished, .at = {layout.home(), *blocked / "home"}},
+                              std::move(ready.error().text));
+        return fail_start(app, generation, {.why = places::HomeFailure::other}, std::move(ready.error().text));
     }
 
     const auto* timing = app.try_state<backend::BackendTiming>();
     const auto owner_key = timing && timing->read_owner_key ? timing->read_owner_key(layout.owner_key())
                                                             : backend::load_or_create_owner_key(layout.owner_key());
     if (!owner_key) {
-        const places::HomeFailure why = failure_for_write_error(owner_key.error().code, places::HomeFailure::owner_key);
-        return fail_start(app, generation, why, std::move(owner_key.error().text),
-                          why == places::HomeFailure::owner_key ? std::vector<fs::path>{layout.owner_key()}
-                                                                : std::vector<fs::path>{});
+        return fail_start(app, generation,
+                          {.why = failure_for_write_error(owner_key.error().code, places::HomeFailure::owner_key)},
+                          std::move(owner_key.error().text));
     }
 
     const auto wait = health_wait(app);
@@ -190,11 +195,10 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         **source);
     if (!started) {
         const bool log = started.error().part == backend::LaunchError::Part::log;
-        const places::HomeFailure why = failure_for_write_error(
-            started.error().code, log ? places::HomeFailure::log : places::HomeFailure::launch);
-        return fail_start(app, generation, why, std::move(started.error().text),
-                          why == places::HomeFailure::log ? std::vector<fs::path>{layout.log()}
-                                                          : std::vector<fs::path>{});
+        return fail_start(app, generation,
+                          {.why = failure_for_write_error(started.error().code,
+                                                          log ? places::HomeFailure::log : places::HomeFailure::launch)},
+                          std::move(started.error().text));
     }
 
     // A quit or a stop while the backend came up: nothing of this start is
@@ -206,12 +210,9 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (!recorded || !*recorded) {
         // The child goes before anyone hears of the failure: nothing of it runs then.
         { const platform::Child dropped = std::move(started->child); }
-        if (!recorded) {
-            const std::vector<fs::path> at = recorded.error().why == places::HomeFailure::state_lock
-                                                 ? std::vector<fs::path>{*config_dir / places::state_lock_name}
-                                                 : std::vector<fs::path>{};
-            return fail_start(app, generation, recorded.error().why, std::move(recorded.error().text), at);
-        }
+        if (!recorded)
+            return fail_start(app, generation, {.why = recorded.error().why, .on = places::FolderOfWrite::config},
+                              std::move(recorded.error().text));
         return std::unexpected(called_off(app, home, generation).value_or(failed(std::string(backend::start_called_off))));
     }
     // Asked again with the child lock held, which every stop takes too.
@@ -223,7 +224,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     if (auto stored =
             backend::backend_store_child(backend_state, std::move(started->child), started->launch, refused);
         !stored) {
-        return fail_start(app, generation, places::HomeFailure::store, std::move(stored).error());
+        return fail_start(app, generation, {.why = places::HomeFailure::store}, std::move(stored).error());
     }
     home.backend_up();
     watch_backend(app, pid, generation, layout.log());
@@ -234,7 +235,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         if (auto session = live::open_live_session(port, *owner_key, app, still_wanted); !session) {
             backend::backend_stop(backend_state);
             home.backend_down();
-            return fail_start(app, generation, places::HomeFailure::live, std::move(session).error());
+            return fail_start(app, generation, {.why = places::HomeFailure::live}, std::move(session).error());
         }
     }
     if (auto off = called_off(app, home, generation)) return std::unexpected(std::move(*off));

@@ -1,9 +1,9 @@
 #pragma once
 // Why the local home is failing, and leaving it failing: the cause and the
-// files or folders the windows name with it. The owner keeps the note
-// (home_owner.cpp); the verbs and the bring-up report it.
+// files or folders the windows name with it (home_failure.cpp chooses them,
+// one rule for every cause). The owner keeps the note (home_owner.cpp); the
+// verbs and the bring-up report it.
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,30 +13,32 @@
 
 #include "framework/app.h"
 #include "places/home_layout.h"
+#include "places/disk_rule.h"
 #include "places/home_phase.h"
+#include "places/places_texts.h"
 #include "platform/files.h"
 
 namespace qm::bring_up {
 
 // Why the home is failing, while it is: the cause, and the files or folders
-// the windows name with it.
+// the windows name with it. `on`: whose disk a full or read-only disk is.
 struct HomeFailureNote {
     places::HomeFailure why = places::HomeFailure::other;
-    std::vector<std::filesystem::path> at;
+    std::vector<std::filesystem::path> at{};
+    places::FolderOfWrite on = places::FolderOfWrite::data;
 };
 std::optional<HomeFailureNote> home_failure(const framework::App& app);
 
-// The cause a write of a start's on the data folder names when the system
-// refused it with `error`: the disk's own where the disk is full or mounted
-// read-only (whichever file it was, the user has to free or remount the
-// disk), `otherwise` for every other refusal.
+// The cause a write of a start's names when the system refused it with
+// `error`: the disk's own where the disk is full or mounted read-only
+// (whichever file it was, the user has to free or remount the disk; the
+// rule of places/disk_rule.h), `otherwise` for every other refusal.
+constexpr places::HomeFailure disk_failure(places::DiskRefusal refusal) {
+    return refusal == places::DiskRefusal::full ? places::HomeFailure::disk : places::HomeFailure::read_only;
+}
 constexpr places::HomeFailure failure_for_write_error(int error, places::HomeFailure otherwise) {
-    switch (error) {
-        case ENOSPC:
-        case EDQUOT: return places::HomeFailure::disk;
-        case EROFS: return places::HomeFailure::read_only;
-        default: return otherwise;
-    }
+    const auto refusal = places::disk_refusal(error);
+    return refusal ? disk_failure(*refusal) : otherwise;
 }
 
 // Why this program could not take the data folder's lock, when no other
@@ -48,6 +50,17 @@ struct FolderLockRefusal {
     std::string text;
 };
 FolderLockRefusal folder_lock_refusal(const platform::FileLock::Error& error, const places::HomeLayout& layout);
+
+// The note a failing home is left with for `note`, with what it names chosen
+// by its cause: the disk's own causes (a full or read-only disk) name the
+// folder whose disk it is (`on`; where that folder could not be made, the
+// folder above it that is there); the log, the owner key, the state lock and
+// the data folder's lock name their file; an unfinished erase keeps what it
+// was given (the home and the erased folder's home in its way); the rest name
+// nothing. A backend that did not come up or ended on its own while the data
+// folder's disk has less than 1 MiB or no inode left is told as the full
+// disk, its likely cause. Every failure goes through here before it is kept.
+HomeFailureNote failure_as_told(const framework::App& app, HomeFailureNote note);
 
 // Leaves the home failing for `note`, unless a start or a verb moved it on
 // since `generation` (when given): the phase listeners hear of it, and

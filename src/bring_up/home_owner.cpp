@@ -1,7 +1,5 @@
 #include "bring_up/home_owner_private.h"
 
-#include <sys/statvfs.h>
-
 #include <string>
 #include <thread>
 
@@ -295,52 +293,5 @@ bool LocalHome::backend_runs() const {
 
 LocalHome& local_home(const framework::App& app) { return app.state<LocalHome>(); }
 
-std::optional<HomeFailureNote> home_failure(const framework::App& app) { return local_home(app).failure(); }
-
-FolderLockRefusal folder_lock_refusal(const platform::FileLock::Error& error, const places::HomeLayout& layout) {
-    const auto file = layout.lock_file();
-    // Where a full or read-only disk points (the data folder) is failure_as_told's to say.
-    switch (const auto why = failure_for_write_error(error.code, places::HomeFailure::folder_lock)) {
-        case places::HomeFailure::disk: return {{why, {file}}, folder_lock_disk_full_text(file.string())};
-        case places::HomeFailure::read_only: return {{why, {file}}, folder_lock_read_only_text(file.string())};
-        default: return {{why, {file}}, folder_lock_unusable_text(file.string())};
-    }
-}
-
-namespace {
-
-// Whether the disk of `folder` has less than 1 MiB or no inode left for us.
-// A file system that keeps no count of inodes (it reports none at all) has
-// them to spare.
-bool disk_nearly_full(const std::filesystem::path& folder) {
-    struct statvfs disk {};
-    if (::statvfs(folder.c_str(), &disk) != 0) return false;
-    constexpr std::uint64_t least = std::uint64_t{1} << 20;
-    const std::uint64_t free_bytes = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-    return free_bytes < least || (disk.f_files > 0 && disk.f_favail == 0);
-}
-
-}  // namespace
-
-HomeFailureNote failure_as_told(const framework::App& app, HomeFailureNote note) {
-    using places::HomeFailure;
-    const auto data = app.path().app_data_dir();
-    if (!data) return note;
-    const bool unexplained = note.why == HomeFailure::launch || note.why == HomeFailure::ended;
-    if (unexplained && disk_nearly_full(*data)) note.why = HomeFailure::disk;
-    if (note.why == HomeFailure::disk || note.why == HomeFailure::read_only) note.at = {*data};
-    return note;
-}
-
-bool report_home_failing(const framework::App& app, HomeFailureNote note, std::string_view text,
-                         std::optional<std::uint64_t> generation, bool to_log) {
-    if (!local_home(app).set_phase(HomePhase::failing, generation, failure_as_told(app, std::move(note))))
-        return false;
-    if (auto data = app.path().app_data_dir(); data && to_log)
-        platform::append_to_file(places::HomeLayout{std::move(*data)}.log(),
-                                 std::string(connect_failed_line) + std::string(text) + "\n");
-    backend_events(app).report_phase(app, HomePhase::failing);
-    return true;
-}
 
 }  // namespace qm::bring_up

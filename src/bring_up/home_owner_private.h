@@ -280,13 +280,6 @@ private:
 // The application's LocalHome; fatal when it was never registered.
 LocalHome& local_home(const framework::App& app);
 
-// The note a failing home is left with for `note`: the disk's own causes
-// (a full or read-only disk) name the data folder; a backend that did not
-// come up or ended on its own while the data folder's disk has less than
-// 1 MiB or no inode left is told as the full disk, its likely cause. Every
-// failure goes through here before it is kept.
-HomeFailureNote failure_as_told(const framework::App& app, HomeFailureNote note);
-
 // Starts an admitted start on a thread of its own (a piece of work's restart
 // at its end) and returns at once.
 void spawn_admitted_start(const framework::App& app, bool open_live, LocalHome::Admitted admitted);

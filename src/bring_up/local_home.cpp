@@ -11,6 +11,7 @@
 #include "bring_up/connection_gate.h"
 #include "bring_up/home_owner_private.h"
 #include "bring_up/settle_home.h"
+#include "places/disk_rule.h"
 #include "places/state_files.h"
 #include "platform/files.h"
 #include "work/error_line.h"
@@ -35,7 +36,8 @@ std::expected<void, std::string> with_folder_held(const framework::App& app,
     auto layout = home_layout(app);
     if (!layout) return std::unexpected(std::move(layout).error());
     // A folder not made yet is nobody's: it is made to hold its lock.
-    if (auto made = platform::create_private_dir(layout->data); !made) return std::unexpected(made.error());
+    if (auto made = places::make_own_folder(places::FolderOfWrite::data, layout->data); !made)
+        return std::unexpected(std::move(made.error().text));
     auto moment = local_home(app).hold_folder_for_moment(layout->lock_file());
     if (!moment) {
         if (moment.error().held_elsewhere) return std::unexpected(std::string(folder_in_use_elsewhere));
@@ -194,9 +196,9 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
         return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(layout).error()});
     }
     // Nothing is stopped for work that another program's home keeps from running.
-    if (auto made = platform::create_private_dir(layout->data); !made) {
+    if (auto made = places::make_own_folder(places::FolderOfWrite::data, layout->data); !made) {
         give_up();
-        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(made).error()});
+        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(made.error().text)});
     }
     if (auto held = home.hold_folder(layout->lock_file()); !held) {
         give_up();

@@ -24,6 +24,23 @@ void replace_old_local_address(records::ServerList& list, const std::string& old
     std::erase_if(list.servers, [&](const std::string& s) { return !seen.insert(s).second; });
 }
 
+// The state files refused the record: why, as the home is left failing
+// (the configuration folder's disk its own cause, as the data folder's is).
+std::unexpected<RecordFailure> state_files_refused(places::StateLockError error) {
+    using Kind = places::StateLockError::Kind;
+    const auto why = [&] {
+        switch (error.kind) {
+            case Kind::busy: return places::HomeFailure::state_busy;
+            case Kind::unusable: return places::HomeFailure::state_lock;
+            case Kind::read_only: return places::HomeFailure::read_only;
+            case Kind::disk: return places::HomeFailure::disk;
+            case Kind::other: break;
+        }
+        return places::HomeFailure::record;
+    }();
+    return std::unexpected(RecordFailure{why, std::move(error.text)});
+}
+
 }  // namespace
 
 std::expected<bool, RecordFailure> record_local_server_running(const framework::App& app, std::uint16_t port,
@@ -36,13 +53,7 @@ std::expected<bool, RecordFailure> record_local_server_running(const framework::
     const std::string address = net::local_origin(port);
     // Both files change together; the events below go out after the lock is released.
     auto files = places::take_state_files_lock(dirs->state);
-    if (!files) {
-        using Kind = places::StateLockError::Kind;
-        const auto why = files.error().kind == Kind::busy       ? places::HomeFailure::state_busy
-                         : files.error().kind == Kind::unusable ? places::HomeFailure::state_lock
-                                                                : places::HomeFailure::record;
-        return std::unexpected(RecordFailure{why, std::move(files.error().text)});
-    }
+    if (!files) return state_files_refused(std::move(files.error()));
     if (generation && !home.is_current(*generation)) return false;
     records::LocalState state = places::load_local_state(dirs->state, dirs->data);
     records::ServerList list = places::load_server_list(dirs->state);
@@ -63,9 +74,11 @@ std::expected<bool, RecordFailure> record_local_server_running(const framework::
     state.installed = true;
 
     if (changed) {
-        if (auto saved = places::save_local_state(dirs->state, state); !saved) return failed(saved.error());
+        if (auto saved = places::save_local_state_or_error(dirs->state, state); !saved)
+            return state_files_refused(std::move(saved.error()));
     }
-    if (auto stored = places::store_server_list(dirs->state, list); !stored) return failed(stored.error());
+    if (auto stored = places::store_server_list_or_error(dirs->state, list); !stored)
+        return state_files_refused(std::move(stored.error()));
     files->unlock();
 
     if (!home.set_phase(HomePhase::running, generation)) return false;

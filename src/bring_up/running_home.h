@@ -26,7 +26,8 @@ namespace qm::bring_up {
 // that change the home's wish take too); otherwise nothing is saved or
 // reported and the answer is false.
 // Why the record could not be made: the state files kept locked by another
-// program, their lock file unusable, or anything else; and the sentence.
+// program, their lock file unusable, the configuration folder's disk
+// read-only or full, or anything else; and the sentence.
 struct RecordFailure {
     places::HomeFailure why = places::HomeFailure::record;
     std::string text;

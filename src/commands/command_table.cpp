@@ -86,10 +86,7 @@ const CommandRow rows[] = {
     blocking_command("local_server_status", check_shell_caller,
                  [](const CommandCall& c) { return Outcome(json_reply(shell::answer_local_server_status(c.app))); }),
     in_turn_command("local_server_restart", check_shell_caller,
-                 [](const CommandCall& c) {
-                     shell::restart_local_server(c.app);
-                     return Outcome(null_reply());
-                 }),
+                 [](const CommandCall& c) { return reply_of(shell::restart_local_server(c.app)); }),
     sync_command("local_server_cancel", check_shell_caller,
                  [](const CommandCall& c) {
                      shell::cancel_local_setup(c.app);

@@ -28,7 +28,7 @@ using ReadsAsRecord = bool (*)(std::string_view text);
 // aside as "<name>.unreadable-<seconds>" (never over an earlier one), and the
 // error line says where. A missing file, a link or a folder is left to the
 // save, which replaces no file's content there.
-std::expected<void, std::string> keep_unreadable_aside(const fs::path& file, ReadsAsRecord reads) {
+std::expected<void, platform::OsError> keep_unreadable_aside(const fs::path& file, ReadsAsRecord reads) {
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
     if (const auto text = platform::read_file(file, kStateFileCap); text && reads(*text)) return {};
@@ -41,21 +41,29 @@ std::expected<void, std::string> keep_unreadable_aside(const fs::path& file, Rea
             work::write_error_line(unreadable_state_file_kept, kept.string());
             return {};
         }
-        if (renamed.error().code != EEXIST || attempt == 100) return std::unexpected(renamed.error().text());
+        if (renamed.error().code != EEXIST || attempt == 100) return std::unexpected(renamed.error());
     }
 }
 
 // Writes text to a temporary of its own beside <name> and renames it over it.
 // The lock (recursive, so callers may hold it already) keeps other programs'
 // saves out while the old file is looked at and strays of cut saves removed.
-std::expected<void, std::string> replace_state_file(const fs::path& dir, std::string_view name, std::string_view text,
-                                                    ReadsAsRecord reads) {
-    const auto held = lock_state_files(dir);
+std::expected<void, StateLockError> replace_state_file(const fs::path& dir, std::string_view name,
+                                                       std::string_view text, ReadsAsRecord reads) {
+    const auto held = take_state_files_lock(dir);
     if (!held) return std::unexpected(held.error());
     const fs::path target = dir / name;
     platform::remove_atomic_write_leftovers(target);
-    if (auto kept = keep_unreadable_aside(target, reads); !kept) return kept;
-    return platform::write_file_atomically(target, text, 0600);
+    if (auto kept = keep_unreadable_aside(target, reads); !kept)
+        return std::unexpected(state_files_write_error(dir, kept.error()));
+    if (auto written = platform::write_file_atomically_or_error(target, text, 0600); !written)
+        return std::unexpected(state_files_write_error(dir, written.error()));
+    return {};
+}
+
+std::expected<void, std::string> as_text(std::expected<void, StateLockError> done) {
+    if (!done) return std::unexpected(std::move(done.error().text));
+    return {};
 }
 
 bool reads_as_local_state(std::string_view text) { return records::parse_local_state(text).has_value(); }
@@ -75,8 +83,22 @@ records::LocalState load_local_state(const fs::path& state_dir, const fs::path& 
     return state;
 }
 
-std::expected<void, std::string> save_local_state(const fs::path& state_dir, const records::LocalState& state) {
+std::expected<void, StateLockError> save_local_state_or_error(const fs::path& state_dir,
+                                                               const records::LocalState& state) {
     return replace_state_file(state_dir, "local-server.json", records::local_state_file_text(state), reads_as_local_state);
+}
+
+std::expected<void, std::string> save_local_state(const fs::path& state_dir, const records::LocalState& state) {
+    return as_text(save_local_state_or_error(state_dir, state));
+}
+
+std::expected<void, StateLockError> check_local_state_saves(const fs::path& state_dir, const fs::path& data_dir) {
+    const auto held = take_state_files_lock(state_dir);
+    if (!held) return std::unexpected(held.error());
+    const auto text = records::local_state_file_text(load_local_state(state_dir, data_dir));
+    if (auto written = platform::try_write_beside(state_dir / "local-server.json", text); !written)
+        return std::unexpected(state_files_write_error(state_dir, written.error()));
+    return {};
 }
 
 records::ServerList load_server_list(const fs::path& state_dir) {
@@ -98,8 +120,13 @@ records::ServerList load_server_list(const fs::path& state_dir) {
     return list;
 }
 
-std::expected<void, std::string> store_server_list(const fs::path& state_dir, const records::ServerList& list) {
+std::expected<void, StateLockError> store_server_list_or_error(const fs::path& state_dir,
+                                                               const records::ServerList& list) {
     return replace_state_file(state_dir, "servers.json", records::server_list_file_text(list), reads_as_server_list);
+}
+
+std::expected<void, std::string> store_server_list(const fs::path& state_dir, const records::ServerList& list) {
+    return as_text(store_server_list_or_error(state_dir, list));
 }
 
 std::expected<records::LocalState, std::string> update_local_state(const fs::path& state_dir, const fs::path& data_dir,

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "places/state_lock.h"
 #include "records/place_records.h"
 
 namespace qm::places {
@@ -42,14 +43,25 @@ std::expected<AppDirs, std::string> app_dirs(const Paths& paths) {
 
 // The saved local state; the default one when the file is missing or does not
 // read (installed and run exactly when <data>/home is a folder). Never fails.
-// The saves fail with the lock's, the keeping aside's or the write's text.
+// The saves fail with the lock's, the keeping aside's or the write's text: a
+// write the configuration folder's disk refused says so (disk_rule.h).
 records::LocalState load_local_state(const fs::path& state_dir, const fs::path& data_dir);
 std::expected<void, std::string> save_local_state(const fs::path& state_dir, const records::LocalState& state);
+// The same, with the kind for a caller that tells them apart.
+std::expected<void, StateLockError> save_local_state_or_error(const fs::path& state_dir,
+                                                               const records::LocalState& state);
+
+// Whether local-server.json could be saved now, before anything is changed
+// that a failed save would leave half done: under the lock, the record as it
+// stands is written beside it and removed. The lock's or the write's error.
+std::expected<void, StateLockError> check_local_state_saves(const fs::path& state_dir, const fs::path& data_dir);
 
 // The saved list with every address normalised, unusable and repeated ones
 // dropped, and the current one kept only when it is in the list. Never fails.
 records::ServerList load_server_list(const fs::path& state_dir);
 std::expected<void, std::string> store_server_list(const fs::path& state_dir, const records::ServerList& list);
+std::expected<void, StateLockError> store_server_list_or_error(const fs::path& state_dir,
+                                                               const records::ServerList& list);
 
 // What a change asks for once it has looked at the loaded record.
 enum class Save { yes, no };

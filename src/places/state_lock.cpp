@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "places/disk_rule.h"
 #include "places/places_texts.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
@@ -120,16 +121,21 @@ namespace {
 
 // A lock file that is there and is not ours to use as one (besides a link
 // and what is no file, one this user may not write): said with its name,
-// never as the system's bare text.
-bool unusable_lock_error(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+// never as the system's bare text. A disk that refuses it is the disk's.
+bool unusable_lock_error(int error) { return error == EACCES || error == EPERM; }
+
+StateLockError::Kind kind_of(std::optional<DiskRefusal> refusal) {
+    if (!refusal) return StateLockError::Kind::other;
+    return *refusal == DiskRefusal::read_only ? StateLockError::Kind::read_only : StateLockError::Kind::disk;
+}
 
 }  // namespace
 
 std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::path& state_dir) {
     using Kind = StateLockError::Kind;
     std::unique_lock<std::recursive_mutex> threads(threads_lock().mutex);
-    if (auto made = platform::create_private_dir(state_dir); !made)
-        return std::unexpected(StateLockError{Kind::other, made.error()});
+    if (auto made = make_own_folder(FolderOfWrite::config, state_dir); !made)
+        return std::unexpected(StateLockError{kind_of(made.error().disk), std::move(made.error().text)});
     const fs::path file = state_dir / state_lock_name;
     auto opened = platform::open_regular_file(file, O_RDWR | O_CREAT, platform::Links::refuse);
     if (!opened) {
@@ -137,7 +143,7 @@ std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::pa
         const auto& error = opened.error();
         if (error.kind == Found::link || error.kind == Found::not_regular || unusable_lock_error(error.code))
             return std::unexpected(StateLockError{Kind::unusable, state_lock_unusable_text(file.string())});
-        return std::unexpected(StateLockError{Kind::other, error.text()});
+        return std::unexpected(state_files_write_error(state_dir, platform::OsError{error.code}));
     }
     platform::UniqueFd& fd = opened->fd;
     const struct stat& info = opened->info;
@@ -151,6 +157,12 @@ std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::pa
         threads_lock().locked.push_back({info.st_dev, info.st_ino, std::move(fd), 1});
     }
     return StateFilesLock(std::move(threads), info.st_dev, info.st_ino);
+}
+
+StateLockError state_files_write_error(const fs::path& state_dir, platform::OsError error) {
+    if (const auto refusal = disk_refusal(error.code))
+        return {kind_of(refusal), disk_refusal_text(FolderOfWrite::config, state_dir, *refusal)};
+    return {StateLockError::Kind::other, error.text()};
 }
 
 std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir) {

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/os_error.h"
 
 namespace qm::places {
 
@@ -36,12 +37,15 @@ inline constexpr std::chrono::seconds state_lock_wait{5};
 // The lock file beside the state files.
 inline constexpr std::string_view state_lock_name = "state.lock";
 
-// Why the lock could not be taken, for a caller that tells the kinds apart.
+// Why the lock could not be taken, or a state file saved, for a caller that
+// tells the kinds apart.
 struct StateLockError {
     enum class Kind {
-        busy,      // another program held it for all of state_lock_wait
-        unusable,  // the lock file is a link, a folder or not writable
-        other,     // the folder could not be made, or the system refused otherwise
+        busy,       // another program held it for all of state_lock_wait
+        unusable,   // the lock file is a link, a folder or not writable
+        read_only,  // the configuration folder's disk is mounted read-only
+        disk,       // the configuration folder's disk is full
+        other,      // the folder could not be made, or the system refused otherwise
     };
     Kind kind = Kind::other;
     std::string text;
@@ -73,10 +77,17 @@ private:
 // Takes the lock of the state files in state_dir (made when missing). Fails
 // with state_files_busy when another program held it for all of
 // state_lock_wait, with state_lock_unusable_text (naming the file) when the
-// lock file is a link, a folder or not writable, or with the system's text.
+// lock file is a link, a folder or not writable, with the configuration
+// folder's sentence of the disk rule (disk_rule.h) where its disk refused the
+// lock file or the folder, or with the system's text.
 std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::path& state_dir);
 // The same, answering the text alone.
 std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir);
+
+// A write into the configuration folder `state_dir` that the system refused
+// with `error`: the disk rule's kind and sentence where the disk refused it,
+// else `other` with the system's text.
+StateLockError state_files_write_error(const fs::path& state_dir, platform::OsError error);
 
 // The clock the state files' work reads: the wait for another program's lock
 // and the time in the name of an unreadable file kept aside. The real one,

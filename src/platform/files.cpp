@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> os_failure() { return std::unexpected(last_os_error_text()); }
-
 constexpr std::size_t temporary_random_bytes = 8;
 constexpr std::string_view temporary_suffix = ".tmp";
 
@@ -40,27 +38,58 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
+namespace {
+
+// A new temporary beside `target`, named as its leftovers are, holding
+// `bytes` flushed to disk and closed; one it could not finish is removed.
+std::expected<fs::path, OsError> write_temporary_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     auto suffix = random_hex(temporary_random_bytes);
-    if (!suffix) return std::unexpected(suffix.error());
+    if (!suffix) return std::unexpected(OsError::last());
     std::string name = temporary_prefix(target);
     name += *suffix;
     name += temporary_suffix;
-    const fs::path temporary = folder / name;
+    fs::path temporary = folder / name;
 
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return os_failure();
-    auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    if (!fd) return std::unexpected(OsError::last());
+    auto written = write_all_or_error(fd.get(), bytes);
+    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(OsError::last());
+    // Linux releases the descriptor even when close reports EINTR, so never retry.
+    if (written && ::close(fd.release()) != 0 && errno != EINTR) written = std::unexpected(OsError::last());
+    if (!written) {
         fd.reset();
         ::unlink(temporary.c_str());
-        return std::unexpected(std::move(text));
-    };
-    if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
-    if (::fsync(fd.get()) != 0) return fail(last_os_error_text());
-    if (auto closed = fd.close(); !closed) return fail(closed.error());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error_text());
-    sync_folder(folder);
+        return std::unexpected(written.error());
+    }
+    return temporary;
+}
+
+}  // namespace
+
+std::expected<void, OsError> write_file_atomically_or_error(const fs::path& target, std::string_view bytes,
+                                                            mode_t mode) {
+    auto temporary = write_temporary_beside(target, bytes, mode);
+    if (!temporary) return std::unexpected(temporary.error());
+    if (::rename(temporary->c_str(), target.c_str()) != 0) {
+        const OsError error = OsError::last();
+        ::unlink(temporary->c_str());
+        return std::unexpected(error);
+    }
+    sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode) {
+    auto written = write_file_atomically_or_error(target, bytes, mode);
+    if (!written) return std::unexpected(written.error().text());
+    return {};
+}
+
+std::expected<void, OsError> try_write_beside(const fs::path& target, std::string_view bytes) {
+    auto temporary = write_temporary_beside(target, bytes, 0600);
+    if (!temporary) return std::unexpected(temporary.error());
+    ::unlink(temporary->c_str());
     return {};
 }
 
@@ -77,24 +106,31 @@ void remove_atomic_write_leftovers(const fs::path& target) {
     }
 }
 
-std::expected<void, std::string> create_private_dir(const fs::path& dir) {
-    if (dir.empty()) return std::unexpected(std::string("empty folder path"));
+std::expected<void, OsError> create_private_dir_or_error(const fs::path& dir) {
+    if (dir.empty()) return std::unexpected(OsError{ENOENT});
     struct stat info {};
     if (::stat(dir.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return {};
-        return std::unexpected(os_error_text(ENOTDIR));
+        return std::unexpected(OsError{ENOTDIR});
     }
-    if (errno != ENOENT) return os_failure();
+    if (errno != ENOENT) return std::unexpected(OsError::last());
     if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto parent = create_private_dir(dir.parent_path()); !parent) return parent;
+        if (auto parent = create_private_dir_or_error(dir.parent_path()); !parent) return parent;
     }
     if (::mkdir(dir.c_str(), 0700) != 0) {
         // Someone else may have made it meanwhile; that is as good.
         if (errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-        return os_failure();
+        return std::unexpected(OsError::last());
     }
     // The umask may have taken bits away; 0700 is what we mean.
-    if (::chmod(dir.c_str(), 0700) != 0) return os_failure();
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+std::expected<void, std::string> create_private_dir(const fs::path& dir) {
+    if (dir.empty()) return std::unexpected(std::string("empty folder path"));
+    auto made = create_private_dir_or_error(dir);
+    if (!made) return std::unexpected(made.error().text());
     return {};
 }
 

@@ -23,6 +23,14 @@ namespace qm::platform {
 // exist. `mode` is the new file's permission (before the umask).
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                        mode_t mode = 0600);
+// The same, with the errno of the step the system refused.
+std::expected<void, OsError> write_file_atomically_or_error(const std::filesystem::path& target,
+                                                            std::string_view bytes, mode_t mode = 0600);
+
+// Whether the disk takes `bytes` beside `target` now: writes them to a
+// temporary as write_file_atomically does, flushed to disk, and removes it;
+// `target` is left alone. The errno of the step the system refused.
+std::expected<void, OsError> try_write_beside(const std::filesystem::path& target, std::string_view bytes);
 
 // Removes what writes of `target` cut short (by a crash between the
 // temporary's creation and its rename) left beside it: regular files named as
@@ -33,6 +41,8 @@ void remove_atomic_write_leftovers(const std::filesystem::path& target);
 // Creates the folder and any missing parents; the folders it creates get mode
 // 0700. Folders that already exist are left as they are.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+// The same, with the errno of the step the system refused.
+std::expected<void, OsError> create_private_dir_or_error(const std::filesystem::path& dir);
 
 // Creates a new file with mode 0600 for writing. Fails when anything (a link
 // included) already exists at the path: the file is never replaced or followed.

@@ -204,7 +204,9 @@ bool finish_unfinished_erase_later(const framework::App& app) {
         const std::string text = places::erase_blocked_text(layout->home().string(), (*blocked / "home").string());
         work::write_error_line(erase_unfinished_line, text);
         bring_up::report_home_failing(
-            app, bring_up::HomeFailureNote{places::HomeFailure::erase_unfinished, {layout->home(), *blocked / "home"}},
+            app,
+            bring_up::HomeFailureNote{.why = places::HomeFailure::erase_unfinished,
+                                      .at = {layout->home(), *blocked / "home"}},
             text);
         return false;
     }

@@ -119,10 +119,16 @@ HoldEnd hold_timer(const framework::App& app, std::uint64_t held_until) {
 
 std::size_t hold_timers_running() { return running_timers.load(); }
 
-void restart_local_server(const framework::App& app) {
-    // Whatever the saved wish: a hold stays saved for the next launch, and
-    // nothing here reads or writes local-server.json.
+std::expected<void, std::string> restart_local_server(const framework::App& app) {
+    const auto dirs = places::app_dirs(app.path());
+    if (!dirs) return std::unexpected(dirs.error());
+    // The start records the home as running: a running home is not stopped
+    // for a start that could not. The wish is neither read nor written: a
+    // hold stays saved for the next launch.
+    if (auto saves = places::check_local_state_saves(dirs->state, dirs->data); !saves)
+        return std::unexpected(std::move(saves.error().text));
     bring_up::start_home(app, true);
+    return {};
 }
 
 void cancel_local_setup(const framework::App& app) {

@@ -57,10 +57,13 @@ std::size_t hold_timers_running();
 
 // local_server_restart: the bring-up again (stopping the old child first),
 // showing the home in the live window afterwards, whatever the saved wish
-// says: a hold stays saved, so the next launch still honours it. Neither
-// reads nor writes local-server.json; the phase is left to the bring-up.
-// During a piece of work it happens at the work's end. Returns at once.
-void restart_local_server(const framework::App& app);
+// says: a hold stays saved, so the next launch still honours it. Never
+// changes local-server.json; the phase is left to the bring-up. First, under
+// the state lock, it checks that the state files could be saved (the start
+// records the home in them): refused with the lock's or the disk's sentence
+// (the configuration folder's), it stops nothing. During a piece of work it
+// happens at the work's end. Returns once the start is on its way.
+std::expected<void, std::string> restart_local_server(const framework::App& app);
 
 // local_server_cancel: asks a running setup to stop at its next cancel point;
 // a setup whose start is on its way has that start called off at once.

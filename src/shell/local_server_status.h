@@ -38,8 +38,15 @@ using LocalServerStatus = nlohmann::json;
 // "disk", "readOnly", "folderLock", "other") and the paths that cause names
 // as "failureAt" (the backend's log; the owner key file; the state lock file;
 // for "erase" the home here, then the erased folder's home in its way; for
-// "disk" and "readOnly" the data folder; for "folderLock" the data folder's
-// lock file); other phases leave both out.
+// "disk" and "readOnly" the folder whose disk it is: the data folder, or the
+// configuration folder where the state files could not be locked or saved
+// there, and where that folder could not be made, the nearest folder above it
+// that is there; for "folderLock" the data folder's lock file); other phases
+// leave both out. The verbs (start, stop and hold, restart, the work on the
+// home) refused by a full or read-only disk answer with that folder's
+// sentence of places_texts.h (folder_disk_full_text, folder_read_only_text,
+// naming the same folder), never with the system's own text; a restart that
+// could not save the state files is refused so, before it stops anything.
 // A restore a killed run left cut whose home was put back since a window was
 // last told carries "putBack": {"at": milliseconds}; the key is left out
 // otherwise. A failed copy to the copy folder since the last one made gives

@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -41,15 +40,21 @@
 #include "backend/test_support.h"
 #include "platform/files.h"
 #include "places/home_layout.h"
+#include "places/disk_for_this_thread.h"
 #include "places/home_phase.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "support/rows_not_run.h"
 
 namespace qm::bring_up {
 namespace {
 
 using framework::headless::Reply;
 using qm::testing::children_of_self;
+using qm::testing::Fill;
+using qm::testing::fill_up;
+using qm::testing::read_only_for_this_thread;
+using qm::testing::RowsNotRun;
 using namespace std::chrono_literals;
 
 // How soon a backend that ended on its own is told as failing.
@@ -265,58 +270,14 @@ std::string sent_to(int reader) {
     return got;
 }
 
-// The file (or folder) made read-only by a bind mount over itself, in a mount
-// namespace of the calling thread's own: the rest of the program, and every
-// other program, sees it as it was. False where that cannot be made here.
-bool read_only_for_this_thread(const std::filesystem::path& file) {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-           ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
-// What a row fills the data folder's disk up with.
-enum class Fill { inodes, blocks };
-
-// The data folder moved onto a small disk of memory (tmpfs `options`)
-// mounted over it, in a mount namespace of the calling thread's own: what the
-// thread starts sees it too; the rest of the program, and every other
-// program, sees the folder as it was. The lock file is there first, and the
-// owner key when `with_key`. False where that cannot be made here.
+// The data folder moved onto a small disk of memory (tmpfs `options`) for
+// this thread (places/disk_for_this_thread.h), with the lock file there
+// first, and the owner key when `with_key`. False where that cannot be made here.
 bool small_disk_for_this_thread(const std::filesystem::path& data, const std::string& options, bool with_key) {
-    namespace fs = std::filesystem;
     const places::HomeLayout layout{data};
     qm::testing::write_file(layout.lock_file(), "");
     if (with_key) qm::testing::write_file(layout.owner_key(), std::string(64, 'a'));
-    const fs::path kept = data.parent_path() / (data.filename().string() + "-kept");
-    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-    std::error_code ec;
-    fs::copy(data, kept, copy, ec);
-    if (ec || ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("quillmar-test", data.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return false;
-    fs::copy(kept, data, copy, ec);
-    return !ec;
-}
-
-// Takes every inode or every block of the disk `folder` is on; whether the
-// disk then refused more.
-bool fill_up(const std::filesystem::path& folder, Fill fill) {
-    if (fill == Fill::inodes) {
-        // At most as many as the small disks here have inodes.
-        for (int i = 0; i < 64; ++i) {
-            const platform::UniqueFd file(::open((folder / ("filler-" + std::to_string(i))).c_str(),
-                                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (!file) return errno == ENOSPC;
-        }
-        return false;
-    }
-    const platform::UniqueFd file(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file) return false;
-    const std::string chunk(64 * 1024, 'f');
-    // At most twice the size of the small disks here.
-    for (int i = 0; i < 128; ++i)
-        if (::write(file.get(), chunk.data(), chunk.size()) < 0) return errno == ENOSPC;
-    return false;
+    return qm::testing::small_disk_for_this_thread(data, options);
 }
 
 // The data folder on a small disk of its own for this thread, full: no inode
@@ -412,7 +373,7 @@ TEST(BackendEnd, ALogThatIsNoFileHoldsNothingUp) {
 // start's other writes there (the owner key), full or mounted read-only, the
 // failure is the disk's, naming the data folder; a backend that ends before
 // it answers while the disk is full is told as the full disk too. A row this machine cannot make (a flag the file system or
-// the user may not set, a mount namespace) is left out, and said so.
+// the user may not set, a mount namespace) reports itself not run.
 TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
     // Only keeps a start that waits on the log or goes on to the health wait from hanging the test.
     constexpr auto start_bound = std::chrono::seconds(8);
@@ -493,6 +454,7 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
          },
          unusable},
     };
+    RowsNotRun not_run;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A backend that never answers: a start that got past the log would not end within the bound.
@@ -509,7 +471,8 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
                                  ? start_within(h, start_bound, [&] { return prepared = made.in_start(); })
                                  : start_within(h, start_bound);
         if (!prepared) {
-            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            not_run.add(c.name, made.made ? "no mount namespace of the thread's own can be made here"
+                                          : "the file system or this user may not set that flag here");
             continue;
         }
         ASSERT_TRUE(started.has_value()) << "the start did not end at the log";
@@ -531,6 +494,8 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
         EXPECT_EQ(platform::exists_no_follow(log), there) << "what was there went";
         EXPECT_FALSE(h.folder_locked()) << "the data folder is still held";
     }
+    // After the rows that ran, so that a failure among them still fails the test.
+    if (not_run) GTEST_SKIP() << not_run;
 }
 
 // A data folder whose lock cannot be taken though no other program holds it
@@ -538,7 +503,7 @@ TEST(BackendEnd, ALogThatCannotBeUsedFailsTheStartNamingIt) {
 // read-only) fails the start naming why and where, and every verb that
 // needs the folder answers with that sentence, never the system's text: a
 // hold or stop says its wish was not saved. Nothing is started and what is
-// there stays. A row this machine cannot make is left out, and said so.
+// there stays. A row this machine cannot make reports itself not run.
 TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
     // Only keeps a start that went past the lock from hanging the test.
     constexpr auto start_bound = std::chrono::seconds(8);
@@ -585,6 +550,7 @@ TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
          [](const places::HomeLayout& layout) { return read_only_for_this_thread(layout.data); }, true,
          places::HomeFailure::read_only},
     };
+    RowsNotRun not_run;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A backend that never answers: a start that got past the lock would not end within the bound.
@@ -594,7 +560,7 @@ TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
         std::filesystem::remove(layout.lock_file(), ec);
         bool prepared = c.in_start || c.make(layout);
         if (!prepared) {
-            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            not_run.add(c.name, "this user may not make it here");
             continue;
         }
         const auto [answer_why, at] = c.why == places::HomeFailure::folder_lock
@@ -628,7 +594,7 @@ TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
         worker.join();
         h.home.driver.pump();
         if (!prepared) {
-            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            not_run.add(c.name, "no mount namespace of the thread's own can be made here");
             continue;
         }
         ASSERT_TRUE(in_time) << "the start did not end at the lock";
@@ -653,33 +619,47 @@ TEST(BackendEnd, ALockFileThatCannotBeTakenFailsTheStartNamingIt) {
         }
         EXPECT_FALSE(h.folder_locked()) << "the data folder is held";
     }
+    if (not_run) GTEST_SKIP() << not_run;
 }
 
-// A backend that ends on its own while the data folder's disk is full is
-// told as the full disk, its likely cause, naming the data folder; with room
-// left on the same disk it is told as ended. A row this machine cannot make
-// (a mount namespace) is left out, and said so.
+// A backend that ends on its own while the data folder's disk is nearly
+// full (less than 1 MiB or no inode left) is told as the full disk, its
+// likely cause, naming the data folder; with room left on the same disk, or
+// on one that keeps no count of inodes at all, it is told as ended. A row
+// this machine cannot make (a mount namespace) reports itself not run.
 TEST(BackendEnd, OneThatEndsOnAFullDiskIsToldAsTheFullDisk) {
     constexpr auto start_bound = std::chrono::seconds(20);
+    constexpr std::uint64_t KiB = 1024;
     struct Case {
         const char* name;
-        std::optional<Fill> fill;  // of the disk once the home runs
+        const char* disk;  // tmpfs options
+        // Fills the disk (as the backend sees it) once the home runs; whether it could.
+        std::function<bool(const std::filesystem::path&)> fill;
         places::HomeFailure why;
-    } cases[] = {
-        {"no block left", Fill::blocks, places::HomeFailure::disk},
-        {"no inode left", Fill::inodes, places::HomeFailure::disk},
-        {"room left", std::nullopt, places::HomeFailure::ended},
     };
+    const auto filled = [](Fill fill) { return [fill](const std::filesystem::path& seen) { return fill_up(seen, fill); }; };
+    const std::string counted = "size=4m,nr_inodes=64,mode=0700";
+    const Case cases[] = {
+        {"no block left", counted.c_str(), filled(Fill::blocks), places::HomeFailure::disk},
+        {"no inode left", counted.c_str(), filled(Fill::inodes), places::HomeFailure::disk},
+        {"about 512 KiB left", counted.c_str(),
+         [](const std::filesystem::path& seen) { return qm::testing::fill_until_left(seen, 512 * KiB); },
+         places::HomeFailure::disk},
+        {"room left", counted.c_str(), {}, places::HomeFailure::ended},
+        // A disk of memory without a limit of inodes reports none at all.
+        {"room left on a disk that keeps no count of inodes", "size=4m,nr_inodes=0,mode=0700", {},
+         places::HomeFailure::ended},
+    };
+    RowsNotRun not_run;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WatchedHome h("");
         const std::filesystem::path data = h.home.data_dir();
         bool made = false;
-        const auto started = start_within(h, start_bound, [&] {
-            return made = small_disk_for_this_thread(data, "size=4m,nr_inodes=64,mode=0700", true);
-        });
+        const auto started =
+            start_within(h, start_bound, [&] { return made = small_disk_for_this_thread(data, c.disk, true); });
         if (!made) {
-            std::cout << "[ note ] \"" << c.name << "\" cannot be made here; that row is left out\n";
+            not_run.add(c.name, "no mount namespace of the thread's own can be made here");
             continue;
         }
         ASSERT_TRUE(started.has_value()) << "the start did not end in its bound";
@@ -689,7 +669,7 @@ TEST(BackendEnd, OneThatEndsOnAFullDiskIsToldAsTheFullDisk) {
         // The disk as the backend sees it.
         const std::filesystem::path seen = "/proc/" + std::to_string(pid) + "/root" + data.string();
         if (c.fill) {
-            ASSERT_TRUE(fill_up(seen, *c.fill)) << "the disk did not fill up";
+            ASSERT_TRUE(c.fill(seen)) << "the disk did not fill up";
         }
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         EXPECT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::failing; }, end_noticed_within))
@@ -709,6 +689,7 @@ TEST(BackendEnd, OneThatEndsOnAFullDiskIsToldAsTheFullDisk) {
         EXPECT_TRUE(stop.ok) << stop.json;
         ASSERT_TRUE(h.settled(0));
     }
+    if (not_run) GTEST_SKIP() << not_run;
 }
 
 // A log kept elsewhere, through a link in its place, is followed at launch:

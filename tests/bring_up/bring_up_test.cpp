@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "backend/backend_state.h"
+#include "backend/backend_texts.h"
+#include "backend/backend_timing.h"
 #include "backend/test_support.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up.h"
@@ -29,6 +32,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/line_reader.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/app_identity.h"
 #include "records/place_records.h"
@@ -418,6 +422,19 @@ TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree)
     std::optional<places::StateFilesClockOverride> lock_clock;
     std::optional<qm::testing::ImmutableFlag> immutable;  // root is not stopped by the mode alone
     platform::FakeClock lock_wait;  // the holder is waited for on this clock: no real seconds go by
+    const auto owner_key_refusal = [](int code) {
+        return [code](Home&) { return std::string(backend::owner_key_save_failed) + platform::os_error_text(code); };
+    };
+    // The start's write of the owner key, as the system would refuse it.
+    const auto owner_key_refused = [&](int code) {
+        return [code, text = owner_key_refusal(code)](Home& h) {
+            h.app->state<backend::BackendTiming>().read_owner_key = [code, text = text(h)](const std::filesystem::path&) {
+                return std::expected<std::string, backend::OwnerKeyError>(
+                    std::unexpected(backend::OwnerKeyError(text, code)));
+            };
+        };
+    };
+    const auto data_folder = [](Home& h) { return std::vector<std::filesystem::path>{h.data_dir()}; };
     const Case cases[] = {
         {"a malformed owner key", "",
          [](Home& h) { write_file(h.data_dir() / "owner-key", "not a key"); },
@@ -448,6 +465,18 @@ TEST(BringUp, EveryFailureAfterStartingEndsFailingWithNoBackendAndTheFolderFree)
          },
          unusable, places::HomeFailure::state_lock,
          [&](Home& h) { return std::vector<std::filesystem::path>{lock_file(h)}; }},
+        // The start's writes on the data folder refused by its disk, whichever
+        // the file: the disk's cause, naming the data folder; any other
+        // refusal is the file's own.
+        {"an owner key the user's quota refused", "", owner_key_refused(EDQUOT), owner_key_refusal(EDQUOT),
+         places::HomeFailure::disk, data_folder},
+        {"an owner key the full disk refused", "", owner_key_refused(ENOSPC), owner_key_refusal(ENOSPC),
+         places::HomeFailure::disk, data_folder},
+        {"an owner key the read-only disk refused", "", owner_key_refused(EROFS), owner_key_refusal(EROFS),
+         places::HomeFailure::read_only, data_folder},
+        {"an owner key the system refused otherwise", "", owner_key_refused(EACCES), owner_key_refusal(EACCES),
+         places::HomeFailure::owner_key,
+         [](Home& h) { return std::vector<std::filesystem::path>{h.data_dir() / "owner-key"}; }},
         {"a live session that fails", R"({"handover_code": "short"})", [](Home&) {},
          [](Home&) { return std::string("后端没有给出交接码"); }, places::HomeFailure::live, nothing},
         {"a backend that ends as it starts", R"({"exit_after_ticket": 3})", [](Home&) {},

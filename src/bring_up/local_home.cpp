@@ -11,6 +11,7 @@
 #include "bring_up/connection_gate.h"
 #include "bring_up/home_owner_private.h"
 #include "bring_up/settle_home.h"
+#include "places/places_texts.h"
 #include "places/state_files.h"
 #include "platform/files.h"
 #include "work/error_line.h"
@@ -180,8 +181,24 @@ std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
     return started;
 }
 
+std::optional<std::string> data_disk_refusal(const places::HomeLayout& layout, const std::filesystem::path& folder) {
+    // A folder the work makes first (the backups folder) is made on the disk of the one it goes in.
+    std::filesystem::path at = folder;
+    std::error_code ec;
+    while (at != layout.data && at.has_relative_path() && !std::filesystem::is_directory(at, ec)) at = at.parent_path();
+    const auto tried = platform::try_write_in(at);
+    if (tried) return std::nullopt;
+    const std::string data = layout.data.string();
+    switch (failure_for_write_error(tried.error().code, places::HomeFailure::other)) {
+        case places::HomeFailure::disk: return places::folder_disk_full_text(places::FolderOfWrite::data, data);
+        case places::HomeFailure::read_only: return places::folder_read_only_text(places::FolderOfWrite::data, data);
+        default: return std::nullopt;
+    }
+}
+
 std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App& app, HomeWork work,
-                                                            std::optional<HomePhase> mark) {
+                                                            std::optional<HomePhase> mark,
+                                                            const std::optional<std::filesystem::path>& writes_in) {
     LocalHome& home = local_home(app);
     const auto claimed = home.claim_work(work);
     if (!claimed) return std::unexpected(WorkRefusal{WorkRefusal::Kind::busy, home_busy_text(claimed.error())});
@@ -203,6 +220,13 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
         if (held.error().held_elsewhere)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::held_elsewhere, std::string(folder_in_use_elsewhere)});
         return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, folder_lock_refusal(held.error(), *layout).text});
+    }
+    // Nor for work whose writes the disk would refuse: the home runs on meanwhile.
+    if (writes_in) {
+        if (auto refused = data_disk_refusal(*layout, *writes_in)) {
+            give_up();
+            return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(*refused)});
+        }
     }
     // The claim has overridden every start asked for before it: the one in
     // flight ends, then the child stops.

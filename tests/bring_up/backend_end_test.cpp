@@ -281,30 +281,29 @@ bool read_only_for_this_thread(const std::filesystem::path& file) {
 // What a row fills the data folder's disk up with.
 enum class Fill { inodes, blocks };
 
-// The folder moved onto a small disk of memory (tmpfs `options`) mounted
-// over it, in a mount namespace of the calling thread's own: what the thread
-// starts sees it too; the rest of the program, and every other program, sees
-// the folder as it was. False where that cannot be made here.
-bool memory_disk_for_this_thread(const std::filesystem::path& folder, const std::string& options) {
-    namespace fs = std::filesystem;
-    const fs::path kept = folder.parent_path() / (folder.filename().string() + "-kept");
-    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-    std::error_code ec;
-    fs::copy(folder, kept, copy, ec);
-    if (ec || ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("quillmar-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return false;
-    fs::copy(kept, folder, copy, ec);
-    return !ec;
+// A small disk of memory (tmpfs `options`), empty, mounted over the folder
+// in a mount namespace of the calling thread's own: what the thread starts
+// sees it too; the rest of the program, and every other program, sees the
+// folder as it was. False where that cannot be made here.
+bool empty_disk_for_this_thread(const std::filesystem::path& folder, const std::string& options) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("quillmar-test", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-// The data folder on a disk of memory_disk_for_this_thread. The lock file is
-// there first, and the owner key when `with_key`.
+// The data folder moved onto a disk of empty_disk_for_this_thread. The lock
+// file is there first, and the owner key when `with_key`.
 bool small_disk_for_this_thread(const std::filesystem::path& data, const std::string& options, bool with_key) {
+    namespace fs = std::filesystem;
     const places::HomeLayout layout{data};
     qm::testing::write_file(layout.lock_file(), "");
     if (with_key) qm::testing::write_file(layout.owner_key(), std::string(64, 'a'));
-    return memory_disk_for_this_thread(data, options);
+    const fs::path kept = data.parent_path() / (data.filename().string() + "-kept");
+    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    std::error_code ec;
+    fs::copy(data, kept, copy, ec);
+    if (ec || !empty_disk_for_this_thread(data, options)) return false;
+    fs::copy(kept, data, copy, ec);
+    return !ec;
 }
 
 // Takes every inode or every block of the disk `folder` is on; whether the
@@ -331,9 +330,13 @@ bool fill_up(const std::filesystem::path& folder, Fill fill) {
 // The data folder on a small disk of its own for this thread, full: no inode
 // or no block left. The first file the start then has to make is the log, or
 // the owner key without `with_key`.
+// A small disk that fill_up fills with `fill`.
+std::string full_disk_options(Fill fill) {
+    return fill == Fill::inodes ? "size=8m,nr_inodes=32,mode=0700" : "size=1m,mode=0700";
+}
+
 bool full_disk_for_this_thread(const std::filesystem::path& data, Fill fill, bool with_key = true) {
-    const std::string options = fill == Fill::inodes ? "size=8m,nr_inodes=32,mode=0700" : "size=1m,mode=0700";
-    return small_disk_for_this_thread(data, options, with_key) && fill_up(data, fill);
+    return small_disk_for_this_thread(data, full_disk_options(fill), with_key) && fill_up(data, fill);
 }
 
 // The backend's log that is no file: at launch the start ends failing at
@@ -723,13 +726,20 @@ TEST(BackendEnd, OneThatEndsOnAFullDiskIsToldAsTheFullDisk) {
 // What a row makes of the data folder's disk, for the calling thread alone.
 enum class RefusingDisk { read_only, no_block, no_inode };
 
+// What the verbs of the row read in the data folder: the home, and an archive to restore.
+void lay_out_for_work(const std::filesystem::path& data) {
+    std::filesystem::create_directories(data / "home" / ".quillmar");
+    qm::testing::write_file(data / "backups" / "quillmar-1700000000.tar.gz", "an archive");
+}
+
+// A full disk is a new one, laid out as the data folder was: a copy of the
+// folder of a running home could meet a file the home removes meanwhile.
 bool refusing_disk_for_this_thread(const std::filesystem::path& data, RefusingDisk disk) {
-    switch (disk) {
-        case RefusingDisk::read_only: return read_only_for_this_thread(data);
-        case RefusingDisk::no_block: return full_disk_for_this_thread(data, Fill::blocks, false);
-        case RefusingDisk::no_inode: return full_disk_for_this_thread(data, Fill::inodes, false);
-    }
-    return false;
+    if (disk == RefusingDisk::read_only) return read_only_for_this_thread(data);
+    const Fill fill = disk == RefusingDisk::no_block ? Fill::blocks : Fill::inodes;
+    if (!empty_disk_for_this_thread(data, full_disk_options(fill))) return false;
+    lay_out_for_work(data);
+    return fill_up(data, fill);
 }
 
 // A piece of work that writes on the data folder's disk (a backup, a
@@ -737,8 +747,8 @@ bool refusing_disk_for_this_thread(const std::filesystem::path& data, RefusingDi
 // read-only or full, is refused with the disk's own sentence naming the data
 // folder before anything stops: the backend runs on, the same process, no
 // other phase is told, and the work left nothing (no archive, nothing handed
-// to a restore, no package, nothing erased). A row this machine cannot make
-// (a mount namespace) is left out, and said so.
+// to a restore, no package, nothing erased). Rows this machine cannot make
+// (a mount namespace) leave the test skipped, naming them.
 TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
     namespace fs = std::filesystem;
     constexpr auto verb_bound = std::chrono::seconds(30);
@@ -807,14 +817,14 @@ TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
          },
          [](WatchedHome& h) { return !fs::is_directory(h.home.data_dir() / "home" / ".quillmar"); }},
     };
+    std::string not_run;
     for (const Disk& d : disks) {
         for (const Verb& v : verbs) {
             SCOPED_TRACE(std::string(v.name) + " on a disk " + d.name);
             restore_ran = false;
             WatchedHome h("");
             const fs::path data = h.home.data_dir();
-            fs::create_directories(data / "home" / ".quillmar");
-            qm::testing::write_file(data / "backups" / "quillmar-1700000000.tar.gz", "an archive");
+            lay_out_for_work(data);
             ASSERT_TRUE(h.start());
             const pid_t pid = h.backend_pid();
             ASSERT_NE(pid, 0);
@@ -837,8 +847,7 @@ TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
             worker.join();
             h.home.driver.pump();
             if (!made) {
-                std::cout << "[ note ] \"" << v.name << " on a disk " << d.name
-                          << "\" cannot be made here; that row is left out\n";
+                not_run += std::string("\n  ") + v.name + " on a disk " + d.name;
                 continue;
             }
             ASSERT_TRUE(in_time) << "the " << v.name << " did not end in its bound";
@@ -853,12 +862,14 @@ TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
             EXPECT_TRUE(h.folder_locked()) << "the running home's folder was let go";
         }
     }
+    // After the other rows, so that a failure among them still fails the test.
+    if (!not_run.empty()) GTEST_SKIP() << "rows that cannot be made here (a mount namespace) did not run:" << not_run;
 }
 
 // A backup whose disk fills up while the archive is written answers the
 // disk's own sentence naming the data folder, not the backup's own failure,
-// leaves no archive nor any part of one, and starts the home again. A row
-// this machine cannot make (a mount namespace) is left out, and said so.
+// leaves no archive nor any part of one, and starts the home again. Skipped
+// where no mount namespace can be made.
 TEST(BackendEnd, ABackupWhoseDiskFillsUpMeanwhileSaysSoAndStartsTheHomeAgain) {
     namespace fs = std::filesystem;
     WatchedHome h("");
@@ -883,7 +894,7 @@ TEST(BackendEnd, ABackupWhoseDiskFillsUpMeanwhileSaysSoAndStartsTheHomeAgain) {
     std::vector<std::string> left;
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        made = memory_disk_for_this_thread(backups, "size=512k,mode=0700");
+        made = empty_disk_for_this_thread(backups, "size=512k,mode=0700");
         if (made) {
             answer = shell::backup_local_server(*h.home.app);
             std::error_code ec;

@@ -4,6 +4,7 @@ failing one), restore (from a second mount of the data folder's disk too),
 erase, diagnostics, the setup task, the server list and the links out. After
 each stop the backend child is gone."""
 
+import errno
 import json
 import os
 import re
@@ -292,10 +293,20 @@ class WorkOnADiskThatRefusesWrites(OnADiskOfItsOwn):
     on, the same backend process, never told stopped."""
 
     def fill_the_disk(self):
-        disk = os.statvfs(self.seen(self.drive.data_dir))
+        """Takes every block left, however much the running home writes meanwhile."""
+        data = self.seen(self.drive.data_dir)
         with open(self.seen(os.path.join(self.drive.home, "disk", "filler")), "wb") as f:
-            os.posix_fallocate(f.fileno(), 0, disk.f_bavail * disk.f_frsize)
-        self.assertEqual(os.statvfs(self.seen(self.drive.data_dir)).f_bavail, 0)
+            for _ in range(100):
+                disk = os.statvfs(data)
+                if disk.f_bavail == 0:
+                    return
+                try:
+                    os.posix_fallocate(f.fileno(), os.fstat(f.fileno()).st_size, disk.f_bavail * disk.f_frsize)
+                except OSError as error:
+                    # The home took some of it first: what is left is asked for again.
+                    if error.errno != errno.ENOSPC:
+                        raise
+        self.fail("the disk did not fill up")
 
     def make_read_only(self):
         # A read-only mount of its own over the data folder: the files the home has open for writing

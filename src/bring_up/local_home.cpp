@@ -182,8 +182,18 @@ std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
     return started;
 }
 
+std::optional<std::string> data_disk_refusal(const places::HomeLayout& layout, const std::filesystem::path& folder) {
+    // A folder the work makes first (the backups folder) is made on the disk of the one it goes in.
+    const auto tried = platform::try_write_in(places::folder_on_disk(folder));
+    if (tried) return std::nullopt;
+    const auto refusal = places::disk_refusal(tried.error().code);
+    if (!refusal) return std::nullopt;
+    return places::disk_refusal_text(places::FolderOfWrite::data, layout.data, *refusal);
+}
+
 std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App& app, HomeWork work,
-                                                            std::optional<HomePhase> mark) {
+                                                            std::optional<HomePhase> mark,
+                                                            const std::optional<std::filesystem::path>& writes_in) {
     LocalHome& home = local_home(app);
     const auto claimed = home.claim_work(work);
     if (!claimed) return std::unexpected(WorkRefusal{WorkRefusal::Kind::busy, home_busy_text(claimed.error())});
@@ -205,6 +215,13 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
         if (held.error().held_elsewhere)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::held_elsewhere, std::string(folder_in_use_elsewhere)});
         return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, folder_lock_refusal(held.error(), *layout).text});
+    }
+    // Nor for work whose writes the disk would refuse: the home runs on meanwhile.
+    if (writes_in) {
+        if (auto refused = data_disk_refusal(*layout, *writes_in)) {
+            give_up();
+            return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(*refused)});
+        }
     }
     // The claim has overridden every start asked for before it: the one in
     // flight ends, then the child stops.

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -165,7 +166,8 @@ public:
 
 private:
     friend std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App& app, HomeWork work,
-                                                                       std::optional<HomePhase> mark);
+                                                                       std::optional<HomePhase> mark,
+                                                                       const std::optional<std::filesystem::path>& writes_in);
     StoppedHome(const framework::App& app, bool was_running, std::uint64_t generation);
     std::optional<framework::App> app_;  // none once moved from
     bool was_running_;
@@ -174,10 +176,19 @@ private:
 };
 
 // Claims the home for `work`: refused while another piece of work runs, or
-// while another program uses the data folder (then nothing is stopped).
-// Otherwise ends a start in flight, stops the child, leaves the phase as
-// `mark` says and holds the data folder; see StoppedHome.
+// while another program uses the data folder, or, for work that writes in
+// `writes_in` (a folder in the data folder, or the data folder), while the
+// disk there refuses a write as read-only or full (data_disk_refusal): then
+// nothing is stopped. Otherwise ends a start in flight, stops the child,
+// leaves the phase as `mark` says and holds the data folder; see StoppedHome.
 [[nodiscard]] std::expected<StoppedHome, WorkRefusal> claim_home_for_work(
-    const framework::App& app, HomeWork work, std::optional<HomePhase> mark = HomePhase::stopped);
+    const framework::App& app, HomeWork work, std::optional<HomePhase> mark = HomePhase::stopped,
+    const std::optional<std::filesystem::path>& writes_in = std::nullopt);
+
+// The disk's own sentence, naming the data folder, when the disk under
+// `folder` (the nearest folder of it that exists, up to the data folder)
+// refuses a trial write there as read-only or full; none when it takes it or
+// refuses it for another reason, which the work then meets as it always has.
+std::optional<std::string> data_disk_refusal(const places::HomeLayout& layout, const std::filesystem::path& folder);
 
 }  // namespace qm::bring_up

@@ -165,6 +165,15 @@ std::expected<void, OsError> write_new_private_file(const fs::path& file, std::s
     return written;
 }
 
+std::expected<void, OsError> try_write_in(const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(OsError::last());
+    // A page, not an empty file: a disk with no block left still has inodes.
+    auto written = write_all_or_error(fd.get(), std::string(4096, '\0'));
+    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(OsError::last());
+    return written;
+}
+
 std::string RegularFileError::text() const {
     return code != 0 ? os_error_text(code) : std::string("not a regular file");
 }

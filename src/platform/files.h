@@ -53,6 +53,12 @@ std::expected<UniqueFd, std::string> create_private_file(const std::filesystem::
 // the system refused when it fails.
 std::expected<void, OsError> write_new_private_file(const std::filesystem::path& file, std::string_view bytes);
 
+// Whether the disk under `folder` takes a write there now: a file without a
+// name (so none is left behind, whatever ends the program meanwhile) is made
+// there, given a page and flushed, then goes. The errno of the step the
+// system refused when it does not.
+std::expected<void, OsError> try_write_in(const std::filesystem::path& folder);
+
 // Why open_regular_file refused a path.
 struct RegularFileError {
     enum class Kind {

@@ -170,6 +170,11 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     // Linked, not renamed: an archive given the name meanwhile is never replaced.
     if (made && ::link(partial.c_str(), archive.c_str()) != 0)
         made = std::unexpected(std::string(errno == EEXIST ? backup_name_taken : backup_failed));
+    // A disk that filled up (or went read-only) meanwhile says so itself:
+    // asked while the cut archive still takes its room.
+    if (!made) {
+        if (auto refused = bring_up::data_disk_refusal(layout, folder)) made = std::unexpected(std::move(*refused));
+    }
     (void)::unlink(partial.c_str());
     if (!made) return std::unexpected(made.error());
     if (copy_to) {
@@ -390,7 +395,8 @@ std::expected<std::string, std::string> backup_local_server(const framework::App
     // that was not running keeps its phase.
     const bool in_use = bring_up::in_use(bring_up::home_phase(app));
     auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::backup,
-                                                 in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt);
+                                                 in_use ? std::optional(bring_up::HomePhase::stopped) : std::nullopt,
+                                                 places::HomeLayout{dirs->data}.backups());
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
     // Lasts until a cut archive is removed: the exit waits for that.
     auto run = bring_up::begin_child_run(app);
@@ -460,7 +466,8 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     auto opened = open_checked_archive(archive, allowed, dirs->data);
     if (!opened) return std::unexpected(std::move(opened).error());
     if (auto refused = why_no_backup(*opened, dirs->data, free_space)) return std::unexpected(std::move(*refused));
-    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore);
+    // The archive is handed over and unpacked in the data folder.
+    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::restore, bring_up::HomePhase::stopped, dirs->data);
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
     // The runtime (and whatever it starts) opens the archive by a name no
     // one else can change; it goes once the restore has ended, however.

@@ -29,7 +29,10 @@ namespace qm::shell {
 
 // local_server_backup: the new archive's path. A home that runs or is
 // starting is stopped around the backup ("stopped", then started again),
-// whatever the outcome: tar never reads a home in use.
+// whatever the outcome: tar never reads a home in use. Where the backups
+// folder's disk refuses a write as read-only or full, refused with the
+// disk's own sentence naming the data folder: before anything stops, or,
+// when the disk fills up during the backup, with the home started again.
 std::expected<std::string, std::string> backup_local_server(const framework::App& app);
 
 // local_server_backups_set: saves nightly and copyTo (absent clears it), then
@@ -100,7 +103,9 @@ enum class RestoreOutcome { declined, restored };
 // the disk refuses a link, and a margin of 1 MiB), each before the question
 // and again after it, hands it over (HandedArchive), stops the backend, runs
 // `restore` on the handed name, and starts the home again when the restore
-// worked or the home was running. Never on the main thread.
+// worked or the home was running. Where the data folder's disk refuses a
+// write as read-only or full, refused with the disk's own sentence before
+// the backend stops. Never on the main thread.
 std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const framework::App& app,
                                                                         const std::string& file,
                                                                         const HomeRestore& restore,

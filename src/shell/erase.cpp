@@ -56,10 +56,12 @@ std::expected<void, std::string> bring_welcome_back(const framework::App& app) {
     return welcome->set_focus();
 }
 
-std::expected<bring_up::StoppedHome, bring_up::WorkRefusal> claim_for_erase(const framework::App& app) {
+std::expected<bring_up::StoppedHome, bring_up::WorkRefusal> claim_for_erase(const framework::App& app,
+                                                                            const places::AppDirs& dirs) {
     // A start in flight ends here too, so that no backend runs from the folder
     // set aside; the home stays stopped, whatever asks for a start meanwhile.
-    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::erase, std::nullopt);
+    // What the erase moves goes into a folder it makes in the data folder.
+    auto stopped = bring_up::claim_home_for_work(app, bring_up::HomeWork::erase, std::nullopt, dirs.data);
     if (!stopped) return std::unexpected(std::move(stopped).error());
     stopped->keep_stopped();
     return std::move(*stopped);
@@ -126,7 +128,7 @@ std::expected<std::string, EraseFailure> erase_into(const framework::App& app, c
 std::expected<std::string, std::string> erase_local_server(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
-    auto stopped = claim_for_erase(app);
+    auto stopped = claim_for_erase(app, *dirs);
     if (!stopped) {
         if (stopped.error().kind == bring_up::WorkRefusal::Kind::held_elsewhere)
             return std::unexpected(std::string(erase_held));
@@ -181,7 +183,7 @@ namespace {
 std::expected<void, std::string> finish_unfinished_erase(const framework::App& app) {
     const auto dirs = places::app_dirs(app.path());
     if (!dirs) return std::unexpected(dirs.error());
-    auto stopped = claim_for_erase(app);
+    auto stopped = claim_for_erase(app, *dirs);
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
     // Read again with the home claimed: another run may have finished it meanwhile.
     const auto folder = places::unfinished_erase(places::HomeLayout{dirs->data});

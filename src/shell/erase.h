@@ -17,7 +17,9 @@ namespace qm::shell {
 
 // local_server_erase: the erased folder's path. Any thread; the welcome
 // window is brought back on the main thread. Refused with "held" while
-// another program uses the folder; once the home is stopped, a failure that
+// another program uses the folder, and with the disk's own sentence (naming
+// the data folder) while its disk refuses a write as read-only or full, in
+// both cases before anything stops; once the home is stopped, a failure that
 // leaves it not erased answers "move" (what was moved went back), leaves the
 // phase "stopped" and the saved wish as it was; one that could not put back
 // what it moved answers "unfinished" and stays recorded. Asked while an erase

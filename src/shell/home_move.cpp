@@ -242,7 +242,9 @@ void export_home_package(const framework::App& app) {
 
     // The whole move is one piece of work: no start runs from the home while
     // it is packed and set aside, and no other verb works on it meanwhile.
-    auto claimed = bring_up::claim_home_for_work(app, bring_up::HomeWork::export_home);
+    // The old home is set aside in the data folder once packed.
+    auto claimed =
+        bring_up::claim_home_for_work(app, bring_up::HomeWork::export_home, bring_up::HomePhase::stopped, dirs->data);
     if (!claimed) {
         message_dialog(app, std::string(export_failed_title), std::move(claimed.error().text), true);
         return;

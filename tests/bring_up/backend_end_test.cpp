@@ -42,8 +42,12 @@
 #include "places/home_layout.h"
 #include "places/disk_for_this_thread.h"
 #include "places/home_phase.h"
+#include "places/places_texts.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "shell/backups.h"
+#include "shell/erase.h"
+#include "shell/home_move.h"
 #include "support/rows_not_run.h"
 
 namespace qm::bring_up {
@@ -51,6 +55,7 @@ namespace {
 
 using framework::headless::Reply;
 using qm::testing::children_of_self;
+using qm::testing::empty_disk_for_this_thread;
 using qm::testing::Fill;
 using qm::testing::fill_up;
 using qm::testing::read_only_for_this_thread;
@@ -280,12 +285,16 @@ bool small_disk_for_this_thread(const std::filesystem::path& data, const std::st
     return qm::testing::small_disk_for_this_thread(data, options);
 }
 
+// A small disk that fill_up fills with `fill`.
+std::string full_disk_options(Fill fill) {
+    return fill == Fill::inodes ? "size=8m,nr_inodes=32,mode=0700" : "size=1m,mode=0700";
+}
+
 // The data folder on a small disk of its own for this thread, full: no inode
 // or no block left. The first file the start then has to make is the log, or
 // the owner key without `with_key`.
 bool full_disk_for_this_thread(const std::filesystem::path& data, Fill fill, bool with_key = true) {
-    const std::string options = fill == Fill::inodes ? "size=8m,nr_inodes=32,mode=0700" : "size=1m,mode=0700";
-    return small_disk_for_this_thread(data, options, with_key) && fill_up(data, fill);
+    return small_disk_for_this_thread(data, full_disk_options(fill), with_key) && fill_up(data, fill);
 }
 
 // The backend's log that is no file: at launch the start ends failing at
@@ -690,6 +699,201 @@ TEST(BackendEnd, OneThatEndsOnAFullDiskIsToldAsTheFullDisk) {
         ASSERT_TRUE(h.settled(0));
     }
     if (not_run) GTEST_SKIP() << not_run;
+}
+
+// What a row makes of the data folder's disk, for the calling thread alone.
+enum class RefusingDisk { read_only, no_block, no_inode };
+
+// What the verbs of the row read in the data folder: the home, and an archive to restore.
+void lay_out_for_work(const std::filesystem::path& data) {
+    std::filesystem::create_directories(data / "home" / ".quillmar");
+    qm::testing::write_file(data / "backups" / "quillmar-1700000000.tar.gz", "an archive");
+}
+
+// A full disk is a new one, laid out as the data folder was: a copy of the
+// folder of a running home could meet a file the home removes meanwhile.
+bool refusing_disk_for_this_thread(const std::filesystem::path& data, RefusingDisk disk) {
+    if (disk == RefusingDisk::read_only) return read_only_for_this_thread(data);
+    const Fill fill = disk == RefusingDisk::no_block ? Fill::blocks : Fill::inodes;
+    if (!empty_disk_for_this_thread(data, full_disk_options(fill), false)) return false;
+    lay_out_for_work(data);
+    return fill_up(data, fill);
+}
+
+// A piece of work that writes on the data folder's disk (a backup, a
+// restore, an export, an erase), where that disk refuses a write as
+// read-only or full, is refused with the disk's own sentence naming the data
+// folder before anything stops: the backend runs on, the same process, no
+// other phase is told, and the work left nothing (no archive, nothing handed
+// to a restore, no package, nothing erased). Rows this machine cannot make
+// (a mount namespace) leave the test skipped, naming them.
+TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
+    namespace fs = std::filesystem;
+    constexpr auto verb_bound = std::chrono::seconds(30);
+    struct Disk {
+        const char* name;
+        RefusingDisk disk;
+        std::string (*sentence)(places::FolderOfWrite, std::string_view);
+    };
+    const Disk disks[] = {
+        {"read-only", RefusingDisk::read_only, places::folder_read_only_text},
+        {"no block left", RefusingDisk::no_block, places::folder_disk_full_text},
+        {"no inode left", RefusingDisk::no_inode, places::folder_disk_full_text},
+    };
+    // What a verb answers, on the calling thread; and whether what it would
+    // have made or changed is there, as the same thread sees it.
+    struct Verb {
+        const char* name;
+        std::function<std::string(WatchedHome&)> answer;
+        std::function<bool(WatchedHome&)> left_something;
+    };
+    std::atomic<bool> restore_ran{false};
+    const auto package = [](WatchedHome& h) { return h.home.root() / "moved.tar.gz"; };
+    const auto archives = [](WatchedHome& h) {
+        std::size_t found = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(h.home.data_dir() / "backups", ec))
+            found += entry.path().filename() != "quillmar-1700000000.tar.gz";
+        return found;
+    };
+    const Verb verbs[] = {
+        {"backup",
+         [](WatchedHome& h) {
+             auto made = shell::backup_local_server(*h.home.app);
+             return made ? "an archive at " + *made : made.error();
+         },
+         [&](WatchedHome& h) { return archives(h) > 0; }},
+        {"restore",
+         [&](WatchedHome& h) {
+             h.home.driver.answer_dialog({.confirmed = true});
+             // Room enough as far as the room check can tell: this row is about the write.
+             auto restored = shell::confirm_local_server_restore(
+                 *h.home.app, (h.home.data_dir() / "backups" / "quillmar-1700000000.tar.gz").string(),
+                 [&](const framework::App&, const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+                     restore_ran = true;
+                     return {};
+                 },
+                 [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
+             return restored ? std::string("restored") : restored.error();
+         },
+         [&](WatchedHome&) { return restore_ran.load(); }},
+        {"export",
+         [&](WatchedHome& h) {
+             h.home.driver.answer_dialog({.confirmed = true});
+             h.home.driver.answer_dialog({.confirmed = true, .path = package(h)});
+             h.home.driver.answer_dialog({.confirmed = true});
+             shell::export_home_package(*h.home.app);
+             const auto shown = h.home.driver.dialogs_shown();
+             const auto* told = shown.empty() ? nullptr : std::get_if<framework::MessageDialog>(&shown.back());
+             return told ? told->message : std::string("no message");
+         },
+         [&](WatchedHome& h) { return fs::exists(package(h)); }},
+        {"erase",
+         [](WatchedHome& h) {
+             auto erased = shell::erase_local_server(*h.home.app);
+             return erased ? "erased into " + *erased : erased.error();
+         },
+         [](WatchedHome& h) { return !fs::is_directory(h.home.data_dir() / "home" / ".quillmar"); }},
+    };
+    RowsNotRun not_run;
+    for (const Disk& d : disks) {
+        for (const Verb& v : verbs) {
+            SCOPED_TRACE(std::string(v.name) + " on a disk " + d.name);
+            restore_ran = false;
+            WatchedHome h("");
+            const fs::path data = h.home.data_dir();
+            lay_out_for_work(data);
+            ASSERT_TRUE(h.start());
+            const pid_t pid = h.backend_pid();
+            ASSERT_NE(pid, 0);
+            const std::size_t before = h.home.phases().size();
+            bool made = false;
+            std::optional<std::string> answer;
+            bool left = false;
+            std::atomic<bool> done{false};
+            // The verb on the thread that alone sees the disk as the row made it.
+            std::thread worker([&] {
+                made = refusing_disk_for_this_thread(data, d.disk);
+                if (made) {
+                    answer = v.answer(h);
+                    left = v.left_something(h);
+                }
+                done = true;
+            });
+            // A wait that runs out answers the dialogs still open, so the verb ends.
+            const bool in_time = h.home.until([&] { return done.load(); }, verb_bound);
+            worker.join();
+            h.home.driver.pump();
+            if (!made) {
+                not_run.add(std::string(v.name) + " on a disk " + d.name,
+                            "no mount namespace of the thread's own can be made here");
+                continue;
+            }
+            ASSERT_TRUE(in_time) << "the " << v.name << " did not end in its bound";
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*answer, d.sentence(places::FolderOfWrite::data, data.string()));
+            EXPECT_EQ(h.backend_pid(), pid) << "the backend was stopped";
+            EXPECT_EQ(::kill(pid, 0), 0) << "the backend no longer runs";
+            EXPECT_EQ(home_phase(*h.home.app), HomePhase::running);
+            for (const std::string& told : h.phases_since(before))
+                EXPECT_EQ(told, "running") << "told besides: " << in_order(h.phases_since(before));
+            EXPECT_FALSE(left) << "the " << v.name << " went ahead";
+            EXPECT_TRUE(h.folder_locked()) << "the running home's folder was let go";
+        }
+    }
+    // After the other rows, so that a failure among them still fails the test.
+    if (not_run) GTEST_SKIP() << not_run;
+}
+
+// A backup whose disk fills up while the archive is written answers the
+// disk's own sentence naming the data folder, not the backup's own failure,
+// leaves no archive nor any part of one, and starts the home again. Skipped
+// where no mount namespace can be made.
+TEST(BackendEnd, ABackupWhoseDiskFillsUpMeanwhileSaysSoAndStartsTheHomeAgain) {
+    namespace fs = std::filesystem;
+    WatchedHome h("");
+    const fs::path data = h.home.data_dir();
+    const fs::path backups = data / "backups";
+    fs::create_directories(backups);
+    // What no compression makes smaller than the disk the archive goes on.
+    std::string noise(2 << 20, '\0');
+    std::uint32_t seed = 2463534242u;
+    for (char& byte : noise) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        byte = static_cast<char>(seed);
+    }
+    qm::testing::write_file(data / "home" / "noise.bin", noise);
+    ASSERT_TRUE(h.start());
+    const pid_t pid = h.backend_pid();
+    ASSERT_NE(pid, 0);
+    bool made = false;
+    std::optional<std::expected<std::string, std::string>> answer;
+    std::vector<std::string> left;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        made = empty_disk_for_this_thread(backups, "size=512k,mode=0700", false);
+        if (made) {
+            answer = shell::backup_local_server(*h.home.app);
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(backups, ec)) left.push_back(entry.path().filename());
+        }
+        done = true;
+    });
+    const bool in_time = h.home.until([&] { return done.load(); }, std::chrono::seconds(60));
+    worker.join();
+    if (!made) GTEST_SKIP() << "no disk of memory of its own can be mounted here";
+    ASSERT_TRUE(in_time) << "the backup did not end in its bound";
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->has_value() ? "an archive at " + **answer : answer->error(),
+              places::folder_disk_full_text(places::FolderOfWrite::data, data.string()));
+    EXPECT_TRUE(left.empty()) << "left on the disk: " << in_order(left);
+    // Once the start that follows the work is over, with the new backend's watch.
+    ASSERT_TRUE(h.settled(1)) << "the home did not start again";
+    EXPECT_EQ(home_phase(*h.home.app), HomePhase::running) << places::phase_word(home_phase(*h.home.app));
+    EXPECT_NE(h.backend_pid(), 0) << "no backend runs";
+    EXPECT_NE(h.backend_pid(), pid) << "the backend was never stopped for the backup";
 }
 
 // A log kept elsewhere, through a link in its place, is followed at launch:

@@ -4,6 +4,7 @@ failing one), restore (from a second mount of the data folder's disk too),
 erase, diagnostics, the setup task, the server list and the links out. After
 each stop the backend child is gone."""
 
+import errno
 import json
 import os
 import re
@@ -209,14 +210,10 @@ def home_on_a_disk_of_its_own(drive):
         f.write(os.urandom(1 << 20))
 
 
-class RestoreFromASecondMount(Shell):
-    """A restore from the copy folder, on the data folder's disk but through a mount of its own: the
-    link planned there is refused, so the archive is copied into the data folder first, and unpacked
-    there too. Without room for it twice (in whole pages, and 1 MiB besides) it is refused before the home
-    stops, with the room it needs and the room there is."""
+class OnADiskOfItsOwn(Shell):
+    """The program with its data folder on a disk of memory of its own (SECOND_MOUNT)."""
     PREPARE = staticmethod(home_on_a_disk_of_its_own)
     WRAP = SECOND_MOUNT
-    NO_ROOM = re.compile(r"数据文件夹所在的磁盘空间不够恢复这份备份：至少需要 ([0-9]+) 字节可用，现在只有 ([0-9]+) 字节")
 
     def setUp(self):
         if not mounts_of_its_own():
@@ -227,6 +224,14 @@ class RestoreFromASecondMount(Shell):
     def seen(self, path):
         """The path as the program sees it, in its own mount namespace."""
         return f"/proc/{self.drive.proc.pid}/root{path}"
+
+
+class RestoreFromASecondMount(OnADiskOfItsOwn):
+    """A restore from the copy folder, on the data folder's disk but through a mount of its own: the
+    link planned there is refused, so the archive is copied into the data folder first, and unpacked
+    there too. Without room for it twice (in whole pages, and 1 MiB besides) it is refused before the home
+    stops, with the room it needs and the room there is."""
+    NO_ROOM = re.compile(r"数据文件夹所在的磁盘空间不够恢复这份备份：至少需要 ([0-9]+) 字节可用，现在只有 ([0-9]+) 字节")
 
     def wait_running_after(self, told):
         self.wait_until(lambda: "running" in self.phases()[told:], "the phase running")
@@ -280,6 +285,55 @@ class RestoreFromASecondMount(Shell):
         self.assertNotIn("stopped", self.phases()[told:])
         self.assertEqual(self.backend_children(), running)
         self.assertEqual(read(self.seen(os.path.join(self.drive.data_dir, "home", "marker.txt"))), "after")
+
+
+class WorkOnADiskThatRefusesWrites(OnADiskOfItsOwn):
+    """Back up now and erase, where the data folder's disk is full or has gone read-only under the
+    running home: each is refused with the disk's own sentence naming the data folder, and the home runs
+    on, the same backend process, never told stopped."""
+
+    def fill_the_disk(self):
+        """Takes every block left, however much the running home writes meanwhile."""
+        data = self.seen(self.drive.data_dir)
+        with open(self.seen(os.path.join(self.drive.home, "disk", "filler")), "wb") as f:
+            for _ in range(100):
+                disk = os.statvfs(data)
+                if disk.f_bavail == 0:
+                    return
+                try:
+                    os.posix_fallocate(f.fileno(), os.fstat(f.fileno()).st_size, disk.f_bavail * disk.f_frsize)
+                except OSError as error:
+                    # The home took some of it first: what is left is asked for again.
+                    if error.errno != errno.ENOSPC:
+                        raise
+        self.fail("the disk did not fill up")
+
+    def make_read_only(self):
+        # A read-only mount of its own over the data folder: the files the home has open for writing
+        # keep the mount under it, which therefore cannot be made read-only itself.
+        subprocess.run(["nsenter", "-t", str(self.drive.proc.pid), "-m", "sh", "-c",
+                        'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1"', "sh", self.drive.data_dir],
+                       check=True, capture_output=True, timeout=60)
+
+    def refused_with(self, make, sentence):
+        self.wait_phase("running")
+        running = self.backend_children()
+        self.assertEqual(len(running), 1)
+        make()
+        told = len(self.phases())
+        expected = {"ok": False, "error": f"数据文件夹 {self.drive.data_dir} {sentence}"}
+        for verb in ("local_server_backup", "local_server_erase"):
+            with self.subTest(verb=verb):
+                self.assertEqual(self.call(verb), expected)
+                self.assertEqual(self.backend_children(), running)
+                self.assertNotIn("stopped", self.phases()[told:])
+        self.assertEqual(self.ok("local_server_status")["phase"], "running")
+
+    def test_a_full_disk(self):
+        self.refused_with(self.fill_the_disk, "所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。")
+
+    def test_a_read_only_disk(self):
+        self.refused_with(self.make_read_only, "所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。")
 
 
 class FailingTar(Shell):

@@ -46,7 +46,10 @@ using LocalServerStatus = nlohmann::json;
 // home) refused by a full or read-only disk answer with that folder's
 // sentence of places_texts.h (folder_disk_full_text, folder_read_only_text,
 // naming the same folder), never with the system's own text; a restart that
-// could not save the state files is refused so, before it stops anything.
+// could not save the state files is refused so, before it stops anything,
+// and so is a backup, restore, export or erase whose test write in the data
+// folder the disk refuses (the erase then answers the sentence, not "move"),
+// and a backup whose disk filled while it wrote.
 // A restore a killed run left cut whose home was put back since a window was
 // last told carries "putBack": {"at": milliseconds}; the key is left out
 // otherwise. A failed copy to the copy folder since the last one made gives

@@ -329,6 +329,10 @@ void Child::detach() {
     // What it leaves in its group may outlive us too, as it may.
     if (state->leads_group) spawned_children::keep_group(state->pid);
     std::thread([state] {
+        {
+            std::lock_guard lock(state->mutex);
+            state->in.reset();
+        }
         // Once it has ended, and before it is reaped, what it started has
         // come to us: a marked program that leads a session of its own is
         // noted, so that what it starts stays let run on after it.

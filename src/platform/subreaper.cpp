@@ -109,30 +109,89 @@ bool in_let_run_session_or_group(const ProcessStat& stat) {
            led_by_let_run(let_run_leaders().groups, stat.group, false);
 }
 
-// Each process's children, as /proc shows them now.
+// Each process's children, as /proc shows them when first asked for: read
+// only for the processes a look goes below, and just before it does, so that
+// what it reads is fresh however many other processes the system runs.
 class Processes {
 public:
-    Processes() {
+    const std::vector<pid_t>& live_children(pid_t parent) {
+        read(parent);
+        return live_[parent];
+    }
+    // Those that have ended and are not reaped yet: (id, start).
+    const std::vector<std::pair<pid_t, std::uint64_t>>& ended_children(pid_t parent) {
+        read(parent);
+        return ended_[parent];
+    }
+
+private:
+    void read(pid_t parent) {
+        if (!read_.insert(parent).second || scanned_) return;
+        const auto children = children_of(parent);
+        if (!children) {
+            scan_all();
+            return;
+        }
+        for (const pid_t child : *children) {
+            const auto stat = read_process_stat(child);
+            if (stat && stat->parent == parent) note(child, *stat);
+        }
+    }
+
+    void note(pid_t pid, const ProcessStat& stat) {
+        if (stat.ended())
+            ended_[stat.parent].emplace_back(pid, stat.start);
+        else
+            live_[stat.parent].push_back(pid);
+    }
+
+    // The children of each of the process's threads; none when the system
+    // does not tell them (the look then reads every process).
+    static std::optional<std::vector<pid_t>> children_of(pid_t parent) {
+        const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (!dir) return errno == ENOENT ? std::optional<std::vector<pid_t>>(std::vector<pid_t>{}) : std::nullopt;
+        std::vector<pid_t> children;
+        bool told = true;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const auto text = read_file(tasks + "/" + entry->d_name + "/children", 1 << 20);
+            if (!text) {
+                // A thread that has just ended has no file any more; a system
+                // that does not tell children has none for any thread.
+                const std::string task = tasks + "/" + entry->d_name;
+                if (std::filesystem::exists(task) && !std::filesystem::exists(task + "/children")) told = false;
+                continue;
+            }
+            std::string_view rest(*text);
+            while (!rest.empty()) {
+                const auto end = rest.find(' ');
+                pid_t child = 0;
+                if (parse_whole_number(rest.substr(0, end), child)) children.push_back(child);
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            }
+        }
+        ::closedir(dir);
+        if (!told) return std::nullopt;
+        return children;
+    }
+
+    void scan_all() {
+        scanned_ = true;
+        live_.clear();
+        ended_.clear();
         DIR* proc = ::opendir("/proc");
         if (!proc) return;
         while (const dirent* entry = ::readdir(proc)) {
             pid_t pid = 0;
             if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-            const auto stat = read_process_stat(pid);
-            if (!stat) continue;
-            if (stat->ended())
-                ended_[stat->parent].emplace_back(pid, stat->start);
-            else
-                live_[stat->parent].push_back(pid);
+            if (const auto stat = read_process_stat(pid)) note(pid, *stat);
         }
         ::closedir(proc);
     }
 
-    const std::vector<pid_t>& live_children(pid_t parent) { return live_[parent]; }
-    // Those that have ended and are not reaped yet: (id, start).
-    const std::vector<std::pair<pid_t, std::uint64_t>>& ended_children(pid_t parent) { return ended_[parent]; }
-
-private:
+    std::set<pid_t> read_;
+    bool scanned_ = false;
     std::map<pid_t, std::vector<pid_t>> live_;
     std::map<pid_t, std::vector<std::pair<pid_t, std::uint64_t>>> ended_;
 };
@@ -387,6 +446,9 @@ public:
             });
             if (look.found.empty() && !look.moved) return;
             (void)std::ranges::all_of(killed, [&](const HeldProcess& process) { return process.wait_until(last); });
+            // A lineage leaves us an ended generation with each new one: reaped
+            // as the kill goes, they would otherwise hold every id there is.
+            reap_found_ended();
             if (SteadyClock::now() >= last) return;
         }
     }

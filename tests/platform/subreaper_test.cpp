@@ -394,6 +394,11 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
         bool notes_term = false;
         // Started detached (as the opener is), its first helper ends before the exit.
         bool first_ends = false;
+        // How long the exit's rounds go on before what is left is killed.
+        std::chrono::milliseconds all = tree_limits.all;
+        // Whether the helpers' ids may name other processes by the exit's end
+        // (as thousands of generations go by): then only the output tells.
+        bool ids_reused = false;
     };
     const Case cases[] = {
         {"six session leaders in a chain, each ignoring SIGTERM", {"chain", "6", "stubborn"}, 6, false},
@@ -406,6 +411,8 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
          {"session-parent-bare"}, 2, true, false, std::nullopt, false, true},
         {"a helper with a child we may not signal, and one that notes SIGTERM", {"session-noting", note.string()}, 3,
          false, false, 1, true},
+        {"twenty lineages moving on every millisecond, ignoring SIGTERM, with the bound at once",
+         {"lineage", go_on.string(), "20", "1"}, 20, false, true, std::nullopt, false, false, 0ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,8 +436,14 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
             return send_signal(process, signal);
         };
 
-        auto exit = std::async(std::launch::async, [&] { return end_inherited(tree_limits, open_process_file, send); });
-        EXPECT_EQ(exit.wait_for(exit_bound), std::future_status::ready) << "the exit went on past its bound";
+        InheritedEndLimits limits = tree_limits;
+        limits.all = c.all;
+        auto exit = std::async(std::launch::async, [&] { return end_inherited(limits, open_process_file, send); });
+        const bool exit_ended = exit.wait_for(exit_bound) == std::future_status::ready;
+        EXPECT_TRUE(exit_ended) << "the exit went on past its bound";
+        // While a lineage could still go on: nothing that holds the output is left.
+        if (exit_ended && !c.marked && !c.refused)
+            EXPECT_TRUE(ends_within(*left.output, 5s)) << "something the probe left outlived the exit";
         // None starts more once this is gone, so that an exit that went on
         // past its bound ends too.
         std::filesystem::remove(go_on);
@@ -438,7 +451,7 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
 
         for (std::size_t h = 0; h < left.helpers.size(); ++h) {
             const pid_t helper = left.helpers[h];
-            if (c.first_ends && h == 0) continue;
+            if ((c.first_ends && h == 0) || c.ids_reused) continue;
             if (c.marked || h == c.refused) {
                 EXPECT_TRUE(runs(helper)) << "helper " << helper << " was ended";
                 EXPECT_FALSE(stopped(helper)) << "helper " << helper << " was left stopped";

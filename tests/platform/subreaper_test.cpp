@@ -259,6 +259,8 @@ TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
         std::vector<bool> let_run;
         // How many readings find the first helper inside its exec.
         int readings_in_exec = 0;
+        // Whether the helpers after the first are its children, not ours.
+        bool below_first = false;
     };
     const Case cases[] = {
         {"a marked child's helper in a session of its own", "session", mark, false, {true}},
@@ -274,6 +276,9 @@ TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
         {"a marked helper inside its exec, in one group with an unmarked one", "session-two", mark, false,
          {true, false}, as_found_and_its_group_signalled},
         {"a helper whose exec does not end within the grace", "session", mark, false, {false}, for_good},
+        {"an unmarked helper leading a group that holds a marked program", "group-with-marked",
+         [&](Command& command) { command.arg(std::string(let_run_variable) + "=" + our_mark); }, false, {false, true},
+         0, true},
     };
     ShownInExec in_exec;
     std::vector<std::vector<pid_t>> helpers;
@@ -282,8 +287,11 @@ TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
         if (c.our_mark_in_our_environment) ::setenv(std::string(let_run_variable).c_str(), our_mark.c_str(), 1);
         helpers.push_back(all_left_by_probe(c.mode, c.let_run.size(), false, c.prepare));
         ::unsetenv(std::string(let_run_variable).c_str());
-        for (const pid_t helper : helpers.back())
-            ASSERT_TRUE(runs(helper) && is_our_child(helper)) << "helper " << helper << " did not come to us";
+        for (std::size_t h = 0; h < helpers.back().size(); ++h) {
+            const pid_t helper = helpers.back()[h];
+            ASSERT_TRUE(runs(helper) && (is_our_child(helper) || (c.below_first && h > 0)))
+                << "helper " << helper << " did not come to us";
+        }
         if (c.readings_in_exec != 0) in_exec.hold(helpers.back().front(), c.readings_in_exec);
     }
 
@@ -411,6 +419,10 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
          {"session-parent-bare"}, 2, true, false, std::nullopt, false, true},
         {"a helper with a child we may not signal, and one that notes SIGTERM", {"session-noting", note.string()}, 3,
          false, false, 1, true},
+        {"a helper with a child that notes SIGTERM", {"session-noting", note.string()}, 3, false, false, std::nullopt,
+         true},
+        {"a helper that hands over to a successor in a session of its own when sent SIGTERM, which notes its own",
+         {"handover", note.string()}, 1, false, false, std::nullopt, true},
         {"twenty lineages moving on every millisecond, ignoring SIGTERM, with the bound at once",
          {"lineage", go_on.string(), "20", "1"}, 20, false, true, std::nullopt, false, false, 0ms, true},
     };

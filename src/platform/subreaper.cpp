@@ -84,9 +84,18 @@ LetRunLeaders& let_run_leaders() {
     return *leaders;
 }
 
-void note_if_it_leads(pid_t pid, const ProcessStat& stat) {
-    if (stat.session == pid) let_run_leaders().sessions[pid] = stat.start;
-    if (stat.group == pid) let_run_leaders().groups[pid] = stat.start;
+// A process that leads its session or group: noted when it carries the mark;
+// otherwise a note of that id taken of an earlier leader goes, as the id now
+// names another session or group.
+void note_leader(pid_t pid, const ProcessStat& stat, bool marked) {
+    const auto note = [&](std::map<pid_t, std::uint64_t>& noted) {
+        if (marked)
+            noted[pid] = stat.start;
+        else if (const auto at = noted.find(pid); at != noted.end() && at->second != stat.start)
+            noted.erase(at);
+    };
+    if (stat.session == pid) note(let_run_leaders().sessions);
+    if (stat.group == pid) note(let_run_leaders().groups);
 }
 
 // Whether the session or group `id` was led by a marked process, and no other
@@ -271,11 +280,12 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refu
             // that group's leader was a child of spawn(), never inherited, so
             // this is a new group that was given the old one's id.
             if (stat->group != at.pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
+            note_leader(at.pid, *stat, false);
             if (in_let_run_session_or_group(*stat)) return std::nullopt;
             // What we let run on on purpose, and what it started, keeps running.
             const LetRunMark mark = read_let_run_mark(at.pid, open);
             if (mark == LetRunMark::carried) {
-                note_if_it_leads(at.pid, *stat);
+                note_leader(at.pid, *stat, true);
                 return std::nullopt;
             }
             return mark;
@@ -312,8 +322,8 @@ void note_let_run_leaders(const ProcessFileOpener& open) {
         next.pop_back();
         const auto stat = read_process_stat(pid);
         if (!stat || stat->ended() || stat->group == ::getpgrp()) continue;
-        if ((stat->session == pid || stat->group == pid) && read_let_run_mark(pid, open) == LetRunMark::carried)
-            note_if_it_leads(pid, *stat);
+        if (stat->session == pid || stat->group == pid)
+            note_leader(pid, *stat, read_let_run_mark(pid, open) == LetRunMark::carried);
         const auto& below = processes.live_children(pid);
         next.insert(next.end(), below.begin(), below.end());
     }

@@ -123,6 +123,15 @@ bool in_let_run_session_or_group(const ProcessStat& stat) {
 // what it reads is fresh however many other processes the system runs.
 class Processes {
 public:
+    // How a look reads them: fresh for each process as it goes below it, or
+    // all at once. The system's list of a process's children may miss one
+    // that moved while it was read: only reading every process is sure.
+    enum class Reading { as_it_goes, every_process };
+
+    explicit Processes(Reading reading) {
+        if (reading == Reading::every_process) scan_all();
+    }
+
     const std::vector<pid_t>& live_children(pid_t parent) {
         read(parent);
         return live_[parent];
@@ -248,10 +257,11 @@ private:
 // `on_found` is told of each process as soon as it is held, before the look
 // goes on: what it does then leaves it no time to start another meanwhile.
 Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refusals& refusals,
-                  const std::function<void(const Found&)>& on_found = {}) {
+                  const std::function<void(const Found&)>& on_found = {},
+                  Processes::Reading reading = Processes::Reading::as_it_goes) {
     Look look;
     std::vector<Found>& found = look.found;
-    Processes processes;
+    Processes processes(reading);
     const auto note_ends_below = [&](pid_t parent) {
         for (const auto& end : processes.ended_children(parent)) look.moved = ends_seen.insert(end).second || look.moved;
     };
@@ -315,7 +325,7 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refu
 // Notes the sessions and groups that a marked process of our tree leads,
 // down to any depth. With looking() held.
 void note_let_run_leaders(const ProcessFileOpener& open) {
-    Processes processes;
+    Processes processes(Processes::Reading::every_process);
     std::vector<pid_t> next = processes.live_children(::getpid());
     while (!next.empty()) {
         const pid_t pid = next.back();
@@ -372,8 +382,9 @@ class Exit {
 public:
     Exit(const ProcessFileOpener& open, const SignalSender& send) : open_(open), send_(send) {}
 
-    Look look(const std::function<void(const Found&)>& on_found = {}) {
-        return look_at_tree(open_, ends_seen_, refusals_, on_found);
+    Look look(const std::function<void(const Found&)>& on_found = {},
+              Processes::Reading reading = Processes::Reading::as_it_goes) {
+        return look_at_tree(open_, ends_seen_, refusals_, on_found, reading);
     }
 
     // Stops every process of our tree that is ours to end and shows no mark,
@@ -451,9 +462,12 @@ public:
     void kill_what_is_left(SteadyClock::time_point last) {
         for (;;) {
             std::vector<HeldProcess> killed;
-            const Look look = this->look([&](const Found& found) {
+            const auto kill = [&](const Found& found) {
                 if (send(found.process, SIGKILL)) killed.push_back(found.process.duplicate());
-            });
+            };
+            Look look = this->look(kill);
+            // Nothing found is believed only once every process was read.
+            if (look.found.empty() && !look.moved) look = this->look(kill, Processes::Reading::every_process);
             if (look.found.empty() && !look.moved) return;
             (void)std::ranges::all_of(killed, [&](const HeldProcess& process) { return process.wait_until(last); });
             // A lineage leaves us an ended generation with each new one: reaped
@@ -592,7 +606,7 @@ bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open, con
     exit.kill_what_is_left(SteadyClock::now() + limits.kill);
     exit.go_on_stopped();
     reap_found_ended();
-    return exit.look().found.empty();
+    return exit.look({}, Processes::Reading::every_process).found.empty();
 }
 
 }  // namespace qm::platform

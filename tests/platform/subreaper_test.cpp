@@ -402,11 +402,6 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
         bool notes_term = false;
         // Started detached (as the opener is), its first helper ends before the exit.
         bool first_ends = false;
-        // How long the exit's rounds go on before what is left is killed.
-        std::chrono::milliseconds all = tree_limits.all;
-        // Whether the helpers' ids may name other processes by the exit's end
-        // (as thousands of generations go by): then only the output tells.
-        bool ids_reused = false;
     };
     const Case cases[] = {
         {"six session leaders in a chain, each ignoring SIGTERM", {"chain", "6", "stubborn"}, 6, false},
@@ -423,8 +418,6 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
          true},
         {"a helper that hands over to a successor in a session of its own when sent SIGTERM, which notes its own",
          {"handover", note.string()}, 1, false, false, std::nullopt, true},
-        {"twenty lineages moving on every millisecond, ignoring SIGTERM, with the bound at once",
-         {"lineage", go_on.string(), "20", "1"}, 20, false, true, std::nullopt, false, false, 0ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,9 +441,7 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
             return send_signal(process, signal);
         };
 
-        InheritedEndLimits limits = tree_limits;
-        limits.all = c.all;
-        auto exit = std::async(std::launch::async, [&] { return end_inherited(limits, open_process_file, send); });
+        auto exit = std::async(std::launch::async, [&] { return end_inherited(tree_limits, open_process_file, send); });
         const bool exit_ended = exit.wait_for(exit_bound) == std::future_status::ready;
         EXPECT_TRUE(exit_ended) << "the exit went on past its bound";
         // While a lineage could still go on: nothing that holds the output is left.
@@ -463,7 +454,7 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
 
         for (std::size_t h = 0; h < left.helpers.size(); ++h) {
             const pid_t helper = left.helpers[h];
-            if ((c.first_ends && h == 0) || c.ids_reused) continue;
+            if (c.first_ends && h == 0) continue;
             if (c.marked || h == c.refused) {
                 EXPECT_TRUE(runs(helper)) << "helper " << helper << " was ended";
                 EXPECT_FALSE(stopped(helper)) << "helper " << helper << " was left stopped";

@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "backend/backend_texts.h"
 #include "platform/files.h"
+#include "platform/held_process.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -202,22 +201,9 @@ std::optional<platform::FileIdentity> home_now(const places::HomeLayout& layout)
     return platform::FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-// Whether the process behind `pidfd` ended within `limit`.
-bool ended_within(int pidfd, std::chrono::milliseconds limit) {
-    pollfd watch{.fd = pidfd, .events = POLLIN, .revents = 0};
-    for (;;) {
-        const int ready = ::poll(&watch, 1, static_cast<int>(limit.count()));
-        if (ready >= 0) return ready > 0;
-        if (errno != EINTR) return false;
-    }
-}
-
 // A process left in a recorded group, held by a pidfd opened before it was
 // checked, so that the process signalled is the one checked.
-struct Member {
-    pid_t pid;
-    platform::UniqueFd pidfd;
-};
+using Member = platform::HeldProcess;
 
 // What is left in the recorded group: live processes of that group, started
 // no earlier than its leader, ours and orphaned. While a group has a process
@@ -232,13 +218,13 @@ std::vector<Member> group_members(const RecordedGroup& group, const Folders& fol
     while (const dirent* entry = ::readdir(proc)) {
         pid_t pid = 0;
         if (!platform::parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-        platform::UniqueFd pidfd = platform::open_process_fd(pid);
-        if (!pidfd) continue;
+        platform::HeldProcess member = platform::HeldProcess::open(pid);
+        if (!member) continue;
         const auto facts = platform::read_process_stat(pid);
         if (!facts || facts->ended() || facts->group != group.leader || facts->start < group.start) continue;
         if (!ours_and_orphaned(pid, *facts, folders, Place::inside_data)) continue;
         if (program && platform::running_executable(pid) != program) continue;
-        members.push_back(Member{pid, std::move(pidfd)});
+        members.push_back(std::move(member));
     }
     ::closedir(proc);
     return members;
@@ -247,16 +233,11 @@ std::vector<Member> group_members(const RecordedGroup& group, const Folders& fol
 // Whether every member ended within `limit`.
 bool all_ended_within(const std::vector<Member>& members, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    for (const Member& member : members) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!ended_within(member.pidfd.get(), std::max(left, std::chrono::milliseconds(0)))) return false;
-    }
-    return true;
+    return std::ranges::all_of(members, [&](const Member& member) { return member.wait_until(deadline); });
 }
 
 void signal_members(const std::vector<Member>& members, int signal) {
-    for (const Member& member : members)
-        (void)::syscall(SYS_pidfd_send_signal, member.pidfd.get(), signal, nullptr, 0);
+    for (const Member& member : members) (void)member.send(signal);
 }
 
 // Ends what is left in the group: SIGTERM, then SIGKILL. Whether nothing is left.
@@ -276,13 +257,14 @@ bool end_members(const RecordedGroup& group, const Folders& folders, const Earli
 }
 
 // Lets the leader finish on its own within `limit`; whether the start was called off meanwhile.
-bool called_off_while_finishing(int pidfd, std::chrono::milliseconds limit, const EarlierRunCancel& cancelled) {
+bool called_off_while_finishing(const platform::HeldProcess& leader, std::chrono::milliseconds limit,
+                                const EarlierRunCancel& cancelled) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
         if (cancelled && cancelled()) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= std::chrono::milliseconds(0)) return false;
-        if (ended_within(pidfd, std::min(left, finish_check_interval))) return false;
+        if (leader.wait_until(Clock::now() + std::min(left, finish_check_interval))) return false;
     }
 }
 
@@ -303,15 +285,15 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
     }
     const Place place = work ? Place::data_or_home : Place::home;
     // Opened before the checks, so the process checked is the one watched.
-    const platform::UniqueFd pidfd = platform::open_process_fd(group->leader);
-    const auto facts = pidfd ? platform::read_process_stat(group->leader) : std::nullopt;
+    const auto leader = platform::HeldProcess::open(group->leader);
+    const auto facts = leader ? platform::read_process_stat(group->leader) : std::nullopt;
     if (facts && !facts->ended() && facts->start != group->start) {
         // The id was given to another process since: the recorded group had
         // no process left by then, or its id could not have been given out.
         forget();
         return {};
     }
-    const bool leader_runs = facts && !facts->ended() && !ended_within(pidfd.get(), std::chrono::milliseconds(0));
+    const bool leader_runs = facts && !facts->ended() && !leader.ended();
     if (leader_runs) {
         // This program's own child: it is running, not left behind.
         if (facts->parent == ::getpid()) return {};
@@ -321,14 +303,14 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
             return {};
         }
         if (waiting) waiting();
-        if (group->finish && called_off_while_finishing(pidfd.get(), limits.finish, cancelled))
+        if (group->finish && called_off_while_finishing(leader, limits.finish, cancelled))
             return std::unexpected(std::string(start_called_off));
-        if (!ended_within(pidfd.get(), std::chrono::milliseconds(0))) {
+        if (!leader.ended()) {
             // The whole group: whatever it started goes with it.
             (void)::kill(-group->leader, SIGTERM);
-            if (!ended_within(pidfd.get(), limits.term)) {
+            if (!leader.wait_until(Clock::now() + limits.term)) {
                 (void)::kill(-group->leader, SIGKILL);
-                if (!ended_within(pidfd.get(), limits.kill)) return std::unexpected(std::string(survives));
+                if (!leader.wait_until(Clock::now() + limits.kill)) return std::unexpected(std::string(survives));
             }
         }
     }

@@ -27,6 +27,7 @@
 #include "platform/let_run_mark.h"
 #include "platform/os_error.h"
 #include "platform/spawned_children.h"
+#include "platform/subreaper.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -327,7 +328,20 @@ void Child::detach() {
     }
     // What it leaves in its group may outlive us too, as it may.
     if (state->leads_group) spawned_children::keep_group(state->pid);
-    std::thread([state] { (void)state->wait(); }).detach();
+    std::thread([state] {
+        {
+            std::lock_guard lock(state->mutex);
+            state->in.reset();
+        }
+        // Once it has ended, and before it is reaped, what it started has
+        // come to us: a marked program that leads a session of its own is
+        // noted, so that what it starts stays let run on after it.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        note_let_run_leaders();
+        (void)state->wait();
+    }).detach();
 }
 
 Child::Killer Child::killer() const { return Killer(state_); }

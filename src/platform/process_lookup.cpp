@@ -113,7 +113,8 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     }
     ProcessStat stat;
     if (fields.size() < 20 || fields[0].size() != 1 || !parse_whole_number(fields[1], stat.parent) ||
-        !parse_whole_number(fields[2], stat.group) || !parse_whole_number(fields[19], stat.start))
+        !parse_whole_number(fields[2], stat.group) || !parse_whole_number(fields[3], stat.session) ||
+        !parse_whole_number(fields[19], stat.start))
         return std::nullopt;
     stat.state = fields[0][0];
     return stat;

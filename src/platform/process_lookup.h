@@ -40,6 +40,7 @@ struct ProcessStat {
     char state = '?';
     pid_t parent = 0;
     pid_t group = 0;
+    pid_t session = 0;
     std::uint64_t start = 0;  // clock ticks after boot
     bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
 };

@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/held_process.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 #include "platform/random.h"
@@ -41,8 +40,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds look_again_every{10};
 // How often it looks whether the processes it stopped show stopped.
 constexpr std::chrono::milliseconds look_stopped_every{1};
-// waitid's id type for a pidfd (Linux 5.4), which older headers lack.
-constexpr auto p_pidfd = static_cast<idtype_t>(3);
 
 // One look at a time: an inherited child is reaped only under it.
 std::mutex& looking() {
@@ -67,55 +64,155 @@ bool inherited(pid_t pid, const ProcessStat& stat) {
     return stat.parent == ::getpid() && stat.group != ::getpgrp() && !spawned_children::is_started(pid);
 }
 
-// A process held by a pidfd: while the pidfd shows it live, its id names it and no other.
-struct Held {
-    pid_t pid;
-    UniqueFd pidfd;
-};
-
-bool has_ended(const UniqueFd& pidfd) {
-    pollfd watch{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-    return ::poll(&watch, 1, 0) > 0;
-}
-
-// To the one process the pidfd holds, never to a group: once it has ended
-// nothing else gets it, whoever has its id by then.
-void send(const UniqueFd& pidfd, int signal) {
-    (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
-}
-
 // A live process of our tree that is ours to end.
 struct Found {
-    pid_t pid;
-    UniqueFd pidfd;
+    HeldProcess process;
     // Absent, or not yet readable (inside its exec).
     LetRunMark mark;
 };
 
-// Each process's children, as /proc shows them now.
-struct Processes {
-    std::map<pid_t, std::vector<pid_t>> live_children;
-    // Those that have ended and are not reaped yet, by parent: (id, start).
-    std::map<pid_t, std::vector<std::pair<pid_t, std::uint64_t>>> ended_children;
+// The sessions and the groups a marked process led, each with its leader's
+// start: what is left in one after its leader has ended was started by what
+// we let run on, and is let run on too (a program the user opened that
+// cleared its child's environment and ended). With looking() held.
+struct LetRunLeaders {
+    std::map<pid_t, std::uint64_t> sessions;
+    std::map<pid_t, std::uint64_t> groups;
 };
-
-Processes read_processes() {
-    Processes processes;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return processes;
-    while (const dirent* entry = ::readdir(proc)) {
-        pid_t pid = 0;
-        if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-        const auto stat = read_process_stat(pid);
-        if (!stat) continue;
-        if (stat->ended())
-            processes.ended_children[stat->parent].emplace_back(pid, stat->start);
-        else
-            processes.live_children[stat->parent].push_back(pid);
-    }
-    ::closedir(proc);
-    return processes;
+LetRunLeaders& let_run_leaders() {
+    static auto* leaders = new LetRunLeaders;
+    return *leaders;
 }
+
+// A process that leads its session or group: noted when it carries the mark;
+// otherwise a note of that id taken of an earlier leader goes, as the id now
+// names another session or group.
+void note_leader(pid_t pid, const ProcessStat& stat, bool marked) {
+    const auto note = [&](std::map<pid_t, std::uint64_t>& noted) {
+        if (marked)
+            noted[pid] = stat.start;
+        else if (const auto at = noted.find(pid); at != noted.end() && at->second != stat.start)
+            noted.erase(at);
+    };
+    if (stat.session == pid) note(let_run_leaders().sessions);
+    if (stat.group == pid) note(let_run_leaders().groups);
+}
+
+// Whether the session or group `id` was led by a marked process, and no other
+// process has led it since: once its id is given out again, a new leader's
+// session or group is not the one noted, and the note goes. With looking() held.
+bool led_by_let_run(std::map<pid_t, std::uint64_t>& noted, pid_t id, bool session) {
+    const auto at = noted.find(id);
+    if (at == noted.end()) return false;
+    const auto leader = read_process_stat(id);
+    if (leader && !leader->ended() && (session ? leader->session : leader->group) == id &&
+        leader->start != at->second) {
+        noted.erase(at);
+        return false;
+    }
+    return true;
+}
+
+bool in_let_run_session_or_group(const ProcessStat& stat) {
+    return led_by_let_run(let_run_leaders().sessions, stat.session, true) ||
+           led_by_let_run(let_run_leaders().groups, stat.group, false);
+}
+
+// Each process's children, as /proc shows them when first asked for: read
+// only for the processes a look goes below, and just before it does, so that
+// what it reads is fresh however many other processes the system runs.
+class Processes {
+public:
+    // How a look reads them: fresh for each process as it goes below it, or
+    // all at once. The system's list of a process's children may miss one
+    // that moved while it was read: only reading every process is sure.
+    enum class Reading { as_it_goes, every_process };
+
+    explicit Processes(Reading reading) {
+        if (reading == Reading::every_process) scan_all();
+    }
+
+    const std::vector<pid_t>& live_children(pid_t parent) {
+        read(parent);
+        return live_[parent];
+    }
+    // Those that have ended and are not reaped yet: (id, start).
+    const std::vector<std::pair<pid_t, std::uint64_t>>& ended_children(pid_t parent) {
+        read(parent);
+        return ended_[parent];
+    }
+
+private:
+    void read(pid_t parent) {
+        if (!read_.insert(parent).second || scanned_) return;
+        const auto children = children_of(parent);
+        if (!children) {
+            scan_all();
+            return;
+        }
+        for (const pid_t child : *children) {
+            const auto stat = read_process_stat(child);
+            if (stat && stat->parent == parent) note(child, *stat);
+        }
+    }
+
+    void note(pid_t pid, const ProcessStat& stat) {
+        if (stat.ended())
+            ended_[stat.parent].emplace_back(pid, stat.start);
+        else
+            live_[stat.parent].push_back(pid);
+    }
+
+    // The children of each of the process's threads; none when the system
+    // does not tell them (the look then reads every process).
+    static std::optional<std::vector<pid_t>> children_of(pid_t parent) {
+        const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (!dir) return errno == ENOENT ? std::optional<std::vector<pid_t>>(std::vector<pid_t>{}) : std::nullopt;
+        std::vector<pid_t> children;
+        bool told = true;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const auto text = read_file(tasks + "/" + entry->d_name + "/children", 1 << 20);
+            if (!text) {
+                // A thread that has just ended has no file any more; a system
+                // that does not tell children has none for any thread.
+                const std::string task = tasks + "/" + entry->d_name;
+                if (std::filesystem::exists(task) && !std::filesystem::exists(task + "/children")) told = false;
+                continue;
+            }
+            std::string_view rest(*text);
+            while (!rest.empty()) {
+                const auto end = rest.find(' ');
+                pid_t child = 0;
+                if (parse_whole_number(rest.substr(0, end), child)) children.push_back(child);
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            }
+        }
+        ::closedir(dir);
+        if (!told) return std::nullopt;
+        return children;
+    }
+
+    void scan_all() {
+        scanned_ = true;
+        live_.clear();
+        ended_.clear();
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return;
+        while (const dirent* entry = ::readdir(proc)) {
+            pid_t pid = 0;
+            if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
+            if (const auto stat = read_process_stat(pid)) note(pid, *stat);
+        }
+        ::closedir(proc);
+    }
+
+    std::set<pid_t> read_;
+    bool scanned_ = false;
+    std::map<pid_t, std::vector<pid_t>> live_;
+    std::map<pid_t, std::vector<std::pair<pid_t, std::uint64_t>>> ended_;
+};
 
 // The ends a look has seen in our tree, each (id, start).
 using EndsSeen = std::set<std::pair<pid_t, std::uint64_t>>;
@@ -130,17 +227,43 @@ struct Look {
     bool moved = false;
 };
 
+// Those that refused a signal (another user's, or one that has ended): no
+// wait is for them, and none of our looks takes them again.
+class Refusals {
+public:
+    // The process with that id refused us, and still lives.
+    bool refused(pid_t pid) const {
+        return std::ranges::any_of(refused_, [&](const HeldProcess& held) { return held.id() == pid && !held.ended(); });
+    }
+
+    // Sends `signal` through `send`; whether it was taken, noting a refusal.
+    bool send(const SignalSender& send, const HeldProcess& process, int signal) {
+        const auto sent = send(process, signal);
+        if (sent) return true;
+        if ((sent.error().code == EPERM || sent.error().code == ESRCH) && !refused(process.id()))
+            refused_.push_back(process.duplicate());
+        return false;
+    }
+
+private:
+    std::vector<HeldProcess> refused_;
+};
+
 // Our inherited children, and below each of them that shows no mark all its
 // descendants. Never below a process that carries the mark or may (inside its
-// exec), nor below one in the group of a child let run on: it and everything
-// below it are left, marked or not.
-Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen) {
+// exec), nor below one in the group of a child let run on, or in a session or
+// group a marked process led: it and everything below it are left, marked or
+// not. One that refused a signal is not taken, but what is below it is.
+// `on_found` is told of each process as soon as it is held, before the look
+// goes on: what it does then leaves it no time to start another meanwhile.
+Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refusals& refusals,
+                  const std::function<void(const Found&)>& on_found = {},
+                  Processes::Reading reading = Processes::Reading::as_it_goes) {
     Look look;
     std::vector<Found>& found = look.found;
-    Processes processes = read_processes();
-    auto& tree = processes.live_children;
+    Processes processes(reading);
     const auto note_ends_below = [&](pid_t parent) {
-        for (const auto& end : processes.ended_children[parent]) look.moved = ends_seen.insert(end).second || look.moved;
+        for (const auto& end : processes.ended_children(parent)) look.moved = ends_seen.insert(end).second || look.moved;
     };
     note_ends_below(::getpid());
     const auto record = spawned_children::lock();
@@ -150,11 +273,11 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen) {
         std::optional<std::size_t> parent;
     };
     std::vector<Next> next;
-    for (const pid_t child : tree[::getpid()]) next.push_back({child, std::nullopt});
+    for (const pid_t child : processes.live_children(::getpid())) next.push_back({child, std::nullopt});
     while (!next.empty()) {
         const Next at = next.back();
         next.pop_back();
-        const pid_t parent = at.parent ? found[*at.parent].pid : ::getpid();
+        const pid_t parent = at.parent ? found[*at.parent].process.id() : ::getpid();
         auto wanted = [&]() -> std::optional<LetRunMark> {
             const auto stat = read_process_stat(at.pid);
             if (!stat || stat->ended() || stat->parent != parent) {
@@ -167,38 +290,58 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen) {
             // that group's leader was a child of spawn(), never inherited, so
             // this is a new group that was given the old one's id.
             if (stat->group != at.pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
+            note_leader(at.pid, *stat, false);
+            if (in_let_run_session_or_group(*stat)) return std::nullopt;
             // What we let run on on purpose, and what it started, keeps running.
             const LetRunMark mark = read_let_run_mark(at.pid, open);
-            if (mark == LetRunMark::carried) return std::nullopt;
+            if (mark == LetRunMark::carried) {
+                note_leader(at.pid, *stat, true);
+                return std::nullopt;
+            }
             return mark;
         };
         // Looked at again once held, so that the process held is the one
         // looked at; and its parent still live, so that its parent's id still
         // named the one found.
         if (!wanted()) continue;
-        UniqueFd pidfd = open_process_fd(at.pid);
-        const auto mark = pidfd ? wanted() : std::nullopt;
-        if (!pidfd || has_ended(pidfd) || (at.parent && has_ended(found[*at.parent].pidfd))) {
+        HeldProcess process = HeldProcess::open(at.pid);
+        const auto mark = process ? wanted() : std::nullopt;
+        if (!process || process.ended() || (at.parent && found[*at.parent].process.ended())) {
             look.moved = true;
             continue;
         }
         if (!mark) continue;
-        found.push_back(Found{at.pid, std::move(pidfd), *mark});
+        found.push_back(Found{std::move(process), *mark});
+        if (on_found && !refusals.refused(at.pid)) on_found(found.back());
         if (*mark != LetRunMark::absent) continue;
         note_ends_below(at.pid);
-        for (const pid_t child : tree[at.pid]) next.push_back({child, found.size() - 1});
+        for (const pid_t child : processes.live_children(at.pid)) next.push_back({child, found.size() - 1});
     }
+    // Looked below, but not ours to wait for.
+    std::erase_if(found, [&](const Found& process) { return refusals.refused(process.process.id()); });
     return look;
 }
 
-std::vector<Found> find_ours_to_end(const ProcessFileOpener& open) {
-    EndsSeen ends_seen;
-    return look_at_tree(open, ends_seen).found;
+// Notes the sessions and groups that a marked process of our tree leads,
+// down to any depth. With looking() held.
+void note_let_run_leaders(const ProcessFileOpener& open) {
+    Processes processes(Processes::Reading::every_process);
+    std::vector<pid_t> next = processes.live_children(::getpid());
+    while (!next.empty()) {
+        const pid_t pid = next.back();
+        next.pop_back();
+        const auto stat = read_process_stat(pid);
+        if (!stat || stat->ended() || stat->group == ::getpgrp()) continue;
+        if (stat->session == pid || stat->group == pid)
+            note_leader(pid, *stat, read_let_run_mark(pid, open) == LetRunMark::carried);
+        const auto& below = processes.live_children(pid);
+        next.insert(next.end(), below.begin(), below.end());
+    }
 }
 
 // Our inherited children that have ended, each held by a pidfd. With looking() held.
-std::vector<Held> find_inherited_ended() {
-    std::vector<Held> found;
+std::vector<HeldProcess> find_inherited_ended() {
+    std::vector<HeldProcess> found;
     const auto record = spawned_children::lock();
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
@@ -211,8 +354,8 @@ std::vector<Held> find_inherited_ended() {
         };
         if (!wanted()) continue;
         // Looked at again once held, so that the process held is the one looked at.
-        UniqueFd pidfd = open_process_fd(pid);
-        if (pidfd && wanted()) found.push_back(Held{pid, std::move(pidfd)});
+        HeldProcess process = HeldProcess::open(pid);
+        if (process && wanted()) found.push_back(std::move(process));
     }
     ::closedir(proc);
     return found;
@@ -220,108 +363,135 @@ std::vector<Held> find_inherited_ended() {
 
 // With looking() held.
 std::size_t reap_found_ended() {
-    std::size_t reaped = 0;
-    for (const Held& zombie : find_inherited_ended()) {
-        siginfo_t info{};
-        if (::waitid(p_pidfd, static_cast<id_t>(zombie.pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
-            info.si_pid != 0)
-            ++reaped;
-    }
-    return reaped;
+    return static_cast<std::size_t>(std::ranges::count_if(find_inherited_ended(), &HeldProcess::reap));
 }
 
 bool all_ended_by(const std::vector<Found>& processes, SteadyClock::time_point deadline) {
-    for (const Found& process : processes) {
-        pollfd watch{.fd = process.pidfd.get(), .events = POLLIN, .revents = 0};
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-            const int ready = ::poll(&watch, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            if (ready > 0) break;
-            if (ready == 0 || errno != EINTR) return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(processes, [&](const Found& found) { return found.process.wait_until(deadline); });
 }
 
-// Waits until one of the processes ends, or `limit` passes.
-void wait_for_an_end(const std::vector<Found>& processes, std::chrono::milliseconds limit) {
-    std::vector<pollfd> watches;
-    for (const Found& process : processes) watches.push_back({.fd = process.pidfd.get(), .events = POLLIN, .revents = 0});
-    (void)::poll(watches.data(), watches.size(), static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
-}
-
-bool stopped_or_ended(const Found& process) {
-    if (has_ended(process.pidfd)) return true;
-    const auto stat = read_process_stat(process.pid);
+bool stopped_or_ended(const Found& found) {
+    if (found.process.ended()) return true;
+    const auto stat = read_process_stat(found.process.id());
     return !stat || stat->ended() || stat->state == 'T' || stat->state == 't';
 }
 
-// Stops every process of our tree that is ours to end and shows no mark,
-// and looks again until a look finds none of them running and none moved on
-// while looked at: stopped, none can start another, so that ending them
-// leaves nothing they started behind. One
-// inside its exec is not stopped: it may turn out to carry the mark. What the
-// last look found; the pidfds of those stopped go to `stopped`.
-std::vector<Found> stop_tree(const ProcessFileOpener& open, SteadyClock::time_point deadline,
-                             std::vector<Held>& stopped, EndsSeen& ends_seen) {
-    for (;;) {
-        Look look = look_at_tree(open, ends_seen);
-        std::vector<const Found*> stopping;
-        for (const Found& process : look.found)
-            if (process.mark == LetRunMark::absent && !stopped_or_ended(process)) stopping.push_back(&process);
-        if ((stopping.empty() && !look.moved) || SteadyClock::now() >= deadline) return std::move(look.found);
-        for (const Found* process : stopping) {
-            send(process->pidfd, SIGSTOP);
-            stopped.push_back(Held{process->pid, UniqueFd(::fcntl(process->pidfd.get(), F_DUPFD_CLOEXEC, 0))});
-        }
-        // Until each shows stopped, a fork it is inside may still bring a child.
-        while (SteadyClock::now() < deadline &&
-               !std::ranges::all_of(stopping, [](const Found* process) { return stopped_or_ended(*process); }))
-            std::this_thread::sleep_for(look_stopped_every);
-    }
-}
+// One exit's ending of our tree: the seams it goes through, and what it has
+// learnt on the way. With looking() held.
+class Exit {
+public:
+    Exit(const ProcessFileOpener& open, const SignalSender& send) : open_(open), send_(send) {}
 
-// Ends one round's processes: those without the mark, stopped, get SIGTERM
-// and SIGCONT at once, and SIGKILL once limits.term is spent, while each
-// one inside its exec is looked at again within that same grace and ended as
-// soon as it shows no mark, left alone once it shows it, or killed with the
-// rest when the grace is spent: the quit takes no longer for it. No wait goes
-// beyond `give_up`.
-void end_round(std::vector<Found> found, InheritedEndLimits limits, SteadyClock::time_point give_up,
-               const ProcessFileOpener& open) {
-    const auto grace_end = std::min(SteadyClock::now() + limits.term, give_up);
-    std::vector<Found> ending;
-    std::vector<Found> unsure;
-    for (Found& process : found)
-        (process.mark == LetRunMark::absent ? ending : unsure).push_back(std::move(process));
-    const auto terminate = [](const Found& process) {
-        send(process.pidfd, SIGTERM);
-        send(process.pidfd, SIGCONT);
-    };
-    std::ranges::for_each(ending, terminate);
-    while (!unsure.empty()) {
-        std::vector<Found> still;
-        for (Found& process : unsure) {
-            if (has_ended(process.pidfd)) continue;
-            const LetRunMark mark = read_let_run_mark(process.pid, open);
-            if (mark == LetRunMark::absent) {
-                send(process.pidfd, SIGSTOP);
-                terminate(process);
-                ending.push_back(std::move(process));
-            }
-            if (mark == LetRunMark::not_yet_readable) still.push_back(std::move(process));
+    Look look(const std::function<void(const Found&)>& on_found = {},
+              Processes::Reading reading = Processes::Reading::as_it_goes) {
+        return look_at_tree(open_, ends_seen_, refusals_, on_found, reading);
+    }
+
+    // Stops every process of our tree that is ours to end and shows no mark,
+    // and looks again until a look finds none of them running and none moved
+    // on while looked at: stopped, none can start another, so that ending
+    // them leaves nothing they started behind. One inside its exec is not
+    // stopped: it may turn out to carry the mark; nor is one that refuses the
+    // stop waited for. What the last look found.
+    std::vector<Found> stop_tree(SteadyClock::time_point deadline) {
+        for (;;) {
+            Look look = this->look();
+            std::vector<const Found*> stopping;
+            for (const Found& found : look.found)
+                if (found.mark == LetRunMark::absent && !stopped_or_ended(found)) stopping.push_back(&found);
+            if ((stopping.empty() && !look.moved) || SteadyClock::now() >= deadline) return std::move(look.found);
+            std::erase_if(stopping, [&](const Found* found) {
+                if (!send(found->process, SIGSTOP)) return true;
+                stopped_.push_back(found->process.duplicate());
+                return false;
+            });
+            // Until each shows stopped, a fork it is inside may still bring a child.
+            while (SteadyClock::now() < deadline &&
+                   !std::ranges::all_of(stopping, [](const Found* found) { return stopped_or_ended(*found); }))
+                std::this_thread::sleep_for(look_stopped_every);
         }
-        unsure = std::move(still);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_end - SteadyClock::now());
-        if (unsure.empty() || left.count() <= 0) break;
-        wait_for_an_end(unsure, std::min(left, look_again_every));
     }
-    if (!all_ended_by(ending, grace_end) || !unsure.empty()) {
-        std::ranges::move(unsure, std::back_inserter(ending));
-        for (const Found& process : ending) send(process.pidfd, SIGKILL);
-        (void)all_ended_by(ending, std::min(SteadyClock::now() + limits.kill, give_up));
+
+    // Ends one round's processes: those without the mark, stopped, get
+    // SIGTERM and SIGCONT at once, and SIGKILL once limits.term is spent,
+    // while each one inside its exec is looked at again within that same
+    // grace and ended as soon as it shows no mark, left alone once it shows
+    // it, or killed with the rest when the grace is spent: the quit takes no
+    // longer for it. One that refuses SIGTERM is not waited for. No wait goes
+    // beyond `give_up`.
+    void end_round(std::vector<Found> found, InheritedEndLimits limits, SteadyClock::time_point give_up) {
+        const auto grace_end = std::min(SteadyClock::now() + limits.term, give_up);
+        std::vector<Found> ending;
+        std::vector<Found> unsure;
+        const auto terminate = [&](Found& found) {
+            if (!send(found.process, SIGTERM)) return;
+            (void)send(found.process, SIGCONT);
+            ending.push_back(std::move(found));
+        };
+        for (Found& process : found) {
+            if (process.mark == LetRunMark::absent)
+                terminate(process);
+            else
+                unsure.push_back(std::move(process));
+        }
+        while (!unsure.empty()) {
+            std::vector<Found> still;
+            for (Found& process : unsure) {
+                if (process.process.ended()) continue;
+                const LetRunMark mark = read_let_run_mark(process.process.id(), open_);
+                if (mark == LetRunMark::absent && send(process.process, SIGSTOP)) terminate(process);
+                if (mark == LetRunMark::not_yet_readable) still.push_back(std::move(process));
+            }
+            unsure = std::move(still);
+            if (unsure.empty() || SteadyClock::now() >= grace_end) break;
+            std::vector<const HeldProcess*> watched;
+            for (const Found& process : unsure) watched.push_back(&process.process);
+            (void)wait_for_first(watched, std::min(grace_end, SteadyClock::now() + look_again_every));
+        }
+        if (!all_ended_by(ending, grace_end) || !unsure.empty()) {
+            std::ranges::move(unsure, std::back_inserter(ending));
+            std::erase_if(ending, [&](const Found& process) { return !send(process.process, SIGKILL); });
+            (void)all_ended_by(ending, std::min(SteadyClock::now() + limits.kill, give_up));
+        }
     }
-}
+
+    // At the bound: what still lives is killed where it stands, and the tree
+    // looked at again, until a look finds nothing or `last` passes: a killed
+    // process starts no more, but what it started before the kill came to
+    // us after the look that found it.
+    void kill_what_is_left(SteadyClock::time_point last) {
+        for (;;) {
+            std::vector<HeldProcess> killed;
+            const auto kill = [&](const Found& found) {
+                if (send(found.process, SIGKILL)) killed.push_back(found.process.duplicate());
+            };
+            Look look = this->look(kill);
+            // Nothing found is believed only once every process was read.
+            if (look.found.empty() && !look.moved) look = this->look(kill, Processes::Reading::every_process);
+            if (look.found.empty() && !look.moved) return;
+            (void)std::ranges::all_of(killed, [&](const HeldProcess& process) { return process.wait_until(last); });
+            // A lineage leaves us an ended generation with each new one: reaped
+            // as the kill goes, they would otherwise hold every id there is.
+            reap_found_ended();
+            if (SteadyClock::now() >= last) return;
+        }
+    }
+
+    // Nothing is left stopped, whatever the bound cut short.
+    void go_on_stopped() {
+        for (const HeldProcess& process : stopped_)
+            if (!process.ended()) (void)send(process, SIGCONT);
+    }
+
+private:
+    bool send(const HeldProcess& process, int signal) { return refusals_.send(send_, process, signal); }
+
+    const ProcessFileOpener& open_;
+    const SignalSender& send_;
+    Refusals refusals_;
+    EndsSeen ends_seen_;
+    std::vector<HeldProcess> stopped_;
+};
 
 // What the environment read shows: whether it holds the mark, and whether
 // it was empty.
@@ -405,41 +575,38 @@ bool is_subreaper() {
     return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
 }
 
+std::expected<void, OsError> send_signal(const HeldProcess& process, int signal) { return process.send(signal); }
+
 std::size_t reap_inherited() {
-    // Nothing has ended that is waiting to be reaped (the usual case): no
-    // need to look through every process.
-    siginfo_t waiting{};
-    if (::waitid(P_ALL, 0, &waiting, WEXITED | WNOHANG | WNOWAIT) != 0 || waiting.si_pid == 0) return 0;
     std::lock_guard look(looking());
+    // Before what has ended goes: what it left to us may lead what a marked
+    // process started, which stays let run on after it.
+    note_let_run_leaders(open_process_file);
     return reap_found_ended();
 }
 
-bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open) {
+void note_let_run_leaders() {
+    std::lock_guard look(looking());
+    note_let_run_leaders(open_process_file);
+}
+
+bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open, const SignalSender& send) {
     std::lock_guard look(looking());
     const auto give_up = SteadyClock::now() + limits.all;
-    std::vector<Held> stopped;
-    EndsSeen ends_seen;
+    Exit exit(open, send);
     // What a round ends may start more as it ends, or leave more to us: the
     // look goes on while any of it lives, within limits.all.
     while (SteadyClock::now() < give_up) {
-        std::vector<Found> found = stop_tree(open, give_up, stopped, ends_seen);
+        std::vector<Found> found = exit.stop_tree(give_up);
         if (found.empty()) break;
-        end_round(std::move(found), limits, give_up, open);
+        exit.end_round(std::move(found), limits, give_up);
         // Only now: reaped, they would no longer hold their ids.
         reap_found_ended();
     }
-    // At the bound, what still lives is stopped where it stands and killed,
-    // so that it starts nothing more.
-    const auto last = SteadyClock::now() + limits.kill;
-    if (const std::vector<Found> left = stop_tree(open, last, stopped, ends_seen); !left.empty()) {
-        for (const Found& process : left) send(process.pidfd, SIGKILL);
-        (void)all_ended_by(left, last);
-    }
-    // Nothing is left stopped, whatever the bound cut short.
-    for (const Held& process : stopped)
-        if (!has_ended(process.pidfd)) send(process.pidfd, SIGCONT);
+    exit.kill_what_is_left(SteadyClock::now() + limits.kill);
+    exit.go_on_stopped();
     reap_found_ended();
-    return find_ours_to_end(open).empty();
+    return exit.look({}, Processes::Reading::every_process).found.empty();
 }
 
 }  // namespace qm::platform

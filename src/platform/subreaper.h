@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/held_process.h"
 #include "platform/let_run_mark.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -38,6 +39,12 @@ void let_run_on(Command& command);
 // How the exit opens a process's files under /proc to read its mark (the
 // system's; a test shows a process as it shows inside its exec).
 using ProcessFileOpener = std::function<UniqueFd(pid_t pid, const char* name)>;
+
+// How the exit signals one process: the system's answer, EPERM for one we may
+// not signal (another user's) and ESRCH for one that has ended. The system's
+// through its pidfd; a test shows a process as one that refuses us.
+using SignalSender = std::function<std::expected<void, OsError>(const HeldProcess& process, int signal)>;
+std::expected<void, OsError> send_signal(const HeldProcess& process, int signal);
 
 // What a process shows of this run's mark in the environment it started with.
 enum class LetRunMark {
@@ -56,8 +63,15 @@ std::expected<void, OsError> become_subreaper();
 // Whether this process is a subreaper.
 bool is_subreaper();
 
-// Reaps the inherited children that have ended; how many.
+// Reaps the inherited children that have ended; how many. Notes first what
+// note_let_run_leaders() notes.
 std::size_t reap_inherited();
+
+// Notes the sessions and groups that a marked process of our tree leads, each
+// with its leader's start: what stays in one once its leader has ended was
+// started by what we let run on, and is let run on too, until a process with
+// another start leads a session or group of that id.
+void note_let_run_leaders();
 
 // How long what the exit ends gets after SIGTERM, and after SIGKILL, and
 // how long the exit looks for it in all.
@@ -69,19 +83,23 @@ struct InheritedEndLimits {
 
 // At exit: ends the live inherited children and everything below them, down
 // to any depth, and reaps what comes to us. Never below a process that
-// carries the mark, nor below one in a group kept for a child let run on: it
+// carries the mark, nor below one in a group kept for a child let run on or
+// in a session or group a marked process led (note_let_run_leaders()): it
 // and everything below it are left, marked or not, and only the unmarked
 // members of a group that holds a marked one are ended. Each round stops the
 // whole tree (SIGSTOP, looking again until nothing in it runs), then sends
 // each process SIGTERM and SIGCONT, and SIGKILL to those left after
 // limits.term; every signal goes to one process through its pidfd, never to
-// a group. Rounds go on while any of it lives, within limits.all; then what
-// still lives is stopped and killed at once. One inside its exec is not
+// a group. A process that refuses a signal (EPERM, ESRCH) is waited for no
+// more; what is below it still is ours. Rounds go on while any of it lives,
+// within limits.all; then what still lives is killed, looking again until a
+// look finds nothing or limits.kill has passed. One inside its exec is not
 // stopped while its mark cannot be read: it is looked at again until it
 // shows whether it carries the mark, and ended with the rest if it still does
 // not once limits.term is spent. Nothing is left stopped when it returns.
-// Whether none is left that is ours to end.
-bool end_inherited(InheritedEndLimits limits = {}, const ProcessFileOpener& open = open_process_file);
+// Whether none is left that is ours to end (one that refuses us is not).
+bool end_inherited(InheritedEndLimits limits = {}, const ProcessFileOpener& open = open_process_file,
+                   const SignalSender& send = send_signal);
 
 
 }  // namespace qm::platform

@@ -18,12 +18,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/held_process.h"
 #include "platform/line_reader.h"
+#include "platform/os_error.h"
 #include "platform/probe.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
@@ -43,6 +47,8 @@ using testing::ShownInExec;
 using testing::until;
 
 constexpr InheritedEndLimits short_limits{.term = 300ms, .kill = 5000ms};
+// For a whole tree: short rounds, and a long enough while to kill what is left.
+constexpr InheritedEndLimits tree_limits{.term = 300ms, .kill = 2000ms, .all = 1500ms};
 
 bool is_our_child(pid_t pid) {
     const auto stat = read_process_stat(pid);
@@ -126,6 +132,46 @@ protected:
         }
         if (pid < 0) throw std::runtime_error("fork failed");
         made_.push_back(pid);
+        return pid;
+    }
+
+    // Kills a helper the exit left running, and waits until it has died, so
+    // that the teardown does not find it still on its way out.
+    void kill_and_wait(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(until([&] { return !runs(pid); })) << "process " << pid << " outlived SIGKILL";
+    }
+
+    // A child of ours given the id `free_an_id` frees (as the system may give
+    // it once it is free) that leads a process group of its own, or a
+    // session; none when this process may not choose a child's id.
+    std::optional<pid_t> child_on_freed_id(const std::function<pid_t()>& free_an_id, bool session) {
+        pid_t pid = -1;
+        for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
+            pid_t wanted = free_an_id();
+            clone_args args{};
+            args.exit_signal = SIGCHLD;
+            args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+            args.set_tid_size = 1;
+            pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+            if (pid == 0) {
+                if (session)
+                    ::setsid();
+                else
+                    ::setpgid(0, 0);
+                ::sleep(600);
+                ::_exit(0);
+            }
+            if (pid < 0 && (errno == EPERM || errno == ENOSYS)) return std::nullopt;
+            // EEXIST: another process took the id meanwhile; try with another one.
+        }
+        if (pid < 0) throw std::runtime_error("no freed id could be given");
+        made_.push_back(pid);
+        // Set from both sides, so that it leads its group before we look.
+        if (!session && ::setpgid(pid, pid) != 0 && ::getpgid(pid) != pid)
+            throw std::runtime_error("the child leads no group");
+        if (session && !until([&] { return read_process_stat(pid) && read_process_stat(pid)->session == pid; }))
+            throw std::runtime_error("the child leads no session");
         return pid;
     }
 
@@ -213,6 +259,8 @@ TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
         std::vector<bool> let_run;
         // How many readings find the first helper inside its exec.
         int readings_in_exec = 0;
+        // Whether the helpers after the first are its children, not ours.
+        bool below_first = false;
     };
     const Case cases[] = {
         {"a marked child's helper in a session of its own", "session", mark, false, {true}},
@@ -228,6 +276,9 @@ TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
         {"a marked helper inside its exec, in one group with an unmarked one", "session-two", mark, false,
          {true, false}, as_found_and_its_group_signalled},
         {"a helper whose exec does not end within the grace", "session", mark, false, {false}, for_good},
+        {"an unmarked helper leading a group that holds a marked program", "group-with-marked",
+         [&](Command& command) { command.arg(std::string(let_run_variable) + "=" + our_mark); }, false, {false, true},
+         0, true},
     };
     ShownInExec in_exec;
     std::vector<std::vector<pid_t>> helpers;
@@ -236,8 +287,11 @@ TEST_F(Subreaper, TheExitLetsRunOnWhatCarriesTheMarkAndEndsTheRest) {
         if (c.our_mark_in_our_environment) ::setenv(std::string(let_run_variable).c_str(), our_mark.c_str(), 1);
         helpers.push_back(all_left_by_probe(c.mode, c.let_run.size(), false, c.prepare));
         ::unsetenv(std::string(let_run_variable).c_str());
-        for (const pid_t helper : helpers.back())
-            ASSERT_TRUE(runs(helper) && is_our_child(helper)) << "helper " << helper << " did not come to us";
+        for (std::size_t h = 0; h < helpers.back().size(); ++h) {
+            const pid_t helper = helpers.back()[h];
+            ASSERT_TRUE(runs(helper) && (is_our_child(helper) || (c.below_first && h > 0)))
+                << "helper " << helper << " did not come to us";
+        }
         if (c.readings_in_exec != 0) in_exec.hold(helpers.back().front(), c.readings_in_exec);
     }
 
@@ -327,12 +381,13 @@ bool stopped(pid_t pid) {
 // moves on, the exit ends all of it within its bound; while what lives below
 // a marked process is left as it was, running.
 TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
-    constexpr InheritedEndLimits limits{.term = 300ms, .kill = 2000ms, .all = 1500ms};
     // Its bound, then the killing of what is left, and room for a busy machine.
-    constexpr auto exit_bound = limits.all + limits.kill + 3000ms;
+    constexpr auto exit_bound = tree_limits.all + tree_limits.kill + 3000ms;
     const ScratchDir folder;
     // While it is there, a lineage or a relay goes on to its next generation.
     const std::filesystem::path go_on = folder.path() / "go-on";
+    // Written by a helper that was sent SIGTERM.
+    const std::filesystem::path note = folder.path() / "note";
     struct Case {
         const char* name;
         std::vector<std::string> probe;
@@ -341,6 +396,12 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
         bool marked;
         // Whether the helpers named give way to others by themselves.
         bool moves_on = false;
+        // The helper every signal to which is refused, as another user's is.
+        std::optional<std::size_t> refused = std::nullopt;
+        // Whether a helper notes the SIGTERM it was sent.
+        bool notes_term = false;
+        // Started detached (as the opener is), its first helper ends before the exit.
+        bool first_ends = false;
     };
     const Case cases[] = {
         {"six session leaders in a chain, each ignoring SIGTERM", {"chain", "6", "stubborn"}, 6, false},
@@ -349,12 +410,21 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
         {"a helper that starts its next generation in a session of its own when ended", {"relay", go_on.string()}, 1,
          false},
         {"a marked helper with an unmarked child that cleared its environment", {"session-parent-bare"}, 2, true},
+        {"a marked helper that ends before the exit, with an unmarked child that cleared its environment",
+         {"session-parent-bare"}, 2, true, false, std::nullopt, false, true},
+        {"a helper with a child we may not signal, and one that notes SIGTERM", {"session-noting", note.string()}, 3,
+         false, false, 1, true},
+        {"a helper with a child that notes SIGTERM", {"session-noting", note.string()}, 3, false, false, std::nullopt,
+         true},
+        {"a helper that hands over to a successor in a session of its own when sent SIGTERM, which notes its own",
+         {"handover", note.string()}, 1, false, false, std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(go_on).put('\n');
         ASSERT_TRUE(std::filesystem::exists(go_on));
-        Left left = left_with_output(c.probe.front(), c.helpers, false, [&](Command& command) {
+        std::filesystem::remove(note);
+        Left left = left_with_output(c.probe.front(), c.helpers, c.first_ends, [&](Command& command) {
             for (std::size_t i = 1; i < c.probe.size(); ++i) command.arg(c.probe[i]);
             if (c.marked) let_run_on(command);
         });
@@ -364,24 +434,40 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
                 ASSERT_TRUE(runs(helper)) << "helper " << helper << " is not running";
             ASSERT_TRUE(is_our_child(left.helpers.front())) << "the first helper did not come to us";
         }
+        if (c.first_ends) kill_and_wait(left.helpers.front());
+        const std::optional<pid_t> refused = c.refused ? std::optional(left.helpers[*c.refused]) : std::nullopt;
+        const SignalSender send = [&](const HeldProcess& process, int signal) -> std::expected<void, OsError> {
+            if (process.id() == refused) return std::unexpected(OsError{EPERM});
+            return send_signal(process, signal);
+        };
 
-        auto exit = std::async(std::launch::async, [&] { return end_inherited(limits); });
-        EXPECT_EQ(exit.wait_for(exit_bound), std::future_status::ready) << "the exit went on past its bound";
+        auto exit = std::async(std::launch::async, [&] { return end_inherited(tree_limits, open_process_file, send); });
+        const bool exit_ended = exit.wait_for(exit_bound) == std::future_status::ready;
+        EXPECT_TRUE(exit_ended) << "the exit went on past its bound";
+        // While a lineage could still go on: nothing that holds the output is left.
+        if (exit_ended && !c.marked && !c.refused)
+            EXPECT_TRUE(ends_within(*left.output, 5s)) << "something the probe left outlived the exit";
         // None starts more once this is gone, so that an exit that went on
         // past its bound ends too.
         std::filesystem::remove(go_on);
         EXPECT_TRUE(exit.get()) << "the exit left something of ours running";
 
-        if (c.marked) {
-            for (const pid_t helper : left.helpers) {
+        for (std::size_t h = 0; h < left.helpers.size(); ++h) {
+            const pid_t helper = left.helpers[h];
+            if (c.first_ends && h == 0) continue;
+            if (c.marked || h == c.refused) {
                 EXPECT_TRUE(runs(helper)) << "helper " << helper << " was ended";
                 EXPECT_FALSE(stopped(helper)) << "helper " << helper << " was left stopped";
-            }
-            // Ours to end, now that the exit has shown it alone.
-            for (const pid_t helper : left.helpers) ::kill(helper, SIGKILL);
-        } else {
-            for (const pid_t helper : left.helpers)
+                // Ours to end, now that the exit has shown it alone.
+                kill_and_wait(helper);
+            } else {
                 EXPECT_FALSE(runs(helper) || is_our_child(helper)) << "helper " << helper << " outlived the exit";
+            }
+        }
+        if (c.notes_term) {
+            std::ifstream noted(note);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(noted), {}), "term")
+                << "a helper sent SIGTERM was killed before it could act on it";
         }
         // Nothing it started is left either, however it moved on.
         EXPECT_TRUE(ends_within(*left.output, 10s)) << "something the probe left still runs";
@@ -392,37 +478,41 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
 // leads a group of that id: nothing let run on is in that group, and the
 // exit ends it.
 TEST_F(Subreaper, TheExitEndsANewGroupWithTheIdOfAKeptOne) {
-    pid_t pid = -1;
-    for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-        // A child let run on that leads its group and ends: the group goes with it.
-        auto child = spawn(probe({"exit", "0"}).new_session());
-        ASSERT_TRUE(child.has_value()) << child.error();
-        const pid_t kept = child->id();
-        child->detach();
-        ASSERT_TRUE(until([&] { return !read_process_stat(kept); })) << "the detached child was never reaped";
-        // A child of ours given that id, as the system may give it once it is free.
-        pid_t wanted = kept;
-        clone_args args{};
-        args.exit_signal = SIGCHLD;
-        args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
-        args.set_tid_size = 1;
-        pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            ::sleep(600);
-            ::_exit(0);
-        }
-        if (pid < 0 && (errno == EPERM || errno == ENOSYS))
-            GTEST_SKIP() << "this process may not choose a child's id";
-        // EEXIST: another process took the id meanwhile; try with another one.
-    }
-    ASSERT_GT(pid, 0) << "no free id of a kept group could be given";
-    made_.push_back(pid);
-    // Set from both sides, so that it leads its group before we look.
-    ASSERT_TRUE(::setpgid(pid, pid) == 0 || ::getpgid(pid) == pid);
-    ASSERT_TRUE(runs(pid) && is_our_child(pid));
+    const auto pid = child_on_freed_id(
+        [&] {
+            // A child let run on that leads its group and ends: the group goes with it.
+            auto child = spawn(probe({"exit", "0"}).new_session());
+            if (!child) throw std::runtime_error(child.error());
+            const pid_t kept = child->id();
+            child->detach();
+            if (!until([&] { return !read_process_stat(kept); }))
+                throw std::runtime_error("the detached child was never reaped");
+            return kept;
+        },
+        false);
+    if (!pid) GTEST_SKIP() << "this process may not choose a child's id";
+    ASSERT_TRUE(runs(*pid) && is_our_child(*pid));
     EXPECT_TRUE(end_inherited(short_limits));
-    EXPECT_FALSE(is_our_child(pid)) << "it outlived the exit";
+    EXPECT_FALSE(is_our_child(*pid)) << "it outlived the exit";
+}
+
+// What a marked program that led a session of its own left there is let run
+// on after it; but once that session's id is given to a helper of ours, its
+// session is not the one noted, and the exit ends it.
+TEST_F(Subreaper, TheExitEndsANewSessionWithTheIdOfAMarkedLeadersOne) {
+    const auto pid = child_on_freed_id(
+        [&] {
+            // Passed to us as the opener that started it ends, and noted then.
+            const pid_t leader = left_by_probe("session", true, [](Command& command) { let_run_on(command); });
+            kill_and_wait(leader);
+            if (::waitpid(leader, nullptr, 0) != leader) throw std::runtime_error("the marked leader was not ours to reap");
+            return leader;
+        },
+        true);
+    if (!pid) GTEST_SKIP() << "this process may not choose a child's id";
+    ASSERT_TRUE(runs(*pid) && is_our_child(*pid));
+    EXPECT_TRUE(end_inherited(short_limits));
+    EXPECT_FALSE(is_our_child(*pid)) << "it outlived the exit";
 }
 
 TEST_F(Subreaper, ReapingTakesOnlyInheritedChildren) {

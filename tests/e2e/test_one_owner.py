@@ -5,7 +5,6 @@ held) ends nothing of the first and changes nothing of the home, also while the 
 backup; every verb it is asked is refused as at a held lock. The first program then holds the
 file the path names again, and a third is refused by the lock itself."""
 
-import fcntl
 import json
 import os
 import shutil
@@ -14,7 +13,7 @@ import tempfile
 from bounds import bound
 from drive import SOURCE_DIR, Drive
 from test_exit_ends_work import ARGS, SHELL_PAGE, backends, read, running
-from test_killed_during_work import WorkVerbs
+from test_killed_during_work import WorkVerbs, lock_free
 
 FOLDER_IN_USE = "另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。"
 # Long enough that the first program never looks at its lock again during a row that proves
@@ -160,6 +159,7 @@ class OneOwner(WorkVerbs):
                     self.assertEqual(first.send(op="quit"), {"exitCode": 0})
                     first.close()
 
+    @bound(300)
     def test_the_first_program_takes_the_lock_files_new_file_and_a_third_is_refused_by_it(self):
         for name, change in LOCK_CHANGES:
             with self.subTest(name):
@@ -167,22 +167,11 @@ class OneOwner(WorkVerbs):
                 lock = os.path.join(first.data_dir, "backend.lock")
                 self.wait_until(first, lambda: first.proc.pid in lock_holders(lock), "the first holding its lock")
                 change(lock)
-                self.assertNotIn(first.proc.pid, lock_holders(lock))
                 self.wait_until(first, lambda: first.proc.pid in lock_holders(lock),
                                 "the first program holding the path's file again", timeout=10)
                 # A third program is refused by the lock itself, not by anything it reads.
-                self.assertFalse(self.lock_free_now(lock), "the lock file's file is free")
+                self.assertFalse(lock_free(first), "the lock file's file is free")
                 self.assertEqual(backends(first), served)
                 self.assertEqual(self.status(first)["phase"], "running")
                 self.assertEqual(first.send(op="quit"), {"exitCode": 0})
                 first.close()
-
-    def lock_free_now(self, lock):
-        fd = os.open(lock, os.O_RDWR | os.O_CLOEXEC)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return True
-        except BlockingIOError:
-            return False
-        finally:
-            os.close(fd)

@@ -19,7 +19,6 @@
 #include "bring_up/home_failure.h"
 #include "bring_up/home_work.h"
 #include "framework/app.h"
-#include "places/home_layout.h"
 #include "places/home_phase.h"
 #include "platform/files.h"
 

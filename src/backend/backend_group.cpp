@@ -41,6 +41,12 @@ constexpr std::chrono::milliseconds finish_check_interval{100};
 // started more of itself while it was ended.
 constexpr int member_rounds = 3;
 
+// The program that recorded a group: its process id and start time.
+struct Owner {
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+};
+
 struct RecordedGroup {
     pid_t leader = 0;
     std::uint64_t start = 0;  // clock ticks after boot, as /proc/<pid>/stat gives them
@@ -48,6 +54,7 @@ struct RecordedGroup {
     bool finish = false;  // a piece of work's child that is let finish
     std::optional<platform::FileIdentity> program;  // what a work child was started to run
     std::optional<RestoreStart> restore;            // a restore's: the home it found
+    std::optional<Owner> owner;                     // none in a record written before owners were
 };
 
 // Files of /proc report no size, so they are read to their end. A process
@@ -169,6 +176,16 @@ std::optional<RecordedGroup> read_group_record(const fs::path& file) {
         group.program = read_identity(*exe);
         if (!group.program) return std::nullopt;
     }
+    if (const auto owner = json.find("owner"); owner != json.end()) {
+        const auto pid = owner->is_object() ? owner->find("pid") : owner->end();
+        const auto owner_start = owner->is_object() ? owner->find("start") : owner->end();
+        if (pid == owner->end() || !pid->is_number_unsigned() || owner_start == owner->end() ||
+            !owner_start->is_number_unsigned())
+            return std::nullopt;
+        const auto owner_id = pid->get<std::uint64_t>();
+        if (owner_id < 1 || owner_id > 0x3fffffff) return std::nullopt;
+        group.owner = Owner{static_cast<pid_t>(owner_id), owner_start->get<std::uint64_t>()};
+    }
     if (const auto restore = json.find("restore"); restore != json.end()) {
         const auto home = restore->is_object() ? restore->find("home") : restore->end();
         if (home == restore->end()) return std::nullopt;
@@ -181,13 +198,28 @@ std::optional<RecordedGroup> read_group_record(const fs::path& file) {
     return group;
 }
 
-// The record of `leader`, with `extra` fields; the text of what failed.
+// Whether the program that recorded `group` is another one that still
+// lives: a process of its id and start time runs, in this boot. A process
+// that took over a reused id started later; a backend a session subreaper
+// adopted has lost its owner all the same.
+bool owner_lives_elsewhere(const RecordedGroup& group) {
+    if (!group.owner || group.owner->pid == ::getpid() || current_boot() != group.boot) return false;
+    const auto facts = platform::read_process_stat(group.owner->pid);
+    return facts && !facts->ended() && facts->start == group.owner->start;
+}
+
+// The record of `leader`, with `extra` fields, naming this program as its
+// owner; the text of what failed.
 std::expected<std::shared_ptr<GroupRecord>, std::string> record_group(const fs::path& file, pid_t leader,
                                                                       nlohmann::json extra) {
     const auto facts = platform::read_process_stat(leader);
+    const auto self = platform::read_process_stat(::getpid());
     const auto boot = current_boot();
-    if (!facts || !boot) return std::unexpected(platform::os_error_text(ESRCH));
-    nlohmann::json record = {{"pid", static_cast<std::uint64_t>(leader)}, {"start", facts->start}, {"boot", *boot}};
+    if (!facts || !self || !boot) return std::unexpected(platform::os_error_text(ESRCH));
+    nlohmann::json record = {{"pid", static_cast<std::uint64_t>(leader)},
+                             {"start", facts->start},
+                             {"boot", *boot},
+                             {"owner", {{"pid", static_cast<std::uint64_t>(::getpid())}, {"start", self->start}}}};
     record.update(extra);
     if (auto written = platform::write_file_atomically(file, record.dump()); !written)
         return std::unexpected(written.error());
@@ -283,6 +315,8 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
         forget();
         return {};
     }
+    // Its program runs on: nothing of it was left, and the record stays its own.
+    if (owner_lives_elsewhere(*group)) return std::unexpected(std::string(folder_owned_elsewhere));
     const Place place = work ? Place::data_or_home : Place::home;
     // Opened before the checks, so the process checked is the one watched.
     const auto leader = platform::HeldProcess::open(group->leader);
@@ -369,6 +403,12 @@ std::optional<RestoreStart> recorded_restore(const places::HomeLayout& layout) {
     return group ? group->restore : std::nullopt;
 }
 
+bool recorded_owner_lives(const places::HomeLayout& layout) {
+    for (const fs::path& file : {layout.work_group(), layout.backend_group()})
+        if (const auto group = read_group_record(file); group && owner_lives_elsewhere(*group)) return true;
+    return false;
+}
+
 std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& layout, EarlierRunLimits limits,
                                                     const EarlierRunCancel& cancelled, const EarlierRunWaiting& waiting) {
     const auto folders = folders_of(layout);
@@ -376,6 +416,8 @@ std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& la
         // No data folder: nothing can work in it, and no record is there.
         return {};
     }
+    // Neither record is touched while either names a live program: the home is its.
+    if (recorded_owner_lives(layout)) return std::unexpected(std::string(folder_owned_elsewhere));
     // The work first: a backend left running meanwhile is not what it moves.
     if (auto ended = end_recorded_group(layout.work_group(), *folders, Recorded::work, limits, cancelled, waiting,
                                         earlier_work_survives);

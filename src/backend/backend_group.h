@@ -6,7 +6,11 @@
 // before a backend runs from the folder again.
 //
 // A record names the group's leader by its process id, its start time and
-// the boot it ran in. What a start does with it is decided by what the
+// the boot it ran in, and the program that started it (its owner) by its
+// process id and start time. While a process of that id and start time
+// lives, the group is that program's, never a leftover, whatever became of
+// the data folder's lock file; a record without an owner is judged by the
+// rest alone. What a start does with it is decided by what the
 // process is, never by its command line (a runtime may run itself again
 // under another path): a recorded process is ended only when it is provably
 // ours and orphaned: same boot and start time, this user's, working in this
@@ -115,10 +119,15 @@ using EarlierRunCancel = std::function<bool()>;
 // when none is found running. It may be told more than once.
 using EarlierRunWaiting = std::function<void()>;
 
+// Whether a record in the layout names an owner that is another program
+// and still lives: the data folder is in use there.
+bool recorded_owner_lives(const places::HomeLayout& layout);
+
 // Ends (or lets finish, then ends) the work child and then the backend the
 // layout's records name, each with its group, on the terms above; the
-// records are removed. Fails when one still runs after SIGKILL, or when
-// `cancelled` ended the wait. `waiting` is told before any wait for a process
+// records are removed. Fails when one still runs after SIGKILL, when
+// `cancelled` ended the wait, or with folder_owned_elsewhere (ending nothing
+// of that record's) when its owner lives. `waiting` is told before any wait for a process
 // that still runs. Only while this program holds the data folder's lock,
 // taken free.
 std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& layout, EarlierRunLimits limits = {},

@@ -34,6 +34,9 @@ inline constexpr std::string_view earlier_work_survives = "上次没做完的备
 // A backend an earlier run of the program left on this home outlived being ended.
 inline constexpr std::string_view earlier_backend_survives = "上次留下的本机后端还在运行，结束不了它，这里不再启动第二个";
 
+// A recorded child of the home whose program (another one of ours) still runs: the home is in use there.
+inline constexpr std::string_view folder_owned_elsewhere = "另一个 Quillmar 正在使用这个家的文件夹，这里没有改动任何内容";
+
 // A restore cut between its two renames: the home it had set aside (named after this) is the home again.
 inline constexpr std::string_view restore_put_back_line = "上次的恢复备份没有做完，原来的家已放回，它曾在：";
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <thread>
 
+#include "backend/backend_group.h"
+#include "backend/backend_texts.h"
 #include "bring_up/backend_events.h"
 #include "bring_up/bring_up_texts.h"
 #include "places/home_layout.h"
@@ -200,8 +202,18 @@ std::expected<void, platform::FileLock::Error> LocalHome::HeldFolder::take(const
     if (taken_) return {};
     auto taken = platform::FileLock::try_lock(lock_file);
     if (!taken) return std::unexpected(taken.error());
+    // Another program of ours whose recorded child still runs here holds the
+    // home, whatever became of the lock file it holds: that is a lock taken.
+    if (backend::recorded_owner_lives(places::HomeLayout{lock_file.parent_path()}))
+        return std::unexpected(platform::FileLock::Error{true, std::string(backend::folder_owned_elsewhere)});
     taken_.emplace(Taken{std::move(*taken)});
     return {};
+}
+
+void LocalHome::HeldFolder::take_path_again() {
+    if (!taken_ || taken_->lock.still_named()) return;
+    // Still the same folder, held throughout: what was put right stays so.
+    if (auto again = platform::FileLock::try_lock(taken_->lock.path())) taken_->lock = std::move(*again);
 }
 
 namespace {
@@ -273,6 +285,11 @@ void LocalHome::set_folder_wait(std::chrono::milliseconds wait) {
 bool LocalHome::holds_folder() const {
     std::lock_guard lock(m_);
     return folder_.held();
+}
+
+void LocalHome::keep_folder_lock_named() {
+    std::lock_guard lock(m_);
+    folder_.take_path_again();
 }
 
 void LocalHome::backend_up() {

@@ -152,6 +152,9 @@ public:
     void set_folder_wait(std::chrono::milliseconds wait);
     // Whether this program holds the data folder.
     bool holds_folder() const;
+    // When it does, makes sure its lock is on the file the lock file's path
+    // names now (see HeldFolder::take_path_again).
+    void keep_folder_lock_named();
     // A backend of ours was stored and runs from the folder; and it stopped
     // or ended. The folder is let go of once nothing else holds it.
     void backend_up();
@@ -221,6 +224,10 @@ private:
         // Takes the lock unless it is held already; one newly taken counts as
         // not put right, whoever held it last (a killed run, say).
         std::expected<void, platform::FileLock::Error> take(const std::filesystem::path& lock_file);
+        // Takes the path's file again when the path no longer names the file
+        // held (removed, made again, replaced); while another program holds
+        // that one, keeps the old lock, to look again later.
+        void take_path_again();
         void let_go() { taken_.reset(); }
         bool held() const { return taken_.has_value(); }
         bool settled() const { return taken_ && taken_->settled; }

@@ -99,6 +99,16 @@ void settle_home_at_launch(const framework::App& app) {
     });
 }
 
+void keep_folder_lock_named(const framework::App& app, std::chrono::milliseconds interval) {
+    // The timer holds no App: a pending one must not keep the application alive.
+    (void)app.runtime().after(interval, [weak = framework::WeakApp(app), interval] {
+        const auto alive = weak.lock();
+        if (!alive || alive->exiting()) return;
+        local_home(*alive).keep_folder_lock_named();
+        keep_folder_lock_named(*alive, interval);
+    });
+}
+
 void start_home(const framework::App& app, bool open_live, StartAs as) {
     spawn_backend_thread(app, open_live, as == StartAs::wished);
 }

@@ -81,6 +81,14 @@ std::expected<void, std::string> with_folder_held(const framework::App& app,
 // start's own wait for it.
 void settle_home_at_launch(const framework::App& app);
 
+// Every `interval` on the application's clock while it runs, checks that
+// the data folder's lock this program holds is on the file the lock file's
+// path names, and takes that one again if not (a lock is a file's, not a
+// name's: a removed or replaced lock file would let a second program take
+// the home). While another program holds the new file, the home runs on and
+// the next look tries again.
+void keep_folder_lock_named(const framework::App& app, std::chrono::milliseconds interval);
+
 // When settling the data folder last put a cut restore's home back (on the
 // application's clock, in milliseconds); none once a window was told with
 // `take`, or when nothing was put back.

@@ -202,6 +202,7 @@ std::expected<framework::App, std::string> build_app(framework::AppConfig config
         std::make_shared<connector::SecretServiceStore>(app->config().identifier);
     connect_rooms(*app);
     if (platform::is_subreaper()) keep_reaping(*app, options.reap_interval);
+    bring_up::keep_folder_lock_named(*app, options.folder_look_interval);
     return app;
 }
 

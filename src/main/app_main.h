@@ -55,6 +55,8 @@ struct StartOptions {
     // How often, on the application's clock, a program that is the
     // subreaper of its children reaps what it inherited and has ended.
     std::chrono::milliseconds reap_interval{10'000};
+    // How often the data folder's lock is checked to be on the file its path names.
+    std::chrono::milliseconds folder_look_interval{2000};
     // What runs once the event loop is ready, and what answers the pages'
     // calls; none: the program's own (setup_app, the command table). Only
     // the benchmarks give their own, on the same assembly.

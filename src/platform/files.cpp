@@ -238,18 +238,43 @@ void sync_folder(const fs::path& folder) {
     if (dir) (void)::fsync(dir.get());
 }
 
-std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file) {
-    auto opened = open_regular_file(file, O_RDWR | O_CREAT, Links::refuse);
-    if (!opened) return std::unexpected(Error{false, opened.error().text(), opened.error().code});
-    UniqueFd& fd = opened->fd;
-    for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EWOULDBLOCK) return std::unexpected(Error{true, os_error_text(error)});
-        return std::unexpected(Error{false, os_error_text(error), error});
-    }
+namespace {
+
+// Whether `path` names the file open on `fd`, never through a link.
+bool names_open_file(const fs::path& path, int fd) {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+           open_file.st_ino == named.st_ino;
 }
+
+// How often a take opens the path again when it keeps naming another file
+// than the one just locked: someone keeps replacing it.
+constexpr int lock_takes = 8;
+
+}  // namespace
+
+std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file) {
+    for (int take = 0; take < lock_takes; ++take) {
+        auto opened = open_regular_file(file, O_RDWR | O_CREAT, Links::refuse);
+        if (!opened) return std::unexpected(Error{false, opened.error().text(), opened.error().code});
+        UniqueFd& fd = opened->fd;
+        int locked = 0;
+        while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK) return std::unexpected(Error{true, os_error_text(error)});
+            return std::unexpected(Error{false, os_error_text(error), error});
+        }
+        // Removed or replaced between the open and the lock: the lock would
+        // be on a file nobody else finds by its name.
+        if (names_open_file(file, fd.get())) return FileLock(std::move(fd), file);
+    }
+    return std::unexpected(Error{true, os_error_text(EWOULDBLOCK)});
+}
+
+bool FileLock::still_named() const { return names_open_file(path_, fd_.get()); }
 
 void append_to_file(const std::filesystem::path& file, std::string_view text) {
     const auto opened = open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT, Links::follow);

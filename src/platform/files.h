@@ -130,14 +130,23 @@ public:
 
     // Opens (creating it with mode 0600 when missing, never truncating; only
     // a regular file, never through a link) and locks the file without waiting.
+    // A lock is a file's, not a name's: once locked, the file must still be
+    // the one the path names (not removed or replaced meanwhile), or it is
+    // opened and locked again; a path that keeps naming another file is
+    // refused as held.
     static std::expected<FileLock, Error> try_lock(const std::filesystem::path& file);
 
     FileLock(FileLock&&) = default;
     FileLock& operator=(FileLock&&) = default;
 
+    // Whether the path it was taken on still names the file it locked.
+    bool still_named() const;
+    const std::filesystem::path& path() const { return path_; }
+
 private:
-    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    FileLock(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     UniqueFd fd_;
+    std::filesystem::path path_;
 };
 
 }  // namespace qm::platform

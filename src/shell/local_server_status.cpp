@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend/backend_group.h"
 #include "bring_up/local_home.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -231,7 +232,9 @@ LocalServerStatus build_status(const framework::App& app, bool take) {
     // Only while it runs, so that a window opened meanwhile knows it.
     if (const auto work = bring_up::work_in_progress(app)) status["work"] = std::string(work_word(*work));
     // Only a home that cannot start says so: another program runs it from this folder.
-    if (phase == places::HomePhase::failing && lock_held_elsewhere(places::HomeLayout{dirs->data}.lock_file()))
+    if (const places::HomeLayout layout{dirs->data};
+        phase == places::HomePhase::failing &&
+        (lock_held_elsewhere(layout.lock_file()) || backend::recorded_owner_lives(layout)))
         status["heldElsewhere"] = true;
     // Only while failing: why, as a word the windows say in the user's
     // language, and the files or folders that sentence names.

@@ -28,8 +28,11 @@ using LocalServerStatus = nlohmann::json;
 
 // The status object; {} when the application's folders cannot be resolved.
 // Never fails. A failing home whose folder another process holds the lock of
-// (another program runs a backend from it) carries "heldElsewhere": true;
-// every other status leaves the key out. While a piece of work runs on the
+// (another program runs a backend from it), or whose recorded backend or work
+// child names another program that still lives as its owner (the data
+// folder's records, backend.pgid and work.pgid, carry "owner": {"pid",
+// "start"}: the process id and start time of the program that started the
+// child), carries "heldElsewhere": true; every other status leaves the key out. While a piece of work runs on the
 // home, "work" names it ("backup", "restore", "export", "import", "erase",
 // "setup", or "settle" while a launch, or a start's own first step, waits
 // for what a killed run left running on the home); otherwise the key is left

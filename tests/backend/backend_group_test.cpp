@@ -325,6 +325,84 @@ TEST_F(EarlierBackend, ARecordOfNothingOfOursIsDropped) {
     }
 }
 
+TEST_F(EarlierBackend, AGroupWhoseOwnerLivesIsItsOwnersAndTheFolderStaysAsItIs) {
+    // The first owner: another program that stays alive (this test's own pid would prove nothing).
+    platform::Command command(python);
+    command.args({"-c", "import time; time.sleep(600)"}).new_session();
+    auto first = platform::spawn(command);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const auto first_facts = platform::read_process_stat(first->id());
+    ASSERT_TRUE(first_facts.has_value());
+    const auto owned_by = [](pid_t pid, std::uint64_t start) {
+        return [pid, start](nlohmann::json& r) { r["owner"] = {{"pid", pid}, {"start", start}}; };
+    };
+    using Change = std::function<void(nlohmann::json&)>;
+    enum class Record { backend, work };
+    struct Case {
+        const char* name;
+        Record record;
+        Change owner;
+        bool owner_lives;  // then nothing is ended or removed
+    };
+    const Case cases[] = {
+        {"a backend whose owner lives", Record::backend, owned_by(first->id(), first_facts->start), true},
+        {"a backup's tar whose owner lives", Record::work, owned_by(first->id(), first_facts->start), true},
+        {"a backend whose owner's id was given to another process since", Record::backend,
+         owned_by(first->id(), first_facts->start + 1), false},
+        {"a backend whose owner is gone", Record::backend, owned_by(4194304, 1), false},
+        {"a tar whose owner is gone", Record::work, owned_by(4194304, 1), false},
+        {"a backend recorded without an owner", Record::backend, [](nlohmann::json& r) { r.erase("owner"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const places::HomeLayout layout{dir / "data"};
+        fs::create_directories(layout.home());
+        // What a backup of the first owner's and a restore are making meanwhile.
+        write_file(layout.backups() / ".partial-quillmar-1700000000.tar.gz", "partial");
+        write_file(layout.data / ".restore-1a2b3c" / "home" / "restored.txt", "unpacked");
+        const bool work = c.record == Record::work;
+        const Orphan child = start_child_script(work ? layout.data : layout.home(), "term");
+        const fs::path file = work ? layout.work_group() : layout.backend_group();
+        {
+            std::shared_ptr<GroupRecord> record;
+            if (work) {
+                auto recorded = record_work_group(layout, child.pid, python_program(), WorkKind::archive);
+                ASSERT_TRUE(recorded.has_value()) << recorded.error();
+                record = *recorded;
+            } else {
+                record = record_backend_group(file, child.pid);
+            }
+            ASSERT_NE(record, nullptr);
+            auto json = nlohmann::json::parse(read_file(file));
+            c.owner(json);
+            write_file(dir / "left", json.dump());
+        }
+        fs::rename(dir / "left", file);
+        const std::string recorded = read_file(file);
+
+        EXPECT_EQ(recorded_owner_lives(layout), c.owner_lives);
+        const auto settled = settle_data_folder(layout, {}, {}, quick);
+        if (c.owner_lives) {
+            ASSERT_FALSE(settled.has_value());
+            EXPECT_EQ(settled.error(), folder_owned_elsewhere);
+            EXPECT_FALSE(ended_or_zombie(child.pid) || ended_or_zombie(child.helper)) << "the owner's child was ended";
+            EXPECT_EQ(read_file(file), recorded) << "the owner's record changed";
+            EXPECT_TRUE(fs::exists(layout.backups() / ".partial-quillmar-1700000000.tar.gz"));
+            EXPECT_TRUE(fs::exists(layout.data / ".restore-1a2b3c" / "home" / "restored.txt"));
+            end(child);
+        } else {
+            ASSERT_TRUE(settled.has_value()) << settled.error();
+            EXPECT_TRUE(ends_soon(child.pid) && ends_soon(child.helper)) << "a leftover still runs";
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_FALSE(fs::exists(layout.backups() / ".partial-quillmar-1700000000.tar.gz"));
+            EXPECT_FALSE(fs::exists(layout.data / ".restore-1a2b3c"));
+        }
+    }
+    (void)first->kill();
+    (void)first->wait();
+}
+
 using EarlierWork = OrphanTest;
 
 TEST_F(EarlierWork, ASubCommandFinishesATarIsEndedAndBothBeforeTheBackend) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -178,6 +179,50 @@ TEST_F(OwnerFolder, AnotherProgramsHoldIsWaitedForAMomentAndThenRefused) {
     auto moment = home.hold_folder_for_moment(lock_file());
     letting_go.join();
     EXPECT_TRUE(moment.has_value()) << "another program's moment failed this one";
+}
+
+TEST_F(OwnerFolder, TheHolderTakesTheFileItsLockFilesPathNamesAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const auto make = [](const fs::path& file) {
+        std::ofstream made(file);
+        made << "another file";
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& file) { fs::remove(file); }},
+        {"removed and made again",
+         [&](const fs::path& file) {
+             fs::remove(file);
+             make(file);
+         }},
+        {"replaced by another regular file",
+         [&](const fs::path& file) {
+             make(file.string() + ".new");
+             fs::rename(file.string() + ".new", file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHome fresh;
+        ASSERT_TRUE(fresh.hold_folder(lock_file()).has_value());
+        c.change(lock_file());
+        if (c.name != std::string_view("removed")) EXPECT_FALSE(locked()) << "the change left the path's file locked";
+        // Another program holds the path's file meanwhile: the holder keeps its own and looks again.
+        {
+            auto other = platform::FileLock::try_lock(lock_file());
+            ASSERT_TRUE(other.has_value());
+            fresh.keep_folder_lock_named();
+            EXPECT_TRUE(fresh.holds_folder());
+        }
+        EXPECT_FALSE(locked()) << "the holder took the file while another held it";
+        fresh.keep_folder_lock_named();
+        EXPECT_TRUE(locked()) << "the holder did not take the path's file again";
+        EXPECT_TRUE(fresh.holds_folder());
+        fresh.backend_down();
+        EXPECT_FALSE(locked()) << "the file taken again was not let go with the folder";
+    }
 }
 
 TEST_F(OwnerFolder, AStartCalledOffStopsWaitingForAnotherProgramsHold) {

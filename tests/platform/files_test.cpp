@@ -432,5 +432,45 @@ TEST(FileLockTest, ExcludesASecondHolderInThisProcessOrAnother) {
     EXPECT_FALSE(unopenable.error().held_elsewhere);
 }
 
+TEST(FileLockTest, KnowsWhetherItsPathStillNamesTheFileItLocked) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        bool still_named;
+    };
+    const Case cases[] = {
+        {"left as it is", [](const fs::path&) {}, true},
+        {"written to", [](const fs::path& path) { std::ofstream(path, std::ios::app) << "more"; }, true},
+        {"removed", [](const fs::path& path) { fs::remove(path); }, false},
+        {"removed and made again",
+         [](const fs::path& path) {
+             fs::remove(path);
+             std::ofstream(path) << "made again";
+         },
+         false},
+        {"replaced by another regular file",
+         [](const fs::path& path) {
+             std::ofstream(path.string() + ".new") << "another file";
+             fs::rename(path.string() + ".new", path);
+         },
+         false},
+        {"replaced by a link to it",
+         [](const fs::path& path) {
+             fs::rename(path, path.string() + ".moved");
+             fs::create_symlink(path.string() + ".moved", path);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto path = dir / "backend.lock";
+        auto held = FileLock::try_lock(path);
+        ASSERT_TRUE(held.has_value()) << held.error().text;
+        c.change(path);
+        EXPECT_EQ(held->still_named(), c.still_named);
+    }
+}
+
 }  // namespace
 }  // namespace qm::platform

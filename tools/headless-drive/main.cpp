@@ -38,7 +38,8 @@
 namespace {
 
 constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [--installer-type nsis|msi|none] [--resources DIR]
-                      [--health-wait-ms N] [--poll-ms N] [--reap-ms N] [--tailscale-status-ms N] [--test-ca FILE]
+                      [--health-wait-ms N] [--poll-ms N] [--reap-ms N] [--folder-look-ms N]
+                      [--tailscale-status-ms N] [--test-ca FILE]
                       [--connect-to HOST:PORT:LOOPBACK-PORT]... [--update-pubkey BASE64]
                       [--installer-launcher PROGRAM] [--hold-work-child MOMENT:FILE] [--kill-erase-at STEP]
                       [--stay-after-exit]
@@ -58,6 +59,8 @@ every other request is answered {"error":"the application has exited"}.
 of every 1.5 s.
 --reap-ms reaps what the program's children left to it and has ended every N ms
 instead of every 10 s.
+--folder-look-ms checks that the data folder's lock is on the file its path names
+every N ms instead of every 2 s.
 --tailscale-status-ms gives the Tailscale client N ms to answer a status question
 instead of 3 s.
 --test-ca trusts the CA in FILE (made at test time) instead of the system's roots
@@ -245,6 +248,10 @@ int main(int argc, char** argv) {
             auto ms = whole_number(value);
             if (!ms || *ms == 0) return usage_error("--reap-ms needs a whole number above 0");
             options.reap_interval = std::chrono::milliseconds(*ms);
+        } else if (arg == "--folder-look-ms") {
+            auto ms = whole_number(value);
+            if (!ms || *ms == 0) return usage_error("--folder-look-ms needs a whole number above 0");
+            options.folder_look_interval = std::chrono::milliseconds(*ms);
         } else if (arg == "--tailscale-status-ms") {
             auto ms = whole_number(value);
             if (!ms) return usage_error("--tailscale-status-ms needs a whole number");

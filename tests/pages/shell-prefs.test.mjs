@@ -902,6 +902,7 @@ test('a verb refused at a file or folder that cannot be written names it and say
       // The paths are text: their markup shows as written.
       assert.equal(await page.locator('.toast b').count(), 0, name);
       if (stays) {
+        assert.equal(await page.locator('dialog[open]').count(), 1, `${name}: the dialog stays open`);
         assert.equal(await dialog(page).getByRole('button', { name: stays, exact: true }).isDisabled(), false, `${name}: the dialog stays open`);
         await page.keyboard.press('Escape');
         await page.waitForSelector('dialog[open]', { state: 'detached' });

@@ -11,6 +11,35 @@
 #include "places/places_texts.h"
 #include "shell/shell_texts.h"
 
+// The refusals at a file or folder that cannot be written, each with the page's
+// name of its cause and the path it names. A verb that changes the saved wish
+// to run the home adds to the data folder lock's that nothing was saved.
+nlohmann::json place_refusals() {
+    namespace bring_up = qm::bring_up;
+    namespace places = qm::places;
+    // Spaces, brackets and markup in a path are the path's own.
+    const std::string lock = "/home/ana/My Data (2)/<b>home</b>/backend.lock";
+    const std::string state_lock = "/home/ana/.config/Quillmar 2/state.lock";
+    const std::string data = "/media/ana/USB DISK/quillmar data";
+    const std::string config = "/home/ana/.config/Quillmar 2";
+    const std::string not_saved(bring_up::wish_not_saved_tail);
+    nlohmann::json out = nlohmann::json::array();
+    const auto add = [&](const char* cause, const std::string& path, const std::string& text) {
+        out.push_back({{"cause", cause}, {"path", path}, {"text", text}});
+    };
+    for (const std::string& tail : {std::string(), not_saved}) {
+        add("folderLock", lock, bring_up::folder_lock_unusable_text(lock) + tail);
+        add("folderLockReadOnly", lock, bring_up::folder_lock_read_only_text(lock) + tail);
+        add("folderLockFull", lock, bring_up::folder_lock_disk_full_text(lock) + tail);
+    }
+    add("stateLock", state_lock, places::state_lock_unusable_text(state_lock));
+    add("dataReadOnly", data, places::folder_read_only_text(places::FolderOfWrite::data, data));
+    add("dataFull", data, places::folder_disk_full_text(places::FolderOfWrite::data, data));
+    add("configReadOnly", config, places::folder_read_only_text(places::FolderOfWrite::config, config));
+    add("configFull", config, places::folder_disk_full_text(places::FolderOfWrite::config, config));
+    return out;
+}
+
 int main() {
     using qm::bring_up::HomeWork;
     // Every value of the work type up to far past the last one there is: a
@@ -32,7 +61,10 @@ int main() {
                     {"free", 4096},
                     {"text", qm::shell::backup_no_room_text(9007199254740993ULL, 4096)}}},
         {"noRoomNothingFree", {{"need", 1052672}, {"free", 0}, {"text", qm::shell::backup_no_room_text(1052672, 0)}}},
+        // Near the room check's limit: a page of 4 KiB apart.
+        {"noRoomClose", {{"need", 4722688}, {"free", 4718592}, {"text", qm::shell::backup_no_room_text(4722688, 4718592)}}},
         {"holed", qm::shell::backup_cannot_be_one},
+        {"places", place_refusals()},
     };
     std::cout << texts.dump() << "\n";
     return std::cout.good() ? 0 : 1;

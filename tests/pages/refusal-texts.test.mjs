@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 
-import { refusalKey, refusalOf, refusalValues } from '../../pages/shell/src/platform/refusal.js';
+import { CODES } from '../../pages/shell/src/platform/language.js';
+import { PLACES, refusalKey, refusalOf, refusalValues, sayRefusal } from '../../pages/shell/src/platform/refusal.js';
+import { WINDOW_TEXTS, createTexts } from '../../pages/shell/src/platform/texts.js';
 
 function nativeTexts() {
   const program = process.env.QM_REFUSAL_TEXTS;
@@ -53,8 +55,62 @@ test('a restore the disk has no room for is told with the figures the native sid
   assert.deepEqual(refusalValues(native.noRoomNothingFree.text, 'en'), { need: '1 MB', free: '0 byte' });
 });
 
+test('the figures of a restore without room read apart however close they are', () => {
+  const { noRoomClose } = nativeTexts();
+  const cases = [
+    // [locale, as said]
+    ['en', { need: '4.504 MB', free: '4.5 MB' }],
+    ['de', { need: '4,504 MB', free: '4,5 MB' }],
+    ['zh-Hans', { need: '4.504 MB', free: '4.5 MB' }],
+  ];
+  for (const [locale, said] of cases) {
+    const { need, free } = refusalValues(noRoomClose.text, locale);
+    assert.deepEqual({ need: need.replace(/\s/g, ' '), free: free.replace(/\s/g, ' ') }, said, locale);
+  }
+});
+
 test('a file that cannot be a backup is none of the recognised refusals', () => {
   const { holed } = nativeTexts();
   assert.equal(refusalOf(holed), null);
   assert.equal(refusalKey(holed), null);
+});
+
+// The window's texts in `code`, without the general bundles.
+async function textsIn(code) {
+  const texts = createTexts({ load: async () => ({}) });
+  assert.equal(await texts.init(code), code);
+  return texts;
+}
+
+test('a file or folder that cannot be written is said in every language with the path it names', async () => {
+  const { places } = nativeTexts();
+  // Each cause the pages know comes from the native side, and each it sends is known.
+  assert.deepEqual(new Set(places.map(({ cause }) => cause)), new Set(Object.keys(PLACES)));
+  const languages = await Promise.all(CODES.map(async (code) => [code, await textsIn(code)]));
+  for (const { cause, path, text } of places) {
+    assert.deepEqual(refusalOf(text), { kind: 'place', cause, path }, text);
+    const key = refusalKey(text);
+    assert.equal(key, `desktop.server.refused.${cause}`, text);
+    for (const [code, texts] of languages) {
+      // Its own sentence, not English behind a missing one.
+      assert.equal(typeof WINDOW_TEXTS[code]?.server?.refused?.[cause], 'string', `${code} has no sentence for ${cause}`);
+      const said = sayRefusal(texts.t, text, code);
+      assert.ok(said.includes(path), `${code} ${cause}: ${said}`);
+      assert.ok(!said.includes('{{'), `${code} ${cause} leaves a blank: ${said}`);
+    }
+  }
+});
+
+test('a sentence like a refusal at a file, yet not one, is none', () => {
+  const { places } = nativeTexts();
+  const [lock] = places;
+  const cases = [
+    // [what, text]
+    ['no path at all', lock.text.replace(lock.path, '')],
+    ['the tail twice', `${lock.text}这次的更改没有保存。这次的更改没有保存。`],
+    ['something after the tail', `${lock.text}。`],
+    ['the not-saved tail after the state lock', `${places.find(({ cause }) => cause === 'stateLock').text}这次的更改没有保存。`],
+    ['the not-saved tail after a full data folder', `${places.find(({ cause }) => cause === 'dataFull').text}这次的更改没有保存。`],
+  ];
+  for (const [what, text] of cases) assert.equal(refusalOf(text), null, what);
 });

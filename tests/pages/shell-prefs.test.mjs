@@ -787,6 +787,11 @@ test('a home that failed after it began starting says why in the user’s langua
     [{ failure: 'stateBusy', failureAt: [] }, '另一个 Quillmar 程序一直占用着设置，所以无法记录它正在运行，它已停止。请再启动一次。'],
     [{ failure: 'stateLock', failureAt: ['/config/state.lock'] }, 'Quillmar 无法使用设置的锁文件 /config/state.lock：它必须是 Quillmar 可以写入的文件，不能是链接或文件夹。请把它移走，然后再启动。'],
     [{ failure: 'live', failureAt: [] }, '它已启动，但无法打开它的窗口，所以它已停止。请再启动一次。'],
+    // A lock file that is a plain file the program may not write fits it too.
+    [
+      { failure: 'folderLock', failureAt: ['/data/backend.lock'] },
+      'Quillmar 无法使用数据文件夹的锁文件 /data/backend.lock：它必须是一个 Quillmar 可以写入的普通文件，不能是链接、文件夹或其他东西。请把它移走，然后再启动。',
+    ],
     [
       { failure: 'erase', failureAt: ['/data/home', '/data/erased-1700000000/home'] },
       '一次没有做完的清除挡住了它：/data/home 中的服务器要移到 /data/erased-1700000000/home，但那里已经有一个。没有移动任何内容。请把其中一个移到别处，然后再启动。',
@@ -814,5 +819,113 @@ test('a home that failed after it began starting says why in the user’s langua
   await servers(view);
   await view.page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').waitFor();
   assert.equal(await view.page.locator('.failure-why').count(), 0);
+  await view.close();
+});
+
+// The native refusals at a file or folder that cannot be written: the head,
+// the path, the tail; a verb that changes the saved wish to run the home adds
+// that nothing of it was saved.
+const DATA = '/home/ana/My Data/<b>home</b>';
+const LOCK = `${DATA}/backend.lock`;
+const CONFIG = '/home/ana/.config/Quillmar';
+const NOT_SAVED = '这次的更改没有保存。';
+const NATIVE = {
+  lockKind: `数据文件夹的锁文件 ${LOCK} 无法使用：它必须是一个可以写入的普通文件，不能是链接、文件夹或其他种类的文件。请把它移走后再试。${NOT_SAVED}`,
+  lockReadOnly: `数据文件夹的锁文件 ${LOCK} 无法写入：数据文件夹所在的磁盘是只读的。请让它可以写入后再试。${NOT_SAVED}`,
+  stateLock: `设置的锁文件 ${CONFIG}/state.lock 无法使用：它必须是一个可以写入的普通文件，不能是链接或文件夹。请把它移走后再试。`,
+  dataReadOnly: `数据文件夹 ${DATA} 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。`,
+  dataFull: `数据文件夹 ${DATA} 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。`,
+  configReadOnly: `配置文件夹 ${CONFIG} 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。`,
+};
+const SAID = {
+  lockKind: `Quillmar can’t use the data folder’s lock file ${LOCK}: it must be a plain file Quillmar can write, not a link, a folder or anything else. Nothing was changed. Move it away, then try again.`,
+  lockReadOnly: `The data folder’s lock file ${LOCK} can’t be written: the disk of the data folder is read-only. Nothing was changed. Make the disk writable again, then try again.`,
+  stateLock: `Quillmar can’t use the settings lock file ${CONFIG}/state.lock: it must be a file Quillmar can write, not a link or a folder. Nothing was changed. Move it away, then try again.`,
+  dataReadOnly: `The disk of the data folder ${DATA} is read-only, so nothing was changed. Make the disk writable again, then try again.`,
+  dataFull: `The disk of the data folder ${DATA} is full, so nothing was changed. Free up space on that disk, then try again.`,
+  configReadOnly: `The disk of the configuration folder ${CONFIG} is read-only, so nothing was changed. Make the disk writable again, then try again.`,
+};
+
+test('a verb refused at a file or folder that cannot be written names it and says nothing was changed', async () => {
+  const files = [{ path: `${DATA}/backups/quillmar-1.tar.gz`, at: new Date(2026, 2, 10, 3, 0).getTime() }];
+  const backups = { nightly: false, copyTo: null, files, problem: null };
+  const homes = [
+    {
+      name: 'a running home',
+      status: runningStatus({ dir: DATA, backups }),
+      replies: {
+        local_server_backup: [{ error: NATIVE.dataFull }, { error: NATIVE.dataReadOnly }],
+        local_server_restore: [{ error: NATIVE.dataReadOnly }],
+        local_server_restart: [{ error: NATIVE.configReadOnly }],
+        local_server_stop: [{ error: NATIVE.lockReadOnly }],
+      },
+      cases: [
+        // [name, act, what is said, the dialog that stays open with it (its button)]
+        ['back up now on a full data disk', (page) => page.getByRole('button', { name: 'Back up now' }).click(), SAID.dataFull, null],
+        ['back up now on a read-only data disk', (page) => page.getByRole('button', { name: 'Back up now' }).click(), SAID.dataReadOnly, null],
+        ['restore on a read-only data disk', async (page) => {
+          await page.getByRole('button', { name: 'Restore…' }).click();
+          await dialog(page).getByRole('button', { name: 'Restore', exact: true }).click();
+        }, SAID.dataReadOnly, null],
+        ['restart on a read-only configuration disk', (page) => page.getByRole('button', { name: 'Restart', exact: true }).click(), SAID.configReadOnly, null],
+        ['hold on a read-only data disk', async (page) => {
+          await page.getByRole('button', { name: 'Stop', exact: true }).click();
+          await dialog(page).getByRole('button', { name: 'Stop until I start it' }).click();
+        }, SAID.lockReadOnly, 'Stop until I start it'],
+      ],
+    },
+    {
+      name: 'a home failing at its lock file',
+      status: runningStatus({ dir: DATA, backups, phase: 'failing', failure: 'folderLock', failureAt: [LOCK] }),
+      replies: {
+        local_server_start: [{ error: NATIVE.lockKind }, { error: NATIVE.stateLock }],
+        local_server_stop: [{ error: NATIVE.lockKind }],
+      },
+      cases: [
+        ['start with a folder at the lock file', (page) => page.getByRole('button', { name: 'Start', exact: true }).click(), SAID.lockKind, null],
+        ['start with a folder at the state lock', (page) => page.getByRole('button', { name: 'Start', exact: true }).click(), SAID.stateLock, null],
+        ['stop running here with a pipe at the lock file', async (page) => {
+          await page.getByRole('button', { name: 'Stop running here…' }).click();
+          await dialog(page).getByRole('button', { name: 'Stop', exact: true }).click();
+        }, SAID.lockKind, 'Stop'],
+      ],
+    },
+  ];
+  for (const home of homes) {
+    const view = await openShell(env, 'prefs', prefsReplies({ local_server_status: { ok: home.status }, ...home.replies }), { locale: 'en', clock: T0 });
+    const { page } = view;
+    await servers(view);
+    for (const [name, act, said, stays] of home.cases) {
+      await act(page);
+      await page.locator('.toast').waitFor().catch((error) => assert.fail(`${name}: no toast (${error.message.split('\n')[0]})`));
+      assert.equal(await toast(page), said, name);
+      // The paths are text: their markup shows as written.
+      assert.equal(await page.locator('.toast b').count(), 0, name);
+      if (stays) {
+        assert.equal(await page.locator('dialog[open]').count(), 1, `${name}: the dialog stays open`);
+        assert.equal(await dialog(page).getByRole('button', { name: stays, exact: true }).isDisabled(), false, `${name}: the dialog stays open`);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('dialog[open]', { state: 'detached' });
+      }
+      await view.advanceUntil(() => !document.querySelector('.toast'), { step: 1000 });
+    }
+    await view.close();
+  }
+
+  // The erase dialog keeps its refusal inside it.
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({ local_server_status: { ok: runningStatus({ dir: DATA, backups }) }, local_server_erase: { error: NATIVE.dataFull } }),
+    { locale: 'en' },
+  );
+  const { page } = view;
+  await servers(view);
+  await page.getByRole('button', { name: 'Erase and start over…' }).click();
+  await dialog(page).getByRole('button', { name: 'Erase', exact: true }).click();
+  const alert = dialog(page).getByRole('alert');
+  await alert.waitFor();
+  assert.equal(await alert.innerText(), SAID.dataFull);
+  assert.equal(await dialog(page).locator('b').count(), 0);
   await view.close();
 });

@@ -311,6 +311,11 @@ test('a setup refused before it began says why on its step, with nothing to copy
       '另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。',
       '另一个 Quillmar 服务器正在使用它的文件夹，所以没有改动任何内容。请先停止那个服务器，然后再试一次。',
     ],
+    [
+      'the data folder on a full disk',
+      '数据文件夹 /media/usb/数据 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。',
+      '数据文件夹 /media/usb/数据 所在的磁盘已满，所以没有改动任何内容。请在这个磁盘上腾出空间，然后再试一次。',
+    ],
   ];
   for (const [name, refusal, shown] of cases) {
     const view = await localScreen();
@@ -438,6 +443,53 @@ test('a held home is shown stopped with a Start that starts it and then opens it
     const view = await openShell(env, 'welcome', welcomeReplies({ welcome_mode_take: { ok: 'owner' }, local_server_status: { ok: s } }));
     await view.page.waitForSelector(shown);
     assert.equal(await view.page.getByRole('heading', { name: 'Quillmar 已在这台 PC 上停止' }).count(), 0);
+    await view.close();
+  }
+});
+
+// The native refusals of a start at the data folder's lock: the lock file
+// (named) of an odd kind, or on a read-only or full disk, each with the tail
+// that says the wish to run the home was not saved.
+test('a held home whose Start is refused at the data folder’s lock says why under Start, naming the file', async () => {
+  const lock = '/home/ana/My Data/<b>home</b>/backend.lock';
+  const notSaved = '这次的更改没有保存。';
+  const home = { installed: 'app', run: true, owner: true, dir: '/home/ana/My Data/<b>home</b>' };
+  const cases = [
+    // [name, the native refusal, what the window says]
+    [
+      'a read-only data disk',
+      `数据文件夹的锁文件 ${lock} 无法写入：数据文件夹所在的磁盘是只读的。请让它可以写入后再试。${notSaved}`,
+      `The data folder’s lock file ${lock} can’t be written: the disk of the data folder is read-only. Nothing was changed. Make the disk writable again, then try again.`,
+    ],
+    [
+      'a data disk with no inode left',
+      `数据文件夹的锁文件 ${lock} 无法写入：数据文件夹所在的磁盘已满。请腾出一些空间后再试。${notSaved}`,
+      `The data folder’s lock file ${lock} can’t be written: the disk of the data folder is full. Nothing was changed. Free up space on that disk, then try again.`,
+    ],
+    [
+      'a folder at the lock file',
+      `数据文件夹的锁文件 ${lock} 无法使用：它必须是一个可以写入的普通文件，不能是链接、文件夹或其他种类的文件。请把它移走后再试。${notSaved}`,
+      `Quillmar can’t use the data folder’s lock file ${lock}: it must be a plain file Quillmar can write, not a link, a folder or anything else. Nothing was changed. Move it away, then try again.`,
+    ],
+  ];
+  for (const [name, refusal, said] of cases) {
+    const view = await openShell(
+      env,
+      'welcome',
+      welcomeReplies({ welcome_mode_take: { ok: 'owner' }, local_server_status: { ok: status({ ...home, phase: 'off', held: true }) }, local_server_start: { error: refusal } }),
+      { locale: 'en' },
+    );
+    const { page } = view;
+    const start = page.getByRole('button', { name: 'Start', exact: true });
+    await start.click();
+    const alert = page.locator('.here [role=alert]');
+    await alert.waitFor().catch((error) => assert.fail(`${name}: nothing is said (${error.message.split('\n')[0]})`));
+    assert.equal(await alert.innerText(), said, name);
+    // The path is text: its markup shows as written.
+    assert.equal(await page.locator('.here b').count(), 0, name);
+    // Start stays to be pressed again once the disk is mended.
+    assert.equal(await start.isDisabled(), false, name);
+    assert.equal((await callsOf(view, 'server_choose')).length, 0, name);
     await view.close();
   }
 });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { byteSize, displayPath, elapsed, isEmail, nonBreakingHyphens, subFolder, timeOfDay } from '../src/platform/format.js';
+import { byteSize, displayPath, distinctByteSizes, elapsed, isEmail, nonBreakingHyphens, subFolder, timeOfDay } from '../src/platform/format.js';
 
 test('elapsed time', () => {
   const cases = [
@@ -72,4 +72,25 @@ test('sizes: the largest unit of 1024 the figure holds one of, a tenth at most, 
     ['not a number', 'en', '0 byte'],
   ];
   for (const [bytes, locale, text] of cases) assert.equal(byteSize(bytes, locale).replace(/\s/g, ' '), text, `${bytes} ${locale}`);
+});
+
+test('sizes side by side: as many decimals as it takes for different figures to read differently', () => {
+  const KiB = 1024;
+  const MiB = 1024 * KiB;
+  const cases = [
+    // [bytes, locale, as said]
+    [[2202010, 1572864], 'en', ['2.1 MB', '1.5 MB']],
+    [[4.51 * MiB, 4.5 * MiB], 'en', ['4.51 MB', '4.5 MB']],
+    [[4.5 * MiB + 300, 4.5 * MiB], 'de', ['4,5003 MB', '4,5 MB']],
+    // A single byte apart still reads apart.
+    [[4.5 * MiB + 1, 4.5 * MiB], 'en', ['4.500001 MB', '4.5 MB']],
+    [[1024 * 1024 * MiB + 1, 1024 * 1024 * MiB], 'en', ['1.000000000001 TB', '1 TB']],
+    // The same figure twice reads the same, with no more decimals.
+    [[4.5 * MiB, 4.5 * MiB], 'en', ['4.5 MB', '4.5 MB']],
+    [[1052672, 0], 'en', ['1 MB', '0 byte']],
+  ];
+  for (const [bytes, locale, said] of cases) {
+    const got = distinctByteSizes(bytes, locale).map((text) => text.replace(/\s/g, ' '));
+    assert.deepEqual(got, said, `${bytes} ${locale}`);
+  }
 });

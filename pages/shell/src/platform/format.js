@@ -70,18 +70,31 @@ export function nightlyAt(now = Date.now()) {
 const SIZE_UNITS = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte'];
 
 // A number of bytes as a size in `locale`, in the largest unit of 1024 it
-// holds one of (a tenth at most shown): "1.5 GB".
-export function byteSize(bytes, locale = 'en') {
+// holds one of, with at most `digits` decimals: "1.5 GB".
+export function byteSize(bytes, locale = 'en', digits = 1) {
   let value = Math.max(0, Number(bytes) || 0);
   let unit = 0;
   while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
     value /= 1024;
     unit += 1;
   }
-  const options = { style: 'unit', unit: SIZE_UNITS[unit], unitDisplay: 'short', maximumFractionDigits: unit ? 1 : 0 };
+  const options = { style: 'unit', unit: SIZE_UNITS[unit], unitDisplay: 'short', maximumFractionDigits: unit ? digits : 0 };
   try {
     return new Intl.NumberFormat(locale, options).format(value);
   } catch {
     return new Intl.NumberFormat('en', options).format(value);
   }
+}
+
+// Sizes told side by side: as byteSize says them, with as many more decimals
+// as it takes for different numbers of bytes not to read the same.
+export function distinctByteSizes(sizes, locale = 'en') {
+  const bytes = sizes.map((size) => Math.max(0, Number(size) || 0));
+  const sameBytes = (a, b) => bytes[a] === bytes[b];
+  let said = [];
+  for (let digits = 1; digits <= 20; digits += 1) {
+    said = bytes.map((size) => byteSize(size, locale, digits));
+    if (said.every((text, a) => said.every((other, b) => text !== other || sameBytes(a, b)))) break;
+  }
+  return said;
 }

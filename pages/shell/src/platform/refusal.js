@@ -1,6 +1,6 @@
 // The native side's refusals of a verb on the local home, as sentences the
 // pages recognise and then say in the window's own language.
-import { byteSize } from './format.js';
+import { displayPath, distinctByteSizes } from './format.js';
 import { Work } from './phase.js';
 
 // Another program runs a backend from the home's folder: nothing was touched.
@@ -30,6 +30,44 @@ export const NO_ROOM_HEAD = '数据文件夹所在的磁盘空间不够恢复这
 export const NO_ROOM_MIDDLE = ' 字节可用，现在只有 ';
 export const NO_ROOM_TAIL = ' 字节';
 
+// A file or folder that cannot be written, named in the sentence between its
+// head and its tail: the data folder's lock file of an odd kind, or on a
+// read-only or full disk (a verb that changes the saved wish to run the home
+// adds that nothing of it was saved); the state files' lock file that cannot
+// be used; and the data or configuration folder on a read-only or full disk.
+export const NOT_SAVED_TAIL = '这次的更改没有保存。';
+export const PLACES = {
+  folderLock: {
+    head: '数据文件夹的锁文件 ',
+    tail: ' 无法使用：它必须是一个可以写入的普通文件，不能是链接、文件夹或其他种类的文件。请把它移走后再试。',
+    notSaved: true,
+  },
+  folderLockReadOnly: {
+    head: '数据文件夹的锁文件 ',
+    tail: ' 无法写入：数据文件夹所在的磁盘是只读的。请让它可以写入后再试。',
+    notSaved: true,
+  },
+  folderLockFull: { head: '数据文件夹的锁文件 ', tail: ' 无法写入：数据文件夹所在的磁盘已满。请腾出一些空间后再试。', notSaved: true },
+  stateLock: {
+    head: '设置的锁文件 ',
+    tail: ' 无法使用：它必须是一个可以写入的普通文件，不能是链接或文件夹。请把它移走后再试。',
+    notSaved: false,
+  },
+  dataReadOnly: { head: '数据文件夹 ', tail: ' 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。', notSaved: false },
+  dataFull: { head: '数据文件夹 ', tail: ' 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。', notSaved: false },
+  configReadOnly: { head: '配置文件夹 ', tail: ' 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。', notSaved: false },
+  configFull: { head: '配置文件夹 ', tail: ' 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。', notSaved: false },
+};
+
+function placeOf(error) {
+  for (const [cause, { head, tail, notSaved }] of Object.entries(PLACES)) {
+    const text = notSaved && error.endsWith(NOT_SAVED_TAIL) ? error.slice(0, -NOT_SAVED_TAIL.length) : error;
+    if (text.length > head.length + tail.length && text.startsWith(head) && text.endsWith(tail))
+      return { kind: 'place', cause, path: text.slice(head.length, text.length - tail.length) };
+  }
+  return null;
+}
+
 const DIGITS = /^[0-9]{1,20}$/;
 
 function noRoomOf(error) {
@@ -40,8 +78,8 @@ function noRoomOf(error) {
 }
 
 // { kind: 'held' }, { kind: 'busy', work } (work: a name above, else
-// 'other'), { kind: 'room', need, free } (bytes), or null for any other
-// answer.
+// 'other'), { kind: 'room', need, free } (bytes), { kind: 'place', cause,
+// path } (cause: a name of PLACES), or null for any other answer.
 export function refusalOf(error) {
   if (error === FOLDER_HELD || error === ERASE_HELD) return { kind: 'held' };
   if (typeof error !== 'string') return null;
@@ -49,21 +87,35 @@ export function refusalOf(error) {
     const name = error.slice(BUSY_HEAD.length, error.length - BUSY_TAIL.length);
     return { kind: 'busy', work: Object.hasOwn(WORKS, name) ? WORKS[name] : 'other' };
   }
-  return noRoomOf(error);
+  return noRoomOf(error) ?? placeOf(error);
 }
 
-const KEYS = { held: 'desktop.server.folderHeld', room: 'desktop.server.restoreNoRoom' };
-
-// The key of the text that says a refusal, or null when `error` is none.
-export function refusalKey(error) {
+// The key of the text that says a refusal and what fills it in `locale`
+// (the room's figures as sizes, the file or folder named), or null when
+// `error` is none.
+export function refusalText(error, locale) {
   const refusal = refusalOf(error);
-  if (!refusal) return null;
-  return KEYS[refusal.kind] ?? `desktop.server.busy.${refusal.work}`;
+  switch (refusal?.kind) {
+    case 'held':
+      return { key: 'desktop.server.folderHeld', values: {} };
+    case 'busy':
+      return { key: `desktop.server.busy.${refusal.work}`, values: {} };
+    case 'room': {
+      const [need, free] = distinctByteSizes([refusal.need, refusal.free], locale);
+      return { key: 'desktop.server.restoreNoRoom', values: { need, free } };
+    }
+    case 'place':
+      return { key: `desktop.server.refused.${refusal.cause}`, values: { path: displayPath(refusal.path) } };
+    default:
+      return null;
+  }
 }
 
-// What fills the text of a refusal in `locale`: the room's figures as sizes.
-export function refusalValues(error, locale) {
-  const refusal = refusalOf(error);
-  if (refusal?.kind !== 'room') return {};
-  return { need: byteSize(refusal.need, locale), free: byteSize(refusal.free, locale) };
+export const refusalKey = (error) => refusalText(error)?.key ?? null;
+export const refusalValues = (error, locale) => refusalText(error, locale)?.values ?? {};
+
+// A refusal said through `t` in `locale`, or null when `error` is none.
+export function sayRefusal(t, error, locale) {
+  const text = refusalText(error, locale);
+  return text && t(text.key, text.values);
 }

@@ -3,7 +3,7 @@
 // or the stopped one.
 import { useEffect, useReducer } from 'preact/hooks';
 
-import { Phase, RESTORE_DECLINED, Work, displayPath, refusalKey, refusalValues, timeOfDay } from '../../platform/index.js';
+import { Phase, RESTORE_DECLINED, Work, displayPath, sayRefusal, timeOfDay } from '../../platform/index.js';
 import { useHost, useT, useTexts, useToast } from '../context.js';
 import { startStopWait, useMounted, useTailscale } from '../hooks.js';
 import { Button, Icon, LinkButton } from '../ui.jsx';
@@ -19,8 +19,9 @@ const LIVE_PHASES = [Phase.running, Phase.starting, Phase.updating];
 // A verb's failure as a toast: a refusal says what refused it.
 function useFail() {
   const t = useT();
+  const { language } = useTexts();
   const toast = useToast();
-  return (error) => toast(t(refusalKey(error) ?? 'desktop.common.error'), 'alert');
+  return (error) => toast(sayRefusal(t, error, language) ?? t('desktop.common.error'), 'alert');
 }
 
 // `busy` is the window's busy guard, so that work outlasts the tab.
@@ -152,8 +153,8 @@ function RunningCard({ status, current, busy }) {
         (error) => {
           close();
           if (error === RESTORE_DECLINED) return;
-          const refused = refusalKey(error);
-          if (refused) return toast(t(refused, refusalValues(error, language)), 'alert');
+          const refused = sayRefusal(t, error, language);
+          if (refused) return toast(refused, 'alert');
           toast(t(error === 'start' ? 'desktop.server.restoreFailed' : 'desktop.server.restoreUnreadable'), 'alert');
         },
       ),

@@ -1,8 +1,8 @@
 // The local screen: installs the local home here and shows the setup.
 import { useEffect, useReducer, useRef } from 'preact/hooks';
 
-import { buildConnectLink, createStepPacer, refusalKey, serverName } from '../../platform/index.js';
-import { useHost } from '../context.js';
+import { buildConnectLink, createStepPacer, refusalText, serverName } from '../../platform/index.js';
+import { useHost, useTexts } from '../context.js';
 import { delay, useLatest, useMounted, useTailscale } from '../hooks.js';
 import { useDecide } from './common.jsx';
 import { HERE_START, hereReducer, openTarget } from './here-flow.js';
@@ -14,6 +14,7 @@ export const HIDE_AFTER_MS = 900;
 
 export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
   const host = useHost();
+  const { language } = useTexts();
   const mounted = useMounted();
   const tailscale = useTailscale();
   const [state, dispatch] = useReducer(hereReducer, HERE_START);
@@ -103,7 +104,9 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
         const target = openTarget(latestNow.current, true);
         follow(target.server || target.wait ? target : { wait: 'starting' });
       },
-      (error) => mounted.current && dispatch({ type: 'startAnswered', problem: refusalKey(error) ?? 'desktop.common.error' }),
+      (error) =>
+        mounted.current &&
+        dispatch({ type: 'startAnswered', problem: refusalText(error, language) ?? { key: 'desktop.common.error', values: {} } }),
     );
   };
   useEffect(() => {
@@ -141,7 +144,7 @@ export function Here({ back, useServer, confirmServer, handleLink, onBusy }) {
         if (attempt.current !== mine || !mounted.current) return;
         // Refused before it began (other work on the home, or the folder
         // held by another program): the step says so instead of "failed".
-        dispatch({ type: 'setupEnd', end: 'failed', refusal: refusalKey(error) });
+        dispatch({ type: 'setupEnd', end: 'failed', refusal: refusalText(error, language) });
       },
     );
   };

@@ -59,7 +59,8 @@ export function HereRunning({ back, dir, opening, onOpen }) {
 
 // A home set up here that the user stopped "until I start it" (`until`
 // null) or until a time: Start clears the hold and starts it. `starting`:
-// whether the start is being asked for and the key of its refusal;
+// whether the start is being asked for and the text of its refusal (its
+// key and what fills it);
 // `opening`: what the started home is waited for with, or that it did not
 // come up; `latest`: the status heard last, whose failure is then shown as
 // the preferences' card shows it.
@@ -82,7 +83,7 @@ export function HereHeld({ back, dir, until, starting, opening, latest, onStart 
         {t('desktop.server.start')}
       </Button>
       {waiting && <OpenWait waiting={waiting} />}
-      {starting.problem && <AlertLine>{t(starting.problem)}</AlertLine>}
+      {starting.problem && <AlertLine>{t(starting.problem.key, starting.problem.values)}</AlertLine>}
       {opening?.why && <AlertLine>{t('desktop.here.fail.start')}</AlertLine>}
       {opening?.why && latest?.phase === Phase.failing && (
         <FailingRow

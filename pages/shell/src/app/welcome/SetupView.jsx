@@ -96,7 +96,7 @@ export function SetupView({ setup, stage, onCancel, onRetry, onContinue }) {
                 {active && step === 'reach' && stage && stage.stage !== 'signingIn' && <ReachStageLine stage={stage} />}
                 {state === 'failed' && (
                   <span class="step-failure">
-                    <AlertLine>{t(setup.refusal ?? FAIL_KEYS[step])}</AlertLine>
+                    <AlertLine>{setup.refusal ? t(setup.refusal.key, setup.refusal.values) : t(FAIL_KEYS[step])}</AlertLine>
                     {!setup.refusal && <CopyDetails />}
                   </span>
                 )}

@@ -58,8 +58,8 @@ export const HERE_START = Object.freeze({
   now: null,
   heard: false,
   opening: null,
-  // Start on a held home: while it is asked for, and the key of the text of
-  // its refusal.
+  // Start on a held home: while it is asked for, and the text of its
+  // refusal ({ key, values }).
   starting: Object.freeze({ busy: false, problem: null }),
 });
 

@@ -2,15 +2,16 @@
 // under the window's busy guard.
 import { useState } from 'preact/hooks';
 
-import { displayPath, nonBreakingHyphens, Phase, refusalOf, Work } from '../../../platform/index.js';
-import { useHost, useT, useToast } from '../../context.js';
+import { displayPath, nonBreakingHyphens, Phase, refusalOf, sayRefusal, Work } from '../../../platform/index.js';
+import { useHost, useT, useTexts, useToast } from '../../context.js';
 import { useMounted } from '../../hooks.js';
 import { AlertLine, Button, ConfirmActions, Dialog, LinkButton } from '../../ui.jsx';
 
-function eraseFailure(t, error, dir) {
-  const refusal = refusalOf(error);
-  if (refusal?.kind === 'held') return t('desktop.server.eraseHeld');
-  if (refusal?.kind === 'busy') return t(`desktop.server.busy.${refusal.work}`);
+function eraseFailure(t, error, dir, language) {
+  // Held says that nothing was erased, in words of its own.
+  if (refusalOf(error)?.kind === 'held') return t('desktop.server.eraseHeld');
+  const refused = sayRefusal(t, error, language);
+  if (refused) return refused;
   if (error === 'move') return t('desktop.server.eraseMoveFailed', { path: displayPath(dir) });
   if (error === 'unfinished') return t('desktop.server.eraseUnfinished', { path: displayPath(dir) });
   return t('desktop.common.error');
@@ -18,6 +19,7 @@ function eraseFailure(t, error, dir) {
 
 export function EraseButton({ status, busy }) {
   const t = useT();
+  const { language } = useTexts();
   const host = useHost();
   const toast = useToast();
   const mounted = useMounted();
@@ -35,7 +37,7 @@ export function EraseButton({ status, busy }) {
           if (mounted.current) setOpen(false);
         },
         (error) => {
-          if (mounted.current) setAlert(eraseFailure(t, error, status.dir));
+          if (mounted.current) setAlert(eraseFailure(t, error, status.dir, language));
         },
       ),
     );

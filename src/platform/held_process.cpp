@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +18,6 @@
 namespace qm::platform {
 
 namespace {
-
-// waitid's id type for a pidfd (Linux 5.4), which older headers lack.
-constexpr auto p_pidfd = static_cast<idtype_t>(3);
 
 // Whether any of the pidfds shows its process ended by `deadline`; without one, at once.
 bool any_ended_by(std::vector<pollfd> watches, std::optional<HeldProcess::Deadline> deadline) {
@@ -50,11 +46,6 @@ bool HeldProcess::wait_until(Deadline deadline) const { return any_ended_by({wat
 std::expected<void, OsError> HeldProcess::send(int signal) const {
     if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) != 0) return std::unexpected(OsError::last());
     return {};
-}
-
-bool HeldProcess::reap() const {
-    siginfo_t info{};
-    return ::waitid(p_pidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0;
 }
 
 HeldProcess HeldProcess::duplicate() const {

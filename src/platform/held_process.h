@@ -34,8 +34,6 @@ public:
     // To this process only; the system's answer (EPERM for one we may not
     // signal, ESRCH once it has ended).
     std::expected<void, OsError> send(int signal) const;
-    // Reaps it when it is our child and has ended; whether it did.
-    bool reap() const;
     // A second hold on the same process.
     HeldProcess duplicate() const;
 

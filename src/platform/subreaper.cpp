@@ -118,51 +118,38 @@ bool in_let_run_session_or_group(const ProcessStat& stat) {
            led_by_let_run(let_run_leaders().groups, stat.group, false);
 }
 
-// Each process's children, as /proc shows them when first asked for: read
-// only for the processes a look goes below, and just before it does, so that
-// what it reads is fresh however many other processes the system runs.
+// Each process's children, as /proc shows them when first asked for: listed
+// only for the processes a look goes below, and just before it does, and
+// only by id: each is read as the look reaches it, so that what it reads is
+// fresh however many other processes the system runs or have ended.
 class Processes {
 public:
-    // How a look reads them: fresh for each process as it goes below it, or
+    // How a look lists them: fresh for each process as it goes below it, or
     // all at once. The system's list of a process's children may miss one
     // that moved while it was read: only reading every process is sure.
     enum class Reading { as_it_goes, every_process };
 
-    explicit Processes(Reading reading) {
+    // Reading every process stops at `deadline`, leaving them read in part.
+    explicit Processes(Reading reading, SteadyClock::time_point deadline = SteadyClock::time_point::max())
+        : deadline_(deadline) {
         if (reading == Reading::every_process) scan_all();
     }
 
-    const std::vector<pid_t>& live_children(pid_t parent) {
-        read(parent);
-        return live_[parent];
-    }
-    // Those that have ended and are not reaped yet: (id, start).
-    const std::vector<std::pair<pid_t, std::uint64_t>>& ended_children(pid_t parent) {
-        read(parent);
-        return ended_[parent];
+    // Whether reading every process stopped at the deadline.
+    bool read_in_part() const { return read_in_part_; }
+
+    // Live or ended (not reaped yet); each may have moved on since.
+    const std::vector<pid_t>& children(pid_t parent) {
+        if (read_.insert(parent).second && !scanned_) {
+            if (auto listed = children_of(parent))
+                children_[parent] = std::move(*listed);
+            else
+                scan_all();
+        }
+        return children_[parent];
     }
 
 private:
-    void read(pid_t parent) {
-        if (!read_.insert(parent).second || scanned_) return;
-        const auto children = children_of(parent);
-        if (!children) {
-            scan_all();
-            return;
-        }
-        for (const pid_t child : *children) {
-            const auto stat = read_process_stat(child);
-            if (stat && stat->parent == parent) note(child, *stat);
-        }
-    }
-
-    void note(pid_t pid, const ProcessStat& stat) {
-        if (stat.ended())
-            ended_[stat.parent].emplace_back(pid, stat.start);
-        else
-            live_[stat.parent].push_back(pid);
-    }
-
     // The children of each of the process's threads; none when the system
     // does not tell them (the look then reads every process).
     static std::optional<std::vector<pid_t>> children_of(pid_t parent) {
@@ -196,22 +183,26 @@ private:
 
     void scan_all() {
         scanned_ = true;
-        live_.clear();
-        ended_.clear();
+        children_.clear();
         DIR* proc = ::opendir("/proc");
         if (!proc) return;
         while (const dirent* entry = ::readdir(proc)) {
+            if (SteadyClock::now() >= deadline_) {
+                read_in_part_ = true;
+                break;
+            }
             pid_t pid = 0;
             if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-            if (const auto stat = read_process_stat(pid)) note(pid, *stat);
+            if (const auto stat = read_process_stat(pid)) children_[stat->parent].push_back(pid);
         }
         ::closedir(proc);
     }
 
+    SteadyClock::time_point deadline_;
     std::set<pid_t> read_;
     bool scanned_ = false;
-    std::map<pid_t, std::vector<pid_t>> live_;
-    std::map<pid_t, std::vector<std::pair<pid_t, std::uint64_t>>> ended_;
+    bool read_in_part_ = false;
+    std::map<pid_t, std::vector<pid_t>> children_;
 };
 
 // The ends a look has seen in our tree, each (id, start).
@@ -225,6 +216,8 @@ struct Look {
     // parent), or one ended that no earlier look saw ended: what it started
     // may have come to its new parent where the look had passed already.
     bool moved = false;
+    // Whether it went through the whole tree before its deadline.
+    bool whole = true;
 };
 
 // Those that refused a signal (another user's, or one that has ended): no
@@ -256,16 +249,19 @@ private:
 // not. One that refused a signal is not taken, but what is below it is.
 // `on_found` is told of each process as soon as it is held, before the look
 // goes on: what it does then leaves it no time to start another meanwhile.
+// A look still going at `deadline` ends there, as one that saw something move
+// and is not whole.
 Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refusals& refusals,
-                  const std::function<void(const Found&)>& on_found = {},
-                  Processes::Reading reading = Processes::Reading::as_it_goes) {
+                  const std::function<void(const Found&)>& on_found, Processes::Reading reading,
+                  SteadyClock::time_point deadline) {
     Look look;
+    if (SteadyClock::now() >= deadline) {
+        look.moved = true;
+        look.whole = false;
+        return look;
+    }
     std::vector<Found>& found = look.found;
-    Processes processes(reading);
-    const auto note_ends_below = [&](pid_t parent) {
-        for (const auto& end : processes.ended_children(parent)) look.moved = ends_seen.insert(end).second || look.moved;
-    };
-    note_ends_below(::getpid());
+    Processes processes(reading, deadline);
     const auto record = spawned_children::lock();
     struct Next {
         pid_t pid;
@@ -273,18 +269,34 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refu
         std::optional<std::size_t> parent;
     };
     std::vector<Next> next;
-    for (const pid_t child : processes.live_children(::getpid())) next.push_back({child, std::nullopt});
+    for (const pid_t child : processes.children(::getpid())) next.push_back({child, std::nullopt});
     while (!next.empty()) {
+        if (SteadyClock::now() >= deadline) {
+            look.moved = true;
+            look.whole = false;
+            break;
+        }
         const Next at = next.back();
         next.pop_back();
         const pid_t parent = at.parent ? found[*at.parent].process.id() : ::getpid();
+        // Whether it is a child of ours now: one listed below a process that
+        // has ended since (killed, as at the bound) has come to us, and is
+        // taken where it is now, before it can start another.
+        bool ours = false;
         auto wanted = [&]() -> std::optional<LetRunMark> {
             const auto stat = read_process_stat(at.pid);
-            if (!stat || stat->ended() || stat->parent != parent) {
+            ours = stat && stat->parent == ::getpid();
+            if (!stat || (stat->parent != parent && !ours)) {
                 look.moved = true;
                 return std::nullopt;
             }
-            if (stat->group == ::getpgrp() || (!at.parent && !inherited(at.pid, *stat))) return std::nullopt;
+            // An end no earlier look saw: what it started may have come to
+            // its new parent where this look had passed already.
+            if (stat->ended()) {
+                look.moved = ends_seen.emplace(at.pid, stat->start).second || look.moved;
+                return std::nullopt;
+            }
+            if (stat->group == ::getpgrp() || (ours && !inherited(at.pid, *stat))) return std::nullopt;
             // What a child that was let run on left in its group is let run on
             // too. A process leading its own group is not in such a group:
             // that group's leader was a child of spawn(), never inherited, so
@@ -300,22 +312,29 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refu
             }
             return mark;
         };
-        // Looked at again once held, so that the process held is the one
-        // looked at; and its parent still live, so that its parent's id still
-        // named the one found.
-        if (!wanted()) continue;
+        // Looked at once held, and believed while it still lives then, so
+        // that the process held is the one looked at; and, below a process
+        // found, its parent still live, so that its parent's id still named
+        // the one found.
         HeldProcess process = HeldProcess::open(at.pid);
-        const auto mark = process ? wanted() : std::nullopt;
-        if (!process || process.ended() || (at.parent && found[*at.parent].process.ended())) {
+        if (!process) {
             look.moved = true;
             continue;
         }
+        const auto mark = wanted();
         if (!mark) continue;
+        if (process.ended() || (!ours && found[*at.parent].process.ended())) {
+            look.moved = true;
+            continue;
+        }
         found.push_back(Found{std::move(process), *mark});
         if (on_found && !refusals.refused(at.pid)) on_found(found.back());
         if (*mark != LetRunMark::absent) continue;
-        note_ends_below(at.pid);
-        for (const pid_t child : processes.live_children(at.pid)) next.push_back({child, found.size() - 1});
+        for (const pid_t child : processes.children(at.pid)) next.push_back({child, found.size() - 1});
+    }
+    if (processes.read_in_part()) {
+        look.moved = true;
+        look.whole = false;
     }
     // Looked below, but not ours to wait for.
     std::erase_if(found, [&](const Found& process) { return refusals.refused(process.process.id()); });
@@ -326,7 +345,7 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refu
 // down to any depth. With looking() held.
 void note_let_run_leaders(const ProcessFileOpener& open) {
     Processes processes(Processes::Reading::every_process);
-    std::vector<pid_t> next = processes.live_children(::getpid());
+    std::vector<pid_t> next = processes.children(::getpid());
     while (!next.empty()) {
         const pid_t pid = next.back();
         next.pop_back();
@@ -334,36 +353,30 @@ void note_let_run_leaders(const ProcessFileOpener& open) {
         if (!stat || stat->ended() || stat->group == ::getpgrp()) continue;
         if (stat->session == pid || stat->group == pid)
             note_leader(pid, *stat, read_let_run_mark(pid, open) == LetRunMark::carried);
-        const auto& below = processes.live_children(pid);
+        const auto& below = processes.children(pid);
         next.insert(next.end(), below.begin(), below.end());
     }
 }
 
-// Our inherited children that have ended, each held by a pidfd. With looking() held.
-std::vector<HeldProcess> find_inherited_ended() {
-    std::vector<HeldProcess> found;
+// Reaps our inherited children that have ended, found in our own list of
+// children, so that it takes no longer however many other processes the
+// system runs, and each by its id: no other process is given the id of a
+// child of ours before we reap it, and nobody else reaps what we inherit.
+// Stops at `deadline`. With looking() held.
+std::size_t reap_found_ended(SteadyClock::time_point deadline = SteadyClock::time_point::max()) {
+    if (SteadyClock::now() >= deadline) return 0;
     const auto record = spawned_children::lock();
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        pid_t pid = 0;
-        if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-        const auto wanted = [&] {
-            const auto stat = read_process_stat(pid);
-            return stat && stat->ended() && inherited(pid, *stat);
-        };
-        if (!wanted()) continue;
-        // Looked at again once held, so that the process held is the one looked at.
-        HeldProcess process = HeldProcess::open(pid);
-        if (process && wanted()) found.push_back(std::move(process));
+    Processes processes(Processes::Reading::as_it_goes);
+    std::size_t reaped = 0;
+    for (const pid_t pid : processes.children(::getpid())) {
+        if (SteadyClock::now() >= deadline) break;
+        if (spawned_children::is_started(pid)) continue;
+        const pid_t group = ::getpgid(pid);
+        if (group < 0 || group == ::getpgrp()) continue;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid) ++reaped;
     }
-    ::closedir(proc);
-    return found;
-}
-
-// With looking() held.
-std::size_t reap_found_ended() {
-    return static_cast<std::size_t>(std::ranges::count_if(find_inherited_ended(), &HeldProcess::reap));
+    return reaped;
 }
 
 bool all_ended_by(const std::vector<Found>& processes, SteadyClock::time_point deadline) {
@@ -382,9 +395,14 @@ class Exit {
 public:
     Exit(const ProcessFileOpener& open, const SignalSender& send) : open_(open), send_(send) {}
 
-    Look look(const std::function<void(const Found&)>& on_found = {},
+    // Reaps what has ended once the look has passed it: a lineage leaves us
+    // an ended generation with each new one, which would otherwise hold every
+    // id there is, and slow each look down.
+    Look look(SteadyClock::time_point deadline, const std::function<void(const Found&)>& on_found = {},
               Processes::Reading reading = Processes::Reading::as_it_goes) {
-        return look_at_tree(open_, ends_seen_, refusals_, on_found, reading);
+        Look look = look_at_tree(open_, ends_seen_, refusals_, on_found, reading, deadline);
+        reap_found_ended(deadline);
+        return look;
     }
 
     // Stops every process of our tree that is ours to end and shows no mark,
@@ -395,7 +413,7 @@ public:
     // stop waited for. What the last look found.
     std::vector<Found> stop_tree(SteadyClock::time_point deadline) {
         for (;;) {
-            Look look = this->look();
+            Look look = this->look(deadline);
             std::vector<const Found*> stopping;
             for (const Found& found : look.found)
                 if (found.mark == LetRunMark::absent && !stopped_or_ended(found)) stopping.push_back(&found);
@@ -465,14 +483,11 @@ public:
             const auto kill = [&](const Found& found) {
                 if (send(found.process, SIGKILL)) killed.push_back(found.process.duplicate());
             };
-            Look look = this->look(kill);
+            Look look = this->look(last, kill);
             // Nothing found is believed only once every process was read.
-            if (look.found.empty() && !look.moved) look = this->look(kill, Processes::Reading::every_process);
+            if (look.found.empty() && !look.moved) look = this->look(last, kill, Processes::Reading::every_process);
             if (look.found.empty() && !look.moved) return;
             (void)std::ranges::all_of(killed, [&](const HeldProcess& process) { return process.wait_until(last); });
-            // A lineage leaves us an ended generation with each new one: reaped
-            // as the kill goes, they would otherwise hold every id there is.
-            reap_found_ended();
             if (SteadyClock::now() >= last) return;
         }
     }
@@ -600,13 +615,14 @@ bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open, con
         std::vector<Found> found = exit.stop_tree(give_up);
         if (found.empty()) break;
         exit.end_round(std::move(found), limits, give_up);
-        // Only now: reaped, they would no longer hold their ids.
-        reap_found_ended();
     }
-    exit.kill_what_is_left(SteadyClock::now() + limits.kill);
+    const auto last = SteadyClock::now() + limits.kill;
+    exit.kill_what_is_left(last);
     exit.go_on_stopped();
-    reap_found_ended();
-    return exit.look({}, Processes::Reading::every_process).found.empty();
+    // Within what is left of the kill's while, so that the exit takes no
+    // longer than its bound: a look cut short there cannot tell.
+    const Look left = exit.look(last, {}, Processes::Reading::every_process);
+    return left.whole && left.found.empty();
 }
 
 }  // namespace qm::platform

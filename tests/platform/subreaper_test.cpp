@@ -445,8 +445,9 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
         const bool exit_ended = exit.wait_for(exit_bound) == std::future_status::ready;
         EXPECT_TRUE(exit_ended) << "the exit went on past its bound";
         // While a lineage could still go on: nothing that holds the output is left.
-        if (exit_ended && !c.marked && !c.refused)
+        if (exit_ended && !c.marked && !c.refused) {
             EXPECT_TRUE(ends_within(*left.output, 5s)) << "something the probe left outlived the exit";
+        }
         // None starts more once this is gone, so that an exit that went on
         // past its bound ends too.
         std::filesystem::remove(go_on);
@@ -472,6 +473,55 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
         // Nothing it started is left either, however it moved on.
         EXPECT_TRUE(ends_within(*left.output, 10s)) << "something the probe left still runs";
     }
+}
+
+// At its bound the exit kills what still lives where it stands, and looks
+// again until it finds nothing: what a killed process started just before
+// the kill landed (as a lineage that moves on every moment can) came to us
+// after the look that found it, and is killed in turn.
+TEST_F(Subreaper, AtItsBoundTheExitLooksAgainAfterEachKill) {
+    // Rounds too short to end it, and the kill's own while.
+    constexpr InheritedEndLimits limits{.term = 50ms, .kill = 3000ms, .all = 100ms};
+    constexpr int handovers = 3;
+    const ScratchDir folder;
+    // While it is there, each generation of the relay starts its next one when sent SIGTERM.
+    const std::filesystem::path go_on = folder.path() / "go-on";
+    std::ofstream(go_on).put('\n');
+    ASSERT_TRUE(std::filesystem::exists(go_on));
+    Left left = left_with_output("relay", 1, false, [&](Command& command) { command.arg(go_on.string()); });
+    // Its first generation moves on in the rounds, and its id may soon be
+    // given to another: what is left of it is told by the output it holds open.
+    made_.clear();
+    ASSERT_FALSE(ends_within(*left.output, 0ms)) << "the relay does not run";
+
+    // The first kills land only once the generation killed has started its
+    // next one and ended.
+    int handovers_left = handovers;
+    const SignalSender send = [&](const HeldProcess& process, int signal) -> std::expected<void, OsError> {
+        if (signal == SIGKILL && handovers_left > 0) {
+            --handovers_left;
+            (void)process.send(SIGTERM);
+            (void)process.send(SIGCONT);
+            (void)process.wait_until(std::chrono::steady_clock::now() + 5s);
+        }
+        return send_signal(process, signal);
+    };
+    auto exit = std::async(std::launch::async, [&] { return end_inherited(limits, open_process_file, send); });
+    // Its bound, and room for a busy machine.
+    const bool exit_ended = exit.wait_for(limits.all + limits.kill + 3s) == std::future_status::ready;
+    // While the relay could still go on.
+    const bool output_closed = exit_ended && ends_within(*left.output, 2s);
+    // None starts another once this is gone: what outlived the exit ends
+    // with the next exit.
+    std::filesystem::remove(go_on);
+    EXPECT_TRUE(exit_ended) << "the exit went on past its bound";
+    EXPECT_EQ(handovers_left, 0) << "the exit killed fewer generations than it was handed";
+    EXPECT_TRUE(output_closed) << "a generation started just before a kill outlived the exit";
+    EXPECT_TRUE(exit.get()) << "the exit says something of ours is left";
+    if (!output_closed) {
+        EXPECT_TRUE(end_inherited(short_limits));
+    }
+    EXPECT_TRUE(ends_within(*left.output, 10s)) << "the relay still runs";
 }
 
 // Once a kept group is gone its id may be given to a new process, which then

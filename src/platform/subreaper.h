@@ -97,7 +97,9 @@ struct InheritedEndLimits {
 // stopped while its mark cannot be read: it is looked at again until it
 // shows whether it carries the mark, and ended with the rest if it still does
 // not once limits.term is spent. Nothing is left stopped when it returns.
-// Whether none is left that is ours to end (one that refuses us is not).
+// Every look and reap ends at the bound. Whether none is left that is ours to
+// end (one that refuses us is not), as a last look within the bound shows;
+// false when it could not look at all of it.
 bool end_inherited(InheritedEndLimits limits = {}, const ProcessFileOpener& open = open_process_file,
                    const SignalSender& send = send_signal);
 

@@ -57,31 +57,21 @@ inline constexpr std::size_t longest_shown_line = 2048;
 //   pairingCode, passphrase, code_verifier, password or passwd (PGPASSWORD;
 //   not sudoers' NOPASSWD), key-data (kubeconfig), requirepass or
 //   masterauth (redis, also with the value as the next word), or secret_id
-//   (Vault's); a plural
-//   (max_tokens, keys) whose value is a number counts things, and the words
-//   of a setting (enabled, disabled, true, false, on, off, none and null, in
-//   any case) are always shown (a value after ":", the wide colon "：" of
-//   East Asian input, "=", or "=>" as Ruby, Perl and PHP pair it, also after
-//   a print_r "[name]"; a value a call wraps, such as Rust's Some("…"), to
-//   its closing bracket; quoted values
-//   in full, also in JSON inside a JSON string, with "\u0022" or "%22"
-//   quotes, as tuples, lists of pairs and dictionary items, after a
-//   percent-encoded ":" or "=", as a --flag's next argument, on the line
-//   after a name that ends its line, and in the indented lines of a YAML
-//   block scalar; in a URL's query, the value up to its "&", a space or the
-//   line's end, whatever it holds), sig= in a query and code= in a fragment,
-//   and the body of PEM private-key blocks and PGP private key blocks, even
-//   one whose beginning lies before the text.
-//   Where such a name starts a file's line (YAML, INI, .env: after the
-//   indentation and a list item's "- "; a line with terminal escapes is a
-//   program's log, not a file) and ":" or "=" follows it, its unquoted
-//   value is the rest of the line, up to a comment (" #"): a word of a
-//   setting (or a count's number) is shown only as that whole value
-//   ("password: off Hunter2" is hidden whole); a password's, a
-//   passphrase's or a secret's value is hidden whole, spaces and all; under
-//   another name (a key, a token, a session), whose value a program makes
-//   as one word, that word is hidden and words of a sentence are shown
-//   ("sort_key: created_at desc", "session: resumed after 3 s").
+//   (Vault's), but what the rule above keeps (a value after ":", the wide
+//   colon "：" of East Asian input, "=", or "=>" as Ruby, Perl and PHP pair
+//   it, also after a print_r "[name]"; a value a call wraps, such as Rust's
+//   Some("…"), to its closing bracket; quoted values in full, also in JSON
+//   inside a JSON string, with "\u0022" or "%22" quotes, as tuples, lists
+//   of pairs and dictionary items, after a percent-encoded ":" or "=", as a
+//   --flag's next argument, on the line after a name that ends its line,
+//   and in the indented lines of a YAML block scalar; in a URL's query, the
+//   value up to its "&", a space or the line's end, whatever it holds),
+//   sig= in a query and code= in a fragment, and the body of PEM private-key
+//   blocks and PGP private key blocks, even one whose beginning lies before
+//   the text.
+//   Where such a name starts a file's line, its value ends as the rule
+//   above says ("password: off Hunter2" and "api_key: correct horse battery
+//   staple" are hidden whole, "PGPASSWORD=… psql -h db" keeps its command).
 //   Such a value written as a tuple, a list or a call of a name whose last
 //   part is Auth (auth=('user', 'secret'), HTTPBasicAuth('user', 'secret'),
 //   also standing alone) hides its quoted items, but the first of a tuple's

@@ -272,10 +272,14 @@ std::vector<Span> spans_by_form(std::string_view s, bool was_cut, bool escaped, 
     const std::size_t first = indentation(s);
     const bool list_item = first < s.size() && s[first] == '-' && (first + 1 == s.size() || is_space(s[first + 1]));
     if (list_item) named = Named{};
-    // Where a file's setting starts its line: after the indentation and a list item's "- ".
-    const std::size_t setting_at = escaped     ? std::string_view::npos
-                                   : list_item ? skip_spaces(s, first + 1, false)
-                                               : first;
+    // Where a file's setting starts its line: after the indentation, a list
+    // item's "- " and a shell's "export ".
+    std::size_t setting_at = escaped     ? std::string_view::npos
+                             : list_item ? skip_spaces(s, first + 1, false)
+                                         : first;
+    if (setting_at != std::string_view::npos && s.substr(setting_at).starts_with("export") &&
+        skip_spaces(s, setting_at + 6, false) > setting_at + 6)
+        setting_at = skip_spaces(s, setting_at + 6, false);
     const auto pass_on = [&] {
         if (!was_cut && named.kind != NameKind::none && named.lines_after > 0) carry.named = named;
     };

@@ -27,10 +27,23 @@ bool is_setting_word(std::string_view value) {
     return false;
 }
 
-// A value that says nothing secret: a word of a setting, or the number a
+// A count: a number, also with a decimal part, and a unit written after it
+// (8k, 30s, 1.5GB, 75%).
+bool is_count(std::string_view value) {
+    std::size_t k = 0;
+    while (k < value.size() && value[k] >= '0' && value[k] <= '9') ++k;
+    if (k == 0) return false;
+    if (k + 1 < value.size() && value[k] == '.' && value[k + 1] >= '0' && value[k + 1] <= '9')
+        for (k += 1; k < value.size() && value[k] >= '0' && value[k] <= '9';) ++k;
+    if (k < value.size() && value[k] == '%') return k + 1 == value.size();
+    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(k), value.end(),
+                       [](char c) { return is_upper(c) || is_lower(c); });
+}
+
+// A value that says nothing secret: a word of a setting, or the count a
 // name that counts (max_tokens) stands for.
 bool is_shown_value(std::string_view value, bool counts) {
-    return is_setting_word(value) || (counts && is_number(value));
+    return is_setting_word(value) || (counts && is_count(value));
 }
 
 // Where an unquoted value's run ends, away from a file's line.
@@ -166,6 +179,25 @@ std::string_view last_name_part(std::string_view name) {
     return name.substr(from);
 }
 
+// The first part of a setting name: up to its first "_", "-" or ".", or to
+// where the letter case changes (sortKey: "sort").
+std::string_view first_name_part(std::string_view name) {
+    for (std::size_t k = 1; k < name.size(); ++k) {
+        if (name[k] == '_' || name[k] == '-' || name[k] == '.' || (is_upper(name[k]) && is_lower(name[k - 1])))
+            return name.substr(0, k);
+    }
+    return name;
+}
+
+// A database's keys (sort_key, primaryKey) name columns, not secrets.
+bool names_a_column_key(std::string_view name, std::string_view last) {
+    if (!is_word(last, "key")) return false;
+    const std::string_view first = first_name_part(name);
+    for (std::string_view word : {"sort", "order", "partition", "primary", "foreign", "group"})
+        if (is_word(first, word)) return true;
+    return false;
+}
+
 // A name is secret by its last part: a word inside a longer one (keyboard,
 // monkey, secretary) or before the last part (key_id, token_count) is not
 // what the name holds. Names written as one word are secret by their end.
@@ -203,31 +235,68 @@ private:
 constexpr std::string_view password_ends[] = {"password", "passwd", "passphrase", "pwd",
                                               "pass",     "secret", "passwordconfirmation"};
 
-// Whether [begin, end) reads as words of a sentence or of a setting, two or
-// more, each a number or lower-case letters (created_at desc, resumed after
-// 3 s), as a key or a token a program makes never does.
-bool reads_as_words(std::string_view s, std::size_t begin, std::size_t end) {
-    std::size_t words = 0;
+// What the words of a value (split at spaces) are like.
+struct Words {
+    std::size_t count = 0;
+    // Each a number or lower-case letters (and "_"), as the words of a
+    // sentence or a setting are and a key or a token a program makes never is.
+    bool plain = true;
+    bool not_only_numbers = false;
+    bool function_word = false;  // one is a short word a sentence is made with
+};
+
+// The short words of a sentence: prepositions, articles, auxiliaries and
+// conjunctions. A passphrase of chosen words hardly holds one.
+bool is_function_word(std::string_view word) {
+    for (std::string_view w : {"a",    "an",   "the",  "at",    "by",    "for",   "in",   "on",   "of",
+                               "to",   "from", "with", "after", "before", "until", "into", "over", "per",
+                               "via",  "is",   "are",  "was",  "were",  "be",    "been",  "has",  "have",
+                               "had",  "will", "not",  "no",   "and",   "or",    "but",   "if",   "when",
+                               "then", "as",   "than", "so"})
+        if (word == w) return true;
+    return false;
+}
+
+Words words_of(std::string_view s, std::size_t begin, std::size_t end) {
+    Words words;
     for (std::size_t at = begin; at < end;) {
         std::size_t word_end = at;
         while (word_end < end && !is_space(s[word_end])) ++word_end;
         const std::string_view word = s.substr(at, word_end - at);
         const bool letters = is_lower(word.front()) &&
                              std::all_of(word.begin(), word.end(), [](char c) { return is_lower(c) || c == '_'; });
-        if (!letters && !is_number(word)) return false;
-        ++words;
+        if (!letters && !is_number(word)) words.plain = false;
+        words.not_only_numbers = words.not_only_numbers || letters;
+        words.function_word = words.function_word || is_function_word(word);
+        ++words.count;
         at = skip_spaces(s, word_end, false);
     }
-    return words >= 2;
+    return words;
 }
 
 // Where the value of a file's setting that starts at `begin` ends: at the
-// line's end or where a comment (" #") starts, its spaces left out.
+// line's end or where a comment (" #", " ;") starts, its spaces left out.
 std::size_t file_value_end(std::string_view s, std::size_t begin) {
     std::size_t end = begin;
-    while (end < s.size() && !(s[end] == '#' && end > begin && is_space(s[end - 1]))) ++end;
+    while (end < s.size() && !((s[end] == '#' || s[end] == ';') && end > begin && is_space(s[end - 1]))) ++end;
     while (end > begin && is_space(s[end - 1])) --end;
     return end;
+}
+
+// Whether what starts at `at` is read on its own after an assignment
+// ("A=1 B=2", "PGPASSWORD=… psql -h db"): another name=value pair, a path
+// ("./run", "/usr/bin/x"), or a word followed by an option ("psql -h").
+bool starts_on_its_own(std::string_view s, std::size_t at) {
+    std::size_t k = at;
+    while (k < s.size() && is_name_char(s[k])) ++k;
+    if (k > at && k < s.size() && s[k] == '=') return true;
+    const std::string_view rest = s.substr(at);
+    if (rest.starts_with("/") || rest.starts_with("./") || rest.starts_with("../") || rest.starts_with("~/"))
+        return true;
+    k = run_end(s, at, "");
+    const std::size_t option = skip_spaces(s, k, false);
+    return k > at && option > k && option + 1 < s.size() && s[option] == '-' &&
+           (is_lower(s[option + 1]) || is_upper(s[option + 1]) || s[option + 1] == '-');
 }
 
 }  // namespace
@@ -243,6 +312,7 @@ NameKind name_kind(std::string_view name) {
     const std::string_view compact = end.view();
     if (compact == "secwebsocketprotocol") return NameKind::protocols;
     const std::string_view last = last_name_part(name);
+    if (names_a_column_key(name, last)) return NameKind::none;
     for (std::string_view word : secret_words)
         if (is_word(last, word)) return NameKind::secret;
     // A session's key as web frameworks name it (sessionid, JSESSIONID; not
@@ -283,18 +353,30 @@ bool names_a_password(std::string_view name) {
                        [&](std::string_view word) { return compact.ends_with(word); });
 }
 
-std::size_t hide_file_value(std::string_view s, const Value& v, std::string_view name, bool counts,
+std::size_t hide_file_value(std::string_view s, const Value& v, std::string_view name, bool counts, bool spaced,
                             std::vector<Span>& out) {
-    const std::size_t end = file_value_end(s, v.begin);
+    const std::size_t word = run_end(s, v.begin, "");
+    // A count is its number: what follows says something else.
+    if (counts && is_count(s.substr(v.begin, word - v.begin))) return word;
+    std::size_t end = file_value_end(s, v.begin);
+    if (!spaced && word < end && starts_on_its_own(s, skip_spaces(s, word, false))) {
+        // The assignment's one word; a "," or ";" after it parts it from the next.
+        end = word;
+        if (s[end - 1] == ',' || s[end - 1] == ';') --end;
+    }
     // What it says is read by the line's scan as any other text.
     if (is_shown_value(s.substr(v.begin, end - v.begin), counts)) return v.begin;
     if (!names_a_password(name)) {
-        if (reads_as_words(s, v.begin, end)) return v.begin;
-        // A key or a token is one word; the words after it say something
-        // else (token=abc in use). One that starts as a setting's word and
-        // goes on (token: on;abc) is no setting word, and is hidden whole.
-        const std::size_t run = run_end(s, v.begin, value_stops);
-        if (!is_shown_value(s.substr(v.begin, run - v.begin), counts)) return hide_setting_value(s, v, counts, out);
+        const Words words = words_of(s, v.begin, end);
+        if (is_word(last_name_part(name), "session")) {
+            // A session's state is told in words of any kind (resumed after 3 s).
+            if (words.plain && words.count >= 2) return v.begin;
+            const std::size_t run = run_end(s, v.begin, value_stops);
+            if (!is_shown_value(s.substr(v.begin, run - v.begin), counts))
+                return hide_setting_value(s, v, counts, out);
+        } else if (words.plain && words.not_only_numbers && words.function_word) {
+            return v.begin;
+        }
     }
     out.push_back({v.begin, end});
     return end;

@@ -12,7 +12,8 @@
 
 namespace qm::redaction::detail {
 
-// `count`: a plural (max_tokens, keys) that counts things when its value is a number.
+// `count`: a plural (max_tokens, keys) that counts things when its value is a
+// number (also with a unit).
 // `set_only`: secret only where a value is set to it (SSHPASS=…), since the
 // bare word names a program or a step as often (sshpass, a second pass).
 enum class NameKind { none, credential, cookie, cookies, protocols, secret, count, set_only };
@@ -53,7 +54,7 @@ std::size_t hide_credential(std::string_view s, Value v, std::vector<Span>& out,
 // that starts with an authorization scheme ("auth": "Basic ...") keeps it.
 // The words of a setting (enabled, disabled, true, false, on, off, none,
 // null, in any case) are shown (otp: disabled says nothing), and so is the
-// number a name that counts (max_tokens) stands for.
+// count a name that counts (max_tokens) stands for.
 std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, std::vector<Span>& out);
 
 // Whether a secret's name holds a password or a passphrase (also a
@@ -61,12 +62,12 @@ std::size_t hide_setting_value(std::string_view s, const Value& v, bool counts, 
 // rather than a key, a token or a session a program makes as one word.
 bool names_a_password(std::string_view name);
 
-// The value of a secret's name that starts a file's line (YAML, INI, .env),
-// unquoted: it runs to the line's end or to a comment (" #"), and a word of
-// a setting (or a count's number) shows only as that whole value. A
-// password's is hidden whole; a key's or a token's is its first run, as
-// elsewhere, and words of a sentence (sort_key: created_at desc) are no key.
-std::size_t hide_file_value(std::string_view s, const Value& v, std::string_view name, bool counts,
+// The unquoted value of a secret name that starts a file's line (YAML, INI,
+// .env, a shell's assignment); `spaced`: a space follows its ":" or "=".
+// Where it ends and whether it is kept follow the rule written at the top of
+// log_redaction.h. Answers where the scan goes on: at the value's start when
+// it is kept, so that its words are read as any other text.
+std::size_t hide_file_value(std::string_view s, const Value& v, std::string_view name, bool counts, bool spaced,
                             std::vector<Span>& out);
 
 // Each cookie's value ("name=value" pairs split by ";").

@@ -351,18 +351,15 @@ std::optional<std::size_t> hide_protocols(Word& w) {
     return hide_list_items(w.s, *v, w.out);
 }
 
-// Whether a name that opens a file's line is set by ":" or "=" to an
-// unquoted value ("password: …", "token = …", "- secret: …").
-bool is_file_value(const Word& w, const Value& v) {
-    if (!w.opens_line || v.quoted || v.encoded) return false;
-    const std::size_t sep = skip_spaces(w.s, w.j, false);
-    return sep < w.s.size() && (w.s[sep] == ':' || (w.s[sep] == '=' && !w.s.substr(sep + 1).starts_with('>')));
-}
-
-// A setting's value, read whole where a file's line sets it.
+// A setting's value; where a name that opens a file's line is set by ":"
+// or "=" to an unquoted value ("password: …", "token = …", "- secret: …",
+// "API_KEY=…"), as that line's value.
 std::size_t hide_value(Word& w, const Value& v, bool counts) {
-    if (is_file_value(w, v)) return hide_file_value(w.s, v, w.word, counts, w.out);
-    return hide_setting_value(w.s, v, counts, w.out);
+    const std::size_t sep = skip_spaces(w.s, w.j, false);
+    const bool file_value = w.opens_line && !v.quoted && !v.encoded && sep < w.s.size() &&
+                            (w.s[sep] == ':' || (w.s[sep] == '=' && !w.s.substr(sep + 1).starts_with('>')));
+    if (!file_value) return hide_setting_value(w.s, v, counts, w.out);
+    return hide_file_value(w.s, v, w.word, counts, v.begin > sep + 1, w.out);
 }
 
 // A setting's value after ":", "=" or "=>", also on the lines after the name
@@ -380,6 +377,10 @@ std::optional<std::size_t> hide_setting(Word& w) {
     if (!v->quoted && is_block_indicator(s, v->begin)) {
         w.carry = {Carry::Kind::block, indentation(s), {}};
         return s.size();
+    }
+    // A plural's list of values (passwords: ['…', '…']): each item.
+    if (!v->quoted && counts && v->begin < s.size() && s[v->begin] == '[') {
+        if (auto end = hide_quoted_items(s, v->begin, w.out)) return *end;
     }
     // A tuple or list of values (auth=('user', 'secret')), or a call that
     // makes a credential of them (auth=HTTPBasicAuth(...)).

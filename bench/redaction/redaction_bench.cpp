@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 // tuples and calls that never close, user flags, netrc words, escapes
 // that never end inside the start of a known value, runs of JWT starts,
 // names lent to values, setters, challenges, header maps, "=>" pairs,
-// settings of a file's line read to the line's end, doubled quotes and
-// webhook secrets.
+// settings of a file's line read to the line's end, assignments before
+// pairs, commands and words, counts before more counts, words judged as a
+// sentence, doubled quotes and webhook secrets.
 std::string adversarial_log() {
     const auto line_of = [](std::string_view piece) {
         std::string line;
@@ -73,6 +74,10 @@ std::string adversarial_log() {
         line_of("[password] => :token=>'=> "),
         "- " + line_of("sort_key: created at "),
         line_of("password: off 'it''s '' whsec_AAAAAAAAAAAAAAAA+whsec_ # "),
+        "export API_TOKEN=x " + line_of("a=b ./c d -e f "),
+        "DB_PASSWORD=x " + line_of("word "),
+        "completion_tokens=" + line_of("88 prompt_tokens: 1024 "),
+        "api_key: " + line_of("revoked by the 3 "),
     };
     std::string log;
     for (std::size_t i = 0; log.size() < 1024 * 1024; ++i) log += lines[i % std::size(lines)] + "\n";

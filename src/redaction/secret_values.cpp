@@ -27,17 +27,17 @@ bool is_setting_word(std::string_view value) {
     return false;
 }
 
-// A count: a number, also with a decimal part, and a unit written after it
-// (8k, 30s, 1.5GB, 75%).
+// A count: a number, also with a decimal part, and a unit of up to three
+// letters written after it (8k, 30s, 1.5GB, 512KiB, 75%).
 bool is_count(std::string_view value) {
     std::size_t k = 0;
     while (k < value.size() && value[k] >= '0' && value[k] <= '9') ++k;
     if (k == 0) return false;
     if (k + 1 < value.size() && value[k] == '.' && value[k + 1] >= '0' && value[k + 1] <= '9')
         for (k += 1; k < value.size() && value[k] >= '0' && value[k] <= '9';) ++k;
-    if (k < value.size() && value[k] == '%') return k + 1 == value.size();
-    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(k), value.end(),
-                       [](char c) { return is_upper(c) || is_lower(c); });
+    const std::string_view unit = value.substr(k);
+    return unit == "%" || (unit.size() <= 3 && std::all_of(unit.begin(), unit.end(),
+                                                           [](char c) { return is_upper(c) || is_lower(c); }));
 }
 
 // A value that says nothing secret: a word of a setting, or the count a

@@ -607,6 +607,7 @@ TEST_F(HostileLog, FormsOfOtherLoggersAndFilesHideTheSecretAndNothingMore) {
         {"a secret word after a prefix", "top_secret: 4821", "top_secret: " + h},
         {"a pin after a prefix", "sim_pin: 4821", "sim_pin: " + h},
         {"a count's name set to a word", "max_tokens=lots7 top_k=40", "max_tokens=" + h + " top_k=40"},
+        {"a count's name set to digits and letters", "cache keys=7hQxWvzt ok", "cache keys=" + h + " ok"},
         // Under a key, a token, a pin or an otp, words are a secret unless
         // they read as a sentence: a word that is no number and a short
         // function word among them.

@@ -796,18 +796,56 @@ test('a home that failed after it began starting says why in the user’s langua
       { failure: 'erase', failureAt: ['/data/home', '/data/erased-1700000000/home'] },
       '一次没有做完的清除挡住了它：/data/home 中的服务器要移到 /data/erased-1700000000/home，但那里已经有一个。没有移动任何内容。请把其中一个移到别处，然后再启动。',
     ],
+    // The configuration folder's disk is said as that folder's, never as the data folder's.
+    [{ failure: 'configReadOnly', failureAt: ['/config'] }, 'Quillmar 的配置文件夹 /config 所在的磁盘是只读的，所以它无法启动。请让这个磁盘恢复可写，然后再启动。'],
+    [{ failure: 'configFull', failureAt: ['/config'] }, 'Quillmar 的配置文件夹 /config 所在的磁盘已满，所以它无法启动。请在这个磁盘上腾出空间，然后再启动。'],
+    [
+      { failure: 'configReadOnly', failureAt: ['/config'] },
+      'The disk of Quillmar’s configuration folder /config is read-only, so it can’t start. Make the disk writable again, then start again.',
+      'en',
+    ],
+    [
+      { failure: 'configFull', failureAt: ['/config'] },
+      'The disk of Quillmar’s configuration folder /config is full, so it can’t start. Free up space on that disk, then start again.',
+      'en',
+    ],
+    // A folder that could not be made: where it goes, then the folder itself.
+    [
+      { failure: 'readOnly', failureAt: ['/home/ana', '/home/ana/data'] },
+      '无法创建它的数据文件夹 /home/ana/data：要创建它的位置 /home/ana 所在的磁盘是只读的，所以它无法启动。请让这个磁盘恢复可写，然后再启动。',
+    ],
+    [
+      { failure: 'disk', failureAt: ['/home/ana', '/home/ana/data'] },
+      'Its data folder /home/ana/data can’t be made: the disk of /home/ana, where it goes, is full, so it can’t start. Free up space on that disk, then start again.',
+      'en',
+    ],
+    [
+      { failure: 'configFull', failureAt: ['/home/ana', '/home/ana/.config/Quillmar'] },
+      '无法创建 Quillmar 的配置文件夹 /home/ana/.config/Quillmar：要创建它的位置 /home/ana 所在的磁盘已满，所以它无法启动。请在这个磁盘上腾出空间，然后再启动。',
+    ],
+    [
+      { failure: 'configReadOnly', failureAt: ['/home/ana', '/home/ana/.config/Quillmar'] },
+      'Quillmar’s configuration folder /home/ana/.config/Quillmar can’t be made: the disk of /home/ana, where it goes, is read-only, so it can’t start. Make the disk writable again, then start again.',
+      'en',
+    ],
   ];
-  for (const [fields, sentence] of cases) {
+  for (const [fields, sentence, locale = 'zh-Hans'] of cases) {
     const view = await openShell(
       env,
       'prefs',
       prefsReplies({ local_server_status: { ok: runningStatus({ phase: 'failing', ...fields }) } }),
+      { locale },
     );
     const { page } = view;
     await servers(view);
-    await page.getByText(sentence).waitFor();
+    await page
+      .locator('.failure-why')
+      .waitFor()
+      .catch((error) => assert.fail(`${fields.failure} ${fields.failureAt}: no sentence (${error.message.split('\n')[0]})`));
+    assert.equal(await page.locator('.failure-why').innerText(), sentence, `${fields.failure} ${fields.failureAt}`);
     // The details and the log stay for whoever helps.
-    await page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').waitFor();
+    const details = locale === 'en' ? 'The details tell why: copy them for whoever helps you, or look at the logs.' : '详细信息说明了原因：复制给帮助你的人，或查看日志。';
+    await page.getByText(details).waitFor();
     await view.close();
   }
   // A cause without a sentence of its own shows only the way to the details.

@@ -78,7 +78,7 @@ test('the servers tab lists every other server once, by kind, and removes one', 
     prefsReplies({
       local_server_status: { ok: runningStatus({ reach: true, publicUrl: 'https://home.tail1234.ts.net' }) },
       servers_get: { ok: { current: 'https://example.com:8443', servers: list } },
-      server_remove: { ok: null },
+      server_remove: [{ error: 'no' }, { ok: null }],
     }),
   );
   const { page } = view;
@@ -92,10 +92,15 @@ test('the servers tab lists every other server once, by kind, and removes one', 
   await page.getByRole('button', { name: 'localhost:4200 的更多选项' }).click();
   await page.getByRole('menuitem', { name: '从此应用中移除' }).click();
   assert.equal(await dialog(page).getAttribute('aria-label'), '从此应用中移除 localhost:4200？');
+  // A removal that failed is said inside the dialog, which stays open, with no toast under it.
+  await dialog(page).getByRole('button', { name: '移除' }).click();
+  await dialog(page).getByRole('alert').waitFor();
+  assert.equal(await dialog(page).getByRole('alert').innerText(), '出了点问题，请重试。');
+  assert.equal(await page.locator('.toast').count(), 0, 'a toast under the dialog');
   await dialog(page).getByRole('button', { name: '移除' }).click();
   await page.waitForSelector('dialog[open]', { state: 'detached' });
   assert.equal(await toast(page), 'localhost:4200 已从此应用中移除');
-  assert.deepEqual((await callsOf(view, 'server_remove'))[0].args, { server: 'http://localhost:4200' });
+  assert.deepEqual((await callsOf(view, 'server_remove')).map((c) => c.args), [{ server: 'http://localhost:4200' }, { server: 'http://localhost:4200' }]);
   await view.close();
 });
 

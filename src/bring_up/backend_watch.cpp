@@ -8,6 +8,7 @@
 #include "backend/backend_state.h"
 #include "backend/backend_texts.h"
 #include "bring_up/backend_events.h"
+#include "bring_up/home_failure.h"
 #include "bring_up/home_owner_private.h"
 #include "platform/files.h"
 #include "platform/held_process.h"

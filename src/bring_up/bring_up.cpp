@@ -211,8 +211,7 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
         // The child goes before anyone hears of the failure: nothing of it runs then.
         { const platform::Child dropped = std::move(started->child); }
         if (!recorded)
-            return fail_start(app, generation, {.why = recorded.error().why, .on = places::FolderOfWrite::config},
-                              std::move(recorded.error().text));
+            return fail_start(app, generation, {.why = recorded.error().why}, std::move(recorded.error().text));
         return std::unexpected(called_off(app, home, generation).value_or(failed(std::string(backend::start_called_off))));
     }
     // Asked again with the child lock held, which every stop takes too.

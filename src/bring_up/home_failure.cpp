@@ -46,15 +46,21 @@ HomeFailureNote failure_as_told(const framework::App& app, HomeFailureNote note)
         return {file(*folder)};
     };
     const auto in_data = [&](auto file) { return named(data, file); };
-    if ((note.why == HomeFailure::launch || note.why == HomeFailure::ended) && data && disk_nearly_full(*data)) {
+    // The folder whose disk it is; one that could not be made is named by
+    // where it goes, then itself.
+    const auto disk_of = [](const auto& folder) -> std::vector<std::filesystem::path> {
+        if (!folder) return {};
+        auto there = places::folder_on_disk(*folder);
+        if (there == *folder) return {std::move(there)};
+        return {std::move(there), *folder};
+    };
+    if ((note.why == HomeFailure::launch || note.why == HomeFailure::ended) && data && disk_nearly_full(*data))
         note.why = HomeFailure::disk;
-        note.on = places::FolderOfWrite::data;
-    }
     switch (note.why) {
         case HomeFailure::disk:
-        case HomeFailure::read_only:
-            note.at = named(note.on == places::FolderOfWrite::config ? config : data, places::folder_on_disk);
-            break;
+        case HomeFailure::read_only: note.at = disk_of(data); break;
+        case HomeFailure::config_full:
+        case HomeFailure::config_read_only: note.at = disk_of(config); break;
         case HomeFailure::log:
             note.at = in_data([](const auto& folder) { return places::HomeLayout{folder}.log(); });
             break;

@@ -11,28 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "bring_up/home_failure_note.h"
 #include "framework/app.h"
 #include "places/home_layout.h"
 #include "places/disk_rule.h"
 #include "places/home_phase.h"
-#include "places/places_texts.h"
 #include "platform/files.h"
 
 namespace qm::bring_up {
 
-// Why the home is failing, while it is: the cause, and the files or folders
-// the windows name with it. `on`: whose disk a full or read-only disk is.
-struct HomeFailureNote {
-    places::HomeFailure why = places::HomeFailure::other;
-    std::vector<std::filesystem::path> at{};
-    places::FolderOfWrite on = places::FolderOfWrite::data;
-};
 std::optional<HomeFailureNote> home_failure(const framework::App& app);
 
-// The cause a write of a start's names when the system refused it with
-// `error`: the disk's own where the disk is full or mounted read-only
-// (whichever file it was, the user has to free or remount the disk; the
-// rule of places/disk_rule.h), `otherwise` for every other refusal.
+// The cause a write of a start's into the data folder names when the system
+// refused it with `error`: the disk's own where the disk is full or mounted
+// read-only (whichever file it was, the user has to free or remount the disk;
+// the rule of places/disk_rule.h), `otherwise` for every other refusal. The
+// configuration folder's disk has causes of its own (running_home.cpp).
 constexpr places::HomeFailure disk_failure(places::DiskRefusal refusal) {
     return refusal == places::DiskRefusal::full ? places::HomeFailure::disk : places::HomeFailure::read_only;
 }
@@ -53,8 +47,9 @@ FolderLockRefusal folder_lock_refusal(const platform::FileLock::Error& error, co
 
 // The note a failing home is left with for `note`, with what it names chosen
 // by its cause: the disk's own causes (a full or read-only disk) name the
-// folder whose disk it is (`on`; where that folder could not be made, the
-// folder above it that is there); the log, the owner key, the state lock and
+// folder whose disk it is, the data folder's or the configuration folder's
+// (where that folder could not be made, the folder above it that is there,
+// then the folder itself); the log, the owner key, the state lock and
 // the data folder's lock name their file; an unfinished erase keeps what it
 // was given (the home and the erased folder's home in its way); the rest name
 // nothing. A backend that did not come up or ended on its own while the data

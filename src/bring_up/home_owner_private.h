@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "bring_up/home_failure.h"
+#include "bring_up/home_failure_note.h"
 #include "bring_up/home_work.h"
 #include "framework/app.h"
 #include "places/home_phase.h"

@@ -25,15 +25,16 @@ void replace_old_local_address(records::ServerList& list, const std::string& old
 }
 
 // The state files refused the record: why, as the home is left failing
-// (the configuration folder's disk its own cause, as the data folder's is).
+// (the configuration folder's disk with causes of its own, never the data
+// folder's).
 std::unexpected<RecordFailure> state_files_refused(places::StateLockError error) {
     using Kind = places::StateLockError::Kind;
     const auto why = [&] {
         switch (error.kind) {
             case Kind::busy: return places::HomeFailure::state_busy;
             case Kind::unusable: return places::HomeFailure::state_lock;
-            case Kind::read_only: return places::HomeFailure::read_only;
-            case Kind::disk: return places::HomeFailure::disk;
+            case Kind::read_only: return places::HomeFailure::config_read_only;
+            case Kind::disk: return places::HomeFailure::config_full;
             case Kind::other: break;
         }
         return places::HomeFailure::record;

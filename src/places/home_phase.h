@@ -35,6 +35,8 @@ enum class HomeFailure {
     erase_unfinished,  // an erase the last run left cannot be finished
     disk,              // the data folder's disk is full (or likely so, when the backend failed on it)
     read_only,         // the data folder's disk is mounted read-only
+    config_full,       // the configuration folder's disk is full
+    config_read_only,  // the configuration folder's disk is mounted read-only
     folder_lock,       // the data folder's lock file is a link, a folder or another odd kind
     other,
 };
@@ -53,6 +55,8 @@ constexpr std::string_view failure_word(HomeFailure failure) {
         case HomeFailure::erase_unfinished: return "erase";
         case HomeFailure::disk: return "disk";
         case HomeFailure::read_only: return "readOnly";
+        case HomeFailure::config_full: return "configFull";
+        case HomeFailure::config_read_only: return "configReadOnly";
         case HomeFailure::folder_lock: return "folderLock";
         case HomeFailure::other: break;
     }

@@ -38,16 +38,20 @@ using LocalServerStatus = nlohmann::json;
 // for what a killed run left running on the home); otherwise the key is left
 // out. A failing home carries why as "failure" ("launch", "log", "ended",
 // "ownerKey", "stateBusy", "stateLock", "record", "store", "live", "erase",
-// "disk", "readOnly", "folderLock", "other") and the paths that cause names
-// as "failureAt" (the backend's log; the owner key file; the state lock file;
-// for "erase" the home here, then the erased folder's home in its way; for
-// "disk" and "readOnly" the folder whose disk it is: the data folder, or the
-// configuration folder where the state files could not be locked or saved
-// there, and where that folder could not be made, the nearest folder above it
-// that is there; for "folderLock" the data folder's lock file); other phases
-// leave both out. The verbs (start, stop and hold, restart, the work on the
-// home) refused by a full or read-only disk answer with that folder's
-// sentence of places_texts.h (folder_disk_full_text, folder_read_only_text,
+// "disk", "readOnly", "configFull", "configReadOnly", "folderLock", "other")
+// and the paths that cause names as "failureAt" (the backend's log; the owner
+// key file; the state lock file; for "erase" the home here, then the erased
+// folder's home in its way; for "disk" and "readOnly" the data folder, for
+// "configFull" and "configReadOnly" the configuration folder, where the state
+// files could not be locked or saved; where that folder could not be made,
+// the nearest folder above it that is there, then the folder itself; for
+// "folderLock" the data folder's lock file); other phases leave both out.
+// Changed: the configuration folder's disk was told as "disk" and "readOnly"
+// before "configFull" and "configReadOnly", and a folder that could not be
+// made was named by the folder above it alone, with no second path.
+// The verbs (start, stop and hold, restart, the work on the home) refused
+// by a full or read-only disk answer with that folder's sentence of
+// places_texts.h (folder_disk_full_text, folder_read_only_text,
 // naming the same folder), never with the system's own text; a restart that
 // could not save the state files is refused so, before it stops anything,
 // and so is a backup, restore, export or erase whose test write in the data

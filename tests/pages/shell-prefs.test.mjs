@@ -78,7 +78,7 @@ test('the servers tab lists every other server once, by kind, and removes one', 
     prefsReplies({
       local_server_status: { ok: runningStatus({ reach: true, publicUrl: 'https://home.tail1234.ts.net' }) },
       servers_get: { ok: { current: 'https://example.com:8443', servers: list } },
-      server_remove: { ok: null },
+      server_remove: [{ error: 'no' }, { ok: null }],
     }),
   );
   const { page } = view;
@@ -92,10 +92,15 @@ test('the servers tab lists every other server once, by kind, and removes one', 
   await page.getByRole('button', { name: 'localhost:4200 的更多选项' }).click();
   await page.getByRole('menuitem', { name: '从此应用中移除' }).click();
   assert.equal(await dialog(page).getAttribute('aria-label'), '从此应用中移除 localhost:4200？');
+  // A removal that failed is said inside the dialog, which stays open, with no toast under it.
+  await dialog(page).getByRole('button', { name: '移除' }).click();
+  await dialog(page).getByRole('alert').waitFor();
+  assert.equal(await dialog(page).getByRole('alert').innerText(), '出了点问题，请重试。');
+  assert.equal(await page.locator('.toast').count(), 0, 'a toast under the dialog');
   await dialog(page).getByRole('button', { name: '移除' }).click();
   await page.waitForSelector('dialog[open]', { state: 'detached' });
   assert.equal(await toast(page), 'localhost:4200 已从此应用中移除');
-  assert.deepEqual((await callsOf(view, 'server_remove'))[0].args, { server: 'http://localhost:4200' });
+  assert.deepEqual((await callsOf(view, 'server_remove')).map((c) => c.args), [{ server: 'http://localhost:4200' }, { server: 'http://localhost:4200' }]);
   await view.close();
 });
 
@@ -725,6 +730,13 @@ test('refusals read as what they are: work in progress, or another program on th
     await view.advanceUntil(() => !document.querySelector('.toast'), { step: 1000 });
     return text;
   };
+  // A dialog that stays open says the refusal inside it, with no toast.
+  const inDialog = async () => {
+    const alert = dialog(page).getByRole('alert');
+    await alert.waitFor();
+    assert.equal(await page.locator('.toast').count(), 0, 'a toast under the dialog');
+    return alert.innerText();
+  };
   const cases = [
     ['backup while a restore runs', () => page.getByRole('button', { name: 'Back up now' }).click(), 'The local server is restoring a backup. Try again once it’s done.'],
     ['backup on a held folder', () => page.getByRole('button', { name: 'Back up now' }).click(), held],
@@ -742,17 +754,17 @@ test('refusals read as what they are: work in progress, or another program on th
     ['hold on a held folder', async () => {
       await page.getByRole('button', { name: 'Stop', exact: true }).click();
       await dialog(page).getByRole('button', { name: 'Stop until I start it' }).click();
-    }, held],
+    }, held, inDialog],
     ['stop here while an import runs', async () => {
       await page.keyboard.press('Escape');
       await page.waitForSelector('dialog[open]', { state: 'detached' });
       await page.getByRole('button', { name: 'Stop running here…' }).click();
       await dialog(page).getByRole('button', { name: 'Stop', exact: true }).click();
-    }, 'The local server is importing a move package. Try again once it’s done.'],
+    }, 'The local server is importing a move package. Try again once it’s done.', inDialog],
   ];
-  for (const [name, act, expected] of cases) {
+  for (const [name, act, expected, said = nextToast] of cases) {
     await act();
-    assert.equal(await nextToast(), expected, name);
+    assert.equal(await said(), expected, name);
   }
   await page.keyboard.press('Escape');
   await page.waitForSelector('dialog[open]', { state: 'detached' });
@@ -796,18 +808,56 @@ test('a home that failed after it began starting says why in the user’s langua
       { failure: 'erase', failureAt: ['/data/home', '/data/erased-1700000000/home'] },
       '一次没有做完的清除挡住了它：/data/home 中的服务器要移到 /data/erased-1700000000/home，但那里已经有一个。没有移动任何内容。请把其中一个移到别处，然后再启动。',
     ],
+    // The configuration folder's disk is said as that folder's, never as the data folder's.
+    [{ failure: 'configReadOnly', failureAt: ['/config'] }, 'Quillmar 的配置文件夹 /config 所在的磁盘是只读的，所以它无法启动。请让这个磁盘恢复可写，然后再启动。'],
+    [{ failure: 'configFull', failureAt: ['/config'] }, 'Quillmar 的配置文件夹 /config 所在的磁盘已满，所以它无法启动。请在这个磁盘上腾出空间，然后再启动。'],
+    [
+      { failure: 'configReadOnly', failureAt: ['/config'] },
+      'The disk of Quillmar’s configuration folder /config is read-only, so it can’t start. Make the disk writable again, then start again.',
+      'en',
+    ],
+    [
+      { failure: 'configFull', failureAt: ['/config'] },
+      'The disk of Quillmar’s configuration folder /config is full, so it can’t start. Free up space on that disk, then start again.',
+      'en',
+    ],
+    // A folder that could not be made: where it goes, then the folder itself.
+    [
+      { failure: 'readOnly', failureAt: ['/home/ana', '/home/ana/data'] },
+      '无法创建它的数据文件夹 /home/ana/data：要创建它的位置 /home/ana 所在的磁盘是只读的，所以它无法启动。请让这个磁盘恢复可写，然后再启动。',
+    ],
+    [
+      { failure: 'disk', failureAt: ['/home/ana', '/home/ana/data'] },
+      'Its data folder /home/ana/data can’t be made: the disk of /home/ana, where it goes, is full, so it can’t start. Free up space on that disk, then start again.',
+      'en',
+    ],
+    [
+      { failure: 'configFull', failureAt: ['/home/ana', '/home/ana/.config/Quillmar'] },
+      '无法创建 Quillmar 的配置文件夹 /home/ana/.config/Quillmar：要创建它的位置 /home/ana 所在的磁盘已满，所以它无法启动。请在这个磁盘上腾出空间，然后再启动。',
+    ],
+    [
+      { failure: 'configReadOnly', failureAt: ['/home/ana', '/home/ana/.config/Quillmar'] },
+      'Quillmar’s configuration folder /home/ana/.config/Quillmar can’t be made: the disk of /home/ana, where it goes, is read-only, so it can’t start. Make the disk writable again, then start again.',
+      'en',
+    ],
   ];
-  for (const [fields, sentence] of cases) {
+  for (const [fields, sentence, locale = 'zh-Hans'] of cases) {
     const view = await openShell(
       env,
       'prefs',
       prefsReplies({ local_server_status: { ok: runningStatus({ phase: 'failing', ...fields }) } }),
+      { locale },
     );
     const { page } = view;
     await servers(view);
-    await page.getByText(sentence).waitFor();
+    await page
+      .locator('.failure-why')
+      .waitFor()
+      .catch((error) => assert.fail(`${fields.failure} ${fields.failureAt}: no sentence (${error.message.split('\n')[0]})`));
+    assert.equal(await page.locator('.failure-why').innerText(), sentence, `${fields.failure} ${fields.failureAt}`);
     // The details and the log stay for whoever helps.
-    await page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').waitFor();
+    const details = locale === 'en' ? 'The details tell why: copy them for whoever helps you, or look at the logs.' : '详细信息说明了原因：复制给帮助你的人，或查看日志。';
+    await page.getByText(details).waitFor();
     await view.close();
   }
   // A cause without a sentence of its own shows only the way to the details.
@@ -819,6 +869,36 @@ test('a home that failed after it began starting says why in the user’s langua
   await servers(view);
   await view.page.getByText('详细信息说明了原因：复制给帮助你的人，或查看日志。').waitFor();
   assert.equal(await view.page.locator('.failure-why').count(), 0);
+  await view.close();
+});
+
+// The middle of the toast as the window draws it (its rounded corners and
+// shadow show what lies behind it, so they are left out).
+const toastPixels = async (page) => {
+  const box = await page.locator('.toast').boundingBox();
+  return page.screenshot({ clip: { x: box.x + 12, y: box.y + 6, width: box.width - 24, height: box.height - 12 }, animations: 'disabled' });
+};
+
+test('a toast showing when a dialog opens is drawn above the dialog’s backdrop', async () => {
+  const view = await openShell(
+    env,
+    'prefs',
+    prefsReplies({ local_server_status: { ok: runningStatus() }, local_server_restart: { error: 'no' } }),
+    { clock: T0 },
+  );
+  const { page } = view;
+  await servers(view);
+  await view.pauseClock();
+  await page.getByRole('button', { name: '重启', exact: true }).click();
+  await page.locator('.toast').waitFor();
+  const alone = await toastPixels(page);
+  // The put-back notice opens as a modal dialog while the toast still shows.
+  await view.emit('local-server://status', runningStatus({ putBack: { at: 1 } }));
+  // The dialog opens in an effect, which waits for the page's clock; far
+  // less of it than the toast lasts.
+  await view.advanceUntil('dialog[open]', { step: 50, within: 1000 });
+  assert.equal(await toast(page), '出了点问题，请重试。');
+  assert.ok((await toastPixels(page)).equals(alone), 'the toast is under the dialog’s backdrop');
   await view.close();
 });
 
@@ -836,6 +916,7 @@ const NATIVE = {
   dataReadOnly: `数据文件夹 ${DATA} 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。`,
   dataFull: `数据文件夹 ${DATA} 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。`,
   configReadOnly: `配置文件夹 ${CONFIG} 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。`,
+  configFull: `配置文件夹 ${CONFIG} 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。`,
 };
 const SAID = {
   lockKind: `Quillmar can’t use the data folder’s lock file ${LOCK}: it must be a plain file Quillmar can write, not a link, a folder or anything else. Nothing was changed. Move it away, then try again.`,
@@ -844,6 +925,7 @@ const SAID = {
   dataReadOnly: `The disk of the data folder ${DATA} is read-only, so nothing was changed. Make the disk writable again, then try again.`,
   dataFull: `The disk of the data folder ${DATA} is full, so nothing was changed. Free up space on that disk, then try again.`,
   configReadOnly: `The disk of the configuration folder ${CONFIG} is read-only, so nothing was changed. Make the disk writable again, then try again.`,
+  configFull: `The disk of the configuration folder ${CONFIG} is full, so nothing was changed. Free up space on that disk, then try again.`,
 };
 
 test('a verb refused at a file or folder that cannot be written names it and says nothing was changed', async () => {
@@ -857,7 +939,7 @@ test('a verb refused at a file or folder that cannot be written names it and say
         local_server_backup: [{ error: NATIVE.dataFull }, { error: NATIVE.dataReadOnly }],
         local_server_restore: [{ error: NATIVE.dataReadOnly }],
         local_server_restart: [{ error: NATIVE.configReadOnly }],
-        local_server_stop: [{ error: NATIVE.lockReadOnly }],
+        local_server_stop: [{ error: NATIVE.lockReadOnly }, { error: NATIVE.configReadOnly }, { error: NATIVE.configFull }],
       },
       cases: [
         // [name, act, what is said, the dialog that stays open with it (its button)]
@@ -872,6 +954,14 @@ test('a verb refused at a file or folder that cannot be written names it and say
           await page.getByRole('button', { name: 'Stop', exact: true }).click();
           await dialog(page).getByRole('button', { name: 'Stop until I start it' }).click();
         }, SAID.lockReadOnly, 'Stop until I start it'],
+        ['hold for an hour on a read-only configuration disk', async (page) => {
+          await page.getByRole('button', { name: 'Stop', exact: true }).click();
+          await dialog(page).getByRole('button', { name: 'Stop for 1 hour' }).click();
+        }, SAID.configReadOnly, 'Stop for 1 hour'],
+        ['hold on a full configuration disk', async (page) => {
+          await page.getByRole('button', { name: 'Stop', exact: true }).click();
+          await dialog(page).getByRole('button', { name: 'Stop until I start it' }).click();
+        }, SAID.configFull, 'Stop until I start it'],
       ],
     },
     {
@@ -897,16 +987,24 @@ test('a verb refused at a file or folder that cannot be written names it and say
     await servers(view);
     for (const [name, act, said, stays] of home.cases) {
       await act(page);
-      await page.locator('.toast').waitFor().catch((error) => assert.fail(`${name}: no toast (${error.message.split('\n')[0]})`));
-      assert.equal(await toast(page), said, name);
-      // The paths are text: their markup shows as written.
-      assert.equal(await page.locator('.toast b').count(), 0, name);
       if (stays) {
+        // A dialog that stays open says its refusal inside it, as an alert,
+        // and no toast is drawn under its backdrop.
+        const alert = dialog(page).getByRole('alert');
+        await alert.waitFor().catch((error) => assert.fail(`${name}: no alert in the dialog (${error.message.split('\n')[0]})`));
+        assert.equal(await alert.innerText(), said, name);
+        assert.equal(await dialog(page).locator('b').count(), 0, name);
+        assert.equal(await page.locator('.toast').count(), 0, `${name}: a toast under the dialog`);
         assert.equal(await page.locator('dialog[open]').count(), 1, `${name}: the dialog stays open`);
         assert.equal(await dialog(page).getByRole('button', { name: stays, exact: true }).isDisabled(), false, `${name}: the dialog stays open`);
         await page.keyboard.press('Escape');
         await page.waitForSelector('dialog[open]', { state: 'detached' });
+        continue;
       }
+      await page.locator('.toast').waitFor().catch((error) => assert.fail(`${name}: no toast (${error.message.split('\n')[0]})`));
+      assert.equal(await toast(page), said, name);
+      // The paths are text: their markup shows as written.
+      assert.equal(await page.locator('.toast b').count(), 0, name);
       await view.advanceUntil(() => !document.querySelector('.toast'), { step: 1000 });
     }
     await view.close();

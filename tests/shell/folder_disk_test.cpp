@@ -53,23 +53,25 @@ struct Disk {
     std::function<bool(const fs::path& folder)> make;
     HomeFailure why;  // read_only or disk
     std::string (*sentence)(FolderOfWrite, std::string_view);
+    // The cause when it is the configuration folder's disk.
+    HomeFailure config_why = HomeFailure::other;
 };
 
 const Disk disks[] = {
     {"mounted read-only", [](const fs::path& folder) { return qm::testing::read_only_for_this_thread(folder); },
-     HomeFailure::read_only, places::folder_read_only_text},
+     HomeFailure::read_only, places::folder_read_only_text, HomeFailure::config_read_only},
     {"no inode left",
      [](const fs::path& folder) {
          return qm::testing::small_disk_for_this_thread(folder, "size=4m,nr_inodes=16,mode=0700") &&
                 qm::testing::fill_up(folder, Fill::inodes);
      },
-     HomeFailure::disk, places::folder_disk_full_text},
+     HomeFailure::disk, places::folder_disk_full_text, HomeFailure::config_full},
     {"no block left",
      [](const fs::path& folder) {
          return qm::testing::small_disk_for_this_thread(folder, "size=1m,mode=0700") &&
                 qm::testing::fill_up(folder, Fill::blocks);
      },
-     HomeFailure::disk, places::folder_disk_full_text},
+     HomeFailure::disk, places::folder_disk_full_text, HomeFailure::config_full},
 };
 
 // Runs `verbs` on a thread of its own once `make` has made the disk for it,
@@ -108,15 +110,17 @@ std::optional<pid_t> backend_pid(const App& app) {
 }
 
 // The failing home as the owner keeps it and as the status tells the windows.
-void expect_failing(ShellApp& shell, HomeFailure why, const fs::path& at) {
+void expect_failing(ShellApp& shell, HomeFailure why, const std::vector<fs::path>& at) {
     const auto failure = bring_up::home_failure(*shell.app);
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->why, why);
-    EXPECT_EQ(failure->at, std::vector<fs::path>{at});
+    EXPECT_EQ(failure->at, at);
     const auto status = nlohmann::json::parse(shell.call("welcome", "local_server_status").json, nullptr, false);
     EXPECT_EQ(status.value("phase", ""), "failing");
     EXPECT_EQ(status.value("failure", ""), std::string(places::failure_word(why)));
-    EXPECT_EQ(status.value("failureAt", nlohmann::json()), nlohmann::json::array({at.string()}));
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& path : at) paths.push_back(path.string());
+    EXPECT_EQ(status.value("failureAt", nlohmann::json()), paths);
 }
 
 // The home running, and its start over (its backend stored, its live window opened).
@@ -146,7 +150,8 @@ const Verb verbs_on_the_wish[] = {
 // configuration folder's sentence, the wish as it was, and the same backend
 // running on (a restart stops nothing for a start that could not record the
 // home). Then the launch's start, which writes no wish, cannot record the
-// home: it is left failing, naming the configuration folder.
+// home: it is left failing with the configuration folder's own cause, naming
+// that folder.
 TEST(FolderDisk, TheConfigurationFoldersDiskIsSaidNamingItAndARunningHomeRunsOn) {
     RowsNotRun not_run;
     for (const Disk& disk : disks) {
@@ -195,7 +200,7 @@ TEST(FolderDisk, TheConfigurationFoldersDiskIsSaidNamingItAndARunningHomeRunsOn)
         EXPECT_EQ(pid_after, pid) << "the backend was stopped or started again";
         ASSERT_TRUE(launch_answer.has_value());
         EXPECT_EQ(*launch_answer, sentence);
-        expect_failing(shell, disk.why, shell.state_dir());
+        expect_failing(shell, disk.config_why, {shell.state_dir()});
         shell.end_home();
         EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a backend was left behind";
     }
@@ -204,7 +209,8 @@ TEST(FolderDisk, TheConfigurationFoldersDiskIsSaidNamingItAndARunningHomeRunsOn)
 
 // A data folder that cannot be made: every verb that needs it names the
 // folder it was to be made in with that disk's word, and so does the failing
-// home of a launch's start; nothing is made. (A folder still fits on a disk
+// home of a launch's start, which names the data folder after it; nothing is
+// made. (A folder still fits on a disk
 // with no block left: only its inodes count here.)
 TEST(FolderDisk, ADataFolderItsParentsDiskRefusesIsSaidNamingTheParent) {
     const Verb verbs[] = {
@@ -257,7 +263,7 @@ TEST(FolderDisk, ADataFolderItsParentsDiskRefusesIsSaidNamingTheParent) {
         const std::string sentence = disk.sentence(FolderOfWrite::data, parent.string());
         for (const auto& [verb, answer] : answers) EXPECT_EQ(answer, sentence) << verb;
         EXPECT_FALSE(made_there) << "the data folder was made";
-        expect_failing(shell, disk.why, parent);
+        expect_failing(shell, disk.why, {parent, shell.data_dir()});
         shell.end_home();
         EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a backend was left behind";
     }

@@ -1,8 +1,8 @@
 // The root of every shell window: texts, host, toast, error boundary, router.
 import { Component } from 'preact';
-import { useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useContext, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
-import { HostContext, RunnerContext, TextContext, ToastContext, useT } from './context.js';
+import { HostContext, RaiseToastContext, RunnerContext, TextContext, ToastContext, useT } from './context.js';
 import { Button, Dialog, Icon } from './ui.jsx';
 import { WelcomeWindow } from './welcome/Welcome.jsx';
 import { PrefsWindow } from './prefs/Prefs.jsx';
@@ -38,9 +38,22 @@ class ErrorBoundary extends Component {
   }
 }
 
+// The toast layer is a popover in the top layer, raised whenever a toast
+// shows and whenever a modal dialog opens, so that no dialog's backdrop
+// covers it.
 function ToastProvider({ children }) {
   const [toast, setToast] = useState(null);
   const timer = useRef(null);
+  const layer = useRef(null);
+  const raise = useCallback(() => {
+    const element = layer.current;
+    if (!element?.showPopover) return;
+    if (element.matches(':popover-open')) element.hidePopover();
+    element.showPopover();
+  }, []);
+  useEffect(() => {
+    if (toast) raise();
+  }, [toast, raise]);
   const show = useMemo(
     // `action`, when given, is { label, run }: a button beside the text.
     () => (text, icon = 'check', action = null) => {
@@ -53,8 +66,8 @@ function ToastProvider({ children }) {
   useEffect(() => () => clearTimeout(timer.current), []);
   return (
     <ToastContext.Provider value={show}>
-      {children}
-      <div class="toast-layer" role="status" aria-live="polite">
+      <RaiseToastContext.Provider value={raise}>{children}</RaiseToastContext.Provider>
+      <div class="toast-layer" popover="manual" ref={layer} role="status" aria-live="polite">
         {toast && (
           <div class={`toast ${toast.icon === 'alert' ? 'failed' : ''}`}>
             <Icon name={toast.icon} />

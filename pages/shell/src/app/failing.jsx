@@ -1,6 +1,6 @@
 // What a failing local home shows wherever it is shown: why, when the cause
 // has a sentence of its own, and the way to the details and the log.
-import { SAID_FAILURES, displayPath } from '../platform/index.js';
+import { DISK_FAILURES, SAID_FAILURES, displayPath } from '../platform/index.js';
 import { useHost, useT } from './context.js';
 import { Button, CopyDetails } from './ui.jsx';
 
@@ -16,11 +16,16 @@ export function FailingRow({ dir, heldElsewhere, failure, failureAt }) {
       </div>
     );
   const at = Array.isArray(failureAt) ? failureAt : [];
+  // A disk cause with a second path: the folder itself could not be made.
+  const unmade = DISK_FAILURES.includes(failure) && at.length > 1;
   return (
     <div class="row">
       {SAID_FAILURES.includes(failure) && (
         <p class="failure-why">
-          {t(`desktop.server.failed.${failure}`, { path: displayPath(at[0] ?? ''), other: displayPath(at[1] ?? '') })}
+          {t(`desktop.server.${unmade ? 'failedUnmade' : 'failed'}.${failure}`, {
+            path: displayPath(at[0] ?? ''),
+            other: displayPath(at[1] ?? ''),
+          })}
         </p>
       )}
       <p>{t('desktop.server.failingWhy')}</p>

@@ -1,7 +1,7 @@
 // Small pieces both windows draw with. Every text goes in as a text node.
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 
-import { useHost, useT, useToast } from './context.js';
+import { useHost, useRaiseToast, useT, useToast } from './context.js';
 
 const PATHS = {
   check: 'M5 12.5l4.5 4.5L19 7.5',
@@ -219,13 +219,18 @@ export function ConfirmActions({ working = false, onCancel, children }) {
 // A modal dialog; while `locked` it cannot be dismissed.
 export function Dialog({ open, title, onClose, locked = false, width = 440, children, actions }) {
   const t = useT();
+  const raiseToast = useRaiseToast();
   const ref = useRef(null);
   const lockedRef = useRef(locked);
   lockedRef.current = locked;
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
-    if (open && !dialog.open) dialog.showModal();
+    if (open && !dialog.open) {
+      dialog.showModal();
+      // A toast showing now stays above the backdrop.
+      raiseToast();
+    }
     if (!open && dialog.open) dialog.close();
   }, [open]);
   useEffect(() => {

@@ -26,5 +26,24 @@ export const Work = Object.freeze({
 // cause in SAID_FAILURES has a sentence of its own in every language
 // (desktop.server.failed.<word>, the status's paths filling it); one in
 // DETAILS_FAILURES is shown with the way to the details alone, which tell why.
-export const SAID_FAILURES = Object.freeze(['log', 'ownerKey', 'stateBusy', 'stateLock', 'record', 'store', 'live', 'erase', 'disk', 'readOnly', 'folderLock']);
+export const SAID_FAILURES = Object.freeze([
+  'log',
+  'ownerKey',
+  'stateBusy',
+  'stateLock',
+  'record',
+  'store',
+  'live',
+  'erase',
+  'disk',
+  'readOnly',
+  'configFull',
+  'configReadOnly',
+  'folderLock',
+]);
+// The causes that name a folder's disk: the data folder's (disk, readOnly)
+// or the configuration folder's (configFull, configReadOnly). Their paths are
+// the folder; or, where it could not be made, the folder above it that is
+// there, then the folder itself (desktop.server.failedUnmade.<word>).
+export const DISK_FAILURES = Object.freeze(['disk', 'readOnly', 'configFull', 'configReadOnly']);
 export const DETAILS_FAILURES = Object.freeze(['launch', 'ended', 'other']);

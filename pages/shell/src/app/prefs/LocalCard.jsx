@@ -16,12 +16,18 @@ import { RUNNING_CARD_START, runningCardReducer } from './local/running-card.js'
 
 const LIVE_PHASES = [Phase.running, Phase.starting, Phase.updating];
 
-// A verb's failure as a toast: a refusal says what refused it.
-function useFail() {
+// What a verb's failure says: a refusal says what refused it.
+function useFailText() {
   const t = useT();
   const { language } = useTexts();
+  return (error) => sayRefusal(t, error, language) ?? t('desktop.common.error');
+}
+
+// A verb's failure as a toast, for a verb no open dialog waits on.
+function useFail() {
   const toast = useToast();
-  return (error) => toast(sayRefusal(t, error, language) ?? t('desktop.common.error'), 'alert');
+  const failText = useFailText();
+  return (error) => toast(failText(error), 'alert');
 }
 
 // `busy` is the window's busy guard, so that work outlasts the tab.
@@ -111,6 +117,7 @@ function RunningCard({ status, current, busy }) {
   const tailscale = useTailscale();
   const [state, dispatch] = useReducer(runningCardReducer, RUNNING_CARD_START);
   const fail = useFail();
+  const failText = useFailText();
 
   useEffect(() => host.onLocalReach((payload) => mounted.current && payload && dispatch({ type: 'reachStage', stage: payload })), [host]);
 
@@ -131,7 +138,17 @@ function RunningCard({ status, current, busy }) {
       .finally(() => mounted.current && dispatch({ type: 'reachEnd' }));
   };
 
-  const stop = (forget, minutes) => busy.run('stop', () => host.stopLocalServer(forget, minutes).then(close, fail));
+  // The stop dialogs stay open on a refusal and say it inside them; a toast
+  // would be drawn under their backdrop. Once the card is gone, a toast says it.
+  const stop = (forget, minutes) => {
+    dispatch({ type: 'alert', text: null });
+    busy.run('stop', () =>
+      host.stopLocalServer(forget, minutes).then(close, (error) => {
+        if (mounted.current) dispatch({ type: 'alert', text: failText(error) });
+        else fail(error);
+      }),
+    );
+  };
 
   const restore = () => {
     const file = state.restoreFile ?? files[0]?.path;
@@ -185,6 +202,7 @@ function RunningCard({ status, current, busy }) {
       <KeepRunning awake={!!status.awake} />
       <LocalDialogs
         open={state.dialog}
+        alert={state.alert}
         status={status}
         files={files}
         busy={busy}

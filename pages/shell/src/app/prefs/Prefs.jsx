@@ -13,7 +13,7 @@ import {
 } from '../../platform/index.js';
 import { useHost, useRunners, useT, useTexts, useToast } from '../context.js';
 import { useAppInfo, useBusy, useLatest, useLocalStatus, useMounted, useShown } from '../hooks.js';
-import { AboutHint, Button, ConfirmActions, Dialog, Icon, Spinner, Switch } from '../ui.jsx';
+import { AboutHint, AlertLine, Button, ConfirmActions, Dialog, Icon, Spinner, Switch } from '../ui.jsx';
 import { LocalCards } from './LocalCard.jsx';
 
 const TABS = ['general', 'servers', 'updates'];
@@ -214,6 +214,8 @@ function ServersTab({ status, current, shownCount, busy }) {
   const [currentHere, setCurrentHere] = useState(current);
   const [removing, setRemoving] = useState(null);
   const [removeBusy, setRemoveBusy] = useState(false);
+  // A failed removal is said inside its dialog, which stays open.
+  const [removeAlert, setRemoveAlert] = useState(null);
   const [menu, setMenu] = useState(null);
 
   const refresh = () => {
@@ -239,6 +241,7 @@ function ServersTab({ status, current, shownCount, busy }) {
   const remove = () => {
     const server = removing;
     setRemoveBusy(true);
+    setRemoveAlert(null);
     host.removeServer(server).then(
       () => {
         if (!mounted.current) return;
@@ -250,7 +253,7 @@ function ServersTab({ status, current, shownCount, busy }) {
       () => {
         if (!mounted.current) return;
         setRemoveBusy(false);
-        toast(t('desktop.common.error'), 'alert');
+        setRemoveAlert(t('desktop.common.error'));
       },
     );
   };
@@ -307,6 +310,7 @@ function ServersTab({ status, current, shownCount, busy }) {
                             class="danger"
                             onClick={() => {
                               setMenu(null);
+                              setRemoveAlert(null);
                               setRemoving(server);
                             }}
                           >
@@ -338,6 +342,7 @@ function ServersTab({ status, current, shownCount, busy }) {
         }
       >
         <p>{t('desktop.servers.removeBody')}</p>
+        {removeAlert && <AlertLine>{removeAlert}</AlertLine>}
       </Dialog>
     </section>
   );

@@ -255,11 +255,21 @@ export default {
       log: 'Quillmar kann die Protokolldatei des Servers {{path}} nicht verwenden: Sie muss eine Datei sein, die Quillmar beschreiben und leeren kann, kein Ordner, keine Pipe und kein Gerät. Behebe das oder verschiebe sie und starte dann erneut.',
       disk: 'Der Datenträger des Datenordners {{path}} ist voll; wahrscheinlich startet der Server deshalb nicht (siehe Protokoll). Schaffe auf diesem Datenträger Platz und starte dann erneut.',
       readOnly: 'Der Datenträger des Datenordners {{path}} ist schreibgeschützt, daher kann der Server nicht starten. Mach den Datenträger wieder beschreibbar und starte dann erneut.',
+      configReadOnly: 'Der Datenträger des Konfigurationsordners von Quillmar {{path}} ist schreibgeschützt, daher kann der Server nicht starten. Mach den Datenträger wieder beschreibbar und starte dann erneut.',
+      configFull: 'Der Datenträger des Konfigurationsordners von Quillmar {{path}} ist voll, daher kann der Server nicht starten. Schaffe auf diesem Datenträger Platz und starte dann erneut.',
       folderLock: 'Quillmar kann die Sperrdatei des Datenordners {{path}} nicht verwenden: Sie muss eine gewöhnliche Datei sein, in die Quillmar schreiben kann, kein Link, kein Ordner und nichts anderes. Verschiebe sie und starte dann erneut.',
       record: 'Er ist gestartet, aber Quillmar konnte nicht speichern, dass er läuft, daher wurde er gestoppt. Starte ihn erneut.',
       store: 'Er ist gestartet, aber Quillmar hat ihn aus den Augen verloren, daher wurde er gestoppt. Starte ihn erneut.',
       live: 'Er ist gestartet, aber sein Fenster konnte nicht geöffnet werden, daher wurde er gestoppt. Starte ihn erneut.',
       erase: 'Ein nicht abgeschlossenes Löschen steht im Weg: Der Server in {{path}} sollte nach {{other}} verschoben werden, wo schon einer liegt. Nichts wurde verschoben. Verschiebe einen der beiden an einen anderen Ort und starte dann erneut.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'Der Datenordner {{other}} kann nicht angelegt werden: Der Datenträger von {{path}}, wo er hingehört, ist voll, daher kann der Server nicht starten. Schaffe auf diesem Datenträger Platz und starte dann erneut.',
+      readOnly: 'Der Datenordner {{other}} kann nicht angelegt werden: Der Datenträger von {{path}}, wo er hingehört, ist schreibgeschützt, daher kann der Server nicht starten. Mach den Datenträger wieder beschreibbar und starte dann erneut.',
+      configFull: 'Der Konfigurationsordner von Quillmar {{other}} kann nicht angelegt werden: Der Datenträger von {{path}}, wo er hingehört, ist voll, daher kann der Server nicht starten. Schaffe auf diesem Datenträger Platz und starte dann erneut.',
+      configReadOnly: 'Der Konfigurationsordner von Quillmar {{other}} kann nicht angelegt werden: Der Datenträger von {{path}}, wo er hingehört, ist schreibgeschützt, daher kann der Server nicht starten. Mach den Datenträger wieder beschreibbar und starte dann erneut.',
     },
     busy: {
       backup: 'Der lokale Server erstellt gerade ein Backup. Versuch es erneut, wenn er fertig ist.',

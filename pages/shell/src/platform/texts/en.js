@@ -255,11 +255,21 @@ export default {
       log: 'Quillmar can’t use the server’s log file {{path}}: it must be a file Quillmar can write and empty, not a folder, a pipe or a device. Fix it or move it away, then start again.',
       disk: 'The disk of its data folder {{path}} is full; that is likely why it can’t start (see the log). Free up space on that disk, then start again.',
       readOnly: 'The disk of its data folder {{path}} is read-only, so it can’t start. Make the disk writable again, then start again.',
+      configReadOnly: 'The disk of Quillmar’s configuration folder {{path}} is read-only, so it can’t start. Make the disk writable again, then start again.',
+      configFull: 'The disk of Quillmar’s configuration folder {{path}} is full, so it can’t start. Free up space on that disk, then start again.',
       folderLock: 'Quillmar can’t use the data folder’s lock file {{path}}: it must be a plain file Quillmar can write, not a link, a folder or anything else. Move it away, then start again.',
       record: 'It started, but Quillmar couldn’t save that it runs, so it was stopped. Start it again.',
       store: 'It started, but Quillmar lost track of it, so it was stopped. Start it again.',
       live: 'It started, but its window couldn’t be opened, so it was stopped. Start it again.',
       erase: 'An erase that didn’t finish is in the way: the server in {{path}} was to move to {{other}}, which already holds one. Nothing was moved. Move one of the two elsewhere, then start again.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'Its data folder {{other}} can’t be made: the disk of {{path}}, where it goes, is full, so it can’t start. Free up space on that disk, then start again.',
+      readOnly: 'Its data folder {{other}} can’t be made: the disk of {{path}}, where it goes, is read-only, so it can’t start. Make the disk writable again, then start again.',
+      configFull: 'Quillmar’s configuration folder {{other}} can’t be made: the disk of {{path}}, where it goes, is full, so it can’t start. Free up space on that disk, then start again.',
+      configReadOnly: 'Quillmar’s configuration folder {{other}} can’t be made: the disk of {{path}}, where it goes, is read-only, so it can’t start. Make the disk writable again, then start again.',
     },
     busy: {
       backup: 'The local server is backing up. Try again once it’s done.',

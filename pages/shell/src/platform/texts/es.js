@@ -255,11 +255,21 @@ export default {
       log: 'Quillmar no puede usar el archivo de registro del servidor {{path}}: debe ser un archivo que Quillmar pueda escribir y vaciar, no una carpeta, una tubería ni un dispositivo. Corrígelo o muévelo a otro sitio y vuelve a iniciarlo.',
       disk: 'El disco de la carpeta de datos {{path}} está lleno; probablemente por eso no puede iniciarse (consulta el registro). Libera espacio en ese disco y vuelve a iniciarlo.',
       readOnly: 'El disco de la carpeta de datos {{path}} es de solo lectura, así que no puede iniciarse. Haz que el disco vuelva a admitir escritura y vuelve a iniciarlo.',
+      configReadOnly: 'El disco de la carpeta de configuración de Quillmar {{path}} es de solo lectura, así que no puede iniciarse. Haz que el disco vuelva a admitir escritura y vuelve a iniciarlo.',
+      configFull: 'El disco de la carpeta de configuración de Quillmar {{path}} está lleno, así que no puede iniciarse. Libera espacio en ese disco y vuelve a iniciarlo.',
       folderLock: 'Quillmar no puede usar el archivo de bloqueo de la carpeta de datos {{path}}: debe ser un archivo normal en el que Quillmar pueda escribir, no un enlace, una carpeta ni otra cosa. Muévelo a otro sitio y vuelve a iniciarlo.',
       record: 'Se inició, pero Quillmar no pudo guardar que está en marcha, así que se detuvo. Inícialo de nuevo.',
       store: 'Se inició, pero Quillmar perdió su rastro, así que se detuvo. Inícialo de nuevo.',
       live: 'Se inició, pero no se pudo abrir su ventana, así que se detuvo. Inícialo de nuevo.',
       erase: 'Un borrado que no terminó lo impide: el servidor de {{path}} debía moverse a {{other}}, que ya contiene uno. No se movió nada. Mueve uno de los dos a otro sitio y vuelve a iniciarlo.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'No se puede crear la carpeta de datos {{other}}: el disco de {{path}}, donde iría, está lleno, así que no puede iniciarse. Libera espacio en ese disco y vuelve a iniciarlo.',
+      readOnly: 'No se puede crear la carpeta de datos {{other}}: el disco de {{path}}, donde iría, es de solo lectura, así que no puede iniciarse. Haz que el disco vuelva a admitir escritura y vuelve a iniciarlo.',
+      configFull: 'No se puede crear la carpeta de configuración de Quillmar {{other}}: el disco de {{path}}, donde iría, está lleno, así que no puede iniciarse. Libera espacio en ese disco y vuelve a iniciarlo.',
+      configReadOnly: 'No se puede crear la carpeta de configuración de Quillmar {{other}}: el disco de {{path}}, donde iría, es de solo lectura, así que no puede iniciarse. Haz que el disco vuelva a admitir escritura y vuelve a iniciarlo.',
     },
     busy: {
       backup: 'El servidor local está haciendo una copia de seguridad. Vuelve a intentarlo cuando termine.',

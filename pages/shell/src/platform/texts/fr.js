@@ -255,11 +255,21 @@ export default {
       log: 'Quillmar ne peut pas utiliser le fichier journal du serveur {{path}} : ce doit être un fichier que Quillmar peut écrire et vider, pas un dossier, un tube ni un périphérique. Corrigez-le ou déplacez-le, puis redémarrez.',
       disk: 'Le disque du dossier de données {{path}} est plein ; c’est probablement pour cela qu’il ne démarre pas (voir le journal). Libérez de l’espace sur ce disque, puis redémarrez.',
       readOnly: 'Le disque du dossier de données {{path}} est en lecture seule, il ne peut donc pas démarrer. Rendez ce disque accessible en écriture, puis redémarrez.',
+      configReadOnly: 'Le disque du dossier de configuration de Quillmar {{path}} est en lecture seule, il ne peut donc pas démarrer. Rendez ce disque accessible en écriture, puis redémarrez.',
+      configFull: 'Le disque du dossier de configuration de Quillmar {{path}} est plein, il ne peut donc pas démarrer. Libérez de l’espace sur ce disque, puis redémarrez.',
       folderLock: 'Quillmar ne peut pas utiliser le fichier de verrou du dossier de données {{path}} : ce doit être un fichier ordinaire que Quillmar peut écrire, pas un lien, un dossier ni autre chose. Déplacez-le, puis redémarrez.',
       record: 'Il a démarré, mais Quillmar n’a pas pu enregistrer qu’il est en marche : il a donc été arrêté. Démarrez-le à nouveau.',
       store: 'Il a démarré, mais Quillmar en a perdu la trace : il a donc été arrêté. Démarrez-le à nouveau.',
       live: 'Il a démarré, mais sa fenêtre n’a pas pu s’ouvrir : il a donc été arrêté. Démarrez-le à nouveau.',
       erase: 'Un effacement inachevé bloque : le serveur de {{path}} devait aller dans {{other}}, qui en contient déjà un. Rien n’a été déplacé. Déplacez l’un des deux ailleurs, puis redémarrez.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'Le dossier de données {{other}} ne peut pas être créé : le disque de {{path}}, où il doit se trouver, est plein, il ne peut donc pas démarrer. Libérez de l’espace sur ce disque, puis redémarrez.',
+      readOnly: 'Le dossier de données {{other}} ne peut pas être créé : le disque de {{path}}, où il doit se trouver, est en lecture seule, il ne peut donc pas démarrer. Rendez ce disque accessible en écriture, puis redémarrez.',
+      configFull: 'Le dossier de configuration de Quillmar {{other}} ne peut pas être créé : le disque de {{path}}, où il doit se trouver, est plein, il ne peut donc pas démarrer. Libérez de l’espace sur ce disque, puis redémarrez.',
+      configReadOnly: 'Le dossier de configuration de Quillmar {{other}} ne peut pas être créé : le disque de {{path}}, où il doit se trouver, est en lecture seule, il ne peut donc pas démarrer. Rendez ce disque accessible en écriture, puis redémarrez.',
     },
     busy: {
       backup: 'Le serveur local effectue une sauvegarde. Réessayez une fois qu’elle est terminée.',

@@ -254,11 +254,21 @@ export default {
       log: 'Quillmar tidak bisa memakai file log server {{path}}: file itu harus file yang bisa ditulis dan dikosongkan Quillmar, bukan folder, pipe, atau perangkat. Perbaiki atau pindahkan file itu, lalu mulai lagi.',
       disk: 'Disk folder data {{path}} penuh; kemungkinan itu sebabnya server tidak bisa dimulai (lihat log). Kosongkan ruang di disk itu, lalu mulai lagi.',
       readOnly: 'Disk folder data {{path}} hanya-baca, jadi server tidak bisa dimulai. Buat disk itu bisa ditulis lagi, lalu mulai lagi.',
+      configReadOnly: 'Disk folder konfigurasi Quillmar {{path}} hanya-baca, jadi server tidak bisa dimulai. Buat disk itu bisa ditulis lagi, lalu mulai lagi.',
+      configFull: 'Disk folder konfigurasi Quillmar {{path}} penuh, jadi server tidak bisa dimulai. Kosongkan ruang di disk itu, lalu mulai lagi.',
       folderLock: 'Quillmar tidak bisa memakai file kunci folder data {{path}}: file itu harus file biasa yang bisa ditulis Quillmar, bukan tautan, folder, atau yang lain. Pindahkan file itu, lalu mulai lagi.',
       record: 'Server sudah dimulai, tetapi Quillmar tidak bisa menyimpan bahwa server berjalan, jadi server dihentikan. Mulai lagi.',
       store: 'Server sudah dimulai, tetapi Quillmar kehilangan jejaknya, jadi server dihentikan. Mulai lagi.',
       live: 'Server sudah dimulai, tetapi jendelanya tidak bisa dibuka, jadi server dihentikan. Mulai lagi.',
       erase: 'Penghapusan yang belum selesai menghalangi: server di {{path}} seharusnya dipindahkan ke {{other}}, yang sudah berisi satu server. Tidak ada yang dipindahkan. Pindahkan salah satunya ke tempat lain, lalu mulai lagi.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'Folder data {{other}} tidak bisa dibuat: disk {{path}}, tempat folder itu dibuat, penuh, jadi server tidak bisa dimulai. Kosongkan ruang di disk itu, lalu mulai lagi.',
+      readOnly: 'Folder data {{other}} tidak bisa dibuat: disk {{path}}, tempat folder itu dibuat, hanya-baca, jadi server tidak bisa dimulai. Buat disk itu bisa ditulis lagi, lalu mulai lagi.',
+      configFull: 'Folder konfigurasi Quillmar {{other}} tidak bisa dibuat: disk {{path}}, tempat folder itu dibuat, penuh, jadi server tidak bisa dimulai. Kosongkan ruang di disk itu, lalu mulai lagi.',
+      configReadOnly: 'Folder konfigurasi Quillmar {{other}} tidak bisa dibuat: disk {{path}}, tempat folder itu dibuat, hanya-baca, jadi server tidak bisa dimulai. Buat disk itu bisa ditulis lagi, lalu mulai lagi.',
     },
     busy: {
       backup: 'Server lokal sedang membuat cadangan. Coba lagi setelah selesai.',

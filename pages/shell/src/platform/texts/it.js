@@ -255,11 +255,21 @@ export default {
       log: 'Quillmar non può usare il file di log del server {{path}}: deve essere un file che Quillmar può scrivere e svuotare, non una cartella, una pipe o un dispositivo. Correggilo o spostalo altrove, poi avvia di nuovo.',
       disk: 'Il disco della cartella dei dati {{path}} è pieno; probabilmente è per questo che non si avvia (vedi il log). Libera spazio su quel disco, poi avvia di nuovo.',
       readOnly: 'Il disco della cartella dei dati {{path}} è di sola lettura, quindi non può avviarsi. Rendi il disco di nuovo scrivibile, poi avvia di nuovo.',
+      configReadOnly: 'Il disco della cartella di configurazione di Quillmar {{path}} è di sola lettura, quindi non può avviarsi. Rendi il disco di nuovo scrivibile, poi avvia di nuovo.',
+      configFull: 'Il disco della cartella di configurazione di Quillmar {{path}} è pieno, quindi non può avviarsi. Libera spazio su quel disco, poi avvia di nuovo.',
       folderLock: 'Quillmar non può usare il file di blocco della cartella dei dati {{path}}: deve essere un file normale in cui Quillmar può scrivere, non un collegamento, una cartella o altro. Spostalo altrove, poi avvia di nuovo.',
       record: 'Si è avviato, ma Quillmar non ha potuto salvare che è in esecuzione, quindi è stato fermato. Avvialo di nuovo.',
       store: 'Si è avviato, ma Quillmar ne ha perso traccia, quindi è stato fermato. Avvialo di nuovo.',
       live: 'Si è avviato, ma non è stato possibile aprire la sua finestra, quindi è stato fermato. Avvialo di nuovo.',
       erase: 'Una cancellazione non terminata è d’intralcio: il server in {{path}} doveva essere spostato in {{other}}, che ne contiene già uno. Non è stato spostato nulla. Sposta uno dei due altrove, poi avvia di nuovo.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'Non è possibile creare la cartella dei dati {{other}}: il disco di {{path}}, dove andrebbe creata, è pieno, quindi non può avviarsi. Libera spazio su quel disco, poi avvia di nuovo.',
+      readOnly: 'Non è possibile creare la cartella dei dati {{other}}: il disco di {{path}}, dove andrebbe creata, è di sola lettura, quindi non può avviarsi. Rendi il disco di nuovo scrivibile, poi avvia di nuovo.',
+      configFull: 'Non è possibile creare la cartella di configurazione di Quillmar {{other}}: il disco di {{path}}, dove andrebbe creata, è pieno, quindi non può avviarsi. Libera spazio su quel disco, poi avvia di nuovo.',
+      configReadOnly: 'Non è possibile creare la cartella di configurazione di Quillmar {{other}}: il disco di {{path}}, dove andrebbe creata, è di sola lettura, quindi non può avviarsi. Rendi il disco di nuovo scrivibile, poi avvia di nuovo.',
     },
     busy: {
       backup: 'Il server locale sta facendo un backup. Riprova quando ha finito.',

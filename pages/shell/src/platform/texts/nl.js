@@ -255,11 +255,21 @@ export default {
       log: 'Quillmar kan het logbestand van de server {{path}} niet gebruiken: het moet een bestand zijn dat Quillmar kan beschrijven en leegmaken, geen map, pipe of apparaat. Herstel het of verplaats het en start dan opnieuw.',
       disk: 'De schijf van de gegevensmap {{path}} is vol; waarschijnlijk start de server daarom niet (zie het logbestand). Maak ruimte vrij op die schijf en start dan opnieuw.',
       readOnly: 'De schijf van de gegevensmap {{path}} is alleen-lezen, dus de server kan niet starten. Maak de schijf weer beschrijfbaar en start dan opnieuw.',
+      configReadOnly: 'De schijf van de configuratiemap van Quillmar {{path}} is alleen-lezen, dus de server kan niet starten. Maak de schijf weer beschrijfbaar en start dan opnieuw.',
+      configFull: 'De schijf van de configuratiemap van Quillmar {{path}} is vol, dus de server kan niet starten. Maak ruimte vrij op die schijf en start dan opnieuw.',
       folderLock: 'Quillmar kan het vergrendelbestand van de gegevensmap {{path}} niet gebruiken: het moet een gewoon bestand zijn waarin Quillmar kan schrijven, geen koppeling, map of iets anders. Verplaats het en start dan opnieuw.',
       record: 'Hij is gestart, maar Quillmar kon niet opslaan dat hij draait, dus is hij gestopt. Start hem opnieuw.',
       store: 'Hij is gestart, maar Quillmar is hem uit het oog verloren, dus is hij gestopt. Start hem opnieuw.',
       live: 'Hij is gestart, maar zijn venster kon niet worden geopend, dus is hij gestopt. Start hem opnieuw.',
       erase: 'Een wissen dat niet is afgerond zit in de weg: de server in {{path}} zou naar {{other}} gaan, waar er al een staat. Er is niets verplaatst. Verplaats een van de twee naar een andere plek en start dan opnieuw.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'De gegevensmap {{other}} kan niet worden gemaakt: de schijf van {{path}}, waar hij moet komen, is vol, dus de server kan niet starten. Maak ruimte vrij op die schijf en start dan opnieuw.',
+      readOnly: 'De gegevensmap {{other}} kan niet worden gemaakt: de schijf van {{path}}, waar hij moet komen, is alleen-lezen, dus de server kan niet starten. Maak de schijf weer beschrijfbaar en start dan opnieuw.',
+      configFull: 'De configuratiemap van Quillmar {{other}} kan niet worden gemaakt: de schijf van {{path}}, waar hij moet komen, is vol, dus de server kan niet starten. Maak ruimte vrij op die schijf en start dan opnieuw.',
+      configReadOnly: 'De configuratiemap van Quillmar {{other}} kan niet worden gemaakt: de schijf van {{path}}, waar hij moet komen, is alleen-lezen, dus de server kan niet starten. Maak de schijf weer beschrijfbaar en start dan opnieuw.',
     },
     busy: {
       backup: 'De lokale server maakt een back-up. Probeer het opnieuw als die klaar is.',

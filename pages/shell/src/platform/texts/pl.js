@@ -257,11 +257,21 @@ export default {
       log: 'Quillmar nie może użyć pliku dziennika serwera {{path}}: musi to być plik, do którego Quillmar może pisać i który może opróżnić, a nie folder, potok ani urządzenie. Napraw go albo przenieś, a potem uruchom ponownie.',
       disk: 'Dysk folderu danych {{path}} jest pełny; prawdopodobnie dlatego serwer nie może się uruchomić (zobacz dziennik). Zwolnij miejsce na tym dysku, a potem uruchom ponownie.',
       readOnly: 'Dysk folderu danych {{path}} jest tylko do odczytu, więc serwer nie może się uruchomić. Przywróć możliwość zapisu na dysku, a potem uruchom ponownie.',
+      configReadOnly: 'Dysk folderu konfiguracji Quillmar {{path}} jest tylko do odczytu, więc serwer nie może się uruchomić. Przywróć możliwość zapisu na dysku, a potem uruchom ponownie.',
+      configFull: 'Dysk folderu konfiguracji Quillmar {{path}} jest pełny, więc serwer nie może się uruchomić. Zwolnij miejsce na tym dysku, a potem uruchom ponownie.',
       folderLock: 'Quillmar nie może użyć pliku blokady folderu danych {{path}}: musi to być zwykły plik, do którego Quillmar może pisać, a nie dowiązanie, folder ani nic innego. Przenieś go, a potem uruchom ponownie.',
       record: 'Serwer wystartował, ale Quillmar nie zdołał zapisać, że działa, więc został zatrzymany. Uruchom go ponownie.',
       store: 'Serwer wystartował, ale Quillmar stracił go z oczu, więc został zatrzymany. Uruchom go ponownie.',
       live: 'Serwer wystartował, ale nie udało się otworzyć jego okna, więc został zatrzymany. Uruchom go ponownie.',
       erase: 'Przeszkadza niedokończone czyszczenie: serwer z {{path}} miał zostać przeniesiony do {{other}}, gdzie już jakiś jest. Niczego nie przeniesiono. Przenieś jeden z nich w inne miejsce, a potem uruchom ponownie.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'Nie można utworzyć folderu danych {{other}}: dysk {{path}}, w którym miałby powstać, jest pełny, więc serwer nie może się uruchomić. Zwolnij miejsce na tym dysku, a potem uruchom ponownie.',
+      readOnly: 'Nie można utworzyć folderu danych {{other}}: dysk {{path}}, w którym miałby powstać, jest tylko do odczytu, więc serwer nie może się uruchomić. Przywróć możliwość zapisu na dysku, a potem uruchom ponownie.',
+      configFull: 'Nie można utworzyć folderu konfiguracji Quillmar {{other}}: dysk {{path}}, w którym miałby powstać, jest pełny, więc serwer nie może się uruchomić. Zwolnij miejsce na tym dysku, a potem uruchom ponownie.',
+      configReadOnly: 'Nie można utworzyć folderu konfiguracji Quillmar {{other}}: dysk {{path}}, w którym miałby powstać, jest tylko do odczytu, więc serwer nie może się uruchomić. Przywróć możliwość zapisu na dysku, a potem uruchom ponownie.',
     },
     busy: {
       backup: 'Lokalny serwer tworzy kopię zapasową. Spróbuj ponownie, gdy skończy.',

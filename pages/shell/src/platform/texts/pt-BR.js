@@ -256,11 +256,21 @@ export default {
       log: 'O Quillmar não consegue usar o arquivo de log do servidor {{path}}: ele precisa ser um arquivo que o Quillmar possa gravar e esvaziar, não uma pasta, um pipe nem um dispositivo. Corrija-o ou mova-o para outro lugar e inicie de novo.',
       disk: 'O disco da pasta de dados {{path}} está cheio; provavelmente é por isso que ele não inicia (veja o log). Libere espaço nesse disco e inicie de novo.',
       readOnly: 'O disco da pasta de dados {{path}} está somente leitura, então ele não consegue iniciar. Torne o disco gravável de novo e inicie de novo.',
+      configReadOnly: 'O disco da pasta de configuração do Quillmar {{path}} está somente leitura, então ele não consegue iniciar. Torne o disco gravável de novo e inicie de novo.',
+      configFull: 'O disco da pasta de configuração do Quillmar {{path}} está cheio, então ele não consegue iniciar. Libere espaço nesse disco e inicie de novo.',
       folderLock: 'O Quillmar não consegue usar o arquivo de bloqueio da pasta de dados {{path}}: ele precisa ser um arquivo comum em que o Quillmar possa gravar, não um link, uma pasta nem outra coisa. Mova-o para outro lugar e inicie de novo.',
       record: 'Ele iniciou, mas o Quillmar não conseguiu salvar que ele está em execução, então ele foi parado. Inicie-o de novo.',
       store: 'Ele iniciou, mas o Quillmar perdeu o controle dele, então ele foi parado. Inicie-o de novo.',
       live: 'Ele iniciou, mas não foi possível abrir a janela dele, então ele foi parado. Inicie-o de novo.',
       erase: 'Uma limpeza que não terminou está atrapalhando: o servidor em {{path}} seria movido para {{other}}, que já contém um. Nada foi movido. Mova um dos dois para outro lugar e inicie de novo.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: 'Não é possível criar a pasta de dados {{other}}: o disco de {{path}}, onde ela ficaria, está cheio, então ele não consegue iniciar. Libere espaço nesse disco e inicie de novo.',
+      readOnly: 'Não é possível criar a pasta de dados {{other}}: o disco de {{path}}, onde ela ficaria, está somente leitura, então ele não consegue iniciar. Torne o disco gravável de novo e inicie de novo.',
+      configFull: 'Não é possível criar a pasta de configuração do Quillmar {{other}}: o disco de {{path}}, onde ela ficaria, está cheio, então ele não consegue iniciar. Libere espaço nesse disco e inicie de novo.',
+      configReadOnly: 'Não é possível criar a pasta de configuração do Quillmar {{other}}: o disco de {{path}}, onde ela ficaria, está somente leitura, então ele não consegue iniciar. Torne o disco gravável de novo e inicie de novo.',
     },
     busy: {
       backup: 'O servidor local está fazendo um backup. Tente novamente quando terminar.',

@@ -255,11 +255,21 @@ export default {
       log: 'Quillmar sunucunun günlük dosyası {{path}} dosyasını kullanamıyor: Quillmar’ın yazıp boşaltabildiği bir dosya olmalı, klasör, kanal ya da aygıt değil. Düzelt ya da başka bir yere taşı, sonra yeniden başlat.',
       disk: '{{path}} veri klasörünün bulunduğu disk dolu; büyük olasılıkla bu yüzden başlayamıyor (günlüğe bak). O diskte yer aç, sonra yeniden başlat.',
       readOnly: '{{path}} veri klasörünün bulunduğu disk salt okunur, bu yüzden başlayamıyor. Diski yeniden yazılabilir yap, sonra yeniden başlat.',
+      configReadOnly: '{{path}} Quillmar yapılandırma klasörünün bulunduğu disk salt okunur, bu yüzden başlayamıyor. Diski yeniden yazılabilir yap, sonra yeniden başlat.',
+      configFull: '{{path}} Quillmar yapılandırma klasörünün bulunduğu disk dolu, bu yüzden başlayamıyor. O diskte yer aç, sonra yeniden başlat.',
       folderLock: 'Quillmar veri klasörünün kilit dosyası {{path}} dosyasını kullanamıyor: Quillmar’ın yazabildiği sıradan bir dosya olmalı, bağlantı, klasör ya da başka bir şey değil. Başka bir yere taşı, sonra yeniden başlat.',
       record: 'Başladı ama Quillmar çalıştığını kaydedemedi, bu yüzden durduruldu. Yeniden başlat.',
       store: 'Başladı ama Quillmar onu takip edemedi, bu yüzden durduruldu. Yeniden başlat.',
       live: 'Başladı ama penceresi açılamadı, bu yüzden durduruldu. Yeniden başlat.',
       erase: 'Bitmemiş bir silme engel oluyor: {{path}} içindeki sunucu {{other}} konumuna taşınacaktı, ama orada zaten bir tane var. Hiçbir şey taşınmadı. İkisinden birini başka bir yere taşı, sonra yeniden başlat.',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: '{{other}} veri klasörü oluşturulamıyor: oluşturulacağı {{path}} konumunun bulunduğu disk dolu, bu yüzden başlayamıyor. O diskte yer aç, sonra yeniden başlat.',
+      readOnly: '{{other}} veri klasörü oluşturulamıyor: oluşturulacağı {{path}} konumunun bulunduğu disk salt okunur, bu yüzden başlayamıyor. Diski yeniden yazılabilir yap, sonra yeniden başlat.',
+      configFull: '{{other}} Quillmar yapılandırma klasörü oluşturulamıyor: oluşturulacağı {{path}} konumunun bulunduğu disk dolu, bu yüzden başlayamıyor. O diskte yer aç, sonra yeniden başlat.',
+      configReadOnly: '{{other}} Quillmar yapılandırma klasörü oluşturulamıyor: oluşturulacağı {{path}} konumunun bulunduğu disk salt okunur, bu yüzden başlayamıyor. Diski yeniden yazılabilir yap, sonra yeniden başlat.',
     },
     busy: {
       backup: 'Yerel sunucu yedekleniyor. Bittikten sonra tekrar dene.',

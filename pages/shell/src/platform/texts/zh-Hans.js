@@ -254,11 +254,21 @@ export default {
       log: 'Quillmar 无法使用服务器的日志文件 {{path}}：它必须是 Quillmar 可以写入并清空的文件，不能是文件夹、管道或设备。请修复它或把它移走，然后再启动。',
       disk: '数据文件夹 {{path}} 所在的磁盘已满，这很可能是它无法启动的原因（请查看日志）。请在这个磁盘上腾出空间，然后再启动。',
       readOnly: '数据文件夹 {{path}} 所在的磁盘是只读的，所以它无法启动。请让这个磁盘恢复可写，然后再启动。',
+      configReadOnly: 'Quillmar 的配置文件夹 {{path}} 所在的磁盘是只读的，所以它无法启动。请让这个磁盘恢复可写，然后再启动。',
+      configFull: 'Quillmar 的配置文件夹 {{path}} 所在的磁盘已满，所以它无法启动。请在这个磁盘上腾出空间，然后再启动。',
       folderLock: 'Quillmar 无法使用数据文件夹的锁文件 {{path}}：它必须是一个 Quillmar 可以写入的普通文件，不能是链接、文件夹或其他东西。请把它移走，然后再启动。',
       record: '它已启动，但 Quillmar 无法保存它正在运行，所以它已停止。请再启动一次。',
       store: '它已启动，但 Quillmar 失去了对它的跟踪，所以它已停止。请再启动一次。',
       live: '它已启动，但无法打开它的窗口，所以它已停止。请再启动一次。',
       erase: '一次没有做完的清除挡住了它：{{path}} 中的服务器要移到 {{other}}，但那里已经有一个。没有移动任何内容。请把其中一个移到别处，然后再启动。',
+    },
+    // The same disk causes where the folder could not be made: {{path}} is
+    // where it goes, {{other}} the folder itself.
+    failedUnmade: {
+      disk: '无法创建它的数据文件夹 {{other}}：要创建它的位置 {{path}} 所在的磁盘已满，所以它无法启动。请在这个磁盘上腾出空间，然后再启动。',
+      readOnly: '无法创建它的数据文件夹 {{other}}：要创建它的位置 {{path}} 所在的磁盘是只读的，所以它无法启动。请让这个磁盘恢复可写，然后再启动。',
+      configFull: '无法创建 Quillmar 的配置文件夹 {{other}}：要创建它的位置 {{path}} 所在的磁盘已满，所以它无法启动。请在这个磁盘上腾出空间，然后再启动。',
+      configReadOnly: '无法创建 Quillmar 的配置文件夹 {{other}}：要创建它的位置 {{path}} 所在的磁盘是只读的，所以它无法启动。请让这个磁盘恢复可写，然后再启动。',
     },
     busy: {
       backup: '本机服务正在备份，请等它完成后再试。',

@@ -1,11 +1,12 @@
 // The confirmations of the running local home: stop, stop running here,
-// turning reach off, and restoring a backup. `open` names the one shown.
+// turning reach off, and restoring a backup. `open` names the one shown;
+// `alert`, a refusal the stop dialogs show while they stay open.
 import { Work, displayPath, timeOfDay } from '../../../platform/index.js';
 import { useT, useTexts } from '../../context.js';
 import { startStopWait } from '../../hooks.js';
-import { Button, ConfirmActions, Dialog } from '../../ui.jsx';
+import { AlertLine, Button, ConfirmActions, Dialog } from '../../ui.jsx';
 
-export function LocalDialogs({ open, status, files, busy, restoreFile, onClose, onStop, onReachOff, onPick, onRestore }) {
+export function LocalDialogs({ open, alert, status, files, busy, restoreFile, onClose, onStop, onReachOff, onPick, onRestore }) {
   const t = useT();
   const { language } = useTexts();
   return (
@@ -27,6 +28,7 @@ export function LocalDialogs({ open, status, files, busy, restoreFile, onClose, 
         }
       >
         <p>{t('desktop.server.stopBody')}</p>
+        {alert && <AlertLine>{alert}</AlertLine>}
       </Dialog>
       <Dialog
         open={open === 'stopHere'}
@@ -42,6 +44,7 @@ export function LocalDialogs({ open, status, files, busy, restoreFile, onClose, 
         }
       >
         <p>{t('desktop.server.stopHereBody', { path: displayPath(status.dir) })}</p>
+        {alert && <AlertLine>{alert}</AlertLine>}
       </Dialog>
       <Dialog
         open={open === 'reachOff'}

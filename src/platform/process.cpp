@@ -27,7 +27,6 @@
 #include "platform/let_run_mark.h"
 #include "platform/os_error.h"
 #include "platform/spawned_children.h"
-#include "platform/subreaper.h"
 #include "platform/text.h"
 
 extern char** environ;

@@ -19,8 +19,11 @@ namespace {
 // The sessions and the groups a marked process led, each with its leader's
 // start: what is left in one after its leader has ended was started by what
 // we let run on, and is let run on too (a program the user opened that
-// cleared its child's environment and ended). With looking() held.
+// cleared its child's environment and ended). A lock of their own, not the
+// look's: a start and the reaping of a child let run on note them while the
+// exit looks.
 struct LetRunLeaders {
+    std::mutex mutex;
     std::map<pid_t, std::uint64_t> sessions;
     std::map<pid_t, std::uint64_t> groups;
 };
@@ -31,7 +34,7 @@ LetRunLeaders& let_run_leaders() {
 
 // Whether the session or group `id` was led by a marked process, and no other
 // process has led it since: once its id is given out again, a new leader's
-// session or group is not the one noted, and the note goes. With looking() held.
+// session or group is not the one noted, and the note goes. With the notes' lock held.
 bool led_by_let_run(std::map<pid_t, std::uint64_t>& noted, pid_t id, bool session) {
     const auto at = noted.find(id);
     if (at == noted.end()) return false;
@@ -125,24 +128,30 @@ LetRunMark read_let_run_mark(pid_t pid, const ProcessFileOpener& open) {
 }
 
 void note_let_run_leader(pid_t pid, const ProcessStat& stat, bool marked) {
+    LetRunLeaders& leaders = let_run_leaders();
+    std::lock_guard lock(leaders.mutex);
     const auto note = [&](std::map<pid_t, std::uint64_t>& noted) {
         if (marked)
             noted[pid] = stat.start;
         else if (const auto at = noted.find(pid); at != noted.end() && at->second != stat.start)
             noted.erase(at);
     };
-    if (stat.session == pid) note(let_run_leaders().sessions);
-    if (stat.group == pid) note(let_run_leaders().groups);
+    if (stat.session == pid) note(leaders.sessions);
+    if (stat.group == pid) note(leaders.groups);
 }
 
 bool in_let_run_session_or_group(const ProcessStat& stat) {
-    return led_by_let_run(let_run_leaders().sessions, stat.session, true) ||
-           led_by_let_run(let_run_leaders().groups, stat.group, false);
+    LetRunLeaders& leaders = let_run_leaders();
+    std::lock_guard lock(leaders.mutex);
+    return led_by_let_run(leaders.sessions, stat.session, true) || led_by_let_run(leaders.groups, stat.group, false);
 }
 
-void note_let_run_leaders(const ProcessFileOpener& open) {
-    Processes processes(Processes::Reading::every_process);
-    std::vector<pid_t> next = processes.children(::getpid());
+void note_let_run_leaders_below(const std::vector<pid_t>& tops, Processes& processes, const ProcessFileOpener& open) {
+    std::vector<pid_t> next;
+    for (const pid_t top : tops) {
+        const auto& below = processes.children(top);
+        next.insert(next.end(), below.begin(), below.end());
+    }
     while (!next.empty()) {
         const pid_t pid = next.back();
         next.pop_back();
@@ -155,9 +164,14 @@ void note_let_run_leaders(const ProcessFileOpener& open) {
     }
 }
 
-void note_let_run_leaders() {
-    std::lock_guard look(looking());
-    note_let_run_leaders(open_process_file);
+void note_let_run_leaders(const ProcessFileOpener& open) {
+    Processes processes(Processes::Reading::every_process);
+    note_let_run_leaders_below({::getpid()}, processes, open);
+}
+
+void note_let_run_marked(pid_t pid) {
+    // Its caller holds it (its Child, or a pidfd), so the id still names it, ended or not.
+    if (const auto stat = read_process_stat(pid)) note_let_run_leader(pid, *stat, true);
 }
 
 }  // namespace qm::platform

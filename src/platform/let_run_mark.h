@@ -12,8 +12,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process_lookup.h"
+#include "platform/process_tree.h"
 #include "platform/unique_fd.h"
 
 namespace qm::platform {
@@ -37,23 +39,31 @@ enum class LetRunMark {
 };
 LetRunMark read_let_run_mark(pid_t pid, const ProcessFileOpener& open = open_process_file);
 
-// Notes the sessions and groups that a marked process of our tree leads, each
-// with its leader's start: what stays in one once its leader has ended was
-// started by what we let run on, and is let run on too, until a process with
-// another start leads a session or group of that id.
-void note_let_run_leaders();
+// Notes the sessions and groups that a marked process of our tree leads, down
+// to any depth, each with its leader's start, reading marks through `open`:
+// what stays in one once its leader has ended was started by what we let run
+// on, and is let run on too, until a process with another start leads a
+// session or group of that id. A leader is noted as soon as a look or a reap
+// reads its mark, or spawn() starts it with the mark: once it has ended, its
+// mark can no longer be read.
+void note_let_run_leaders(const ProcessFileOpener& open = open_process_file);
 
-// The same, down to any depth of our tree, reading marks through `open`.
-// With looking() held.
-void note_let_run_leaders(const ProcessFileOpener& open);
+// The same, for the processes below `tops` (not those themselves), as
+// `processes` lists them.
+void note_let_run_leaders_below(const std::vector<pid_t>& tops, Processes& processes, const ProcessFileOpener& open);
+
+// A process that carries the mark (a child spawn() has just started with it,
+// or one whose mark was read once its exec ended): when it leads its session
+// or group, they are noted from then on, however soon it ends.
+void note_let_run_marked(pid_t pid);
 
 // A process that leads its session or group: noted when it carries the mark;
 // otherwise a note of that id taken of an earlier leader goes, as the id now
-// names another session or group. With looking() held.
+// names another session or group.
 void note_let_run_leader(pid_t pid, const ProcessStat& stat, bool marked);
 
 // Whether the process is in a session or group a marked process led, and no
-// other process has led since. With looking() held.
+// other process has led since.
 bool in_let_run_session_or_group(const ProcessStat& stat);
 
 }  // namespace qm::platform

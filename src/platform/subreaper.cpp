@@ -205,6 +205,20 @@ std::size_t reap_found_ended(SteadyClock::time_point deadline = SteadyClock::tim
     return reaped;
 }
 
+// What lives below a child spawn() started is no look's to end, but a marked
+// leader there may end while the exit runs and leave what it started to us:
+// noted before the first look, while its mark can still be read.
+void note_below_started(const ProcessFileOpener& open, SteadyClock::time_point deadline) {
+    Processes processes(Processes::Reading::as_it_goes, deadline);
+    std::vector<pid_t> started;
+    {
+        const auto record = spawned_children::lock();
+        for (const pid_t child : processes.children(::getpid()))
+            if (spawned_children::is_started(child)) started.push_back(child);
+    }
+    note_let_run_leaders_below(started, processes, open);
+}
+
 bool all_ended_by(const std::vector<Found>& processes, SteadyClock::time_point deadline) {
     return std::ranges::all_of(processes, [&](const Found& found) { return found.process.wait_until(deadline); });
 }
@@ -283,6 +297,7 @@ public:
             for (Found& process : unsure) {
                 if (process.process.ended()) continue;
                 const LetRunMark mark = read_let_run_mark(process.process.id(), open_);
+                if (mark == LetRunMark::carried) note_let_run_marked(process.process.id());
                 if (mark == LetRunMark::absent && send(process.process, SIGSTOP)) terminate(process);
                 if (mark == LetRunMark::not_yet_readable) still.push_back(std::move(process));
             }
@@ -361,6 +376,7 @@ std::size_t reap_inherited() {
 bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open, const SignalSender& send) {
     std::lock_guard look(looking());
     const auto give_up = SteadyClock::now() + limits.all;
+    note_below_started(open, give_up);
     Exit exit(open, send);
     // What a round ends may start more as it ends, or leave more to us: the
     // look goes on while any of it lives, within limits.all.

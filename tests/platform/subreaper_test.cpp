@@ -531,10 +531,11 @@ TEST_F(Subreaper, WhatTheOpenedProgramStartedLivesWhenItEndsDuringTheExit) {
                 named.push_back(std::stoi(**line));
                 made_.push_back(named.back());
             }
-            if (c.detached)
+            if (c.detached) {
                 opened->detach();
-            else
+            } else {
                 ASSERT_TRUE(opened->wait().has_value());
+            }
             const pid_t child = named[c.child];
             const pid_t ends = c.ends ? named[*c.ends] : opened_id;
             const HeldProcess ending = HeldProcess::open(ends);

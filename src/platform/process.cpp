@@ -27,7 +27,6 @@
 #include "platform/let_run_mark.h"
 #include "platform/os_error.h"
 #include "platform/spawned_children.h"
-#include "platform/subreaper.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -335,7 +334,8 @@ void Child::detach() {
         }
         // Once it has ended, and before it is reaped, what it started has
         // come to us: a marked program that leads a session of its own is
-        // noted, so that what it starts stays let run on after it.
+        // noted, so that what it starts stays let run on after it; under the
+        // notes' own lock, so that an exit under way does not hold it up.
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
@@ -451,6 +451,8 @@ struct Plan {
     UniqueFd passed;
     std::optional<std::string> working_dir;
     bool leads_group = false;
+    // Started with this run's mark: let run on at exit.
+    bool let_run = false;
 };
 
 std::expected<void, std::string> make_plan(const Command& command, Plan& plan) {
@@ -463,6 +465,8 @@ std::expected<void, std::string> make_plan(const Command& command, Plan& plan) {
         plan.argv_text.push_back(value);
     }
     auto environment = command.environment();
+    if (const auto mark = environment.find(std::string(let_run_variable)); mark != environment.end())
+        plan.let_run = mark->second == let_run_value();
     // A child given an environment of its own still carries the test programs'
     // mark, so that what it leaves running is found as the test's leftover.
     if (const char* mark = std::getenv(leftover_mark_variable)) environment[leftover_mark_variable] = mark;
@@ -587,6 +591,7 @@ std::expected<Child, std::string> spawn(const Command& command) {
                                      plan.envp.data());
         if (rc != 0) return spawn_error(rc);
         spawned_children::started(pid);
+        if (plan.let_run && plan.leads_group) note_let_run_marked(pid);
     }
     return Child::adopt(pid, plan.leads_group, plan.ours);
 }
@@ -649,6 +654,7 @@ std::expected<HeldChild, std::string> spawn_held(const Command& command) {
         do {
             got = ::read(gate_ours.get(), &led, 1);
         } while (got < 0 && errno == EINTR);
+        if (got == 1 && plan.let_run) note_let_run_marked(pid);
     }
     return HeldChild(Child::adopt(pid, plan.leads_group, plan.ours), std::move(gate_ours),
                      std::move(failure_ours));

@@ -1,7 +1,5 @@
 #include "platform/subreaper.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,26 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <filesystem>
+#include <cstdint>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "platform/files.h"
 #include "platform/held_process.h"
+#include "platform/let_run_mark.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
-#include "platform/random.h"
+#include "platform/process_tree.h"
 #include "platform/spawned_children.h"
-#include "platform/text.h"
-#include "platform/unique_fd.h"
 
 namespace qm::platform {
 
@@ -41,23 +35,6 @@ constexpr std::chrono::milliseconds look_again_every{10};
 // How often it looks whether the processes it stopped show stopped.
 constexpr std::chrono::milliseconds look_stopped_every{1};
 
-// One look at a time: an inherited child is reaped only under it.
-std::mutex& looking() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-
-// This run's mark: drawn once, so that no other program or earlier run can have it.
-const std::string& let_run_value() {
-    static const auto* value = new std::string([] {
-        if (auto drawn = random_hex(16)) return *drawn;
-        // Without the random source, this process's id and start tell the run apart.
-        const auto self = read_process_stat(::getpid());
-        return std::to_string(::getpid()) + "-" + std::to_string(self ? self->start : 0);
-    }());
-    return *value;
-}
-
 // A child of ours that spawn() did not start and that is outside our own
 // process group. With the record's lock held.
 bool inherited(pid_t pid, const ProcessStat& stat) {
@@ -69,140 +46,6 @@ struct Found {
     HeldProcess process;
     // Absent, or not yet readable (inside its exec).
     LetRunMark mark;
-};
-
-// The sessions and the groups a marked process led, each with its leader's
-// start: what is left in one after its leader has ended was started by what
-// we let run on, and is let run on too (a program the user opened that
-// cleared its child's environment and ended). With looking() held.
-struct LetRunLeaders {
-    std::map<pid_t, std::uint64_t> sessions;
-    std::map<pid_t, std::uint64_t> groups;
-};
-LetRunLeaders& let_run_leaders() {
-    static auto* leaders = new LetRunLeaders;
-    return *leaders;
-}
-
-// A process that leads its session or group: noted when it carries the mark;
-// otherwise a note of that id taken of an earlier leader goes, as the id now
-// names another session or group.
-void note_leader(pid_t pid, const ProcessStat& stat, bool marked) {
-    const auto note = [&](std::map<pid_t, std::uint64_t>& noted) {
-        if (marked)
-            noted[pid] = stat.start;
-        else if (const auto at = noted.find(pid); at != noted.end() && at->second != stat.start)
-            noted.erase(at);
-    };
-    if (stat.session == pid) note(let_run_leaders().sessions);
-    if (stat.group == pid) note(let_run_leaders().groups);
-}
-
-// Whether the session or group `id` was led by a marked process, and no other
-// process has led it since: once its id is given out again, a new leader's
-// session or group is not the one noted, and the note goes. With looking() held.
-bool led_by_let_run(std::map<pid_t, std::uint64_t>& noted, pid_t id, bool session) {
-    const auto at = noted.find(id);
-    if (at == noted.end()) return false;
-    const auto leader = read_process_stat(id);
-    if (leader && !leader->ended() && (session ? leader->session : leader->group) == id &&
-        leader->start != at->second) {
-        noted.erase(at);
-        return false;
-    }
-    return true;
-}
-
-bool in_let_run_session_or_group(const ProcessStat& stat) {
-    return led_by_let_run(let_run_leaders().sessions, stat.session, true) ||
-           led_by_let_run(let_run_leaders().groups, stat.group, false);
-}
-
-// Each process's children, as /proc shows them when first asked for: listed
-// only for the processes a look goes below, and just before it does, and
-// only by id: each is read as the look reaches it, so that what it reads is
-// fresh however many other processes the system runs or have ended.
-class Processes {
-public:
-    // How a look lists them: fresh for each process as it goes below it, or
-    // all at once. The system's list of a process's children may miss one
-    // that moved while it was read: only reading every process is sure.
-    enum class Reading { as_it_goes, every_process };
-
-    // Reading every process stops at `deadline`, leaving them read in part.
-    explicit Processes(Reading reading, SteadyClock::time_point deadline = SteadyClock::time_point::max())
-        : deadline_(deadline) {
-        if (reading == Reading::every_process) scan_all();
-    }
-
-    // Whether reading every process stopped at the deadline.
-    bool read_in_part() const { return read_in_part_; }
-
-    // Live or ended (not reaped yet); each may have moved on since.
-    const std::vector<pid_t>& children(pid_t parent) {
-        if (read_.insert(parent).second && !scanned_) {
-            if (auto listed = children_of(parent))
-                children_[parent] = std::move(*listed);
-            else
-                scan_all();
-        }
-        return children_[parent];
-    }
-
-private:
-    // The children of each of the process's threads; none when the system
-    // does not tell them (the look then reads every process).
-    static std::optional<std::vector<pid_t>> children_of(pid_t parent) {
-        const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
-        DIR* dir = ::opendir(tasks.c_str());
-        if (!dir) return errno == ENOENT ? std::optional<std::vector<pid_t>>(std::vector<pid_t>{}) : std::nullopt;
-        std::vector<pid_t> children;
-        bool told = true;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            const auto text = read_file(tasks + "/" + entry->d_name + "/children", 1 << 20);
-            if (!text) {
-                // A thread that has just ended has no file any more; a system
-                // that does not tell children has none for any thread.
-                const std::string task = tasks + "/" + entry->d_name;
-                if (std::filesystem::exists(task) && !std::filesystem::exists(task + "/children")) told = false;
-                continue;
-            }
-            std::string_view rest(*text);
-            while (!rest.empty()) {
-                const auto end = rest.find(' ');
-                pid_t child = 0;
-                if (parse_whole_number(rest.substr(0, end), child)) children.push_back(child);
-                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-            }
-        }
-        ::closedir(dir);
-        if (!told) return std::nullopt;
-        return children;
-    }
-
-    void scan_all() {
-        scanned_ = true;
-        children_.clear();
-        DIR* proc = ::opendir("/proc");
-        if (!proc) return;
-        while (const dirent* entry = ::readdir(proc)) {
-            if (SteadyClock::now() >= deadline_) {
-                read_in_part_ = true;
-                break;
-            }
-            pid_t pid = 0;
-            if (!parse_whole_number(std::string_view(entry->d_name), pid) || pid < 2) continue;
-            if (const auto stat = read_process_stat(pid)) children_[stat->parent].push_back(pid);
-        }
-        ::closedir(proc);
-    }
-
-    SteadyClock::time_point deadline_;
-    std::set<pid_t> read_;
-    bool scanned_ = false;
-    bool read_in_part_ = false;
-    std::map<pid_t, std::vector<pid_t>> children_;
 };
 
 // The ends a look has seen in our tree, each (id, start).
@@ -302,12 +145,12 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refu
             // that group's leader was a child of spawn(), never inherited, so
             // this is a new group that was given the old one's id.
             if (stat->group != at.pid && spawned_children::is_kept_group(stat->group)) return std::nullopt;
-            note_leader(at.pid, *stat, false);
+            note_let_run_leader(at.pid, *stat, false);
             if (in_let_run_session_or_group(*stat)) return std::nullopt;
             // What we let run on on purpose, and what it started, keeps running.
             const LetRunMark mark = read_let_run_mark(at.pid, open);
             if (mark == LetRunMark::carried) {
-                note_leader(at.pid, *stat, true);
+                note_let_run_leader(at.pid, *stat, true);
                 return std::nullopt;
             }
             return mark;
@@ -341,23 +184,6 @@ Look look_at_tree(const ProcessFileOpener& open, EndsSeen& ends_seen, const Refu
     return look;
 }
 
-// Notes the sessions and groups that a marked process of our tree leads,
-// down to any depth. With looking() held.
-void note_let_run_leaders(const ProcessFileOpener& open) {
-    Processes processes(Processes::Reading::every_process);
-    std::vector<pid_t> next = processes.children(::getpid());
-    while (!next.empty()) {
-        const pid_t pid = next.back();
-        next.pop_back();
-        const auto stat = read_process_stat(pid);
-        if (!stat || stat->ended() || stat->group == ::getpgrp()) continue;
-        if (stat->session == pid || stat->group == pid)
-            note_leader(pid, *stat, read_let_run_mark(pid, open) == LetRunMark::carried);
-        const auto& below = processes.children(pid);
-        next.insert(next.end(), below.begin(), below.end());
-    }
-}
-
 // Reaps our inherited children that have ended, found in our own list of
 // children, so that it takes no longer however many other processes the
 // system runs, and each by its id: no other process is given the id of a
@@ -377,6 +203,20 @@ std::size_t reap_found_ended(SteadyClock::time_point deadline = SteadyClock::tim
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid) ++reaped;
     }
     return reaped;
+}
+
+// What lives below a child spawn() started is no look's to end, but a marked
+// leader there may end while the exit runs and leave what it started to us:
+// noted before the first look, while its mark can still be read.
+void note_below_started(const ProcessFileOpener& open, SteadyClock::time_point deadline) {
+    Processes processes(Processes::Reading::as_it_goes, deadline);
+    std::vector<pid_t> started;
+    {
+        const auto record = spawned_children::lock();
+        for (const pid_t child : processes.children(::getpid()))
+            if (spawned_children::is_started(child)) started.push_back(child);
+    }
+    note_let_run_leaders_below(started, processes, open);
 }
 
 bool all_ended_by(const std::vector<Found>& processes, SteadyClock::time_point deadline) {
@@ -457,6 +297,7 @@ public:
             for (Found& process : unsure) {
                 if (process.process.ended()) continue;
                 const LetRunMark mark = read_let_run_mark(process.process.id(), open_);
+                if (mark == LetRunMark::carried) note_let_run_marked(process.process.id());
                 if (mark == LetRunMark::absent && send(process.process, SIGSTOP)) terminate(process);
                 if (mark == LetRunMark::not_yet_readable) still.push_back(std::move(process));
             }
@@ -508,77 +349,9 @@ private:
     std::vector<HeldProcess> stopped_;
 };
 
-// What the environment read shows: whether it holds the mark, and whether
-// it was empty.
-struct EnvironmentRead {
-    bool marked = false;
-    bool empty = true;
-};
-
-std::optional<EnvironmentRead> read_environment(pid_t pid, const ProcessFileOpener& open) {
-    const std::string wanted = std::string(let_run_variable) + "=" + let_run_value();
-    UniqueFd fd = open(pid, "environ");
-    if (!fd) return std::nullopt;
-    // The entries are read as they come, NUL after NUL, keeping of each only
-    // the start that still matches: an environment may be large.
-    EnvironmentRead read;
-    std::string entry;
-    bool may_match = true;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            read.marked = read.marked || (may_match && entry == wanted);
-            return read;
-        }
-        read.empty = false;
-        for (ssize_t i = 0; i < got && !read.marked; ++i) {
-            if (buffer[i] == '\0') {
-                read.marked = may_match && entry == wanted;
-                entry.clear();
-                may_match = true;
-            } else if (may_match && entry.size() < wanted.size() && wanted[entry.size()] == buffer[i]) {
-                entry.push_back(buffer[i]);
-            } else {
-                may_match = false;
-            }
-        }
-        if (read.marked) return read;
-    }
-}
-
-// Whether the process's command line reads empty; nothing when it cannot be read.
-std::optional<bool> command_line_empty(pid_t pid, const ProcessFileOpener& open) {
-    UniqueFd fd = open(pid, "cmdline");
-    if (!fd) return std::nullopt;
-    char first;
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), &first, 1);
-        if (got < 0 && errno == EINTR) continue;
-        return got == 0;
-    }
-}
-
 }  // namespace
 
 void let_run_on(Command& command) { command.env_set(std::string(let_run_variable), let_run_value()); }
-
-LetRunMark read_let_run_mark(pid_t pid, const ProcessFileOpener& open) {
-    const auto environment = read_environment(pid, open);
-    if (!environment) return LetRunMark::absent;
-    if (environment->marked) return LetRunMark::carried;
-    if (!environment->empty) return LetRunMark::absent;
-    // Inside an exec, from the moment the old program's memory is gone until
-    // the new one's arguments and environment are set up, both read empty:
-    // an empty environment counts only when read again once the command line
-    // has shown (as it does for a helper that cleared its environment).
-    const auto line_empty = command_line_empty(pid, open);
-    if (!line_empty) return LetRunMark::absent;
-    if (*line_empty) return LetRunMark::not_yet_readable;
-    const auto again = read_environment(pid, open);
-    return again && again->marked ? LetRunMark::carried : LetRunMark::absent;
-}
 
 std::expected<void, OsError> become_subreaper() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(OsError::last());
@@ -600,14 +373,10 @@ std::size_t reap_inherited() {
     return reap_found_ended();
 }
 
-void note_let_run_leaders() {
-    std::lock_guard look(looking());
-    note_let_run_leaders(open_process_file);
-}
-
 bool end_inherited(InheritedEndLimits limits, const ProcessFileOpener& open, const SignalSender& send) {
     std::lock_guard look(looking());
     const auto give_up = SteadyClock::now() + limits.all;
+    note_below_started(open, give_up);
     Exit exit(open, send);
     // What a round ends may start more as it ends, or leave more to us: the
     // look goes on while any of it lives, within limits.all.

@@ -36,25 +36,11 @@ namespace qm::platform {
 // Command::env_clear(), which drops it.
 void let_run_on(Command& command);
 
-// How the exit opens a process's files under /proc to read its mark (the
-// system's; a test shows a process as it shows inside its exec).
-using ProcessFileOpener = std::function<UniqueFd(pid_t pid, const char* name)>;
-
 // How the exit signals one process: the system's answer, EPERM for one we may
 // not signal (another user's) and ESRCH for one that has ended. The system's
 // through its pidfd; a test shows a process as one that refuses us.
 using SignalSender = std::function<std::expected<void, OsError>(const HeldProcess& process, int signal)>;
 std::expected<void, OsError> send_signal(const HeldProcess& process, int signal);
-
-// What a process shows of this run's mark in the environment it started with.
-enum class LetRunMark {
-    carried,
-    absent,
-    // Inside its exec: the new program's command line and environment are
-    // not set up yet, so it cannot be told.
-    not_yet_readable,
-};
-LetRunMark read_let_run_mark(pid_t pid, const ProcessFileOpener& open = open_process_file);
 
 // Makes this process the subreaper of its descendants. Call once, early,
 // before any child starts.
@@ -64,14 +50,8 @@ std::expected<void, OsError> become_subreaper();
 bool is_subreaper();
 
 // Reaps the inherited children that have ended; how many. Notes first what
-// note_let_run_leaders() notes.
+// note_let_run_leaders() notes (platform/let_run_mark.h).
 std::size_t reap_inherited();
-
-// Notes the sessions and groups that a marked process of our tree leads, each
-// with its leader's start: what stays in one once its leader has ended was
-// started by what we let run on, and is let run on too, until a process with
-// another start leads a session or group of that id.
-void note_let_run_leaders();
 
 // How long what the exit ends gets after SIGTERM, and after SIGKILL, and
 // how long the exit looks for it in all.

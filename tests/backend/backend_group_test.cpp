@@ -266,10 +266,13 @@ TEST_F(EarlierBackend, OnlyABackendThatIsOursAndOrphanedIsEndedWithItsGroup) {
         EXPECT_FALSE(fs::exists(layout.backend_group())) << "the record stays after it was looked at";
         if (c.verdict == Verdict::ended) {
             EXPECT_TRUE(ends_soon(backend.pid)) << "the backend still runs";
-            if (backend.helper) EXPECT_TRUE(ends_soon(backend.helper)) << "the helper in its group still runs";
+            if (backend.helper) {
+                EXPECT_TRUE(ends_soon(backend.helper)) << "the helper in its group still runs";
+            }
         } else {
-            if (std::string_view(c.mode) != "exit")
+            if (std::string_view(c.mode) != "exit") {
                 EXPECT_FALSE(ended_or_zombie(backend.pid)) << "a process that is not an orphaned backend of ours was ended";
+            }
             EXPECT_FALSE(ended_or_zombie(backend.helper)) << "its helper was ended";
             end(backend);
         }

@@ -190,9 +190,10 @@ TEST(BackendEnd, OnItsOwnItFailsAndOursNeverDoes) {
         EXPECT_EQ(home_phase(*h.home.app), c.after) << in_order(told);
         // The data folder is held exactly while a backend of ours runs from
         // it: one that ended on its own lets go of it too.
-        if (!h.home.driver.exited())
+        if (!h.home.driver.exited()) {
             EXPECT_EQ(h.folder_locked(), !c.logged && h.backend_pid() != 0)
                 << "the folder's lock and the backend disagree";
+        }
         if (!c.logged) {
             EXPECT_FALSE(includes(told, "failing")) << "an end of ours read as a failure: " << in_order(told);
             EXPECT_EQ(h.log().find(backend::backend_ended_head), std::string::npos) << h.log();

@@ -103,8 +103,9 @@ struct HomeAtWork {
             home.install_runtime(R"({"health_delay_ms": 1500})");
             home.start();
             EXPECT_TRUE(starts_ended());
-            if (!home.has_window(std::string(shell::welcome_label)))
+            if (!home.has_window(std::string(shell::welcome_label))) {
                 EXPECT_TRUE(shell::open_shell_window(*home.app, shell::welcome_label));
+            }
             return;
         }
         home.install_runtime(R"({"desktop_home_restore_sleep_ms": 1000, "home_export_sleep_ms": 1000})");
@@ -391,7 +392,9 @@ TEST(HomeWork, ASecondProgramWorksOnNoHomeTheFirstRuns) {
     second.start();
     second.driver.pump();
     ASSERT_TRUE(second.until([] { return backend_threads_running() == 0; }, 60s));
-    if (!second.has_window("welcome")) ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
+    if (!second.has_window("welcome")) {
+        ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
+    }
     const fs::path archive = first.archive();
     const std::string key = main::testing::read_file(first.home.data_dir() / "owner-key");
 
@@ -461,7 +464,9 @@ TEST(HomeWork, ASecondProgramNeitherStopsNorHoldsTheHomeTheFirstRuns) {
     Home second(main::testing::HomeOptions{.share_root = first.home.root()});
     second.start();
     ASSERT_TRUE(second.until([] { return backend_threads_running() == 0; }, 60s));
-    if (!second.has_window("welcome")) ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
+    if (!second.has_window("welcome")) {
+        ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
+    }
     const std::string saved = main::testing::read_file(first.home.state_dir() / "local-server.json");
     const std::string elsewhere = nlohmann::json(std::string(folder_in_use_elsewhere)).dump();
     const std::pair<const char*, const char*> verbs[] = {
@@ -496,7 +501,9 @@ TEST(HomeWork, ASecondProgramsStopsMeetingTheFirstsStartLeaveWishAndPhaseAgreein
     Home second(main::testing::HomeOptions{.share_root = first.home.root()});
     second.start();
     ASSERT_TRUE(second.until([] { return backend_threads_running() == 0; }, 60s));
-    if (!second.has_window("welcome")) ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
+    if (!second.has_window("welcome")) {
+        ASSERT_TRUE(shell::open_shell_window(*second.app, shell::welcome_label));
+    }
     const char* stops[] = {R"({"forget":false})", R"({"forget":true})", R"({"forget":false,"minutes":30})"};
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -521,8 +528,9 @@ TEST(HomeWork, ASecondProgramsStopsMeetingTheFirstsStartLeaveWishAndPhaseAgreein
             },
             30s));
         EXPECT_TRUE(start->reply()->ok) << start->reply()->json;
-        if (!stop->reply()->ok)
+        if (!stop->reply()->ok) {
             EXPECT_EQ(stop->reply()->json, nlohmann::json(std::string(folder_in_use_elsewhere)).dump());
+        }
         first.settle();
         expect_wish_and_phase_agree(first);
     }

@@ -198,8 +198,9 @@ TEST(LocalHomeDuringAStart, EachVerbEndsTheStartAndItsWordStands) {
         std::error_code ec;
         const fs::path home_folder = fs::weakly_canonical(s.home.data_dir() / "home", ec);
         for (const fs::path& folder : child_folders()) {
-            if (folder.string().starts_with(s.home.data_dir().string()))
+            if (folder.string().starts_with(s.home.data_dir().string())) {
                 EXPECT_EQ(folder, home_folder) << "a backend runs from a folder set aside";
+            }
         }
     }
 }
@@ -215,8 +216,9 @@ TEST(LocalHomeAtExit, AQuitDuringTheHealthWaitEndsTheChildThatNeverAnswers) {
     s.home.driver.pump();
     // The exit-time stop returns only once the start has stopped its child.
     for (const pid_t pid : started) {
-        if (!s.children_before.contains(pid))
+        if (!s.children_before.contains(pid)) {
             EXPECT_FALSE(qm::testing::process_exists(pid)) << "the backend child outlived the exit";
+        }
     }
     EXPECT_TRUE(s.starts_ended());
 }

@@ -118,7 +118,9 @@ TEST_F(OwnerFolder, AWorksEndHandsTheFolderToTheStartAfterItWithoutABreak) {
         const auto claim = fresh.claim_work(HomeWork::restore);
         ASSERT_TRUE(claim.has_value());
         if (c.stop_during) fresh.advance();
-        if (c.start_asked) EXPECT_FALSE(fresh.admit_start(true).has_value()) << "a start ran during the work";
+        if (c.start_asked) {
+            EXPECT_FALSE(fresh.admit_start(true).has_value()) << "a start ran during the work";
+        }
         auto start = fresh.end_work(c.restart, claim->generation, false);
         EXPECT_EQ(start.has_value(), c.starts);
         // Held by the start it handed over, or let go of at once.
@@ -208,7 +210,9 @@ TEST_F(OwnerFolder, TheHolderTakesTheFileItsLockFilesPathNamesAgain) {
         LocalHome fresh;
         ASSERT_TRUE(fresh.hold_folder(lock_file()).has_value());
         c.change(lock_file());
-        if (c.name != std::string_view("removed")) EXPECT_FALSE(locked()) << "the change left the path's file locked";
+        if (c.name != std::string_view("removed")) {
+            EXPECT_FALSE(locked()) << "the change left the path's file locked";
+        }
         // Another program holds the path's file meanwhile: the holder keeps its own and looks again.
         {
             auto other = platform::FileLock::try_lock(lock_file());

@@ -229,7 +229,9 @@ TEST_F(Restart, AHomeNotInUseIsNotStartedByASave) {
         shell.driver.pump();
         EXPECT_EQ(starts(), before) << "the save started a home that was not in use";
         EXPECT_EQ(shell.phases().size(), events_before);
-        if (c.phase) EXPECT_EQ(shell.phases().back(), c.phase);
+        if (c.phase) {
+            EXPECT_EQ(shell.phases().back(), c.phase);
+        }
         EXPECT_EQ(qm::testing::read_file(shell.state_dir() / "local-server.json"), state_before);
         EXPECT_FALSE(fs::exists(shell.data_dir() / "home") && c.phase && std::string(c.phase) == "off")
             << "the save made a new home after the erase";

@@ -464,7 +464,9 @@ TEST(LoopbackHost, EveryLoopbackFormAndNothingElse) {
         EXPECT_EQ(options.proxy, c.loopback ? ProxyMode::none : ProxyMode::system) << c.url;
         const bool named = *url->host == "localhost" || *url->host == "localhost.";
         EXPECT_EQ(options.pinned_host.has_value(), named) << c.url;
-        if (named && options.pinned_host) EXPECT_EQ(options.pinned_host->first, *url->host) << c.url;
+        if (named && options.pinned_host) {
+            EXPECT_EQ(options.pinned_host->first, *url->host) << c.url;
+        }
     }
 }
 

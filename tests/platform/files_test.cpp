@@ -295,12 +295,17 @@ TEST(AppendToFile, OnlyARegularFileTakesTheTextAndNothingWaits) {
         if (c.in_file) {
             EXPECT_EQ(slurp(dir / *c.in_file), *c.expected);
             // One it makes is the user's alone.
-            if (std::string_view(c.name).starts_with("missing"))
+            if (std::string_view(c.name).starts_with("missing")) {
                 EXPECT_EQ(file_mode_of(dir / *c.in_file), 0600u & ~current_umask());
+            }
         }
-        if (reader) EXPECT_EQ(waiting_in(reader.get()), "") << "the pipe was written to";
+        if (reader) {
+            EXPECT_EQ(waiting_in(reader.get()), "") << "the pipe was written to";
+        }
         // Whatever was there is there still, as it was.
-        if (!c.in_file) EXPECT_TRUE(fs::is_fifo(at) || fs::is_directory(at));
+        if (!c.in_file) {
+            EXPECT_TRUE(fs::is_fifo(at) || fs::is_directory(at));
+        }
     }
 }
 

@@ -475,6 +475,99 @@ TEST_F(Subreaper, TheExitEndsTheWholeTreeWithinItsBound) {
     }
 }
 
+// What the user opened (started with the mark, leading a session of its own,
+// and let run on as the opener lets it) may end while the exit runs, at any
+// of its steps: what it started with its environment cleared stays let run
+// on, and so does what a marked helper it started in a session of its own
+// started once that helper ends. The exit's steps are its signals to an
+// unmarked helper that ignores SIGTERM: SIGSTOP, SIGTERM, SIGCONT, SIGKILL.
+TEST_F(Subreaper, WhatTheOpenedProgramStartedLivesWhenItEndsDuringTheExit) {
+    constexpr std::size_t sigstop = 1, sigterm = 2, sigcont = 3, sigkill = 4;
+    const char* const step_names[] = {"", "SIGSTOP", "SIGTERM", "SIGCONT", "SIGKILL"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> probe;
+        // How many ids the probe prints, which of them is the child with a
+        // cleared environment, and which the marked program that ends (none:
+        // the opened program itself).
+        std::size_t named;
+        std::size_t child;
+        std::optional<std::size_t> ends;
+        // Let run on as the opener lets it; or waited for, so that only the
+        // exit reads what it left.
+        bool detached;
+        // The steps of the exit at which the marked program ends.
+        std::vector<std::size_t> steps;
+        // How many readings find the marked program inside its exec.
+        int readings_in_exec = 0;
+    };
+    // The exit's two looks before its round: the mark shows only as the round
+    // reads it again, before its SIGKILL.
+    constexpr int two_looks = 4;
+    const Case cases[] = {
+        {"its child with a cleared environment, in a group of its own", {"bare-in-group"}, 1, 0, std::nullopt, true,
+         {sigstop, sigterm, sigcont, sigkill}},
+        {"the child with a cleared environment of a marked helper it started in a session of its own",
+         {"session-parent-bare", "stay"}, 2, 1, 0, true, {sigstop, sigterm, sigcont, sigkill}},
+        {"the child with a cleared environment of a marked helper whose exec ends as the round reads it",
+         {"session-parent-bare"}, 2, 1, 0, false, {sigkill}, two_looks},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t step : c.steps) {
+            SCOPED_TRACE(std::string(c.name) + ", ending at the exit's " + step_names[step]);
+            const pid_t unmarked = left_by_probe("stubborn");
+            Command command = probe(c.probe);
+            command.stdout_to(Stdio::pipe()).new_session();
+            let_run_on(command);
+            auto opened = spawn(command);
+            ASSERT_TRUE(opened.has_value()) << opened.error();
+            const pid_t opened_id = opened->id();
+            made_.push_back(opened_id);
+            LineReader lines(opened->take_stdout(), 64);
+            std::vector<pid_t> named;
+            while (named.size() < c.named) {
+                auto line = lines.next();
+                ASSERT_TRUE(line && *line) << "the opened program named too few processes";
+                named.push_back(std::stoi(**line));
+                made_.push_back(named.back());
+            }
+            if (c.detached) {
+                opened->detach();
+            } else {
+                ASSERT_TRUE(opened->wait().has_value());
+            }
+            const pid_t child = named[c.child];
+            const pid_t ends = c.ends ? named[*c.ends] : opened_id;
+            const HeldProcess ending = HeldProcess::open(ends);
+            ASSERT_TRUE(ending) << "the marked program is gone";
+            ShownInExec in_exec;
+            if (c.readings_in_exec != 0) in_exec.hold(ends, c.readings_in_exec);
+
+            std::size_t sends = 0;
+            const SignalSender send = [&](const HeldProcess& process, int signal) -> std::expected<void, OsError> {
+                if (++sends == step) {
+                    (void)ending.send(SIGKILL);
+                    EXPECT_TRUE(ending.wait_until(std::chrono::steady_clock::now() + 10s))
+                        << "the marked program outlived SIGKILL";
+                }
+                return send_signal(process, signal);
+            };
+            EXPECT_TRUE(end_inherited(short_limits, in_exec.opener(), send));
+            EXPECT_GE(sends, step) << "the exit ended before that step";
+            EXPECT_FALSE(is_our_child(unmarked)) << "the unmarked helper outlived the exit";
+            EXPECT_TRUE(runs(child)) << "the child " << child << " was ended";
+            EXPECT_FALSE(stopped(child)) << "the child " << child << " was left stopped";
+
+            kill_and_wait(child);
+            // Still running when it stayed after the marked program it started ended.
+            if (c.detached && ends != opened_id) kill_and_wait(opened_id);
+            // Reaped by its Child, or by the thread detach() left, not by the teardown.
+            EXPECT_TRUE(until([&] { return !read_process_stat(opened_id) || !is_our_child(opened_id); }))
+                << "the opened program was never reaped";
+        }
+    }
+}
+
 // At its bound the exit kills what still lives where it stands, and looks
 // again until it finds nothing: what a killed process started just before
 // the kill landed (as a lineage that moves on every moment can) came to us

@@ -192,13 +192,13 @@ std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
     return started;
 }
 
-std::optional<std::string> data_disk_refusal(const places::HomeLayout& layout, const std::filesystem::path& folder) {
+std::optional<DataDiskRefusal> data_disk_refusal(const places::HomeLayout& layout, const std::filesystem::path& folder) {
     // A folder the work makes first (the backups folder) is made on the disk of the one it goes in.
     const auto tried = platform::try_write_in(places::folder_on_disk(folder));
     if (tried) return std::nullopt;
     const auto refusal = places::disk_refusal(tried.error().code);
     if (!refusal) return std::nullopt;
-    return places::disk_refusal_text(places::FolderOfWrite::data, layout.data, *refusal);
+    return DataDiskRefusal{*refusal, places::disk_refusal_text(places::FolderOfWrite::data, layout.data, *refusal)};
 }
 
 std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App& app, HomeWork work,
@@ -230,7 +230,7 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     if (writes_in) {
         if (auto refused = data_disk_refusal(*layout, *writes_in)) {
             give_up();
-            return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(*refused)});
+            return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(refused->text)});
         }
     }
     // The claim has overridden every start asked for before it: the one in

@@ -38,6 +38,7 @@
 #include "bring_up/home_work.h"
 #include "framework/app.h"
 #include "framework/builder.h"
+#include "places/disk_rule.h"
 #include "places/home_layout.h"
 #include "places/home_phase.h"
 #include "platform/files.h"
@@ -193,10 +194,14 @@ private:
     const framework::App& app, HomeWork work, std::optional<HomePhase> mark = HomePhase::stopped,
     const std::optional<std::filesystem::path>& writes_in = std::nullopt);
 
-// The disk's own sentence, naming the data folder, when the disk under
-// `folder` (the nearest folder of it that exists, up to the data folder)
-// refuses a trial write there as read-only or full; none when it takes it or
-// refuses it for another reason, which the work then meets as it always has.
-std::optional<std::string> data_disk_refusal(const places::HomeLayout& layout, const std::filesystem::path& folder);
+// How the disk under `folder` (the nearest folder of it that exists, up to
+// the data folder) refused a trial write there, as read-only or full, with
+// the disk's own sentence naming the data folder; none when it takes it or
+// refuses it for another reason, which the verb then meets as it always has.
+struct DataDiskRefusal {
+    places::DiskRefusal disk;
+    std::string text;
+};
+std::optional<DataDiskRefusal> data_disk_refusal(const places::HomeLayout& layout, const std::filesystem::path& folder);
 
 }  // namespace qm::bring_up

@@ -23,9 +23,10 @@ std::string disk_refusal_text(FolderOfWrite which, const fs::path& folder, DiskR
 std::expected<void, FolderNotMade> make_own_folder(FolderOfWrite which, const fs::path& folder) {
     auto made = platform::create_private_dir_or_error(folder);
     if (made) return {};
-    if (const auto refusal = disk_refusal(made.error().code))
-        return std::unexpected(FolderNotMade{refusal, disk_refusal_text(which, folder, *refusal)});
-    return std::unexpected(FolderNotMade{std::nullopt, made.error().text()});
+    const int code = made.error().code;
+    if (const auto refusal = disk_refusal(code))
+        return std::unexpected(FolderNotMade{refusal, disk_refusal_text(which, folder, *refusal), code});
+    return std::unexpected(FolderNotMade{std::nullopt, made.error().text(), code});
 }
 
 }  // namespace qm::places

@@ -41,6 +41,7 @@ std::string disk_refusal_text(FolderOfWrite which, const std::filesystem::path& 
 struct FolderNotMade {
     std::optional<DiskRefusal> disk;
     std::string text;
+    int code = 0;  // the errno of the step the system refused
 };
 std::expected<void, FolderNotMade> make_own_folder(FolderOfWrite which, const std::filesystem::path& folder);
 

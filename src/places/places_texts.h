@@ -17,6 +17,13 @@ inline constexpr std::string_view state_files_busy = "本机服务正在保存�
 inline std::string state_lock_unusable_text(std::string_view file) {
     return "设置的锁文件 " + std::string(file) + " 无法使用：它必须是一个可以写入的普通文件，不能是链接或文件夹。请把它移走后再试。";
 }
+// The configuration folder cannot be made or used because something that is
+// no folder (a file, a pipe) stands where it, or a folder above it, goes:
+// which one, and what to do.
+inline std::string config_folder_blocked_text(std::string_view folder, std::string_view in_the_way) {
+    return "配置文件夹 " + std::string(folder) + " 无法使用：" + std::string(in_the_way) +
+           " 不是一个文件夹，所以没有改动任何内容。请把它移走后再试。";
+}
 // A verb refused before it changed anything because a disk it must write to
 // is mounted read-only, or is full (no room or no inode left): the data
 // folder's or the configuration folder's, named, and what to do.

@@ -124,6 +124,17 @@ namespace {
 // never as the system's bare text. A disk that refuses it is the disk's.
 bool unusable_lock_error(int error) { return error == EACCES || error == EPERM; }
 
+// What stands where `folder`, or a folder above it, goes and is no folder:
+// the nearest such path there is (links followed, as the folder is made).
+fs::path no_folder_on_the_way(const fs::path& folder) {
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? folder : at;
+        if (at == at.parent_path()) break;
+    }
+    return folder;
+}
+
 StateLockError::Kind kind_of(std::optional<DiskRefusal> refusal) {
     if (!refusal) return StateLockError::Kind::other;
     return *refusal == DiskRefusal::read_only ? StateLockError::Kind::read_only : StateLockError::Kind::disk;
@@ -134,29 +145,42 @@ StateLockError::Kind kind_of(std::optional<DiskRefusal> refusal) {
 std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::path& state_dir) {
     using Kind = StateLockError::Kind;
     std::unique_lock<std::recursive_mutex> threads(threads_lock().mutex);
-    if (auto made = make_own_folder(FolderOfWrite::config, state_dir); !made)
+    if (auto made = make_own_folder(FolderOfWrite::config, state_dir); !made) {
+        if (made.error().code == ENOTDIR)
+            return std::unexpected(StateLockError{
+                Kind::other, config_folder_blocked_text(state_dir.string(), no_folder_on_the_way(state_dir).string())});
         return std::unexpected(StateLockError{kind_of(made.error().disk), std::move(made.error().text)});
-    const fs::path file = state_dir / state_lock_name;
-    auto opened = platform::open_regular_file(file, O_RDWR | O_CREAT, platform::Links::refuse);
-    if (!opened) {
-        using Found = platform::RegularFileError::Kind;
-        const auto& error = opened.error();
-        if (error.kind == Found::link || error.kind == Found::not_regular || unusable_lock_error(error.code))
-            return std::unexpected(StateLockError{Kind::unusable, state_lock_unusable_text(file.string())});
-        return std::unexpected(state_files_write_error(state_dir, platform::OsError{error.code}));
     }
-    platform::UniqueFd& fd = opened->fd;
-    const struct stat& info = opened->info;
-    if (const auto found = find_locked(info.st_dev, info.st_ino); found != threads_lock().locked.end()) {
-        ++found->holders;  // this descriptor closes; the outer holder's keeps the flock
-    } else {
+    const fs::path file = state_dir / state_lock_name;
+    for (int take = 0; take < platform::lock_takes; ++take) {
+        auto opened = platform::open_regular_file(file, O_RDWR | O_CREAT, platform::Links::refuse);
+        if (!opened) {
+            using Found = platform::RegularFileError::Kind;
+            const auto& error = opened.error();
+            if (error.kind == Found::link || error.kind == Found::not_regular || unusable_lock_error(error.code))
+                return std::unexpected(StateLockError{Kind::unusable, state_lock_unusable_text(file.string())});
+            return std::unexpected(state_files_write_error(state_dir, platform::OsError{error.code}));
+        }
+        platform::UniqueFd& fd = opened->fd;
+        const struct stat& info = opened->info;
+        if (const auto found = find_locked(info.st_dev, info.st_ino); found != threads_lock().locked.end()) {
+            ++found->holders;  // this descriptor closes; the outer holder's keeps the flock
+            return StateFilesLock(std::move(threads), info.st_dev, info.st_ino);
+        }
         if (auto locked = flock_within_wait(fd.get(), file, state_files_clock()); !locked) {
             if (locked.error().empty()) return std::unexpected(StateLockError{Kind::busy, std::string(state_files_busy)});
             return std::unexpected(StateLockError{Kind::other, locked.error()});
         }
+        // Replaced while this one waited: another program finds the new file
+        // by its name and locks that one, so this lock would keep it from nothing.
+        if (!platform::names_open_file(file, fd.get())) {
+            (void)::flock(fd.get(), LOCK_UN);
+            continue;
+        }
         threads_lock().locked.push_back({info.st_dev, info.st_ino, std::move(fd), 1});
+        return StateFilesLock(std::move(threads), info.st_dev, info.st_ino);
     }
-    return StateFilesLock(std::move(threads), info.st_dev, info.st_ino);
+    return std::unexpected(StateLockError{Kind::busy, std::string(state_files_busy)});
 }
 
 StateLockError state_files_write_error(const fs::path& state_dir, platform::OsError error) {

@@ -74,12 +74,16 @@ private:
     ino_t inode_;
 };
 
-// Takes the lock of the state files in state_dir (made when missing). Fails
+// Takes the lock of the state files in state_dir (made when missing). As
+// FileLock does, it holds only once the lock file it locked is still the one
+// the name gives (platform::names_open_file), else takes the new one. Fails
 // with state_files_busy when another program held it for all of
 // state_lock_wait, with state_lock_unusable_text (naming the file) when the
-// lock file is a link, a folder or not writable, with the configuration
-// folder's sentence of the disk rule (disk_rule.h) where its disk refused the
-// lock file or the folder, or with the system's text.
+// lock file is a link, a folder or not writable, with
+// config_folder_blocked_text where what is no folder stands in the folder's
+// way, with the configuration folder's sentence of the disk rule
+// (disk_rule.h) where its disk refused the lock file or the folder, or with
+// the system's text.
 std::expected<StateFilesLock, StateLockError> take_state_files_lock(const fs::path& state_dir);
 // The same, answering the text alone.
 std::expected<StateFilesLock, std::string> lock_state_files(const fs::path& state_dir);

@@ -238,21 +238,12 @@ void sync_folder(const fs::path& folder) {
     if (dir) (void)::fsync(dir.get());
 }
 
-namespace {
-
-// Whether `path` names the file open on `fd`, never through a link.
 bool names_open_file(const fs::path& path, int fd) {
     struct stat open_file {};
     struct stat named {};
     return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
            open_file.st_ino == named.st_ino;
 }
-
-// How often a take opens the path again when it keeps naming another file
-// than the one just locked: someone keeps replacing it.
-constexpr int lock_takes = 8;
-
-}  // namespace
 
 std::expected<FileLock, FileLock::Error> FileLock::try_lock(const fs::path& file) {
     for (int take = 0; take < lock_takes; ++take) {

@@ -115,6 +115,15 @@ void sync_folder(const std::filesystem::path& folder);
 // that cannot take it changes nothing.
 void append_to_file(const std::filesystem::path& file, std::string_view text);
 
+// Whether `path` names the file open on `fd`, never through a link. A lock
+// taken on a file is the path's only while this holds: one removed or
+// replaced between the open and the lock is locked by nobody who finds the
+// file by its name.
+bool names_open_file(const std::filesystem::path& path, int fd);
+// How often a take of a lock opens the path again when it keeps naming
+// another file than the one just locked: someone keeps replacing it.
+inline constexpr int lock_takes = 8;
+
 // An exclusive lock on a file, held until the object is destroyed. It belongs
 // to its own open file description, so a second try_lock in this process
 // fails just as one in another process does.

@@ -63,8 +63,14 @@ std::expected<void, std::string> run_tar(work::ChildWork::Run& run, const fs::pa
     auto started = backend::spawn_work(run, places::HomeLayout{data_dir}, command, backend::WorkKind::archive);
     if (!started) return std::unexpected(std::string(backup_failed));
     auto status = started->child.wait();
-    if (!status || !status->success()) return std::unexpected(std::string(backup_failed));
-    return {};
+    if (status && status->success()) return {};
+    // A disk that filled up (or went read-only) meanwhile says so itself:
+    // asked while the child's record still takes its room, as the block its
+    // removal frees would take the trial write.
+    const places::HomeLayout layout{data_dir};
+    if (auto refused = bring_up::data_disk_refusal(layout, layout.backups()))
+        return std::unexpected(std::move(refused->text));
+    return std::unexpected(std::string(backup_failed));
 }
 
 // tar's arguments for what an archive holds: the home, then the files beside
@@ -170,10 +176,9 @@ std::expected<std::string, std::string> make_backup(work::ChildWork::Run& run, c
     // Linked, not renamed: an archive given the name meanwhile is never replaced.
     if (made && ::link(partial.c_str(), archive.c_str()) != 0)
         made = std::unexpected(std::string(errno == EEXIST ? backup_name_taken : backup_failed));
-    // A disk that filled up (or went read-only) meanwhile says so itself:
-    // asked while the cut archive still takes its room.
-    if (!made) {
-        if (auto refused = bring_up::data_disk_refusal(layout, folder)) made = std::unexpected(std::move(*refused));
+    // A link the disk refused says so too, asked while the archive still takes its room.
+    if (!made && made.error() == backup_failed) {
+        if (auto refused = bring_up::data_disk_refusal(layout, folder)) made = std::unexpected(std::move(refused->text));
     }
     (void)::unlink(partial.c_str());
     if (!made) return std::unexpected(made.error());
@@ -450,6 +455,9 @@ std::expected<RestoreOutcome, std::string> confirm_local_server_restore(const fr
     if (!fs::is_regular_file(archive, ec)) return std::unexpected(std::string(no_such_backup));
     // Refused before the question: nothing of it would run after the work.
     if (auto busy = bring_up::work_in_progress_text(app)) return std::unexpected(std::move(*busy));
+    // Nor where the restore could not write: it unpacks in the data folder.
+    if (auto refused = bring_up::data_disk_refusal(places::HomeLayout{dirs->data}, dirs->data))
+        return std::unexpected(std::move(refused->text));
     // Nor is the user asked about a file that cannot be a backup (asked
     // again once answered, as the file may change meanwhile).
     // How it will be handed over is known here, and with it the space it needs.

@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "bring_up/local_home.h"
+#include "places/disk_rule.h"
+#include "places/home_layout.h"
 #include "places/server_list.h"
 #include "places/state_files.h"
 #include "places/state_lock.h"
@@ -127,6 +129,12 @@ std::expected<void, std::string> restart_local_server(const framework::App& app)
     // hold stays saved for the next launch.
     if (auto saves = places::check_local_state_saves(dirs->state, dirs->data); !saves)
         return std::unexpected(std::move(saves.error().text));
+    // Nor for a data folder the start could not write in. A full disk is let
+    // through: the start empties backend.log first, which may be room enough.
+    const places::HomeLayout layout{dirs->data};
+    if (auto refused = bring_up::data_disk_refusal(layout, layout.data);
+        refused && refused->disk == places::DiskRefusal::read_only)
+        return std::unexpected(std::move(refused->text));
     bring_up::start_home(app, true);
     return {};
 }

@@ -61,7 +61,9 @@ std::size_t hold_timers_running();
 // changes local-server.json; the phase is left to the bring-up. First, under
 // the state lock, it checks that the state files could be saved (the start
 // records the home in them): refused with the lock's or the disk's sentence
-// (the configuration folder's), it stops nothing. During a piece of work it
+// (the configuration folder's), it stops nothing; nor does it where the data
+// folder's disk refuses a trial write as read-only (the data folder's
+// sentence), while a full one is let through. During a piece of work it
 // happens at the work's end. Returns once the start is on its way.
 std::expected<void, std::string> restart_local_server(const framework::App& app);
 

@@ -48,6 +48,7 @@
 #include "shell/backups.h"
 #include "shell/erase.h"
 #include "shell/home_move.h"
+#include "shell/local_server_control.h"
 #include "support/rows_not_run.h"
 
 namespace qm::bring_up {
@@ -725,9 +726,12 @@ bool refusing_disk_for_this_thread(const std::filesystem::path& data, RefusingDi
 // restore, an export, an erase), where that disk refuses a write as
 // read-only or full, is refused with the disk's own sentence naming the data
 // folder before anything stops: the backend runs on, the same process, no
-// other phase is told, and the work left nothing (no archive, nothing handed
-// to a restore, no package, nothing erased). Rows this machine cannot make
-// (a mount namespace) leave the test skipped, naming them.
+// other phase is told, the user was asked nothing (the export alone asks
+// before it looks), and the work left nothing (no archive, nothing handed to
+// a restore, no package, nothing erased). A restart is refused so on a
+// read-only disk, where its start could not write; on a full one it goes
+// ahead, as its start empties the backend's log first. Rows this machine
+// cannot make (a mount namespace) leave the test skipped, naming them.
 TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
     namespace fs = std::filesystem;
     constexpr auto verb_bound = std::chrono::seconds(30);
@@ -746,7 +750,9 @@ TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
     struct Verb {
         const char* name;
         std::function<std::string(WatchedHome&)> answer;
-        std::function<bool(WatchedHome&)> left_something;
+        std::function<bool(WatchedHome&)> left_something;  // none: what it leaves is the backend's stop
+        bool asks_first = false;
+        bool refused_on_a_full_disk = true;
     };
     std::atomic<bool> restore_ran{false};
     const auto package = [](WatchedHome& h) { return h.home.root() / "moved.tar.gz"; };
@@ -788,13 +794,19 @@ TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
              const auto* told = shown.empty() ? nullptr : std::get_if<framework::MessageDialog>(&shown.back());
              return told ? told->message : std::string("no message");
          },
-         [&](WatchedHome& h) { return fs::exists(package(h)); }},
+         [&](WatchedHome& h) { return fs::exists(package(h)); }, true},
         {"erase",
          [](WatchedHome& h) {
              auto erased = shell::erase_local_server(*h.home.app);
              return erased ? "erased into " + *erased : erased.error();
          },
          [](WatchedHome& h) { return !fs::is_directory(h.home.data_dir() / "home" / ".quillmar"); }},
+        {"restart",
+         [](WatchedHome& h) {
+             auto restarted = shell::restart_local_server(*h.home.app);
+             return restarted ? std::string("restarted") : restarted.error();
+         },
+         {}, false, false},
     };
     RowsNotRun not_run;
     for (const Disk& d : disks) {
@@ -817,7 +829,7 @@ TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
                 made = refusing_disk_for_this_thread(data, d.disk);
                 if (made) {
                     answer = v.answer(h);
-                    left = v.left_something(h);
+                    left = v.left_something && v.left_something(h);
                 }
                 done = true;
             });
@@ -832,7 +844,20 @@ TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
             }
             ASSERT_TRUE(in_time) << "the " << v.name << " did not end in its bound";
             ASSERT_TRUE(answer.has_value());
+            if (!v.asks_first) {
+                EXPECT_TRUE(h.home.driver.dialogs_shown().empty()) << "the " << v.name << " asked before it refused";
+            }
+            if (d.disk != RefusingDisk::read_only && !v.refused_on_a_full_disk) {
+                // Not refused: the running backend stops for the start, which
+                // meets the thread's disk as the row made it and may fail there.
+                EXPECT_EQ(*answer, "restarted");
+                EXPECT_TRUE(h.home.until([&] { return h.backend_pid() != pid && backend_threads_running() == 0; },
+                                         verb_bound))
+                    << "the " << v.name << " did not stop the running backend and end";
+                continue;
+            }
             EXPECT_EQ(*answer, d.sentence(places::FolderOfWrite::data, data.string()));
+            EXPECT_EQ(backend_threads_running(), 0u) << "a start is on its way";
             EXPECT_EQ(h.backend_pid(), pid) << "the backend was stopped";
             EXPECT_EQ(::kill(pid, 0), 0) << "the backend no longer runs";
             EXPECT_EQ(home_phase(*h.home.app), HomePhase::running);
@@ -848,14 +873,15 @@ TEST(BackendEnd, WorkOnADiskThatRefusesWritesEndsNothing) {
 
 // A backup whose disk fills up while the archive is written answers the
 // disk's own sentence naming the data folder, not the backup's own failure,
-// leaves no archive nor any part of one, and starts the home again. Skipped
-// where no mount namespace can be made.
+// leaves no archive nor any part of one, and starts the home again: with the
+// backups folder on a disk of its own, and with the whole data folder on one
+// that had a few KiB left past the trial write, where what the work's end
+// frees would take that write (there the start, seeing the same full disk,
+// is told as the full disk). Rows that cannot be made (a mount namespace)
+// leave the test skipped, naming them.
 TEST(BackendEnd, ABackupWhoseDiskFillsUpMeanwhileSaysSoAndStartsTheHomeAgain) {
     namespace fs = std::filesystem;
-    WatchedHome h("");
-    const fs::path data = h.home.data_dir();
-    const fs::path backups = data / "backups";
-    fs::create_directories(backups);
+    constexpr std::uint64_t KiB = 1024;
     // What no compression makes smaller than the disk the archive goes on.
     std::string noise(2 << 20, '\0');
     std::uint32_t seed = 2463534242u;
@@ -865,36 +891,77 @@ TEST(BackendEnd, ABackupWhoseDiskFillsUpMeanwhileSaysSoAndStartsTheHomeAgain) {
         seed ^= seed << 5;
         byte = static_cast<char>(seed);
     }
-    qm::testing::write_file(data / "home" / "noise.bin", noise);
-    ASSERT_TRUE(h.start());
-    const pid_t pid = h.backend_pid();
-    ASSERT_NE(pid, 0);
-    bool made = false;
-    std::optional<std::expected<std::string, std::string>> answer;
-    std::vector<std::string> left;
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        made = empty_disk_for_this_thread(backups, "size=512k,mode=0700", false);
-        if (made) {
-            answer = shell::backup_local_server(*h.home.app);
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(backups, ec)) left.push_back(entry.path().filename());
+    struct Case {
+        const char* name;
+        // The disk the calling thread's backup writes on; whether it could be made.
+        std::function<bool(const fs::path& data)> disk;
+        // Whether the start after the work, on a thread of its own that sees
+        // the same disks, finds room to run the home.
+        bool room_to_start;
+    };
+    const Case cases[] = {
+        {"the backups folder on a small disk",
+         [](const fs::path& data) { return empty_disk_for_this_thread(data / "backups", "size=512k,mode=0700", false); },
+         true},
+        {"the data folder on a disk with a few KiB left",
+         [&](const fs::path& data) {
+             if (!empty_disk_for_this_thread(data, "size=4m,mode=0700", false)) return false;
+             qm::testing::write_file(data / "home" / "noise.bin", noise);
+             return qm::testing::fill_until_left(data, 16 * KiB);
+         },
+         false},
+    };
+    RowsNotRun not_run;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedHome h("");
+        const fs::path data = h.home.data_dir();
+        const fs::path backups = data / "backups";
+        fs::create_directories(backups);
+        qm::testing::write_file(data / "home" / "noise.bin", noise);
+        ASSERT_TRUE(h.start());
+        const pid_t pid = h.backend_pid();
+        ASSERT_NE(pid, 0);
+        bool made = false;
+        std::optional<std::expected<std::string, std::string>> answer;
+        std::vector<std::string> left;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            made = c.disk(data);
+            if (made) {
+                answer = shell::backup_local_server(*h.home.app);
+                std::error_code ec;
+                for (const auto& entry : fs::directory_iterator(backups, ec)) left.push_back(entry.path().filename());
+            }
+            done = true;
+        });
+        const bool in_time = h.home.until([&] { return done.load(); }, std::chrono::seconds(60));
+        worker.join();
+        if (!made) {
+            not_run.add(c.name, "no disk of memory of its own can be mounted here");
+            continue;
         }
-        done = true;
-    });
-    const bool in_time = h.home.until([&] { return done.load(); }, std::chrono::seconds(60));
-    worker.join();
-    if (!made) GTEST_SKIP() << "no disk of memory of its own can be mounted here";
-    ASSERT_TRUE(in_time) << "the backup did not end in its bound";
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->has_value() ? "an archive at " + **answer : answer->error(),
-              places::folder_disk_full_text(places::FolderOfWrite::data, data.string()));
-    EXPECT_TRUE(left.empty()) << "left on the disk: " << in_order(left);
-    // Once the start that follows the work is over, with the new backend's watch.
-    ASSERT_TRUE(h.settled(1)) << "the home did not start again";
-    EXPECT_EQ(home_phase(*h.home.app), HomePhase::running) << places::phase_word(home_phase(*h.home.app));
-    EXPECT_NE(h.backend_pid(), 0) << "no backend runs";
-    EXPECT_NE(h.backend_pid(), pid) << "the backend was never stopped for the backup";
+        ASSERT_TRUE(in_time) << "the backup did not end in its bound";
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->has_value() ? "an archive at " + **answer : answer->error(),
+                  places::folder_disk_full_text(places::FolderOfWrite::data, data.string()));
+        EXPECT_TRUE(left.empty()) << "left on the disk: " << in_order(left);
+        if (!c.room_to_start) {
+            // The start was tried all the same, and is told as the full disk.
+            ASSERT_TRUE(h.settled(0)) << "the start after the backup did not end";
+            EXPECT_EQ(home_phase(*h.home.app), HomePhase::failing) << places::phase_word(home_phase(*h.home.app));
+            const auto failure = home_failure(*h.home.app);
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->why, places::HomeFailure::disk) << places::failure_word(failure->why);
+            continue;
+        }
+        // Once the start that follows the work is over, with the new backend's watch.
+        ASSERT_TRUE(h.settled(1)) << "the home did not start again";
+        EXPECT_EQ(home_phase(*h.home.app), HomePhase::running) << places::phase_word(home_phase(*h.home.app));
+        EXPECT_NE(h.backend_pid(), 0) << "no backend runs";
+        EXPECT_NE(h.backend_pid(), pid) << "the backend was never stopped for the backup";
+    }
+    if (not_run) GTEST_SKIP() << not_run;
 }
 
 // A log kept elsewhere, through a link in its place, is followed at launch:

@@ -161,6 +161,30 @@ TEST(BringUp, AStartThatFailsSetsFailingAndTheStartingWindowsTitle) {
     EXPECT_FALSE(home.has_window("live"));
 }
 
+// A file where the configuration folder goes fails the start where it
+// records the home: the window's title and standard error name the file and
+// say to move it, never the system's text.
+TEST(BringUp, AFileWhereTheConfigurationFolderGoesIsNamedAtAFailedStart) {
+    Home home;
+    home.make_local_home();
+    home.install_runtime();
+    std::filesystem::remove_all(home.state_dir());
+    write_file(home.state_dir(), "");
+    ::testing::internal::CaptureStderr();
+    home.start();
+    const bool titled = home.until([&] {
+        auto main = home.driver.window("main");
+        return main && main->title != "Quillmar";
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(titled) << "the start's failure was never told; standard error: " << err;
+    const std::string text = places::config_folder_blocked_text(home.state_dir().string(), home.state_dir().string());
+    EXPECT_EQ(home.driver.window("main")->title, "Quillmar · 没有连上后端：" + text);
+    EXPECT_NE(err.find("连接后端失败: " + text + "\n"), std::string::npos) << err;
+    EXPECT_EQ(home.phases(), (std::vector<std::string>{"starting", "failing"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.state_dir())) << "the file was moved or replaced";
+}
+
 // A stop that comes while the start reads its owner key overrides the start:
 // the key that then turns out malformed is no failure anybody hears of, so
 // the main window keeps its title and the stop's phase stands.

@@ -1,11 +1,14 @@
 // The state-file lock: a load-change-save of one writer never interleaves
 // with another's, so neither loses the other's change.
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -369,6 +372,116 @@ TEST(StateFilesAcrossPrograms, TwoProgramsChangingBothFilesLoseNothingAndNoReade
     for (const auto& entry : fs::directory_iterator(state_dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"local-server.json", "servers.json", "state.lock"}));
+}
+
+// Whether the process `pid` has the file `file` (by its device and inode) open.
+bool has_open(pid_t pid, const struct stat& file) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        struct stat open {};
+        if (::stat(entry.path().c_str(), &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Polls `done` until it holds, for `bound` at most; whether it did.
+bool holds_within(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The lock file replaced under its name while another program waits on it:
+// once let go, that program's lock would be on a file nobody else finds by
+// its name, while this one saves under the new file. It takes the new file
+// and waits for this save, so neither change is lost.
+TEST(StateFilesAcrossPrograms, ALockFileReplacedWhileAnotherProgramWaitsLosesNoChange) {
+    constexpr auto bound = 20s;
+    TempDir dir;
+    const fs::path state_dir = dir / "state";
+    records::LocalState seeded;
+    seeded.reach_port = 0;
+    ASSERT_TRUE(save_local_state(state_dir, seeded));
+    const fs::path lock = state_dir / state_lock_name;
+    auto outer = take_state_files_lock(state_dir);
+    ASSERT_TRUE(outer.has_value()) << outer.error().text;
+    struct stat first {};
+    ASSERT_EQ(::stat(lock.c_str(), &first), 0);
+
+    platform::Command step(QM_STATE_FILES_PEER);
+    step.args({"step", state_dir.string()});
+    step.stdin_to(platform::Stdio::null()).stdout_to(platform::Stdio::null());
+    step.stderr_to(platform::Stdio::append_to(dir / "peer.log"));
+    auto peer = platform::spawn(step);
+    ASSERT_TRUE(peer.has_value()) << peer.error();
+    const pid_t pid = peer->id();
+    ASSERT_TRUE(holds_within([&] { return has_open(pid, first); }, bound))
+        << "the other program never opened the lock file";
+
+    qm::testing::write_file(dir / "new.lock", "");
+    ASSERT_EQ(::rename((dir / "new.lock").c_str(), lock.c_str()), 0);
+    struct stat second {};
+    ASSERT_EQ(::stat(lock.c_str(), &second), 0);
+    bool peer_moved_on = false;
+    // This change holds the new file; the first one is let go after its load.
+    const auto changed = update_local_state(state_dir, state_dir, [&](records::LocalState& state) {
+        outer->unlock();
+        peer_moved_on = holds_within([&] { return has_open(pid, second) || peer->has_ended().value_or(true); }, bound);
+        state.reach_port = static_cast<std::uint16_t>(state.reach_port.value_or(0) + 1);
+        return Save::yes;
+    });
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_TRUE(peer_moved_on) << "the other program neither took the new file nor ended";
+    const auto status = peer->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->to_string() << ": " << qm::testing::read_file(dir / "peer.log");
+    EXPECT_EQ(load_local_state(state_dir, state_dir).reach_port, std::optional<std::uint16_t>(2))
+        << "one of the two changes was lost";
+}
+
+// What is no folder where the configuration folder, or one above it, goes
+// is named as itself with what to do, never as the system's text, for the
+// lock and every save through it; it is left as it was.
+TEST(StateLock, WhatIsNoFolderInTheConfigurationFoldersWayIsNamed) {
+    struct Case {
+        const char* name;
+        fs::path state;      // the configuration folder, under the test's folder
+        fs::path in_the_way; // what is made there, under the test's folder
+        bool pipe;
+    };
+    const Case cases[] = {
+        {"a file at the folder", "state", "state", false},
+        {"a pipe at the folder", "state", "state", true},
+        {"a file at a folder above it", "above/blocker/state", "above/blocker", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path state_dir = dir / c.state;
+        const fs::path in_the_way = dir / c.in_the_way;
+        fs::create_directories(in_the_way.parent_path());
+        if (c.pipe) {
+            ASSERT_EQ(::mkfifo(in_the_way.c_str(), 0600), 0);
+        } else {
+            qm::testing::write_file(in_the_way, "mine");
+        }
+        const std::string said = config_folder_blocked_text(state_dir.string(), in_the_way.string());
+        const auto taken = take_state_files_lock(state_dir);
+        ASSERT_FALSE(taken.has_value());
+        EXPECT_EQ(taken.error().text, said);
+        const auto saved = save_local_state(state_dir, records::LocalState{});
+        EXPECT_EQ(saved ? std::string("saved") : saved.error(), said);
+        const auto stored = store_server_list(state_dir, records::ServerList{});
+        EXPECT_EQ(stored ? std::string("stored") : stored.error(), said);
+        EXPECT_EQ(fs::symlink_status(in_the_way).type(), c.pipe ? fs::file_type::fifo : fs::file_type::regular);
+        if (!c.pipe) {
+            EXPECT_EQ(qm::testing::read_file(in_the_way), "mine");
+        }
+    }
 }
 
 }  // namespace

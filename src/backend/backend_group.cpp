@@ -153,11 +153,30 @@ nlohmann::json identity_json(const platform::FileIdentity& identity) {
     return {{"dev", identity.device}, {"ino", identity.inode}};
 }
 
-std::optional<RecordedGroup> read_group_record(const fs::path& file) {
+// {"pid": n, "start": n}: the program that wrote a record.
+std::optional<Owner> read_owner(const nlohmann::json& owner) {
+    const auto pid = owner.is_object() ? owner.find("pid") : owner.end();
+    const auto start = owner.is_object() ? owner.find("start") : owner.end();
+    if (pid == owner.end() || !pid->is_number_unsigned() || start == owner.end() || !start->is_number_unsigned())
+        return std::nullopt;
+    const auto id = pid->get<std::uint64_t>();
+    if (id < 1 || id > 0x3fffffff) return std::nullopt;
+    return Owner{static_cast<pid_t>(id), start->get<std::uint64_t>()};
+}
+
+// A record's object; none when there is none or it is no JSON object.
+std::optional<nlohmann::json> read_record_object(const fs::path& file) {
     auto bytes = read_small_file(file);
     if (!bytes) return std::nullopt;
-    const auto json = nlohmann::json::parse(*bytes, nullptr, false);
+    auto json = nlohmann::json::parse(*bytes, nullptr, false);
     if (!json.is_object()) return std::nullopt;
+    return json;
+}
+
+std::optional<RecordedGroup> read_group_record(const fs::path& file) {
+    const auto read = read_record_object(file);
+    if (!read) return std::nullopt;
+    const nlohmann::json& json = *read;
     const auto leader = json.find("pid");
     const auto start = json.find("start");
     const auto boot = json.find("boot");
@@ -177,14 +196,8 @@ std::optional<RecordedGroup> read_group_record(const fs::path& file) {
         if (!group.program) return std::nullopt;
     }
     if (const auto owner = json.find("owner"); owner != json.end()) {
-        const auto pid = owner->is_object() ? owner->find("pid") : owner->end();
-        const auto owner_start = owner->is_object() ? owner->find("start") : owner->end();
-        if (pid == owner->end() || !pid->is_number_unsigned() || owner_start == owner->end() ||
-            !owner_start->is_number_unsigned())
-            return std::nullopt;
-        const auto owner_id = pid->get<std::uint64_t>();
-        if (owner_id < 1 || owner_id > 0x3fffffff) return std::nullopt;
-        group.owner = Owner{static_cast<pid_t>(owner_id), owner_start->get<std::uint64_t>()};
+        group.owner = read_owner(*owner);
+        if (!group.owner) return std::nullopt;
     }
     if (const auto restore = json.find("restore"); restore != json.end()) {
         const auto home = restore->is_object() ? restore->find("home") : restore->end();
@@ -198,14 +211,56 @@ std::optional<RecordedGroup> read_group_record(const fs::path& file) {
     return group;
 }
 
-// Whether the program that recorded `group` is another one that still
-// lives: a process of its id and start time runs, in this boot. A process
-// that took over a reused id started later; a backend a session subreaper
-// adopted has lost its owner all the same.
-bool owner_lives_elsewhere(const RecordedGroup& group) {
-    if (!group.owner || group.owner->pid == ::getpid() || current_boot() != group.boot) return false;
-    const auto facts = platform::read_process_stat(group.owner->pid);
-    return facts && !facts->ended() && facts->start == group.owner->start;
+// A claim record: the program whose work holds the home, in its boot.
+struct RecordedClaim {
+    Owner owner;
+    std::string boot;
+};
+
+std::optional<RecordedClaim> read_claim_record(const fs::path& file) {
+    const auto json = read_record_object(file);
+    if (!json) return std::nullopt;
+    const auto boot = json->find("boot");
+    const auto owner = json->find("owner");
+    if (boot == json->end() || !boot->is_string() || owner == json->end()) return std::nullopt;
+    auto named = read_owner(*owner);
+    if (!named) return std::nullopt;
+    return RecordedClaim{*named, boot->get<std::string>()};
+}
+
+// Whether `owner`, recorded in `boot`, is another program that still lives:
+// a process of its id and start time runs, in this boot. A process that took
+// over a reused id started later; a backend a session subreaper adopted has
+// lost its owner all the same.
+bool lives_elsewhere(const std::optional<Owner>& owner, const std::string& boot) {
+    if (!owner || owner->pid == ::getpid() || current_boot() != boot) return false;
+    const auto facts = platform::read_process_stat(owner->pid);
+    return facts && !facts->ended() && facts->start == owner->start;
+}
+
+bool owner_lives_elsewhere(const RecordedGroup& group) { return lives_elsewhere(group.owner, group.boot); }
+
+// This program as a record names its owner: its process id and start time.
+std::optional<Owner> this_program() {
+    const auto self = platform::read_process_stat(::getpid());
+    if (!self) return std::nullopt;
+    return Owner{::getpid(), self->start};
+}
+
+bool is_this_program(const Owner& owner) {
+    const auto self = this_program();
+    return self && self->pid == owner.pid && self->start == owner.start;
+}
+
+// Forgets a claim record whose owner is gone; this program's own stays, and
+// one whose owner lives elsewhere was refused before.
+void forget_claim_of_gone_owner(const places::HomeLayout& layout) {
+    const fs::path file = layout.claim();
+    if (!platform::exists_no_follow(file)) return;
+    const auto claim = read_claim_record(file);
+    if (claim && current_boot() == claim->boot && (is_this_program(claim->owner) || lives_elsewhere(claim->owner, claim->boot)))
+        return;
+    ::unlink(file.c_str());
 }
 
 // The record of `leader`, with `extra` fields, naming this program as its
@@ -359,6 +414,23 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
 
 }  // namespace
 
+ClaimRecord::~ClaimRecord() {
+    // Another program may have claimed the home since (after this one's
+    // record was taken away): its record stays.
+    if (auto recorded = read_claim_record(file_); recorded && is_this_program(recorded->owner)) ::unlink(file_.c_str());
+}
+
+std::expected<std::shared_ptr<ClaimRecord>, platform::OsError> record_claim(const places::HomeLayout& layout) {
+    const auto self = this_program();
+    const auto boot = current_boot();
+    if (!self || !boot) return std::unexpected(platform::OsError{ESRCH});
+    const nlohmann::json record = {
+        {"boot", *boot}, {"owner", {{"pid", static_cast<std::uint64_t>(self->pid)}, {"start", self->start}}}};
+    if (auto written = platform::write_file_atomically_or_error(layout.claim(), record.dump()); !written)
+        return std::unexpected(written.error());
+    return std::make_shared<ClaimRecord>(layout.claim());
+}
+
 GroupRecord::~GroupRecord() {
     // A later child may have been recorded here since.
     if (auto recorded = read_group_record(file_); recorded && recorded->leader == leader_) ::unlink(file_.c_str());
@@ -395,6 +467,15 @@ std::expected<WorkChild, std::string> spawn_work(work::ChildWork::Run& run, cons
         return {};
     });
     if (!child) return std::unexpected(child.error());
+    // A test may act once the record has gone (the home is then named by the work's claim alone).
+    if (auto hold = run.record_hold()) {
+        const pid_t leader = child->id();
+        record = std::shared_ptr<GroupRecord>(
+            record.get(), [kept = record, hold = std::move(hold), leader](GroupRecord*) mutable {
+                kept.reset();
+                hold(work::ChildMoment::record_gone, leader);
+            });
+    }
     return WorkChild{std::move(record), std::move(*child)};
 }
 
@@ -404,6 +485,8 @@ std::optional<RestoreStart> recorded_restore(const places::HomeLayout& layout) {
 }
 
 bool recorded_owner_lives(const places::HomeLayout& layout) {
+    if (const auto claim = read_claim_record(layout.claim()); claim && lives_elsewhere(claim->owner, claim->boot))
+        return true;
     for (const fs::path& file : {layout.work_group(), layout.backend_group()})
         if (const auto group = read_group_record(file); group && owner_lives_elsewhere(*group)) return true;
     return false;
@@ -418,6 +501,8 @@ std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& la
     }
     // Neither record is touched while either names a live program: the home is its.
     if (recorded_owner_lives(layout)) return std::unexpected(std::string(folder_owned_elsewhere));
+    // A claim names no group to end: only its owner, gone by now unless it is this program.
+    forget_claim_of_gone_owner(layout);
     // The work first: a backend left running meanwhile is not what it moves.
     if (auto ended = end_recorded_group(layout.work_group(), *folders, Recorded::work, limits, cancelled, waiting,
                                         earlier_work_survives);

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "places/home_layout.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 #include "work/child_work.h"
@@ -62,6 +63,27 @@ private:
 // group, in the home) in `file`. Nothing when the record could not be
 // written: the backend runs all the same.
 std::shared_ptr<GroupRecord> record_backend_group(const fs::path& file, pid_t leader);
+
+// The claim of a piece of work that stops the home (or of a restart): a
+// record of its own naming this program (its process id, start time and
+// boot) and no group, written before the backend stops, so that from then
+// until the home runs again a record on disk names the owner, even while
+// neither backend.pgid nor work.pgid exists. Removed when the last copy of
+// this goes, if the file still names this program.
+class ClaimRecord {
+public:
+    explicit ClaimRecord(fs::path file) : file_(std::move(file)) {}
+    ClaimRecord(const ClaimRecord&) = delete;
+    ClaimRecord& operator=(const ClaimRecord&) = delete;
+    ~ClaimRecord();
+
+private:
+    fs::path file_;
+};
+
+// Writes the layout's claim record, on disk once this returns; the errno of
+// the step the system refused.
+std::expected<std::shared_ptr<ClaimRecord>, platform::OsError> record_claim(const places::HomeLayout& layout);
 
 // What a piece of work runs in a child, and so what a start does with one
 // that outlived this program: a restore or a move of the home (an export,
@@ -119,17 +141,19 @@ using EarlierRunCancel = std::function<bool()>;
 // when none is found running. It may be told more than once.
 using EarlierRunWaiting = std::function<void()>;
 
-// Whether a record in the layout names an owner that is another program
-// and still lives: the data folder is in use there.
+// Whether a record in the layout (the claim, the work's or the backend's)
+// names an owner that is another program and still lives: the data folder
+// is in use there.
 bool recorded_owner_lives(const places::HomeLayout& layout);
 
 // Ends (or lets finish, then ends) the work child and then the backend the
 // layout's records name, each with its group, on the terms above; the
-// records are removed. Fails when one still runs after SIGKILL, when
-// `cancelled` ended the wait, or with folder_owned_elsewhere (ending nothing
-// of that record's) when its owner lives. `waiting` is told before any wait for a process
-// that still runs. Only while this program holds the data folder's lock,
-// taken free.
+// records are removed. A claim record names no group: nothing is ended for
+// it, and it is forgotten once its owner is gone (this program's own stays).
+// Fails when one still runs after SIGKILL, when `cancelled` ended the wait,
+// or with folder_owned_elsewhere (ending nothing of that record's) when its
+// owner lives. `waiting` is told before any wait for a process that still
+// runs. Only while this program holds the data folder's lock, taken free.
 std::expected<void, std::string> end_earlier_groups(const places::HomeLayout& layout, EarlierRunLimits limits = {},
                                                     const EarlierRunCancel& cancelled = {},
                                                     const EarlierRunWaiting& waiting = {});

@@ -63,8 +63,8 @@ void remove_partial_copies(const fs::path& folder, const places::HomeLayout& lay
 // folder and this profile's copies cut short in `copy_to` (the folder
 // archives are copied to, when there is one), the folders this profile's
 // restores handed their archive over in (in the data folder only, each by
-// remove_handing_folder), and the temporaries that writes of the run records (work.pgid, backend.pgid,
-// erase-pending) cut short left. Fails only as end_earlier_groups does, and
+// remove_handing_folder), and the temporaries that writes of the run records (claim.pid, work.pgid,
+// backend.pgid, erase-pending) cut short left. Fails only as end_earlier_groups does, and
 // then leaves the folder as it is. Call it while this program holds the data
 // folder's lock, taken free, before the backend starts. `waiting` as for
 // end_earlier_groups.

@@ -129,6 +129,13 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     }
 
     auto& backend_state = app.state<backend::Backend>();
+    // A restart: from the running backend's stop until the new one is
+    // recorded, a record on disk names this program. One that cannot be
+    // written stops nothing.
+    if (home.backend_runs() && !home.has_claim()) {
+        if (auto claimed = claim_for_stop(home, layout); !claimed) return std::unexpected(failed(std::move(claimed).error()));
+        home.keep_folder_lock_named();
+    }
     backend::backend_stop(backend_state);
     home.backend_down();
     report_phase_for(app, home, HomePhase::starting, generation);

@@ -57,6 +57,7 @@ LocalHome::Admitted::~Admitted() {
 void LocalHome::start_ended() {
     std::lock_guard lock(m_);
     --admitted_;
+    drop_claim_if_done_locked();
     let_go_of_folder_if_unused_locked();
 }
 
@@ -174,12 +175,41 @@ std::optional<LocalHome::Admitted> LocalHome::end_work(std::optional<bool> resta
     work_.reset();
     start_waiting_ = false;
     if (wanted && !exiting) start.emplace(admit_locked(true, true));
+    drop_claim_if_done_locked();
     let_go_of_folder_if_unused_locked();
     return start;
 }
 
 void LocalHome::let_go_of_folder_if_unused_locked() {
     if (!work_ && admitted_ == 0 && folder_.moments == 0 && !backend_up_) folder_.let_go();
+}
+
+void LocalHome::drop_claim_if_done_locked() {
+    if (!work_ && admitted_ == 0) claim_.reset();
+}
+
+void LocalHome::keep_claim(std::shared_ptr<backend::ClaimRecord> claim) {
+    std::lock_guard lock(m_);
+    claim_ = std::move(claim);
+}
+
+bool LocalHome::has_claim() const {
+    std::lock_guard lock(m_);
+    return claim_ != nullptr;
+}
+
+void LocalHome::hold_work(std::function<void(WorkMoment)> hold) {
+    std::lock_guard lock(m_);
+    work_hold_ = std::move(hold);
+}
+
+void LocalHome::at_work_moment(WorkMoment moment) const {
+    std::function<void(WorkMoment)> hold;
+    {
+        std::lock_guard lock(m_);
+        hold = work_hold_;
+    }
+    if (hold) hold(moment);
 }
 
 LocalHome::InFlight::InFlight(LocalHome& home) : home_(home) {
@@ -295,6 +325,8 @@ void LocalHome::keep_folder_lock_named() {
 void LocalHome::backend_up() {
     std::lock_guard lock(m_);
     backend_up_ = true;
+    // Its record names this program now; a work's own start (a setup's) keeps the claim to the work's end.
+    if (!work_) claim_.reset();
 }
 
 void LocalHome::backend_down() {

@@ -16,9 +16,11 @@
 #include <optional>
 #include <utility>
 
+#include "backend/backend_group.h"
 #include "bring_up/home_failure_note.h"
 #include "bring_up/home_work.h"
 #include "framework/app.h"
+#include "places/home_layout.h"
 #include "places/home_phase.h"
 #include "platform/files.h"
 
@@ -161,6 +163,17 @@ public:
     void backend_down();
     bool backend_runs() const;
 
+    // The claim record of a piece of work or a restart, kept from before the
+    // backend stops until the home runs again (a backend of ours stored after
+    // the work), the start that was to bring it up has ended, or the work
+    // ends with nothing to start. Whether one is kept.
+    void keep_claim(std::shared_ptr<backend::ClaimRecord> claim);
+    bool has_claim() const;
+
+    // For tests: called at each moment of the work it names, on the work's thread.
+    void hold_work(std::function<void(WorkMoment)> hold);
+    void at_work_moment(WorkMoment moment) const;
+
     // The piece of work in progress, if any.
     std::optional<HomeWork> work() const;
     // The work `settle`: a settle of the data folder waiting for what a
@@ -258,6 +271,8 @@ private:
     std::optional<Admitted> end_settle_locked(const StartTicket* start, bool admit_waiting);
     // Lets go of the folder's lock when no work, admitted start, moment or backend holds it.
     void let_go_of_folder_if_unused_locked();
+    // Lets go of the claim once no work or admitted start is left to need it.
+    void drop_claim_if_done_locked();
 
     mutable std::mutex m_;
     std::condition_variable starts_ended_;
@@ -279,6 +294,8 @@ private:
     bool latest_start_opens_live_ = false;
     bool latest_start_as_wished_ = false;
     std::optional<HomeWork> work_;
+    std::shared_ptr<backend::ClaimRecord> claim_;
+    std::function<void(WorkMoment)> work_hold_;
     // Whether a start was asked for while the work runs, after the last stop;
     // the work's end then starts the home, with the live window.
     bool start_waiting_ = false;
@@ -286,6 +303,11 @@ private:
 
 // The application's LocalHome; fatal when it was never registered.
 LocalHome& local_home(const framework::App& app);
+
+// Writes the claim record and keeps it (see LocalHome::keep_claim); refused
+// with the data folder's disk sentence, or the system's text, when it cannot
+// be written: then nothing may stop.
+std::expected<void, std::string> claim_for_stop(LocalHome& home, const places::HomeLayout& layout);
 
 // Starts an admitted start on a thread of its own (a piece of work's restart
 // at its end) and returns at once.

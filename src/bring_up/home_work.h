@@ -13,6 +13,11 @@ namespace qm::bring_up {
 // nothing or a start waits for it.
 enum class HomeWork { backup, restore, export_home, import_home, erase, setup, settle };
 
+// Where a test may hold a piece of work that stops the home, to act beside
+// it: the backend stopped and the work about to begin; and the work over,
+// its restart admitted and about to go.
+enum class WorkMoment { home_stopped, before_restart };
+
 // What the user reads when a verb finds `work` running.
 std::string home_busy_text(HomeWork work);
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend/backend_group.h"
 #include "backend/backend_source.h"
 #include "backend/backend_state.h"
 #include "backend/earlier_run.h"
@@ -173,10 +174,16 @@ namespace {
 
 // Ends the claim; the start that follows it, if any, goes on its own thread.
 void end_claim(const framework::App& app, std::optional<bool> restart, std::uint64_t generation) {
-    auto start = local_home(app).end_work(restart, generation, app.exiting());
+    LocalHome& home = local_home(app);
+    auto start = home.end_work(restart, generation, app.exiting());
     // Told before the start that may follow, so that its phases come after.
     backend_events(app).report_work(app);
-    if (start) spawn_admitted_start(app, true, std::move(*start));
+    if (!start) return;
+    home.at_work_moment(WorkMoment::before_restart);
+    // The restart runs under the lock on the file the path names now, where
+    // no other program holds that one; otherwise under the claim record.
+    home.keep_folder_lock_named();
+    spawn_admitted_start(app, true, std::move(*start));
 }
 
 }  // namespace
@@ -190,6 +197,21 @@ std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
     // The home is up, or failed on its own: nothing to do for it at the end.
     restart_ = false;
     return started;
+}
+
+std::expected<void, std::string> claim_for_stop(LocalHome& home, const places::HomeLayout& layout) {
+    auto claim = backend::record_claim(layout);
+    if (!claim) {
+        if (const auto refusal = places::disk_refusal(claim.error().code))
+            return std::unexpected(places::disk_refusal_text(places::FolderOfWrite::data, layout.data, *refusal));
+        return std::unexpected(claim.error().text());
+    }
+    home.keep_claim(std::move(*claim));
+    return {};
+}
+
+void hold_work_at(const framework::App& app, std::function<void(WorkMoment)> hold) {
+    local_home(app).hold_work(std::move(hold));
 }
 
 std::optional<DataDiskRefusal> data_disk_refusal(const places::HomeLayout& layout, const std::filesystem::path& folder) {
@@ -233,6 +255,12 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(refused->text)});
         }
     }
+    // From the backend's stop until the home runs again, a record on disk
+    // names this program, whatever becomes of the lock file meanwhile.
+    if (auto claimed_on_disk = claim_for_stop(home, *layout); !claimed_on_disk) {
+        give_up();
+        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(claimed_on_disk).error()});
+    }
     // The claim has overridden every start asked for before it: the one in
     // flight ends, then the child stops.
     (void)home.wait_for_starts(start_end_limit);
@@ -256,6 +284,10 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
         if (auto settled = settle_home_folder(app, *layout, [&app] { return app.exiting(); }); !settled)
             return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(settled).error()});
     }
+    home.at_work_moment(WorkMoment::home_stopped);
+    // The work's children run under the lock on the file the path names now,
+    // where no other program holds that one; otherwise under the claim record.
+    home.keep_folder_lock_named();
     return stopped;
 }
 

@@ -187,12 +187,18 @@ private:
 // Claims the home for `work`: refused while another piece of work runs, or
 // while another program uses the data folder, or, for work that writes in
 // `writes_in` (a folder in the data folder, or the data folder), while the
-// disk there refuses a write as read-only or full (data_disk_refusal): then
-// nothing is stopped. Otherwise ends a start in flight, stops the child,
-// leaves the phase as `mark` says and holds the data folder; see StoppedHome.
+// disk there refuses a write as read-only or full (data_disk_refusal), or
+// when the claim record (naming this program until the home runs again)
+// cannot be written: then nothing is stopped. Otherwise ends a start in
+// flight, stops the child, leaves the phase as `mark` says and holds the data
+// folder; see StoppedHome.
 [[nodiscard]] std::expected<StoppedHome, WorkRefusal> claim_home_for_work(
     const framework::App& app, HomeWork work, std::optional<HomePhase> mark = HomePhase::stopped,
     const std::optional<std::filesystem::path>& writes_in = std::nullopt);
+
+// For tests: `hold` is called at each moment of a piece of work that stops
+// the home (WorkMoment), on the work's thread. Set it before any work begins.
+void hold_work_at(const framework::App& app, std::function<void(WorkMoment)> hold);
 
 // How the disk under `folder` (the nearest folder of it that exists, up to
 // the data folder) refused a trial write there, as read-only or full, with

@@ -21,6 +21,7 @@ struct HomeLayout {
     fs::path lock_file() const { return data / "backend.lock"; } // held while a backend runs from here
     fs::path backend_group() const { return data / "backend.pgid"; } // the running backend's process group
     fs::path work_group() const { return data / "work.pgid"; }     // the process group a piece of work runs
+    fs::path claim() const { return data / "claim.pid"; }          // the program whose work holds the home
     fs::path backups() const { return data / "backups"; }
     fs::path public_url() const { return data / "public-url"; }
     fs::path erase_record() const { return data / "erase-pending"; } // names the folder an unfinished erase moves to

@@ -28,11 +28,12 @@ using LocalServerStatus = nlohmann::json;
 
 // The status object; {} when the application's folders cannot be resolved.
 // Never fails. A failing home whose folder another process holds the lock of
-// (another program runs a backend from it), or whose recorded backend or work
-// child names another program that still lives as its owner (the data
-// folder's records, backend.pgid and work.pgid, carry "owner": {"pid",
-// "start"}: the process id and start time of the program that started the
-// child), carries "heldElsewhere": true; every other status leaves the key out. While a piece of work runs on the
+// (another program runs a backend from it), or whose recorded backend, work
+// child or claim names another program that still lives as its owner (the
+// data folder's records, claim.pid, backend.pgid and work.pgid, carry
+// "owner": {"pid", "start"}: the process id and start time of the program
+// that started the child, or whose work stops the home), carries
+// "heldElsewhere": true; every other status leaves the key out. While a piece of work runs on the
 // home, "work" names it ("backup", "restore", "export", "import", "erase",
 // "setup", or "settle" while a launch, or a start's own first step, waits
 // for what a killed run left running on the home); otherwise the key is left
@@ -61,6 +62,10 @@ using LocalServerStatus = nlohmann::json;
 // last told carries "putBack": {"at": milliseconds}; the key is left out
 // otherwise. A failed copy to the copy folder since the last one made gives
 // "problem": "copy" in "backups".
+//
+// Changed on the wire: the claim record claim.pid joined the records whose
+// live owner makes "heldElsewhere" true (it names a program whose work, or
+// restart, has stopped the home until it runs again).
 LocalServerStatus build_local_server_status(const framework::App& app);
 
 // The status as the local_server_status command answers a window: the same

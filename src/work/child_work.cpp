@@ -9,6 +9,11 @@ void ChildWork::hold_children(ChildHold hold) {
     hold_ = std::move(hold);
 }
 
+void ChildWork::hold_records(ChildHold hold) {
+    std::lock_guard lock(m_);
+    record_hold_ = std::move(hold);
+}
+
 std::optional<ChildWork::Run> ChildWork::begin() {
     std::lock_guard lock(m_);
     if (ended_) return std::nullopt;
@@ -78,6 +83,12 @@ std::expected<platform::Child, std::string> ChildWork::Run::spawn(const platform
     auto child = std::move(*held).release();
     if (child && hold) hold(ChildMoment::let_go, id);
     return child;
+}
+
+ChildHold ChildWork::Run::record_hold() const {
+    if (!owner_) return {};
+    std::lock_guard lock(owner_->m_);
+    return owner_->record_hold_;
 }
 
 }  // namespace qm::work

@@ -28,10 +28,11 @@ namespace qm::work {
 // Why a child was not started: the exit had begun.
 inline constexpr std::string_view exit_under_way = "the application is exiting";
 
-// Where a test may hold a piece of work, to end the program there: the child
-// started but held before it runs anything, with what had to come first done;
-// or the child just let go.
-enum class ChildMoment { held, let_go };
+// Where a test may hold a piece of work, to end the program there or act
+// beside it: the child started but held before it runs anything, with what
+// had to come first done; the child just let go; or the child's record gone
+// once the work has let go of it (told by whoever keeps the record).
+enum class ChildMoment { held, let_go, record_gone };
 using ChildHold = std::function<void(ChildMoment, pid_t)>;
 
 class ChildWork {
@@ -41,6 +42,10 @@ public:
     // For tests: called on the work's thread at each moment of every child a
     // run starts from now on. Set it before any run begins.
     void hold_children(ChildHold hold);
+    // For tests: called on the work's thread once the record of a child is
+    // gone (ChildMoment::record_gone), by whoever keeps the record. Set it
+    // before any run begins.
+    void hold_records(ChildHold hold);
 
     // A run for one piece of work; none once the exit has begun.
     std::optional<Run> begin();
@@ -59,6 +64,7 @@ private:
     bool ended_ = false;
     std::uint64_t next_run_ = 1;
     ChildHold hold_;
+    ChildHold record_hold_;
     std::map<std::uint64_t, std::vector<platform::Child::Killer>> runs_;
 };
 
@@ -85,6 +91,9 @@ public:
     // the failure is returned.
     std::expected<platform::Child, std::string> spawn(const platform::Command& command,
                                                       const BeforeStart& before_start);
+
+    // The tests' hold of this run's children's records (none unless one was set).
+    ChildHold record_hold() const;
 
 private:
     friend class ChildWork;

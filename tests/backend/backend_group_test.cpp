@@ -29,6 +29,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
+#include "platform/text.h"
 #include "work/child_work.h"
 
 namespace qm::backend {
@@ -404,6 +405,117 @@ TEST_F(EarlierBackend, AGroupWhoseOwnerLivesIsItsOwnersAndTheFolderStaysAsItIs) 
     }
     (void)first->kill();
     (void)first->wait();
+}
+
+// A claim names the program whose work stopped the home, and no group: while
+// that program lives elsewhere the folder is its (nothing is ended, nothing
+// settled); once it is gone the claim is forgotten, and this program's own
+// claim stays.
+TEST_F(EarlierBackend, AClaimKeepsTheFolderItsOwnersWhileItLivesAndIsForgottenOnceItIsGone) {
+    platform::Command command(python);
+    command.args({"-c", "import time; time.sleep(600)"}).new_session();
+    auto first = platform::spawn(command);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const auto first_facts = platform::read_process_stat(first->id());
+    const auto self_facts = platform::read_process_stat(::getpid());
+    ASSERT_TRUE(first_facts.has_value() && self_facts.has_value());
+    const std::string boot(platform::trim_white_space(read_file("/proc/sys/kernel/random/boot_id")));
+    const auto claim = [&](std::uint64_t pid, std::uint64_t start, const std::string& in_boot) {
+        return nlohmann::json{{"boot", in_boot}, {"owner", {{"pid", pid}, {"start", start}}}}.dump();
+    };
+    const auto first_pid = static_cast<std::uint64_t>(first->id());
+    struct Case {
+        const char* name;
+        std::string record;
+        bool owner_lives;  // nothing is ended or removed
+        bool stays;
+    };
+    const Case cases[] = {
+        {"another program that lives", claim(first_pid, first_facts->start, boot), true, true},
+        {"its owner's id given to another process since", claim(first_pid, first_facts->start + 1, boot), false,
+         false},
+        {"its owner gone", claim(4194304, 1, boot), false, false},
+        {"written in another boot", claim(first_pid, first_facts->start, "another boot"), false, false},
+        {"this program's own", claim(static_cast<std::uint64_t>(::getpid()), self_facts->start, boot), false, true},
+        {"not a record", "{\"owner\": ", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const places::HomeLayout layout{dir / "data"};
+        fs::create_directories(layout.home());
+        // The record's name is what every program of ours reads.
+        const fs::path file = layout.data / "claim.pid";
+        write_file(file, c.record);
+        write_file(layout.backups() / ".partial-quillmar-1700000000.tar.gz", "partial");
+        // A backend recorded without an owner: a leftover unless the claim's owner lives.
+        const Orphan child = start_child_script(layout.home(), "term");
+        {
+            const auto record = record_backend_group(layout.backend_group(), child.pid);
+            ASSERT_NE(record, nullptr);
+            auto json = nlohmann::json::parse(read_file(layout.backend_group()));
+            json.erase("owner");
+            write_file(dir / "left", json.dump());
+        }
+        fs::rename(dir / "left", layout.backend_group());
+
+        EXPECT_EQ(recorded_owner_lives(layout), c.owner_lives);
+        const auto settled = settle_data_folder(layout, {}, {}, quick);
+        if (c.owner_lives) {
+            ASSERT_FALSE(settled.has_value());
+            EXPECT_EQ(settled.error(), folder_owned_elsewhere);
+            EXPECT_FALSE(ended_or_zombie(child.pid)) << "a backend was ended while the claim's owner lives";
+            EXPECT_TRUE(fs::exists(layout.backups() / ".partial-quillmar-1700000000.tar.gz"));
+            end(child);
+        } else {
+            ASSERT_TRUE(settled.has_value()) << settled.error();
+            EXPECT_TRUE(ends_soon(child.pid)) << "the leftover backend still runs";
+            EXPECT_FALSE(fs::exists(layout.backups() / ".partial-quillmar-1700000000.tar.gz"));
+        }
+        EXPECT_EQ(fs::exists(file), c.stays);
+        if (c.stays) {
+            EXPECT_EQ(read_file(file), c.record) << "the claim was changed";
+        }
+    }
+    (void)first->kill();
+    (void)first->wait();
+}
+
+// The claim names this program (and no group), is private, and goes with its
+// last copy, unless another program claimed the home since.
+TEST(ClaimRecord, NamesThisProgramAndGoesWithItsLastCopyUnlessAnotherClaimedSince) {
+    TempDir dir;
+    const places::HomeLayout layout{dir / "data"};
+    fs::create_directories(layout.data);
+    auto claimed = record_claim(layout);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text();
+    struct stat info {};
+    ASSERT_EQ(::stat(layout.claim().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto json = nlohmann::json::parse(read_file(layout.claim()));
+    EXPECT_EQ(json["owner"]["pid"], ::getpid());
+    EXPECT_EQ(json["owner"]["start"], platform::read_process_stat(::getpid())->start);
+    EXPECT_FALSE(json.contains("pid")) << "a claim names no group to end";
+    auto copy = *claimed;
+    claimed->reset();
+    EXPECT_TRUE(fs::exists(layout.claim())) << "removed while a copy is left";
+    copy.reset();
+    EXPECT_FALSE(fs::exists(layout.claim()));
+
+    // Another program's claim written over this one's stays when this one's goes.
+    auto mine = record_claim(layout);
+    ASSERT_TRUE(mine.has_value());
+    const std::string other = R"({"boot":"b","owner":{"pid":4194304,"start":1}})";
+    write_file(layout.claim(), other);
+    mine->reset();
+    EXPECT_EQ(read_file(layout.claim()), other);
+
+    // Where the disk takes no record, the errno says why.
+    fs::remove(layout.claim());
+    fs::create_directories(layout.claim() / "in-the-way");
+    const auto refused = record_claim(layout);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().code, 0);
 }
 
 using EarlierWork = OrphanTest;
@@ -882,6 +994,7 @@ TEST(EarlierRecords, TheTemporariesOfRecordsCutShortGoAndNothingElse) {
         {".work.pgid." + hex + ".tmp", false},
         {".backend.pgid." + hex + ".tmp", false},
         {".erase-pending." + hex + ".tmp", false},
+        {".claim.pid." + hex + ".tmp", false},
         {".backend.pgid.0123.tmp", true},           // not a temporary's name
         {".backend.pgid." + hex + ".tmp.link", true},
         {".backend.port." + hex + ".tmp", true},    // not a record of a run

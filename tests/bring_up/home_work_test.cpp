@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,6 +48,7 @@
 #include "platform/process.h"
 #include "platform/process_lookup.h"
 #include "records/place_records.h"
+#include "work/child_work.h"
 #include "shell/home_move.h"
 #include "shell/shell_texts.h"
 #include "shell/shell_windows.h"
@@ -655,6 +657,77 @@ TEST(HomeWork, ARestartRunsTheHomeWhateverTheWishAndWritesNothing) {
         SCOPED_TRACE(c.name);
         row(c);
     }
+}
+
+// Which program the data folder's claim record names, by its process id; 0 when there is none.
+pid_t claimed_by(const fs::path& data) {
+    const auto text = platform::read_file(data / "claim.pid", 4096);
+    if (!text) return 0;
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object() || !json.contains("owner")) return -1;
+    return json["owner"].value("pid", -1);
+}
+
+// From the backend's stop until the home runs again, through the gaps where
+// neither the backend's nor the work child's record is there, the claim
+// names this program; once the restart's backend is recorded it goes.
+TEST(HomeWork, TheClaimNamesThisProgramFromTheBackendsStopUntilTheHomeRunsAgain) {
+    HomeAtWork h;
+    const fs::path data = h.home.data_dir();
+    struct Seen {
+        pid_t claim;
+        bool backend_record;
+        bool work_record;
+    };
+    std::mutex m;
+    std::map<std::string, Seen> seen;
+    const auto look = [&](const std::string& moment) {
+        std::lock_guard lock(m);
+        seen[moment] = {claimed_by(data), fs::exists(data / "backend.pgid"), fs::exists(data / "work.pgid")};
+    };
+    hold_work_at(*h.home.app, [&](WorkMoment moment) {
+        look(moment == WorkMoment::home_stopped ? "the backend stopped" : "before the restart");
+    });
+    h.home.app->state<work::ChildWork>().hold_records([&](work::ChildMoment, pid_t) { look("the tar's record gone"); });
+    const std::set<pid_t> before = backends_in(data / "home");
+    ASSERT_TRUE(h.call("local_server_backup").ok);
+    ASSERT_TRUE(h.home.until([&] { return home_phase(*h.home.app) == HomePhase::running; }, 60s));
+    h.settle();
+    {
+        std::lock_guard lock(m);
+        for (const char* moment : {"the backend stopped", "the tar's record gone", "before the restart"}) {
+            SCOPED_TRACE(moment);
+            ASSERT_TRUE(seen.contains(moment)) << "the work never came there";
+            EXPECT_EQ(seen[moment].claim, ::getpid());
+            EXPECT_FALSE(seen[moment].backend_record);
+            EXPECT_FALSE(seen[moment].work_record);
+        }
+    }
+    EXPECT_NE(backends_in(data / "home"), before) << "the backend was not started again";
+    EXPECT_EQ(claimed_by(data), 0) << "the claim stays while the home runs";
+    EXPECT_TRUE(fs::exists(data / "backend.pgid"));
+}
+
+// A claim that cannot be written stops nothing: the work is refused, and a
+// restart leaves the running backend as it was.
+TEST(HomeWork, AClaimThatCannotBeWrittenStopsNothing) {
+    HomeAtWork h;
+    const fs::path data = h.home.data_dir();
+    // A folder where the record goes: it cannot be put there.
+    fs::create_directories(data / "claim.pid" / "in-the-way");
+    const std::set<pid_t> before = backends_in(data / "home");
+    ASSERT_EQ(before.size(), 1u);
+    const Reply backup = h.call("local_server_backup");
+    EXPECT_FALSE(backup.ok) << backup.json;
+    h.settle();
+    EXPECT_EQ(home_phase(*h.home.app), HomePhase::running);
+    EXPECT_EQ(backends_in(data / "home"), before) << "the backup stopped the home";
+    EXPECT_EQ(h.archives(), 0u);
+    ASSERT_TRUE(h.call("local_server_restart").ok);
+    h.settle();
+    EXPECT_EQ(home_phase(*h.home.app), HomePhase::running);
+    EXPECT_EQ(backends_in(data / "home"), before) << "the restart stopped the home";
+    fs::remove_all(data / "claim.pid");
 }
 
 // A start that follows the saved wish (the launch's) and waited for another

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "platform/pipe_release.h"
 #include "platform/probe.h"
 #include "platform/scratch_dir.h"
+#include "support/rows_not_run.h"
 
 namespace qm::platform {
 namespace {
@@ -475,6 +478,57 @@ TEST(FileLockTest, KnowsWhetherItsPathStillNamesTheFileItLocked) {
         c.change(path);
         EXPECT_EQ(held->still_named(), c.still_named);
     }
+}
+
+// A lock is a file's: a path that comes to name a file of the same inode
+// number on another disk (a second disk mounted over the folder) names
+// another file.
+TEST(FileLockTest, APathNamingTheSameInodeOnAnotherDiskNamesAnotherFile) {
+    ScratchDir dir;
+    const fs::path folder = dir / "folder";
+    fs::create_directories(folder);
+    qm::testing::RowsNotRun not_run;
+    std::optional<std::string> why_not;
+    std::string failure;
+    std::optional<bool> still_named;
+    // On a thread of its own: the mounts are in its own namespace, seen by no one else.
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("quillmar-test", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            why_not = "no mount namespace of the thread's own can be made here";
+            return;
+        }
+        const fs::path path = folder / "backend.lock";
+        auto held = FileLock::try_lock(path);
+        struct stat locked {};
+        if (!held || ::stat(path.c_str(), &locked) != 0) {
+            failure = held ? "the locked file cannot be read" : held.error().text;
+            return;
+        }
+        if (::mount("quillmar-test", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            why_not = "no second disk can be mounted over the folder here";
+            return;
+        }
+        // Files are made on the new disk until one has the locked file's inode number.
+        for (int i = 0; i < 256; ++i) {
+            const fs::path made = folder / ("file-" + std::to_string(i));
+            std::ofstream(made) << "";
+            struct stat info {};
+            if (::stat(made.c_str(), &info) == 0 && info.st_ino == locked.st_ino) {
+                fs::rename(made, path);
+                still_named = held->still_named();
+                return;
+            }
+        }
+        why_not = "the second disk gave no file the locked file's inode number";
+    }).join();
+    ASSERT_EQ(failure, "");
+    if (why_not) {
+        not_run.add("the path names a file of the locked one's inode number on another disk", *why_not);
+        GTEST_SKIP() << not_run;
+    }
+    ASSERT_TRUE(still_named.has_value());
+    EXPECT_FALSE(*still_named) << "a file of another disk taken for the one locked";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "backend/backend_timing.h"
+#include "bring_up/local_home.h"
 #include "bundle/embedded_bundle.h"
 #include "drive_session.h"
 #include "short_sleep_clock.h"
@@ -42,7 +44,7 @@ constexpr std::string_view usage = R"(usage: headless-drive [--identifier ID] [-
                       [--tailscale-status-ms N] [--test-ca FILE]
                       [--connect-to HOST:PORT:LOOPBACK-PORT]... [--update-pubkey BASE64]
                       [--installer-launcher PROGRAM] [--hold-work-child MOMENT:FILE] [--kill-erase-at STEP]
-                      [--stay-after-exit]
+                      [--hold-work-at MOMENT:FILE] [--stay-after-exit]
 
 Starts the application without a display (identifier default com.pelda.quillmar.dev,
 installer type default none, resources default this executable's folder; the
@@ -77,6 +79,12 @@ a backup's tar) at MOMENT of each child it starts: "held" (started, recorded,
 but not yet running anything) or "let-go" (just let run). It appends the
 child's process id and a line feed to FILE (absolute), then waits until FILE
 is gone, so that a test can kill the program at that moment.
+--hold-work-at holds a piece of work that stops the home (a backup, a restore,
+an export, an erase) at MOMENT, the same way: "home-stopped" (the backend
+stopped, the work about to begin), "record-gone" (a child's record removed
+once the child has ended) or "before-restart" (the work over, the home about
+to start again); FILE gets the process id of the program (for "record-gone",
+of the child).
 --kill-erase-at ends the process with SIGKILL when an erase reaches STEP, as a
 kill from outside at that moment would: folder-made (its folder made),
 recorded (the erase recorded), home-moved (the home moved, the owner key and
@@ -128,17 +136,21 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
     return value;
 }
 
+// On the work's thread: says `pid` in `file` and waits until the test takes it away.
+void hold_in(const std::filesystem::path& file, pid_t pid) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = std::to_string(pid) + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+    std::error_code ec;
+    while (std::filesystem::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // The work's thread, at `moment` of each child: says so in `file` and waits until the test takes it away.
 qm::work::ChildHold holding_at(qm::work::ChildMoment moment, std::filesystem::path file) {
     return [moment, file = std::move(file)](qm::work::ChildMoment now, pid_t child) {
-        if (now != moment) return;
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        const std::string line = std::to_string(child) + "\n";
-        (void)!::write(fd, line.data(), line.size());
-        ::close(fd);
-        std::error_code ec;
-        while (std::filesystem::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (now == moment) hold_in(file, child);
     };
 }
 
@@ -216,6 +228,8 @@ int main(int argc, char** argv) {
     std::optional<shell::EraseStep> kill_erase_at;
     bool stay_after_exit = false;
     work::ChildHold hold_work_child;
+    work::ChildHold hold_work_record;
+    std::function<void(bring_up::WorkMoment)> hold_work;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -275,6 +289,22 @@ int main(int argc, char** argv) {
                 return usage_error("--hold-work-child needs held:FILE or let-go:FILE, FILE absolute");
             hold_work_child =
                 holding_at(moment == "held" ? work::ChildMoment::held : work::ChildMoment::let_go, file);
+        } else if (arg == "--hold-work-at") {
+            const auto colon = value.find(':');
+            const std::string moment = value.substr(0, colon);
+            const std::filesystem::path file = colon == std::string::npos ? "" : value.substr(colon + 1);
+            if (!file.is_absolute()) return usage_error("--hold-work-at needs MOMENT:FILE, FILE absolute");
+            if (moment == "record-gone") {
+                hold_work_record = holding_at(work::ChildMoment::record_gone, file);
+            } else if (moment == "home-stopped" || moment == "before-restart") {
+                const auto at = moment == "home-stopped" ? bring_up::WorkMoment::home_stopped
+                                                         : bring_up::WorkMoment::before_restart;
+                hold_work = [at, file](bring_up::WorkMoment now) {
+                    if (now == at) hold_in(file, ::getpid());
+                };
+            } else {
+                return usage_error("unknown work moment " + moment);
+            }
         } else if (arg == "--kill-erase-at") {
             kill_erase_at = erase_step_named(value);
             if (!kill_erase_at) return usage_error("unknown erase step " + value);
@@ -302,6 +332,8 @@ int main(int argc, char** argv) {
     // of its stand-ins: no check starts, neither at start-up nor on request.
     if (auto* task = app->try_state<live::UpdateStarter>(); task && !update_pubkey) task->set_starter({});
     if (hold_work_child) app->state<work::ChildWork>().hold_children(std::move(hold_work_child));
+    if (hold_work_record) app->state<work::ChildWork>().hold_records(std::move(hold_work_record));
+    if (hold_work) bring_up::hold_work_at(*app, std::move(hold_work));
     if (kill_erase_at) {
         app->state<shell::ShellState>().erase_step = [at = *kill_erase_at](shell::EraseStep step) {
             if (step == at) {

@@ -131,10 +131,14 @@ std::expected<void, StartFailure> bring_home_up(const framework::App& app, bool 
     auto& backend_state = app.state<backend::Backend>();
     // A restart: from the running backend's stop until the new one is
     // recorded, a record on disk names this program. One that cannot be
-    // written stops nothing.
+    // written stops nothing, but for a full disk: the start empties
+    // backend.log and may well come up there, and the folder's lock names
+    // this program meanwhile as it always has.
     if (home.backend_runs() && !home.has_claim()) {
-        if (auto claimed = claim_for_stop(home, layout); !claimed) return std::unexpected(failed(std::move(claimed).error()));
-        home.keep_folder_lock_named();
+        auto claimed = claim_for_stop(home, layout);
+        if (claimed) home.keep_folder_lock_named();
+        else if (claimed.error().disk != places::DiskRefusal::full)
+            return std::unexpected(failed(std::move(claimed.error().text)));
     }
     backend::backend_stop(backend_state);
     home.backend_down();

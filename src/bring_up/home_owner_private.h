@@ -20,6 +20,7 @@
 #include "bring_up/home_failure_note.h"
 #include "bring_up/home_work.h"
 #include "framework/app.h"
+#include "places/disk_rule.h"
 #include "places/home_layout.h"
 #include "places/home_phase.h"
 #include "platform/files.h"
@@ -304,10 +305,16 @@ private:
 // The application's LocalHome; fatal when it was never registered.
 LocalHome& local_home(const framework::App& app);
 
+// Why a claim record could not be written: the disk's refusal where it was
+// one, and the data folder's disk sentence, or the system's text.
+struct ClaimRefused {
+    std::optional<places::DiskRefusal> disk;
+    std::string text;
+};
+
 // Writes the claim record and keeps it (see LocalHome::keep_claim); refused
-// with the data folder's disk sentence, or the system's text, when it cannot
-// be written: then nothing may stop.
-std::expected<void, std::string> claim_for_stop(LocalHome& home, const places::HomeLayout& layout);
+// when it cannot be written: then nothing may stop.
+std::expected<void, ClaimRefused> claim_for_stop(LocalHome& home, const places::HomeLayout& layout);
 
 // Starts an admitted start on a thread of its own (a piece of work's restart
 // at its end) and returns at once.

@@ -199,12 +199,13 @@ std::expected<void, std::string> StoppedHome::start_now(bool open_live) {
     return started;
 }
 
-std::expected<void, std::string> claim_for_stop(LocalHome& home, const places::HomeLayout& layout) {
+std::expected<void, ClaimRefused> claim_for_stop(LocalHome& home, const places::HomeLayout& layout) {
     auto claim = backend::record_claim(layout);
     if (!claim) {
         if (const auto refusal = places::disk_refusal(claim.error().code))
-            return std::unexpected(places::disk_refusal_text(places::FolderOfWrite::data, layout.data, *refusal));
-        return std::unexpected(claim.error().text());
+            return std::unexpected(ClaimRefused{
+                refusal, places::disk_refusal_text(places::FolderOfWrite::data, layout.data, *refusal)});
+        return std::unexpected(ClaimRefused{std::nullopt, claim.error().text()});
     }
     home.keep_claim(std::move(*claim));
     return {};
@@ -259,7 +260,7 @@ std::expected<StoppedHome, WorkRefusal> claim_home_for_work(const framework::App
     // names this program, whatever becomes of the lock file meanwhile.
     if (auto claimed_on_disk = claim_for_stop(home, *layout); !claimed_on_disk) {
         give_up();
-        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(claimed_on_disk).error()});
+        return std::unexpected(WorkRefusal{WorkRefusal::Kind::failed, std::move(claimed_on_disk.error().text)});
     }
     // The claim has overridden every start asked for before it: the one in
     // flight ends, then the child stops.

@@ -54,8 +54,9 @@ using LocalServerStatus = nlohmann::json;
 // by a full or read-only disk answer with that folder's sentence of
 // places_texts.h (folder_disk_full_text, folder_read_only_text,
 // naming the same folder), never with the system's own text; a restart that
-// could not save the state files is refused so, before it stops anything,
-// and so is a backup, restore, export or erase whose test write in the data
+// could not save the state files, or whose data folder's disk is read-only,
+// is refused so, before it stops anything (a full one lets it start, as the
+// start empties backend.log), and so is a backup, restore, export or erase whose test write in the data
 // folder the disk refuses (the erase then answers the sentence, not "move"),
 // and a backup whose disk filled while it wrote.
 // A restore a killed run left cut whose home was put back since a window was

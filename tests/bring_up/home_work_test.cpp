@@ -799,13 +799,16 @@ pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
     os.chdir(sys.argv[1])
+    # Told only once it is in place, in a group of its own and working in
+    # the data folder, which is what a settle looks for.
+    print(os.getpid(), flush=True)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     end = time.monotonic() + float(sys.argv[2])
     while time.monotonic() < end:
         if os.path.exists("go"):
             os._exit(0)
         time.sleep(0.01)
     os._exit(0 if sys.argv[3] == "done" else 1)
-print(pid, flush=True)
 )py";
         platform::Command command("/usr/bin/python3");
         command.args({"-c", launcher, layout.data.string(), std::to_string(lasts ? lasts->count() : 600),

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -417,7 +418,20 @@ std::expected<void, std::string> end_recorded_group(const fs::path& file, const 
 ClaimRecord::~ClaimRecord() {
     // Another program may have claimed the home since (after this one's
     // record was taken away): its record stays.
+    struct stat now {};
+    if (::lstat(file_.c_str(), &now) != 0 || now.st_dev != written_.device || now.st_ino != written_.inode) return;
     if (auto recorded = read_claim_record(file_); recorded && is_this_program(recorded->owner)) ::unlink(file_.c_str());
+}
+
+namespace {
+// Held while this program writes a claim record, and while the temporaries
+// of one are swept.
+std::mutex claim_writes;
+}  // namespace
+
+void remove_claim_write_leftovers(const places::HomeLayout& layout) {
+    std::lock_guard lock(claim_writes);
+    platform::remove_atomic_write_leftovers(layout.claim());
 }
 
 std::expected<std::shared_ptr<ClaimRecord>, platform::OsError> record_claim(const places::HomeLayout& layout) {
@@ -426,9 +440,14 @@ std::expected<std::shared_ptr<ClaimRecord>, platform::OsError> record_claim(cons
     if (!self || !boot) return std::unexpected(platform::OsError{ESRCH});
     const nlohmann::json record = {
         {"boot", *boot}, {"owner", {{"pid", static_cast<std::uint64_t>(self->pid)}, {"start", self->start}}}};
+    std::lock_guard lock(claim_writes);
     if (auto written = platform::write_file_atomically_or_error(layout.claim(), record.dump()); !written)
         return std::unexpected(written.error());
-    return std::make_shared<ClaimRecord>(layout.claim());
+    struct stat written {};
+    if (::lstat(layout.claim().c_str(), &written) != 0) return std::unexpected(platform::OsError::last());
+    return std::make_shared<ClaimRecord>(
+        layout.claim(), platform::FileIdentity{static_cast<std::uint64_t>(written.st_dev),
+                                               static_cast<std::uint64_t>(written.st_ino)});
 }
 
 GroupRecord::~GroupRecord() {

@@ -69,21 +69,28 @@ std::shared_ptr<GroupRecord> record_backend_group(const fs::path& file, pid_t le
 // boot) and no group, written before the backend stops, so that from then
 // until the home runs again a record on disk names the owner, even while
 // neither backend.pgid nor work.pgid exists. Removed when the last copy of
-// this goes, if the file still names this program.
+// this goes, if the file is still the one it wrote and names this program
+// (a later claim of this program's own writes a file of its own).
 class ClaimRecord {
 public:
-    explicit ClaimRecord(fs::path file) : file_(std::move(file)) {}
+    ClaimRecord(fs::path file, platform::FileIdentity written) : file_(std::move(file)), written_(written) {}
     ClaimRecord(const ClaimRecord&) = delete;
     ClaimRecord& operator=(const ClaimRecord&) = delete;
     ~ClaimRecord();
 
 private:
     fs::path file_;
+    platform::FileIdentity written_;
 };
 
 // Writes the layout's claim record, on disk once this returns; the errno of
 // the step the system refused.
 std::expected<std::shared_ptr<ClaimRecord>, platform::OsError> record_claim(const places::HomeLayout& layout);
+
+// Removes the temporaries of claim records whose writing a killed run cut
+// short; never one this program is writing now (a piece of work claims the
+// home while a start's settle may be sweeping).
+void remove_claim_write_leftovers(const places::HomeLayout& layout);
 
 // What a piece of work runs in a child, and so what a start does with one
 // that outlived this program: a restore or a move of the home (an export,

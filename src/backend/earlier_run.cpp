@@ -199,7 +199,8 @@ std::expected<Settled, std::string> settle_data_folder(const HomeLayout& layout,
     remove_partial_backups(layout, copy_to);
     remove_handed_archives(layout);
     // The records themselves were read and dealt with above.
-    for (const fs::path& record : {layout.claim(), layout.work_group(), layout.backend_group(), layout.erase_record()})
+    remove_claim_write_leftovers(layout);
+    for (const fs::path& record : {layout.work_group(), layout.backend_group(), layout.erase_record()})
         platform::remove_atomic_write_leftovers(record);
     return settled;
 }

@@ -510,6 +510,18 @@ TEST(ClaimRecord, NamesThisProgramAndGoesWithItsLastCopyUnlessAnotherClaimedSinc
     mine->reset();
     EXPECT_EQ(read_file(layout.claim()), other);
 
+    // So does a later claim of this program's own (the next piece of work's,
+    // while a start that follows the last one still holds its claim).
+    fs::remove(layout.claim());
+    auto earlier = record_claim(layout);
+    ASSERT_TRUE(earlier.has_value());
+    auto later = record_claim(layout);
+    ASSERT_TRUE(later.has_value());
+    earlier->reset();
+    EXPECT_TRUE(fs::exists(layout.claim())) << "an earlier claim took the later one's record with it";
+    later->reset();
+    EXPECT_FALSE(fs::exists(layout.claim()));
+
     // Where the disk takes no record, the errno says why.
     fs::remove(layout.claim());
     fs::create_directories(layout.claim() / "in-the-way");

@@ -836,8 +836,11 @@ if pid == 0:
     }
     ~EarlierRestore() {
         if (!pidfd) return;
+        // One that a settle found already on its way out (its working folder
+        // gone) may take a moment to end on a busy machine; one left running
+        // runs for minutes.
         pollfd watch{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-        if (::poll(&watch, 1, 0) > 0) return;
+        if (::poll(&watch, 1, 2000) > 0) return;
         ADD_FAILURE() << "the earlier run's restore was left running";
         (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
     }

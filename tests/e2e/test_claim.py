@@ -17,12 +17,24 @@ from bounds import bound
 from drive import Drive
 from test_exit_ends_work import ARGS, SHELL_PAGE, backends, read
 from test_killed_during_work import WorkVerbs
-from test_one_owner import FOLDER_IN_USE, LOCK_CHANGES, lock_holders, remove_and_make_again
+from test_one_owner import FOLDER_IN_USE, lock_holders, remove_and_make_again
 
 # The first program looks at its lock only where its work does: a second program is kept out by
 # the records alone.
 NEVER_LOOKS_MS = "600000"
 MOMENTS = ("home-stopped", "record-gone", "before-restart")
+
+
+def locked_new_file_at(path, removed_first):
+    """Puts a new file at `path`, locked here before it gets there, so that the holder's look never
+    takes it first; the open locked descriptor."""
+    other = path + ".new"
+    fd = os.open(other, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    if removed_first:
+        os.remove(path)
+    os.replace(other, path)
+    return fd
 
 
 def owner_of(path):
@@ -152,7 +164,7 @@ class ClaimedHome(WorkVerbs):
 
     @bound(300)
     def test_the_holder_runs_on_while_another_program_holds_the_lock_files_new_file(self):
-        for name, change in LOCK_CHANGES[1:]:
+        for name, removed_first in (("removed and made again", True), ("replaced by another regular file", False)):
             with self.subTest(name):
                 first = self.drive({}, args=("--folder-look-ms", "50"))
                 self.wait_running(first)
@@ -160,10 +172,8 @@ class ClaimedHome(WorkVerbs):
                 self.assertEqual(len(served), 1)
                 lock = os.path.join(first.data_dir, "backend.lock")
                 self.wait_until(first, lambda: first.proc.pid in lock_holders(lock), "the first holding its lock")
-                change(lock)
-                fd = os.open(lock, os.O_RDWR | os.O_CLOEXEC)
+                fd = locked_new_file_at(lock, removed_first)
                 try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     # Across several of the holder's looks, the home runs on its same backend.
                     for _ in range(10):
                         first.send(op="wait", ms=100)

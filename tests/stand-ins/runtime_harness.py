@@ -108,6 +108,8 @@ class Runtime:
         self.token = token if token is not None else new_token()
         self.stdin = launch_line(self.ticket) if stdin is None else stdin
         self.env = dict(env or base_env())
+        # A start here chooses its own port and starts again on a new one if it was taken.
+        self.env.setdefault("QUILLMAR_STANDIN_FAULT_BUSY_PORT_WAIT_MS", "0")
         if self.token:
             self.env["QUILLMAR_API_TOKEN"] = self.token
         if web_dir is not None:

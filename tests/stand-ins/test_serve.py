@@ -3,12 +3,14 @@
 import http.client
 import json
 import re
+import socket
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
-from runtime_harness import (Installation, base_env, bearer, json_body, launch_line, new_ticket, new_token,
+from runtime_harness import (START_BOUND_SECONDS, Installation, base_env, bearer, json_body, launch_line, new_ticket, new_token,
                              write_marker)
 
 CODE_RE = re.compile(r"[A-Za-z0-9_-]{20,200}")
@@ -66,6 +68,23 @@ class LaunchLineTest(unittest.TestCase):
         second.start(port=first.port)
         self.assertEqual(second.wait_exit(), 1)
         self.assertIn("cannot listen", second.log())
+
+    def test_a_port_in_use_is_waited_for_while_the_switch_allows(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        try:
+            runtime = self.inst.runtime("late", env=dict(base_env(), QUILLMAR_STANDIN_FAULT_BUSY_PORT_WAIT_MS="60000"))
+            runtime.start(port=holder.getsockname()[1])
+            deadline = time.monotonic() + START_BOUND_SECONDS
+            while "in use; waiting" not in runtime.log() and runtime.proc.poll() is None:
+                self.assertLess(time.monotonic(), deadline, runtime.log())
+                time.sleep(0.02)
+            self.assertIsNone(runtime.proc.poll(), runtime.log())
+        finally:
+            holder.close()
+        runtime.wait_healthy()
+        self.assertEqual(runtime.get("/api/health/quick").status, 200)
 
     def test_stops_when_the_desktop_app_is_gone(self):
         parent = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])

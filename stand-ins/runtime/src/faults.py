@@ -38,6 +38,7 @@ SWITCHES = {
     "identity_body_raw": TEXT,
     "ignore_supervisor": BOOL,
     "exit_on_sigusr1": INT,
+    "busy_port_wait_ms": INT,
     # one-shot sub-commands
     "model_capabilities_output": TEXT,
     "model_capabilities_exit": INT,

@@ -5,6 +5,7 @@ Credentials: the owner key from QUILLMAR_API_TOKEN as "Authorization: Bearer", t
 buys. None of them is ever written to the log.
 """
 
+import errno
 import hashlib
 import hmac
 import http.cookies
@@ -36,6 +37,9 @@ SETUP_STEPS = ("purpose", "team", "presets", "model", "about", "invite", "done")
 RETURN_SCHEMES = ("http", "https", "cursor")
 TICKET_UNAVAILABLE = "本机启动票据不可用，服务未启动"
 PARENT_POLL_SECONDS = 1.0
+# How long a port another program took is waited for, unless the busy_port_wait_ms switch says.
+BUSY_PORT_WAIT_MS = 30_000
+BUSY_PORT_POLL_SECONDS = 0.05
 LOOPBACK_HOSTS = {"127.0.0.1": socket.AF_INET, "localhost": socket.AF_INET, "::1": socket.AF_INET6}
 # What the desktop app's server check looks for: the product name and the API generation we speak.
 INSTANCE_NAME = "Quillmar"
@@ -654,6 +658,24 @@ def _process_alive(pid: int) -> bool:
     return True
 
 
+def _listen(host, port, runtime, parent_pid, faults):
+    """The server on the port the app chose. The port was free only when it was chosen: a program
+    that bound it since (tests run side by side, each choosing free ports) holds it a while, so a
+    busy port is waited for while the app lives, up to the switch's bound; then the error stands."""
+    deadline = time.monotonic() + faults.get("busy_port_wait_ms", BUSY_PORT_WAIT_MS) / 1000
+    told = False
+    while True:
+        try:
+            return Server(host, port, runtime)
+        except OSError as err:
+            if err.errno != errno.EADDRINUSE or time.monotonic() >= deadline or not _process_alive(parent_pid):
+                raise
+            if not told:
+                log(f"{host}:{port} is in use; waiting for it")
+                told = True
+            time.sleep(BUSY_PORT_POLL_SECONDS)
+
+
 def _watch_parent(pid: int, server: Server):
     # The desktop app stops us itself; this only covers the app dying without doing so.
     while True:
@@ -710,7 +732,7 @@ def run(argv, faults) -> int:
     web_root = _web_root()
     runtime = Runtime(home, web_root, token, ticket, faults, started)
     try:
-        server = Server(host, port, runtime)
+        server = _listen(host, port, runtime, parent_pid, faults)
     except OSError as err:
         log(f"cannot listen on {host}:{port}: {err.strerror}")
         return 1

@@ -15,9 +15,13 @@ fs::path folder_on_disk(const fs::path& folder) {
 }
 
 std::string disk_refusal_text(FolderOfWrite which, const fs::path& folder, DiskRefusal refusal) {
-    const std::string named = folder_on_disk(folder).string();
-    return refusal == DiskRefusal::read_only ? folder_read_only_text(which, named)
-                                             : folder_disk_full_text(which, named);
+    const fs::path on_disk = folder_on_disk(folder);
+    if (on_disk == folder)
+        return refusal == DiskRefusal::read_only ? folder_read_only_text(which, folder.string())
+                                                 : folder_disk_full_text(which, folder.string());
+    // Not there: it could not be made in the folder whose disk refused.
+    return refusal == DiskRefusal::read_only ? folder_unmade_read_only_text(which, folder.string(), on_disk.string())
+                                             : folder_unmade_disk_full_text(which, folder.string(), on_disk.string());
 }
 
 std::expected<void, FolderNotMade> make_own_folder(FolderOfWrite which, const fs::path& folder) {

@@ -32,7 +32,8 @@ constexpr std::optional<DiskRefusal> disk_refusal(int error) {
 std::filesystem::path folder_on_disk(const std::filesystem::path& folder);
 
 // The sentence for a write into `folder` (the data or the configuration
-// folder) that the disk refused as `refusal`, naming folder_on_disk(folder).
+// folder) that the disk refused as `refusal`, naming `folder`, and where it
+// is not there, folder_on_disk(folder) too, whose disk it is.
 std::string disk_refusal_text(FolderOfWrite which, const std::filesystem::path& folder, DiskRefusal refusal);
 
 // `folder` made as platform::create_private_dir makes it. A folder the disk

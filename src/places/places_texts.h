@@ -36,6 +36,18 @@ inline std::string folder_disk_full_text(FolderOfWrite folder, std::string_view 
     return std::string(folder == FolderOfWrite::data ? "数据文件夹 " : "配置文件夹 ") + std::string(path) +
            " 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。";
 }
+// The same where that folder is not there and cannot be made: it, and the
+// folder it would be made in, whose disk refused.
+inline std::string folder_unmade_read_only_text(FolderOfWrite folder, std::string_view path, std::string_view parent) {
+    return std::string(folder == FolderOfWrite::data ? "数据文件夹 " : "配置文件夹 ") + std::string(path) +
+           " 无法创建：要创建它的位置 " + std::string(parent) +
+           " 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。";
+}
+inline std::string folder_unmade_disk_full_text(FolderOfWrite folder, std::string_view path, std::string_view parent) {
+    return std::string(folder == FolderOfWrite::data ? "数据文件夹 " : "配置文件夹 ") + std::string(path) +
+           " 无法创建：要创建它的位置 " + std::string(parent) +
+           " 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。";
+}
 // A state file that did not read, kept aside instead of replaced (followed by where).
 inline constexpr std::string_view unreadable_state_file_kept = "一个状态文件无法读取，已原样保留在：";
 // A start refused because the home's folder is not there: where its data is.

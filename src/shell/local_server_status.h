@@ -53,7 +53,9 @@ using LocalServerStatus = nlohmann::json;
 // The verbs (start, stop and hold, restart, the work on the home) refused
 // by a full or read-only disk answer with that folder's sentence of
 // places_texts.h (folder_disk_full_text, folder_read_only_text,
-// naming the same folder), never with the system's own text; a restart that
+// naming the same folder; where that folder could not be made,
+// folder_unmade_disk_full_text, folder_unmade_read_only_text, naming it and
+// the nearest folder above it that is there), never with the system's own text; a restart that
 // could not save the state files, or whose data folder's disk is read-only,
 // is refused so, before it stops anything (a full one lets it start, as the
 // start empties backend.log), and so is a backup, restore, export or erase whose test write in the data
@@ -64,6 +66,9 @@ using LocalServerStatus = nlohmann::json;
 // otherwise. A failed copy to the copy folder since the last one made gives
 // "problem": "copy" in "backups".
 //
+// Changed on the wire: a verb refused where its folder could not be made
+// names that folder and the one it goes in, with a sentence of its own,
+// instead of the folder above it alone in the folder's own sentence.
 // Changed on the wire: the claim record claim.pid joined the records whose
 // live owner makes "heldElsewhere" true (it names a program whose work, or
 // restart, has stopped the home until it runs again).

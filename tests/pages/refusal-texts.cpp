@@ -12,7 +12,8 @@
 #include "shell/shell_texts.h"
 
 // The refusals at a file or folder that cannot be written, each with the page's
-// name of its cause and the path it names. A verb that changes the saved wish
+// name of its cause and the path it names (and, for a folder that cannot be
+// made, that folder as `other`). A verb that changes the saved wish
 // to run the home adds to the data folder lock's that nothing was saved.
 nlohmann::json place_refusals() {
     namespace bring_up = qm::bring_up;
@@ -27,6 +28,10 @@ nlohmann::json place_refusals() {
     const auto add = [&](const char* cause, const std::string& path, const std::string& text) {
         out.push_back({{"cause", cause}, {"path", path}, {"text", text}});
     };
+    const auto add_unmade = [&](const char* cause, const std::string& other, const std::string& path,
+                                const std::string& text) {
+        out.push_back({{"cause", cause}, {"other", other}, {"path", path}, {"text", text}});
+    };
     for (const std::string& tail : {std::string(), not_saved}) {
         add("folderLock", lock, bring_up::folder_lock_unusable_text(lock) + tail);
         add("folderLockReadOnly", lock, bring_up::folder_lock_read_only_text(lock) + tail);
@@ -37,6 +42,17 @@ nlohmann::json place_refusals() {
     add("dataFull", data, places::folder_disk_full_text(places::FolderOfWrite::data, data));
     add("configReadOnly", config, places::folder_read_only_text(places::FolderOfWrite::config, config));
     add("configFull", config, places::folder_disk_full_text(places::FolderOfWrite::config, config));
+    // A folder that cannot be made: the folder, then where it goes.
+    const std::string data_in = "/media/ana/USB DISK";
+    const std::string config_in = "/home/ana/.config";
+    add_unmade("dataUnmadeReadOnly", data, data_in,
+               places::folder_unmade_read_only_text(places::FolderOfWrite::data, data, data_in));
+    add_unmade("dataUnmadeFull", data, data_in,
+               places::folder_unmade_disk_full_text(places::FolderOfWrite::data, data, data_in));
+    add_unmade("configUnmadeReadOnly", config, config_in,
+               places::folder_unmade_read_only_text(places::FolderOfWrite::config, config, config_in));
+    add_unmade("configUnmadeFull", config, config_in,
+               places::folder_unmade_disk_full_text(places::FolderOfWrite::config, config, config_in));
     return out;
 }
 

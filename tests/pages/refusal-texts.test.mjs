@@ -82,22 +82,59 @@ async function textsIn(code) {
   return texts;
 }
 
-test('a file or folder that cannot be written is said in every language with the path it names', async () => {
+test('a file or folder that cannot be written is said in every language with the paths it names', async () => {
   const { places } = nativeTexts();
   // Each cause the pages know comes from the native side, and each it sends is known.
   assert.deepEqual(new Set(places.map(({ cause }) => cause)), new Set(Object.keys(PLACES)));
   const languages = await Promise.all(CODES.map(async (code) => [code, await textsIn(code)]));
-  for (const { cause, path, text } of places) {
-    assert.deepEqual(refusalOf(text), { kind: 'place', cause, path }, text);
+  for (const { cause, other, path, text } of places) {
+    // A folder that cannot be made is named with where it goes.
+    const named = other === undefined ? { path } : { other, path };
+    assert.deepEqual(refusalOf(text), { kind: 'place', cause, ...named }, text);
     const key = refusalKey(text);
     assert.equal(key, `desktop.server.refused.${cause}`, text);
     for (const [code, texts] of languages) {
       // Its own sentence, not English behind a missing one.
       assert.equal(typeof WINDOW_TEXTS[code]?.server?.refused?.[cause], 'string', `${code} has no sentence for ${cause}`);
       const said = sayRefusal(texts.t, text, code);
-      assert.ok(said.includes(path), `${code} ${cause}: ${said}`);
+      for (const [name, value] of Object.entries(named)) assert.ok(said.includes(value), `${code} ${cause} lacks ${name}: ${said}`);
       assert.ok(!said.includes('{{'), `${code} ${cause} leaves a blank: ${said}`);
     }
+  }
+});
+
+test('a folder that cannot be made is said with the folder and where it goes, each in its place', async () => {
+  const { places } = nativeTexts();
+  const of = (cause) => places.find((place) => place.cause === cause);
+  const cases = [
+    // [cause, language, as said]
+    [
+      'dataUnmadeReadOnly',
+      'en',
+      'The data folder /media/ana/USB DISK/quillmar data can’t be made: the disk of /media/ana/USB DISK, where it goes, is read-only, so nothing was changed. Make the disk writable again, then try again.',
+    ],
+    [
+      'configUnmadeFull',
+      'en',
+      'The configuration folder /home/ana/.config/Quillmar 2 can’t be made: the disk of /home/ana/.config, where it goes, is full, so nothing was changed. Free up space on that disk, then try again.',
+    ],
+    [
+      'dataUnmadeFull',
+      'zh-Hans',
+      '无法创建数据文件夹 /media/ana/USB DISK/quillmar data：要创建它的位置 /media/ana/USB DISK 所在的磁盘已满，所以没有改动任何内容。请在这个磁盘上腾出空间，然后再试一次。',
+    ],
+    [
+      'configUnmadeReadOnly',
+      'zh-Hans',
+      '无法创建配置文件夹 /home/ana/.config/Quillmar 2：要创建它的位置 /home/ana/.config 所在的磁盘是只读的，所以没有改动任何内容。请让这个磁盘恢复可写，然后再试一次。',
+    ],
+    // A folder that is there is said as it always was, with the one path.
+    ['dataReadOnly', 'en', 'The disk of the data folder /media/ana/USB DISK/quillmar data is read-only, so nothing was changed. Make the disk writable again, then try again.'],
+    ['configFull', 'zh-Hans', '配置文件夹 /home/ana/.config/Quillmar 2 所在的磁盘已满，所以没有改动任何内容。请在这个磁盘上腾出空间，然后再试一次。'],
+  ];
+  for (const [cause, code, said] of cases) {
+    const texts = await textsIn(code);
+    assert.equal(sayRefusal(texts.t, of(cause).text, code), said, `${cause} in ${code}`);
   }
 });
 
@@ -112,5 +149,14 @@ test('a sentence like a refusal at a file, yet not one, is none', () => {
     ['the not-saved tail after the state lock', `${places.find(({ cause }) => cause === 'stateLock').text}这次的更改没有保存。`],
     ['the not-saved tail after a full data folder', `${places.find(({ cause }) => cause === 'dataFull').text}这次的更改没有保存。`],
   ];
+  // A folder that cannot be made, yet with no folder, no place it goes, or
+  // the middle twice: which part names which folder cannot be told.
+  const unmade = places.find(({ cause }) => cause === 'dataUnmadeReadOnly');
+  const middle = unmade.text.slice(unmade.text.indexOf(unmade.other) + unmade.other.length, unmade.text.lastIndexOf(unmade.path));
+  cases.push(
+    ['no folder that cannot be made', unmade.text.replace(unmade.other, '')],
+    ['no place where it goes', unmade.text.replace(`${middle}${unmade.path}`, middle)],
+    ['the middle twice', unmade.text.replace(middle, `${middle}/x${middle}`)],
+  );
   for (const [what, text] of cases) assert.equal(refusalOf(text), null, what);
 });

@@ -903,11 +903,14 @@ test('a toast showing when a dialog opens is drawn above the dialog’s backdrop
 });
 
 // The native refusals at a file or folder that cannot be written: the head,
-// the path, the tail; a verb that changes the saved wish to run the home adds
-// that nothing of it was saved.
-const DATA = '/home/ana/My Data/<b>home</b>';
+// the path, the tail (a folder that cannot be made: the folder, then where it
+// goes); a verb that changes the saved wish to run the home adds that nothing
+// of it was saved.
+const DATA_IN = '/home/ana/My Data';
+const DATA = `${DATA_IN}/<b>home</b>`;
 const LOCK = `${DATA}/backend.lock`;
-const CONFIG = '/home/ana/.config/Quillmar';
+const CONFIG_IN = '/home/ana/.config';
+const CONFIG = `${CONFIG_IN}/Quillmar`;
 const NOT_SAVED = '这次的更改没有保存。';
 const NATIVE = {
   lockKind: `数据文件夹的锁文件 ${LOCK} 无法使用：它必须是一个可以写入的普通文件，不能是链接、文件夹或其他种类的文件。请把它移走后再试。${NOT_SAVED}`,
@@ -917,6 +920,10 @@ const NATIVE = {
   dataFull: `数据文件夹 ${DATA} 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。`,
   configReadOnly: `配置文件夹 ${CONFIG} 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。`,
   configFull: `配置文件夹 ${CONFIG} 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。`,
+  dataUnmadeReadOnly: `数据文件夹 ${DATA} 无法创建：要创建它的位置 ${DATA_IN} 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。`,
+  dataUnmadeFull: `数据文件夹 ${DATA} 无法创建：要创建它的位置 ${DATA_IN} 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。`,
+  configUnmadeReadOnly: `配置文件夹 ${CONFIG} 无法创建：要创建它的位置 ${CONFIG_IN} 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。`,
+  configUnmadeFull: `配置文件夹 ${CONFIG} 无法创建：要创建它的位置 ${CONFIG_IN} 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。`,
 };
 const SAID = {
   lockKind: `Quillmar can’t use the data folder’s lock file ${LOCK}: it must be a plain file Quillmar can write, not a link, a folder or anything else. Nothing was changed. Move it away, then try again.`,
@@ -926,6 +933,14 @@ const SAID = {
   dataFull: `The disk of the data folder ${DATA} is full, so nothing was changed. Free up space on that disk, then try again.`,
   configReadOnly: `The disk of the configuration folder ${CONFIG} is read-only, so nothing was changed. Make the disk writable again, then try again.`,
   configFull: `The disk of the configuration folder ${CONFIG} is full, so nothing was changed. Free up space on that disk, then try again.`,
+  dataUnmadeFull: `The data folder ${DATA} can’t be made: the disk of ${DATA_IN}, where it goes, is full, so nothing was changed. Free up space on that disk, then try again.`,
+  configUnmadeReadOnly: `The configuration folder ${CONFIG} can’t be made: the disk of ${CONFIG_IN}, where it goes, is read-only, so nothing was changed. Make the disk writable again, then try again.`,
+  configUnmadeFull: `The configuration folder ${CONFIG} can’t be made: the disk of ${CONFIG_IN}, where it goes, is full, so nothing was changed. Free up space on that disk, then try again.`,
+};
+// The same, in Chinese.
+const SAID_ZH = {
+  dataUnmadeReadOnly: `无法创建数据文件夹 ${DATA}：要创建它的位置 ${DATA_IN} 所在的磁盘是只读的，所以没有改动任何内容。请让这个磁盘恢复可写，然后再试一次。`,
+  dataReadOnly: `数据文件夹 ${DATA} 所在的磁盘是只读的，所以没有改动任何内容。请让这个磁盘恢复可写，然后再试一次。`,
 };
 
 test('a verb refused at a file or folder that cannot be written names it and says nothing was changed', async () => {
@@ -936,10 +951,15 @@ test('a verb refused at a file or folder that cannot be written names it and say
       name: 'a running home',
       status: runningStatus({ dir: DATA, backups }),
       replies: {
-        local_server_backup: [{ error: NATIVE.dataFull }, { error: NATIVE.dataReadOnly }],
+        local_server_backup: [{ error: NATIVE.dataFull }, { error: NATIVE.dataReadOnly }, { error: NATIVE.dataUnmadeFull }],
         local_server_restore: [{ error: NATIVE.dataReadOnly }],
-        local_server_restart: [{ error: NATIVE.configReadOnly }],
-        local_server_stop: [{ error: NATIVE.lockReadOnly }, { error: NATIVE.configReadOnly }, { error: NATIVE.configFull }],
+        local_server_restart: [{ error: NATIVE.configReadOnly }, { error: NATIVE.configUnmadeReadOnly }],
+        local_server_stop: [
+          { error: NATIVE.lockReadOnly },
+          { error: NATIVE.configReadOnly },
+          { error: NATIVE.configFull },
+          { error: NATIVE.configUnmadeFull },
+        ],
       },
       cases: [
         // [name, act, what is said, the dialog that stays open with it (its button)]
@@ -962,6 +982,24 @@ test('a verb refused at a file or folder that cannot be written names it and say
           await page.getByRole('button', { name: 'Stop', exact: true }).click();
           await dialog(page).getByRole('button', { name: 'Stop until I start it' }).click();
         }, SAID.configFull, 'Stop until I start it'],
+        // Where the folder is not there, it is named with where it goes.
+        ['back up now where the data folder cannot be made on a full disk', (page) => page.getByRole('button', { name: 'Back up now' }).click(), SAID.dataUnmadeFull, null],
+        ['restart where the configuration folder cannot be made on a read-only disk', (page) => page.getByRole('button', { name: 'Restart', exact: true }).click(), SAID.configUnmadeReadOnly, null],
+        ['hold where the configuration folder cannot be made on a full disk', async (page) => {
+          await page.getByRole('button', { name: 'Stop', exact: true }).click();
+          await dialog(page).getByRole('button', { name: 'Stop until I start it' }).click();
+        }, SAID.configUnmadeFull, 'Stop until I start it'],
+      ],
+    },
+    {
+      name: 'a home whose data folder cannot be made, in Chinese',
+      locale: 'zh-Hans',
+      status: runningStatus({ dir: DATA, backups, phase: 'failing', failure: 'readOnly', failureAt: [DATA_IN, DATA] }),
+      replies: { local_server_start: [{ error: NATIVE.dataUnmadeReadOnly }, { error: NATIVE.dataReadOnly }] },
+      cases: [
+        ['start where the data folder cannot be made', (page) => page.getByRole('button', { name: '启动', exact: true }).click(), SAID_ZH.dataUnmadeReadOnly, null],
+        // Once the folder is there, the one path as before.
+        ['start where the data folder is on a read-only disk', (page) => page.getByRole('button', { name: '启动', exact: true }).click(), SAID_ZH.dataReadOnly, null],
       ],
     },
     {
@@ -982,7 +1020,7 @@ test('a verb refused at a file or folder that cannot be written names it and say
     },
   ];
   for (const home of homes) {
-    const view = await openShell(env, 'prefs', prefsReplies({ local_server_status: { ok: home.status }, ...home.replies }), { locale: 'en', clock: T0 });
+    const view = await openShell(env, 'prefs', prefsReplies({ local_server_status: { ok: home.status }, ...home.replies }), { locale: home.locale ?? 'en', clock: T0 });
     const { page } = view;
     await servers(view);
     for (const [name, act, said, stays] of home.cases) {

@@ -316,6 +316,11 @@ test('a setup refused before it began says why on its step, with nothing to copy
       '数据文件夹 /media/usb/数据 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。',
       '数据文件夹 /media/usb/数据 所在的磁盘已满，所以没有改动任何内容。请在这个磁盘上腾出空间，然后再试一次。',
     ],
+    [
+      'a data folder that cannot be made on a read-only disk',
+      '数据文件夹 /media/usb/数据 无法创建：要创建它的位置 /media/usb 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。',
+      '无法创建数据文件夹 /media/usb/数据：要创建它的位置 /media/usb 所在的磁盘是只读的，所以没有改动任何内容。请让这个磁盘恢复可写，然后再试一次。',
+    ],
   ];
   for (const [name, refusal, shown] of cases) {
     const view = await localScreen();

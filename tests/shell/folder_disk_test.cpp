@@ -1,7 +1,8 @@
 // The verbs on the local home where the disk of the configuration folder, or
-// of the folder the data folder is to be made in, is mounted read-only or is
-// full: each answers with the sentence that names that folder, never the
-// system's own text, and changes nothing; a running home runs on, the same
+// of the folder the data or the configuration folder is to be made in, is
+// mounted read-only or is full: each answers with the sentence that names
+// that folder (and the one that cannot be made in it), never the system's
+// own text, and changes nothing; a running home runs on, the same
 // backend process; a start that cannot record the home leaves it failing,
 // naming that folder. The disk is made for one thread of the test (a mount
 // namespace of its own), which calls the verbs: a row this machine cannot
@@ -55,6 +56,8 @@ struct Disk {
     std::string (*sentence)(FolderOfWrite, std::string_view);
     // The cause when it is the configuration folder's disk.
     HomeFailure config_why = HomeFailure::other;
+    // The sentence for a folder this disk keeps from being made: the folder, then where it goes.
+    std::string (*unmade)(FolderOfWrite, std::string_view, std::string_view) = nullptr;
 };
 
 const Disk disks[] = {
@@ -207,67 +210,96 @@ TEST(FolderDisk, TheConfigurationFoldersDiskIsSaidNamingItAndARunningHomeRunsOn)
     if (not_run) GTEST_SKIP() << not_run;
 }
 
-// A data folder that cannot be made: every verb that needs it names the
-// folder it was to be made in with that disk's word, and so does the failing
-// home of a launch's start, which names the data folder after it; nothing is
-// made. (A folder still fits on a disk
-// with no block left: only its inodes count here.)
-TEST(FolderDisk, ADataFolderItsParentsDiskRefusesIsSaidNamingTheParent) {
-    const Verb verbs[] = {
-        {"start", [](const App& app) { return start_local_server(app); }},
-        {"hold", [](const App& app) { return stop_local_server(app, false, std::nullopt); }},
-        {"stop", [](const App& app) { return stop_local_server(app, true, std::nullopt); }},
-        {"back up now",
-         [](const App& app) -> std::expected<void, std::string> {
-             auto made = backup_local_server(app);
-             if (!made) return std::unexpected(made.error());
-             return {};
-         }},
-        {"the launch's start", [](const App& app) { return bring_up::connect_local_backend(app, false); }},
-    };
-    // The folder the data folder is to be made in, empty on a disk of its
-    // own: the data folder the running program made is not there for the verbs.
-    const Disk parents[] = {
-        {"mounted read-only",
-         [](const fs::path& folder) {
-             return qm::testing::empty_disk_for_this_thread(folder, "size=1m,mode=0700", true);
-         },
-         HomeFailure::read_only, places::folder_read_only_text},
-        {"no inode left",
-         [](const fs::path& folder) {
-             return qm::testing::empty_disk_for_this_thread(folder, "size=4m,nr_inodes=16,mode=0700", false) &&
-                    qm::testing::fill_up(folder, Fill::inodes);
-         },
-         HomeFailure::disk, places::folder_disk_full_text},
-    };
+// The folder the data or the configuration folder is to be made in, empty on
+// a disk of its own: the folder the running program made is not there for
+// the verbs.
+const Disk parents[] = {
+    {"mounted read-only",
+     [](const fs::path& folder) { return qm::testing::empty_disk_for_this_thread(folder, "size=1m,mode=0700", true); },
+     HomeFailure::read_only, places::folder_read_only_text, HomeFailure::config_read_only,
+     places::folder_unmade_read_only_text},
+    {"no inode left",
+     [](const fs::path& folder) {
+         return qm::testing::empty_disk_for_this_thread(folder, "size=4m,nr_inodes=16,mode=0700", false) &&
+                qm::testing::fill_up(folder, Fill::inodes);
+     },
+     HomeFailure::disk, places::folder_disk_full_text, HomeFailure::config_full, places::folder_unmade_disk_full_text},
+};
+
+// Runs the verbs `verbs_for` gives for each row of `parents`, where the
+// folder `which` names cannot be made: each answers the sentence naming that
+// folder and the one it was to be made in, with that disk's word; nothing is
+// made; and the launch's start among them leaves the home failing with that
+// folder's cause, naming where it goes, then the folder.
+void expect_unmade_folder_said(FolderOfWrite which, const std::function<std::vector<Verb>(const Disk&)>& verbs_for) {
     RowsNotRun not_run;
     for (const Disk& disk : parents) {
         SCOPED_TRACE(disk.name);
         ShellApp shell;
         shell.start_with_runtime();
-        const fs::path parent = shell.data_dir().parent_path();
+        const fs::path folder = which == FolderOfWrite::data ? shell.data_dir() : shell.state_dir();
+        const fs::path parent = folder.parent_path();
         fs::create_directories(parent);
         std::vector<std::pair<std::string, std::string>> answers;
         bool made_there = true;
         const bool made = on_a_thread_that_sees(
             shell, [&] { return disk.make(parent); },
             [&] {
-                for (const Verb& verb : verbs) answers.emplace_back(verb.name, answer_of(verb.call(*shell.app)));
-                made_there = fs::exists(shell.data_dir());
+                for (const Verb& verb : verbs_for(disk))
+                    answers.emplace_back(verb.name, answer_of(verb.call(*shell.app)));
+                made_there = fs::exists(folder);
             });
         if (!made) {
             not_run.add(disk.name, "no mount namespace of the thread's own can be made here");
             shell.end_home();
             continue;
         }
-        const std::string sentence = disk.sentence(FolderOfWrite::data, parent.string());
+        const std::string sentence = disk.unmade(which, folder.string(), parent.string());
         for (const auto& [verb, answer] : answers) EXPECT_EQ(answer, sentence) << verb;
-        EXPECT_FALSE(made_there) << "the data folder was made";
-        expect_failing(shell, disk.why, {parent, shell.data_dir()});
+        EXPECT_FALSE(made_there) << folder << " was made";
+        expect_failing(shell, which == FolderOfWrite::data ? disk.why : disk.config_why, {parent, folder});
         shell.end_home();
         EXPECT_TRUE(qm::testing::children_of_self().empty()) << "a backend was left behind";
     }
     if (not_run) GTEST_SKIP() << not_run;
+}
+
+// A data folder that cannot be made: every verb that needs it says so. A
+// restart checks the data folder's disk before it starts: a read-only one
+// refuses it, a full one it lets through. (A folder still fits on a disk
+// with no block left: only its inodes count here.)
+TEST(FolderDisk, ADataFolderItsParentsDiskRefusesIsSaidNamingItAndTheParent) {
+    expect_unmade_folder_said(FolderOfWrite::data, [](const Disk& disk) {
+        std::vector<Verb> verbs = {
+            {"start", [](const App& app) { return start_local_server(app); }},
+            {"hold", [](const App& app) { return stop_local_server(app, false, std::nullopt); }},
+            {"stop", [](const App& app) { return stop_local_server(app, true, std::nullopt); }},
+            {"back up now",
+             [](const App& app) -> std::expected<void, std::string> {
+                 auto made = backup_local_server(app);
+                 if (!made) return std::unexpected(made.error());
+                 return {};
+             }},
+            {"the launch's start", [](const App& app) { return bring_up::connect_local_backend(app, false); }},
+        };
+        if (disk.why == HomeFailure::read_only)
+            verbs.push_back({"restart", [](const App& app) { return restart_local_server(app); }});
+        return verbs;
+    });
+}
+
+// A configuration folder that cannot be made: every verb that saves or
+// checks the state files says so.
+TEST(FolderDisk, AConfigurationFolderItsParentsDiskRefusesIsSaidNamingItAndTheParent) {
+    expect_unmade_folder_said(FolderOfWrite::config, [](const Disk&) {
+        return std::vector<Verb>{
+            {"start", [](const App& app) { return start_local_server(app); }},
+            {"hold", [](const App& app) { return stop_local_server(app, false, std::nullopt); }},
+            {"stop", [](const App& app) { return stop_local_server(app, true, std::nullopt); }},
+            {"restart", [](const App& app) { return restart_local_server(app); }},
+            {"the launch's start", [](const App& app) { return bring_up::connect_local_backend(app, false); }},
+        };
+    });
 }
 
 }  // namespace

@@ -34,8 +34,12 @@ export const NO_ROOM_TAIL = ' 字节';
 // head and its tail: the data folder's lock file of an odd kind, or on a
 // read-only or full disk (a verb that changes the saved wish to run the home
 // adds that nothing of it was saved); the state files' lock file that cannot
-// be used; and the data or configuration folder on a read-only or full disk.
+// be used; and the data or configuration folder on a read-only or full disk,
+// or one that cannot be made there: the folder, the middle, then where it
+// goes. A sentence with a middle is read before the one-path sentence of the
+// same head and tail, which it would otherwise pass for.
 export const NOT_SAVED_TAIL = '这次的更改没有保存。';
+const UNMADE_MIDDLE = ' 无法创建：要创建它的位置 ';
 export const PLACES = {
   folderLock: {
     head: '数据文件夹的锁文件 ',
@@ -53,6 +57,30 @@ export const PLACES = {
     tail: ' 无法使用：它必须是一个可以写入的普通文件，不能是链接或文件夹。请把它移走后再试。',
     notSaved: false,
   },
+  dataUnmadeReadOnly: {
+    head: '数据文件夹 ',
+    middle: UNMADE_MIDDLE,
+    tail: ' 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。',
+    notSaved: false,
+  },
+  dataUnmadeFull: {
+    head: '数据文件夹 ',
+    middle: UNMADE_MIDDLE,
+    tail: ' 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。',
+    notSaved: false,
+  },
+  configUnmadeReadOnly: {
+    head: '配置文件夹 ',
+    middle: UNMADE_MIDDLE,
+    tail: ' 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。',
+    notSaved: false,
+  },
+  configUnmadeFull: {
+    head: '配置文件夹 ',
+    middle: UNMADE_MIDDLE,
+    tail: ' 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。',
+    notSaved: false,
+  },
   dataReadOnly: { head: '数据文件夹 ', tail: ' 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。', notSaved: false },
   dataFull: { head: '数据文件夹 ', tail: ' 所在的磁盘已满，所以没有改动任何内容。请腾出一些空间后再试。', notSaved: false },
   configReadOnly: { head: '配置文件夹 ', tail: ' 所在的磁盘是只读的，所以没有改动任何内容。请让它可以写入后再试。', notSaved: false },
@@ -60,10 +88,17 @@ export const PLACES = {
 };
 
 function placeOf(error) {
-  for (const [cause, { head, tail, notSaved }] of Object.entries(PLACES)) {
+  for (const [cause, { head, middle, tail, notSaved }] of Object.entries(PLACES)) {
     const text = notSaved && error.endsWith(NOT_SAVED_TAIL) ? error.slice(0, -NOT_SAVED_TAIL.length) : error;
-    if (text.length > head.length + tail.length && text.startsWith(head) && text.endsWith(tail))
-      return { kind: 'place', cause, path: text.slice(head.length, text.length - tail.length) };
+    if (text.length <= head.length + tail.length || !text.startsWith(head) || !text.endsWith(tail)) continue;
+    const named = text.slice(head.length, text.length - tail.length);
+    if (!middle) return { kind: 'place', cause, path: named };
+    const paths = named.split(middle);
+    // No middle: the one-path sentence, further on.
+    if (paths.length === 1) continue;
+    // One folder and one place it goes, or the sentence reads no way for sure.
+    if (paths.length !== 2 || paths.includes('')) return null;
+    return { kind: 'place', cause, other: paths[0], path: paths[1] };
   }
   return null;
 }
@@ -79,7 +114,8 @@ function noRoomOf(error) {
 
 // { kind: 'held' }, { kind: 'busy', work } (work: a name above, else
 // 'other'), { kind: 'room', need, free } (bytes), { kind: 'place', cause,
-// path } (cause: a name of PLACES), or null for any other answer.
+// path } (cause: a name of PLACES; with `other`, the folder that cannot be
+// made in `path`), or null for any other answer.
 export function refusalOf(error) {
   if (error === FOLDER_HELD || error === ERASE_HELD) return { kind: 'held' };
   if (typeof error !== 'string') return null;
@@ -104,8 +140,11 @@ export function refusalText(error, locale) {
       const [need, free] = distinctByteSizes([refusal.need, refusal.free], locale);
       return { key: 'desktop.server.restoreNoRoom', values: { need, free } };
     }
-    case 'place':
-      return { key: `desktop.server.refused.${refusal.cause}`, values: { path: displayPath(refusal.path) } };
+    case 'place': {
+      const values = { path: displayPath(refusal.path) };
+      if (refusal.other !== undefined) values.other = displayPath(refusal.other);
+      return { key: `desktop.server.refused.${refusal.cause}`, values };
+    }
     default:
       return null;
   }

@@ -292,6 +292,11 @@ export default {
       dataFull: 'The disk of the data folder {{path}} is full, so nothing was changed. Free up space on that disk, then try again.',
       configReadOnly: 'The disk of the configuration folder {{path}} is read-only, so nothing was changed. Make the disk writable again, then try again.',
       configFull: 'The disk of the configuration folder {{path}} is full, so nothing was changed. Free up space on that disk, then try again.',
+      // A folder that cannot be made: the folder ({{other}}), then where it goes ({{path}}).
+      dataUnmadeReadOnly: 'The data folder {{other}} can’t be made: the disk of {{path}}, where it goes, is read-only, so nothing was changed. Make the disk writable again, then try again.',
+      dataUnmadeFull: 'The data folder {{other}} can’t be made: the disk of {{path}}, where it goes, is full, so nothing was changed. Free up space on that disk, then try again.',
+      configUnmadeReadOnly: 'The configuration folder {{other}} can’t be made: the disk of {{path}}, where it goes, is read-only, so nothing was changed. Make the disk writable again, then try again.',
+      configUnmadeFull: 'The configuration folder {{other}} can’t be made: the disk of {{path}}, where it goes, is full, so nothing was changed. Free up space on that disk, then try again.',
     },
     eraseMoveFailed: 'The data couldn’t be moved, so nothing was erased; the data is still in {{path}}. It stays stopped until you start it again.',
     eraseUnfinished: 'The erase stopped part-way, and what it had moved couldn’t be put back. It finishes the next time Quillmar opens; all the data stays in {{path}}.',

@@ -3,13 +3,17 @@
 // exit leaves it running, while it ends what a backend left behind the same
 // way. The launcher is the opener stand-in, first on PATH as xdg-open.
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +25,7 @@
 
 #include "framework/opener.h"
 #include "platform/files.h"
+#include "platform/held_process.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
@@ -28,6 +33,7 @@
 #include "platform/scratch_dir.h"
 #include "platform/shown_in_exec.h"
 #include "platform/subreaper.h"
+#include "platform/unique_fd.h"
 
 namespace qm::framework {
 namespace {
@@ -36,12 +42,53 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::testing::runs;
 using platform::testing::until;
+using Deadline = std::chrono::steady_clock::time_point;
 
 constexpr platform::InheritedEndLimits short_limits{.term = 300ms, .kill = 5000ms};
+
+// The waits on the launcher and what it starts sleep until something happens:
+// a look every millisecond keeps a process in a session of its own off a busy
+// processor, for seconds and up to a minute.
+Deadline after(std::chrono::milliseconds time) { return std::chrono::steady_clock::now() + time; }
 
 bool is_our_child(pid_t pid) {
     const auto stat = platform::read_process_stat(pid);
     return stat && stat->parent == ::getpid();
+}
+
+// Whether `done` holds by `deadline`, looked at again each time a file in
+// `folder` is written.
+bool once_written(const fs::path& folder, const std::function<bool()>& done, Deadline deadline) {
+    const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch || ::inotify_add_watch(watch.get(), folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        ADD_FAILURE() << "cannot watch " << folder << ": " << std::strerror(errno);
+        return false;
+    }
+    while (!done()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd ready{.fd = watch.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            ADD_FAILURE() << "cannot wait on the watch of " << folder << ": " << std::strerror(errno);
+            return false;
+        }
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+    }
+    return true;
+}
+
+// Whether `program` is our child by `deadline`: it comes to us as the launcher
+// that started it ends, which is waited for.
+bool comes_to_us(pid_t program, Deadline deadline) {
+    const auto stat = platform::read_process_stat(program);
+    if (!stat || stat->parent == ::getpid()) return is_our_child(program);
+    const platform::HeldProcess launcher = platform::HeldProcess::open(stat->parent);
+    // Held while still the program's parent, so the hold is the launcher's.
+    const auto again = platform::read_process_stat(program);
+    if (launcher && again && again->parent == stat->parent) (void)launcher.wait_until(deadline);
+    return is_our_child(program);
 }
 
 // This process as the subreaper, with the opener stand-in as xdg-open; every
@@ -136,11 +183,12 @@ TEST_F(OpenerAtExit, WhatItStartsOutlivesTheExitWhileABackendsHelperIsEnded) {
         const std::size_t before = opened().size();
         ASSERT_EQ(c.open(), (std::expected<void, std::string>{}));
         // A minute: the launcher is an interpreter, slow to start on a busy machine.
-        ASSERT_TRUE(until([&] { return opened().size() > before; }, 60'000)) << "the opener started nothing";
+        ASSERT_TRUE(once_written(folder_.path(), [&] { return opened().size() > before; }, after(60s)))
+            << "the opener started nothing";
         const pid_t program = opened().back();
         made_.push_back(program);
         // Once its launcher has ended, the program is ours to reap, as the helper is.
-        ASSERT_TRUE(until([&] { return is_our_child(program); })) << "the opened program did not come to us";
+        ASSERT_TRUE(comes_to_us(program, after(10s))) << "the opened program did not come to us";
         ASSERT_TRUE(runs(helper) && is_our_child(helper));
 
         platform::testing::ShownInExec in_exec;
@@ -150,8 +198,9 @@ TEST_F(OpenerAtExit, WhatItStartsOutlivesTheExitWhileABackendsHelperIsEnded) {
         EXPECT_FALSE(is_our_child(helper)) << "the backend's helper outlived the exit";
 
         // Ours to end, now that the exit has left it alone.
-        ::kill(program, SIGKILL);
-        EXPECT_TRUE(until([&] { return !runs(program); }));
+        const platform::HeldProcess opened_program = platform::HeldProcess::open(program);
+        ASSERT_TRUE(opened_program.send(SIGKILL).has_value());
+        EXPECT_TRUE(opened_program.wait_until(after(10s)));
     }
 }
 

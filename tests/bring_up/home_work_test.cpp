@@ -47,6 +47,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_lookup.h"
+#include "platform/scratch_dir.h"
 #include "records/place_records.h"
 #include "work/child_work.h"
 #include "shell/home_move.h"
@@ -1106,11 +1107,15 @@ TEST(HomeWork, NoVerbWaitsBehindABackup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HomeAtWork h;
-        const fs::path go = h.home.root() / ("tar-go-" + std::string(c.name));
+        // Set before the program starts and put back once it has gone: its
+        // threads read the environment, which no thread may read while another
+        // changes it.
+        const platform::testing::ScratchDir gate("tar-go");
+        const fs::path go = gate / c.name;
         main::testing::ScopedEnv env;
         env.set("PATH", std::string(QM_SOURCE_DIR) + "/stand-ins/tar:" + std::getenv("PATH"));
         env.set("QM_TAR_STANDIN_WAIT_FOR", go.string());
+        HomeAtWork h;
         PendingCall backup = h.home.driver.invoke(CallerSpec{.label = "welcome"}, "local_server_backup", "{}");
         ASSERT_TRUE(h.home.until([&] { return h.local().work() == HomeWork::backup; }, 30s));
         c.verb(h);

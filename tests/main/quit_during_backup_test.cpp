@@ -27,11 +27,13 @@ namespace fs = std::filesystem;
 using testing::Home;
 
 TEST(QuitDuringBackup, TheExitEndsTheTarAndLeavesNoArchive) {
+    // Put back only once the program has gone: its threads read the
+    // environment, which no thread may read while another changes it.
+    testing::ScopedEnv env;
     Home home;
     home.install_runtime();
     home.make_local_home();
     const fs::path tar_pids = home.root() / "tar.pids";
-    testing::ScopedEnv env;
     env.set("PATH", (fs::path(QM_SOURCE_DIR) / "stand-ins" / "tar").string() + ":" + std::getenv("PATH"));
     env.set("QM_TAR_STANDIN_HANG", tar_pids.string());
     home.start();
